@@ -21,6 +21,7 @@
 //       };
 //   };
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -350,17 +351,18 @@ struct Reader<std::array<std::uint8_t, 32>> {
             return support::unexpected(invalid_type(ctx, n, "an array of length 32"));
         }
         auto& items = node::items(n);
-        if (items.size() < 32) {
-            return support::unexpected(fault(ctx, n,
-                "invalid length " + std::to_string(items.size()) + ", expected an array of length 32"));
-        }
         std::array<std::uint8_t, 32> out{};
         Context byte_ctx = ctx;
         byte_ctx.integer_name = {};
-        for (std::size_t i = 0; i < 32; ++i) {
+        // Elements are read in order, so a bad byte is reported before a short array.
+        for (std::size_t i = 0; i < 32 && i < items.size(); ++i) {
             auto b = read_node<std::uint8_t>(items[i], byte_ctx);
             if (!b) return support::unexpected(std::move(b).error());
             out[i] = *b;
+        }
+        if (items.size() < 32) {
+            return support::unexpected(fault(ctx, n,
+                "invalid length " + std::to_string(items.size()) + ", expected an array of length 32"));
         }
         if (items.size() > 32) return support::unexpected(surplus_elements(ctx, n, items.size(), 32));
         return out;
@@ -500,13 +502,7 @@ struct Reader<T> {
         std::array<bool, D::count> seen{};
         ReadResult<void> status;
         node::for_each_member(n, [&](std::string_view key, auto& value) {
-            std::size_t index = D::count;
-            for (std::size_t i = 0; i < D::count; ++i) {
-                if (D::keys[i] == key) {
-                    index = i;
-                    break;
-                }
-            }
+            auto index = static_cast<std::size_t>(std::find(D::keys.begin(), D::keys.end(), key) - D::keys.begin());
             if (index == D::count) {
                 if (RecordTraits<T>::unknown_keys == UnknownKeys::Skip) return true;
                 std::string text = "unknown field `" + std::string(key) + "`, ";
@@ -524,7 +520,7 @@ struct Reader<T> {
             return status.has_value();
         });
         if (!status) return support::unexpected(std::move(status).error());
-        for (std::size_t i = 0; i < D::count; ++i) {
+        for (std::size_t i = 0; i != D::count; ++i) {
             if (!seen[i] && D::presence[i] == Presence::Required) {
                 return support::unexpected(fault(ctx, n, "missing field `" + std::string(D::keys[i]) + "`"));
             }
@@ -536,7 +532,7 @@ struct Reader<T> {
     static ReadResult<T> read_array(N& n, const Context& ctx) {
         T record{};
         auto& items = node::items(n);
-        for (std::size_t i = 0; i < D::count; ++i) {
+        for (std::size_t i = 0; i != D::count; ++i) {
             if (i >= items.size()) {
                 if (D::presence[i] == Presence::Defaulted) continue;
                 return support::unexpected(fault(ctx, n,

@@ -47,7 +47,7 @@ int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
 
 // Closes on scope exit unless released.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -65,7 +65,7 @@ public:
         return result < 0 && errno != EINTR ? errno : 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -145,8 +145,8 @@ Expected<void, FileError> write_file_atomically(const fs::path& path, std::strin
     int raw_fd = -1;
     for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
         temporary = folder / ("." + name.substr(0, 200) + "." + uuid_v4() + ".tmp");
-        raw_fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               bits);
+        raw_fd =
+            open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
         if (raw_fd < 0 && errno != EEXIST) break;
     }
     if (raw_fd < 0) return fail("open", temporary, errno);
@@ -180,7 +180,7 @@ Expected<void, FileError> create_private_directory(const fs::path& path) {
     }
     const int error = errno;
     if (error == EEXIST) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     }
     return fail("mkdir", path, error);
@@ -188,13 +188,15 @@ Expected<void, FileError> create_private_directory(const fs::path& path) {
 
 Expected<void, FileError> create_private_directories(const fs::path& path) {
     if (path.empty()) return fail("mkdir", path, ENOENT);
-    fs::path prefix;
-    for (const fs::path& part : path) {
-        prefix /= part;
-        if (part.empty() || part == ".") continue;
-        if (auto created = create_private_directory(prefix); !created) return created;
-    }
-    return {};
+    // Bottom-up, like mkdir -p: when the folder mostly exists this costs one call.
+    auto created = create_private_directory(path);
+    if (created || created.error().error_number != ENOENT) return created;
+    fs::path parent = path;
+    while (!parent.has_filename() && parent.has_relative_path()) parent = parent.parent_path();
+    parent = parent.parent_path();
+    if (parent.empty() || parent == path) return created;
+    if (auto parents = create_private_directories(parent); !parents) return parents;
+    return create_private_directory(path);
 }
 
 Expected<void, FileError> append_durably(const fs::path& path, std::string_view bytes,
@@ -231,7 +233,7 @@ Expected<void, FileError> append_durably(const fs::path& path, std::string_view 
 Expected<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
     FileDescriptor fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("open", path, errno);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("fstat", path, errno);
 
     // The size from fstat is only a hint (the file may grow, and special files report 0), so

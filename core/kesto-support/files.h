@@ -20,10 +20,10 @@ enum class FileMode : mode_t {
 };
 
 struct FileError {
-    std::string operation;        // the call that failed, such as "open", "write" or "rename"
-    std::filesystem::path path;   // the path it was working on
-    std::string message;          // the operating system's error text
-    int error_number = 0;         // the errno value
+    std::string operation;       // the call that failed, such as "open", "write" or "rename"
+    std::filesystem::path path;  // the path it was working on
+    std::string message;         // the operating system's error text
+    int error_number = 0;        // the errno value
 
     // "{operation} {path}: {message}"
     std::string describe() const;

@@ -98,12 +98,16 @@ const char* failure_text(Failure failure) {
     return "input contains invalid characters";
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     bool at_end() const { return p_ == end_; }
@@ -168,7 +172,7 @@ public:
         return expect(c, failure);
     }
 
-private:
+  private:
     std::size_t space_length() const {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -240,7 +244,9 @@ bool read_zone(Reader& in, int& offset_seconds, Failure& failure) {
     return true;
 }
 
-bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool is_leap_year(int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int days_in_month(int year, int month) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -249,9 +255,13 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-std::string format_rfc3339_utc(UtcTime time) { return format_rfc3339(time, "Z"); }
+std::string format_rfc3339_utc(UtcTime time) {
+    return format_rfc3339(time, "Z");
+}
 
-std::string format_rfc3339_offset(UtcTime time) { return format_rfc3339(time, "+00:00"); }
+std::string format_rfc3339_offset(UtcTime time) {
+    return format_rfc3339(time, "+00:00");
+}
 
 Expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
     Reader in(text);

@@ -57,7 +57,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 Sha256::Sha256() : context_(new_context()) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_);
+}
 
 Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
 

@@ -17,7 +17,7 @@ std::string sha256_hex(std::string_view bytes);
 // Incremental digest for files and streams. Finishing yields the digest of everything passed to
 // update() since construction or the previous finish, and starts a new digest.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&& other) noexcept;
@@ -29,7 +29,7 @@ public:
     std::array<std::uint8_t, 32> finish_bytes();
     std::string finish_hex();
 
-private:
+  private:
     evp_md_ctx_st* context_;
 };
 

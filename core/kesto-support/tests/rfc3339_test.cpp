@@ -15,13 +15,14 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-UtcTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
-            std::int64_t ns = 0) {
-    return UtcTime{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} +
-           seconds{s} + nanoseconds{ns};
+UtcTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
+    return UtcTime{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} +
+           nanoseconds{ns};
 }
 
-UtcTime from_ns(std::int64_t ns) { return UtcTime{nanoseconds{ns}}; }
+UtcTime from_ns(std::int64_t ns) {
+    return UtcTime{nanoseconds{ns}};
+}
 
 constexpr std::int64_t kMinNs = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
@@ -158,7 +159,8 @@ TEST(Rfc3339Test, RefusesWithTheMatchingText) {
         {"2024-03-01T12:34:56UTX", kInvalid},
         {"2024-03-01T12:34:56+2:00", kInvalid},
         {"2024-03-01T12:34:56+02:0x", kInvalid},
-        {"\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x94-03-01T12:34:56Z", kInvalid},  // wide digits
+        // Full-width digits.
+        {"\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x94-03-01T12:34:56Z", kInvalid},
 
         // The text ends before the date and time are complete.
         {"", kTooShort},
@@ -236,8 +238,8 @@ TEST(Rfc3339Test, NumericOffsetsAreAppliedOnEveryDate) {
     std::uniform_int_distribution<std::int64_t> range(kMinNs / 2, kMaxNs / 2);
     for (int i = 0; i < 2000; ++i) {
         const UtcTime time = from_ns(range(random));
-        for (const auto& [shift, zone] : {std::pair{minutes{330}, "+05:30"},
-                                          std::pair{-minutes{585}, "-09:45"}}) {
+        for (const auto& [shift, zone] :
+             {std::pair{minutes{330}, "+05:30"}, std::pair{-minutes{585}, "-09:45"}}) {
             std::string text = format_rfc3339_utc(time + shift);
             text.replace(text.size() - 1, 1, zone);
             const auto parsed = parse_rfc3339(text);

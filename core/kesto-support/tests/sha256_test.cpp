@@ -32,7 +32,8 @@ TEST(Sha256Test, IncrementalFeedingMatchesTheWhole) {
     Sha256 hash;
     const std::string chunk(1000, 'a');
     for (int i = 0; i < 1000; ++i) hash.update(chunk);
-    EXPECT_EQ(hash.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hash.finish_hex(),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     // Bytes with embedded zeros, fed one at a time.
     const std::string binary("a\0b\0\xff", 5);
