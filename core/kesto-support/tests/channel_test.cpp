@@ -1,0 +1,157 @@
+#include "kesto-support/channel.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kesto::support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const auto kLong = 30s;  // only reached when a wake-up is lost
+
+TEST(Channel, KeepsOrderAndRespectsCapacity) {
+    Channel<int> channel(2);
+    EXPECT_EQ(channel.try_receive(), unexpected(ChannelError::Empty));
+    EXPECT_TRUE(channel.try_send(1));
+    EXPECT_TRUE(channel.try_send(2));
+    EXPECT_EQ(channel.try_send(3), unexpected(ChannelError::Full));
+    EXPECT_EQ(channel.try_receive(), 1);
+    EXPECT_TRUE(channel.try_send(3));
+    EXPECT_EQ(channel.try_receive(), 2);
+    EXPECT_EQ(channel.try_receive(), 3);
+    EXPECT_THROW(Channel<int>(0), std::invalid_argument);
+}
+
+TEST(Channel, CloseLetsReceiversDrainAndStopsSenders) {
+    Channel<std::string> channel(4);
+    CancellationToken token;
+    ASSERT_TRUE(channel.send("a", Deadline::never(), token));
+    ASSERT_TRUE(channel.send("b", Deadline::never(), token));
+    channel.close();
+    channel.close();
+    EXPECT_EQ(channel.send("c", Deadline::never(), token), unexpected(ChannelError::Closed));
+    EXPECT_EQ(channel.try_send("c"), unexpected(ChannelError::Closed));
+    EXPECT_EQ(channel.receive(Deadline::never(), token), "a");
+    EXPECT_EQ(channel.try_receive(), "b");
+    EXPECT_EQ(channel.receive(Deadline::never(), token), unexpected(ChannelError::Closed));
+    EXPECT_EQ(channel.try_receive(), unexpected(ChannelError::Closed));
+}
+
+TEST(Channel, FailedSendLeavesTheValueWithTheCaller) {
+    Channel<std::unique_ptr<int>> channel(1);
+    CancellationToken token;
+    ASSERT_TRUE(channel.try_send(std::make_unique<int>(1)));
+    auto value = std::make_unique<int>(2);
+    EXPECT_EQ(channel.try_send(std::move(value)), unexpected(ChannelError::Full));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(channel.send(std::move(value), Deadline::after(1ms), token),
+              unexpected(ChannelError::TimedOut));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, 2);
+}
+
+TEST(Channel, BlockedCallsEndOnDeadlineCancellationAbortAndClose) {
+    enum class Fire { Deadline, Cancel, Abort, Close };
+    struct Case {
+        Fire fire;
+        bool sender;  // a sender on a full channel, else a receiver on an empty one
+        ChannelError expected;
+    };
+    const Case cases[] = {
+        {Fire::Deadline, true, ChannelError::TimedOut},
+        {Fire::Deadline, false, ChannelError::TimedOut},
+        {Fire::Cancel, true, ChannelError::Cancelled},
+        {Fire::Cancel, false, ChannelError::Cancelled},
+        {Fire::Abort, true, ChannelError::Aborted},
+        {Fire::Abort, false, ChannelError::Aborted},
+        {Fire::Close, true, ChannelError::Closed},
+        {Fire::Close, false, ChannelError::Closed},
+    };
+    for (const Case& c : cases) {
+        Channel<int> channel(1);
+        if (c.sender) ASSERT_TRUE(channel.try_send(0));
+        CancellationToken token;
+        AbortSignal abort;
+        const auto deadline =
+            c.fire == Fire::Deadline ? Deadline::after(50ms) : Deadline::after(kLong);
+        std::thread firer([&] {
+            switch (c.fire) {
+                case Fire::Deadline: break;
+                case Fire::Cancel: token.cancel(); break;
+                case Fire::Abort: abort.abort(); break;
+                case Fire::Close: channel.close(); break;
+            }
+        });
+        const auto start = Clock::now();
+        const auto result = c.sender ? channel.send(1, deadline, token, &abort).error()
+                                     : channel.receive(deadline, token, &abort).error();
+        firer.join();
+        EXPECT_EQ(result, c.expected) << static_cast<int>(c.fire) << " sender=" << c.sender;
+        EXPECT_LT(Clock::now() - start, 10s);
+    }
+}
+
+TEST(Channel, CancellationWinsOverAReadyValue) {
+    Channel<int> channel(1);
+    CancellationToken token;
+    ASSERT_TRUE(channel.try_send(7));
+    token.cancel();
+    EXPECT_EQ(channel.receive(Deadline::never(), token), unexpected(ChannelError::Cancelled));
+    EXPECT_EQ(channel.try_receive(), 7);  // still there for others
+}
+
+TEST(Channel, ManyProducersAndConsumersLoseNothing) {
+    constexpr int kProducers = 4;
+    constexpr int kConsumers = 3;
+    constexpr int kPerProducer = 5000;
+    Channel<int> channel(8);
+    CancellationToken token;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                ASSERT_TRUE(channel.send(p * kPerProducer + i, Deadline::after(kLong), token));
+            }
+        });
+    }
+    std::vector<std::vector<int>> received(kConsumers);
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&, c] {
+            for (;;) {
+                auto value = channel.receive(Deadline::after(kLong), token);
+                if (!value) {
+                    EXPECT_EQ(value.error(), ChannelError::Closed);
+                    return;
+                }
+                received[c].push_back(*value);
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    channel.close();
+    for (auto& consumer : consumers) consumer.join();
+
+    std::vector<int> seen(kProducers * kPerProducer, 0);
+    for (const auto& values : received) {
+        // Each producer's values reach any one consumer in the order they were sent.
+        std::vector<int> last(kProducers, -1);
+        for (int v : values) {
+            ++seen[v];
+            EXPECT_GT(v, last[v / kPerProducer]);
+            last[v / kPerProducer] = v;
+        }
+    }
+    for (int count : seen) ASSERT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace kesto::support
