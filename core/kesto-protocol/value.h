@@ -19,7 +19,7 @@ namespace kesto::protocol::value {
 nlohmann::json deep_copy(const nlohmann::json& value);
 
 inline nlohmann::json from_str(std::string_view text) { return std::string(text); }
-inline nlohmann::json from_string(std::string text) { return std::move(text); }
+inline nlohmann::json from_string(std::string text) { return nlohmann::json(std::move(text)); }
 
 // The member's value when `value` is an object that holds `key`.
 const nlohmann::json* object_get(const nlohmann::json& value, std::string_view key);

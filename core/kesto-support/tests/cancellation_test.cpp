@@ -100,7 +100,7 @@ TEST(CancellationToken, CallbacksRunOutsideTheLock) {
         EXPECT_TRUE(token.is_cancelled());
         token.cancel();
         late = token.on_cancel([&] { order.push_back(3); });  // runs at once
-        self.reset();                                          // own registration, from inside
+        self.reset();                                         // own registration, from inside
         (void)token.child();
     });
     self = token.on_cancel([&] { order.push_back(2); });

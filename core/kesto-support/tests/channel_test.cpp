@@ -84,10 +84,17 @@ TEST(Channel, BlockedCallsEndOnDeadlineCancellationAbortAndClose) {
             c.fire == Fire::Deadline ? Deadline::after(50ms) : Deadline::after(kLong);
         std::thread firer([&] {
             switch (c.fire) {
-                case Fire::Deadline: break;
-                case Fire::Cancel: token.cancel(); break;
-                case Fire::Abort: abort.abort(); break;
-                case Fire::Close: channel.close(); break;
+                case Fire::Deadline:
+                    break;
+                case Fire::Cancel:
+                    token.cancel();
+                    break;
+                case Fire::Abort:
+                    abort.abort();
+                    break;
+                case Fire::Close:
+                    channel.close();
+                    break;
             }
         });
         const auto start = Clock::now();

@@ -58,7 +58,8 @@ TEST(WaitUntil, ReadyWhenThePredicateBecomesTrue) {
     CancellationToken token;
     std::thread setter([&] { g.set_ready(); });
     std::unique_lock lock(g.mutex);
-    EXPECT_EQ(wait_until(g.cv, lock, [&] { return g.ready; }, Deadline::after(10s), token),
+    EXPECT_EQ(wait_until(
+                  g.cv, lock, [&] { return g.ready; }, Deadline::after(10s), token),
               WaitStatus::Ready);
     EXPECT_TRUE(lock.owns_lock());
     lock.unlock();
@@ -70,7 +71,8 @@ TEST(WaitUntil, TimesOutAtTheDeadline) {
     CancellationToken token;
     std::unique_lock lock(g.mutex);
     const auto start = Clock::now();
-    EXPECT_EQ(wait_until(g.cv, lock, [&] { return g.ready; }, Deadline::after(50ms), token),
+    EXPECT_EQ(wait_until(
+                  g.cv, lock, [&] { return g.ready; }, Deadline::after(50ms), token),
               WaitStatus::TimedOut);
     EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_TRUE(lock.owns_lock());
@@ -99,7 +101,8 @@ TEST(WaitUntil, OrderWhenSeveralHoldAtOnce) {
         if (c.aborted) abort.abort();
         std::unique_lock lock(g.mutex);
         const auto deadline = c.expired ? Deadline::after(0s) : Deadline::never();
-        EXPECT_EQ(wait_until(g.cv, lock, [&] { return g.ready; }, deadline, token, &abort),
+        EXPECT_EQ(wait_until(
+                      g.cv, lock, [&] { return g.ready; }, deadline, token, &abort),
                   c.expected);
     }
 }
@@ -121,8 +124,8 @@ TEST(WaitUntil, CancellationAndAbortWakeAWaiterPromptly) {
         });
         const auto start = Clock::now();
         std::unique_lock lock(g.mutex);
-        const WaitStatus status =
-            wait_until(g.cv, lock, [&] { return g.ready; }, Deadline::after(30s), token, &abort);
+        const WaitStatus status = wait_until(
+            g.cv, lock, [&] { return g.ready; }, Deadline::after(30s), token, &abort);
         lock.unlock();
         firer.join();
         EXPECT_EQ(status, use_abort ? WaitStatus::Aborted : WaitStatus::Cancelled);
@@ -140,7 +143,8 @@ TEST(WaitUntil, ReadyIsRecheckedWhenAnotherThreadTakesTheItemFirst) {
         CancellationToken token;
         auto take = [&] {
             std::unique_lock lock(mutex);
-            if (wait_until(cv, lock, [&] { return items > 0; }, Deadline::after(100ms), token) ==
+            if (wait_until(
+                    cv, lock, [&] { return items > 0; }, Deadline::after(100ms), token) ==
                 WaitStatus::Ready) {
                 ASSERT_GT(items, 0);
                 --items;

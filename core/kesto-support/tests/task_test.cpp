@@ -25,7 +25,8 @@ void wait_for_cancel(const CancellationToken& token) {
     std::mutex mutex;
     std::condition_variable cv;
     std::unique_lock lock(mutex);
-    wait_until(cv, lock, [] { return false; }, Deadline::after(30s), token);
+    wait_until(
+        cv, lock, [] { return false; }, Deadline::after(30s), token);
 }
 
 TEST(Task, RunsOnANamedThreadAndJoinsIdempotently) {
@@ -70,8 +71,7 @@ TEST(Task, AbortCancelsTheTokenAndWaitsForTheEnd) {
     EXPECT_TRUE(saw_cancel.load());
     const auto outcome = handle.wait();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(),
-              (TaskFailure{TaskFailure::Kind::Cancelled, "task was cancelled"}));
+    EXPECT_EQ(outcome.error(), (TaskFailure{TaskFailure::Kind::Cancelled, "task was cancelled"}));
     handle.abort();  // again: no effect
 }
 
@@ -154,8 +154,9 @@ TEST(Task, HandleDroppedOnItsOwnThreadDoesNotTerminate) {
     auto shared = std::make_shared<Shared>();
     TaskHandle handle = spawn("self-owner", [shared](const CancellationToken& token) {
         std::unique_lock lock(shared->mutex);
-        ASSERT_EQ(wait_until(shared->cv, lock, [&] { return shared->handle.has_value(); },
-                             Deadline::after(30s), token),
+        ASSERT_EQ(wait_until(
+                      shared->cv, lock, [&] { return shared->handle.has_value(); },
+                      Deadline::after(30s), token),
                   WaitStatus::Ready);
         std::optional<TaskHandle> own = std::move(shared->handle);
         shared->handle.reset();
@@ -170,17 +171,18 @@ TEST(Task, HandleDroppedOnItsOwnThreadDoesNotTerminate) {
     shared->handle.emplace(std::move(handle));
     shared->cv.notify_all();
     CancellationToken never_cancelled;
-    EXPECT_EQ(wait_until(shared->cv, lock, [&] { return shared->done; }, Deadline::after(30s),
-                         never_cancelled),
-              WaitStatus::Ready);
+    EXPECT_EQ(
+        wait_until(
+            shared->cv, lock, [&] { return shared->done; }, Deadline::after(30s), never_cancelled),
+        WaitStatus::Ready);
 }
 
 TEST(TaskWithResult, ReturnsTheValueOnce) {
     Task<std::string> task =
         spawn_with_result("valued", [](const CancellationToken&) { return std::string("42"); });
     EXPECT_EQ(task.wait(), "42");
-    EXPECT_EQ(task.wait(), unexpected(TaskFailure{TaskFailure::Kind::Panicked,
-                                                  "task result already taken"}));
+    EXPECT_EQ(task.wait(),
+              unexpected(TaskFailure{TaskFailure::Kind::Panicked, "task result already taken"}));
 }
 
 TEST(TaskWithResult, CancelledOrPanickedTasksHaveNoValue) {
