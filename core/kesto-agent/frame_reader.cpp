@@ -1,0 +1,90 @@
+#include "kesto-agent/frame_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kesto::agent {
+
+std::string InboundFrameError::display() const {
+    switch (kind) {
+        case Kind::ReadFailed: return "input read failed";
+        case Kind::FrameTooLarge: return "frame exceeded the negotiated limit";
+        case Kind::UnterminatedFrame: return "input ended before the frame delimiter";
+    }
+    return {};
+}
+
+FrameReader::FrameReader(int input, int interrupt) : input_(input), interrupt_(interrupt), buffer_(kReadBufferSize) {}
+
+bool FrameReader::wait_readable() {
+    if (interrupt_ < 0) return true;
+    pollfd fds[2] = {{input_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;  // let the read report the failure
+        if (fds[1].revents != 0) return false;
+        return true;
+    }
+}
+
+support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_frame(std::size_t limit) {
+    using Kind = InboundFrameError::Kind;
+    for (;;) {
+        if (consumed_ == filled_) {
+            if (!wait_readable()) return Outcome{Interrupted{}};
+            ssize_t n;
+            do {
+                n = ::read(input_, buffer_.data(), buffer_.size());
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return support::unexpected(InboundFrameError{Kind::ReadFailed, errno});
+            consumed_ = 0;
+            filled_ = static_cast<std::size_t>(n);
+            if (n == 0) {
+                if (discarding_) {
+                    discarding_ = false;
+                    frame_.clear();
+                    return support::unexpected(InboundFrameError{Kind::FrameTooLarge, 0});
+                }
+                if (!frame_.empty()) {
+                    frame_.clear();
+                    return support::unexpected(InboundFrameError{Kind::UnterminatedFrame, 0});
+                }
+                return Outcome{EndOfInput{}};
+            }
+        }
+        const char* start = buffer_.data() + consumed_;
+        std::size_t available = filled_ - consumed_;
+        const void* newline = std::memchr(start, '\n', available);
+        if (newline != nullptr) {
+            std::size_t p = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+            consumed_ += p + 1;
+            if (discarding_) {
+                discarding_ = false;
+                return support::unexpected(InboundFrameError{Kind::FrameTooLarge, 0});
+            }
+            if (frame_.size() + p > limit) {
+                frame_.clear();
+                return support::unexpected(InboundFrameError{Kind::FrameTooLarge, 0});
+            }
+            frame_.append(start, p);
+            std::string frame = std::move(frame_);
+            frame_.clear();
+            return Outcome{std::move(frame)};
+        }
+        consumed_ = filled_;
+        if (discarding_) continue;
+        if (frame_.size() + available > limit) {
+            frame_.clear();
+            frame_.shrink_to_fit();
+            discarding_ = true;
+            continue;
+        }
+        frame_.append(start, available);
+    }
+}
+
+}  // namespace kesto::agent

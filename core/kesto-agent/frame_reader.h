@@ -1,0 +1,52 @@
+#pragma once
+
+// Splits standard input into frames at line feeds under the frame limit in force. An over-long
+// frame is skipped to its line feed without being kept in memory.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kesto-support/expected.h"
+
+namespace kesto::agent {
+
+struct InboundFrameError {
+    enum class Kind { ReadFailed, FrameTooLarge, UnterminatedFrame };
+    Kind kind = Kind::ReadFailed;
+    int error_number = 0;  // ReadFailed only
+
+    std::string display() const;
+};
+
+class FrameReader {
+public:
+    static constexpr std::size_t kReadBufferSize = 65536;
+
+    // Reads `input`; `interrupt` (an eventfd or pipe, or -1) ends a wait for input when it becomes
+    // readable, so host loss and transport failure stop the loop without more input.
+    explicit FrameReader(int input, int interrupt = -1);
+
+    struct Interrupted {};
+    struct EndOfInput {};
+    using Outcome = std::variant<std::string, EndOfInput, Interrupted>;
+
+    // One frame (its bytes without the line feed), the end of input, or an interruption.
+    support::Expected<Outcome, InboundFrameError> read_frame(std::size_t limit);
+
+private:
+    // Waits for input or the interrupt; false when interrupted.
+    bool wait_readable();
+
+    int input_;
+    int interrupt_;
+    std::vector<char> buffer_;
+    std::size_t consumed_ = 0;
+    std::size_t filled_ = 0;
+    std::string frame_;
+    bool discarding_ = false;
+};
+
+}  // namespace kesto::agent
