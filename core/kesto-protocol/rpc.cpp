@@ -86,28 +86,66 @@ support::Expected<RpcMessage, ProtocolError> read_as(nlohmann::json& object) {
     return RpcMessage{std::move(*record)};
 }
 
-nlohmann::json error_value(const RpcError& e) {
-    nlohmann::json out = {{"code", e.code}, {"message", e.message}};
-    if (e.data) out["data"] = *e.data;
-    return out;
+// Writes the envelope by hand around the one dump of each payload, so a large payload is never
+// copied; the keys are written in ascending byte order.
+// Appends compact JSON to `out` in place; a large payload is not built in a string of its own first.
+void write_value(std::string& out, const nlohmann::json& value) {
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                            nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
 }
 
-nlohmann::json to_value(const RpcMessage& message) {
-    return std::visit(
-        [](const auto& m) -> nlohmann::json {
+void write_string(std::string& out, const std::string& text) { write_value(out, nlohmann::json(text)); }
+
+void write_member(std::string& out, bool& first, std::string_view key) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += key;
+    out += "\":";
+}
+
+void write_message(std::string& out, const RpcMessage& message) {
+    bool first = true;
+    std::visit(
+        [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, RpcRequest>) {
-                return {{"jsonrpc", m.jsonrpc}, {"id", m.id}, {"method", m.method}, {"params", m.params}};
-            } else if constexpr (std::is_same_v<M, RpcNotification>) {
-                return {{"jsonrpc", m.jsonrpc}, {"method", m.method}, {"params", m.params}};
+            if constexpr (std::is_same_v<M, RpcResponse>) {
+                if (m.error) {
+                    write_member(out, first, "error");
+                    bool inner = true;
+                    write_member(out, inner, "code");
+                    out += std::to_string(m.error->code);
+                    if (m.error->data) {
+                        write_member(out, inner, "data");
+                        write_value(out, *m.error->data);
+                    }
+                    write_member(out, inner, "message");
+                    write_string(out, m.error->message);
+                    out += '}';
+                }
+                write_member(out, first, "id");
+                write_string(out, m.id);
+                write_member(out, first, "jsonrpc");
+                write_string(out, m.jsonrpc);
+                if (m.result) {
+                    write_member(out, first, "result");
+                    write_value(out, *m.result);
+                }
             } else {
-                nlohmann::json out = {{"jsonrpc", m.jsonrpc}, {"id", m.id}};
-                if (m.result) out["result"] = *m.result;
-                if (m.error) out["error"] = error_value(*m.error);
-                return out;
+                if constexpr (std::is_same_v<M, RpcRequest>) {
+                    write_member(out, first, "id");
+                    write_string(out, m.id);
+                }
+                write_member(out, first, "jsonrpc");
+                write_string(out, m.jsonrpc);
+                write_member(out, first, "method");
+                write_string(out, m.method);
+                write_member(out, first, "params");
+                write_value(out, m.params);
             }
         },
         message.value);
+    out += '}';
 }
 
 }  // namespace
@@ -143,8 +181,9 @@ support::Expected<RpcMessage, ProtocolError> RpcMessage::decode(std::string_view
 
 support::Expected<std::string, ProtocolError> RpcMessage::encode(const RpcMessage& message) {
     std::string bytes;
+    bytes.reserve(128);
     try {
-        bytes = to_value(message).dump();
+        write_message(bytes, message);
     } catch (const nlohmann::json::exception& e) {
         return support::unexpected(invalid_json(support::JsonReadError{e.what()}));
     }
