@@ -64,10 +64,6 @@ class CancellationToken {
     // not throw (an exception from one is dropped) and should be short.
     [[nodiscard]] CancellationRegistration on_cancel(std::function<void()> fn) const;
 
-    friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept {
-        return a.state_ == b.state_;
-    }
-
   private:
     explicit CancellationToken(std::shared_ptr<detail::SignalState> state) noexcept;
 

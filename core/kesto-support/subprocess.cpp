@@ -56,12 +56,13 @@ class Fd {
     int fd_ = -1;
 };
 
-ProcessError io_error(int error, const std::string& what) {
-    return ProcessError{ProcessError::Kind::Io, error, what + ": " + errno_text(error)};
+// `what` is a plain string so that nothing runs between the failed call and the reading of errno.
+ProcessError io_error(int error, const char* what) {
+    return ProcessError{ProcessError::Kind::Io, error, what + (": " + errno_text(error))};
 }
 
-ProcessError not_piped(const char* what) {
-    return ProcessError{ProcessError::Kind::NotPiped, 0, what};
+ProcessError unavailable(const char* what) {
+    return ProcessError{ProcessError::Kind::Unavailable, 0, what};
 }
 
 // Wakes a poll() when the token is cancelled or the signal fires. The eventfd is made only when a
@@ -75,8 +76,9 @@ class Waker {
         if (abort_ != nullptr && abort_->is_aborted()) {
             return ProcessError{ProcessError::Kind::Aborted, 0, "aborted"};
         }
-        if (token_.is_cancelled())
+        if (token_.is_cancelled()) {
             return ProcessError{ProcessError::Kind::Cancelled, 0, "cancelled"};
+        }
         return std::nullopt;
     }
 
@@ -132,7 +134,7 @@ std::optional<ProcessError> block(pollfd* fds, std::size_t count, Deadline deadl
 Expected<std::size_t, ProcessError> read_stream(int fd, std::span<char> buffer, Deadline deadline,
                                                 const CancellationToken& token,
                                                 const AbortSignal* abort) {
-    if (fd < 0) return unexpected(not_piped("the stream is not a pipe"));
+    if (fd < 0) return unexpected(unavailable("the stream is not a pipe"));
     if (buffer.empty()) return std::size_t{0};
     Waker waker(token, abort);
     for (;;) {
@@ -237,6 +239,10 @@ Expected<Subprocess, SpawnError> Subprocess::start(const SubprocessOptions& opti
     const auto fail = [](int error, std::string message) {
         return unexpected(SpawnError{error, std::move(message)});
     };
+    const auto fail_errno = [&fail](const char* what) {
+        const int error = errno;
+        return fail(error, what + (": " + errno_text(error)));
+    };
     const std::string& program = options.program;
     if (program.empty()) return fail(EINVAL, "no program given");
     if (has_nul(program)) return fail(EINVAL, "the program name contains a NUL byte");
@@ -285,19 +291,16 @@ Expected<Subprocess, SpawnError> Subprocess::start(const SubprocessOptions& opti
             continue;
         }
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return fail(errno, "cannot create a pipe: " + errno_text(errno));
+        if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("cannot create a pipe");
         Fd read_end(ends[0]);
         Fd write_end(ends[1]);
-        if (!lift(read_end) || !lift(write_end)) {
-            return fail(errno, "cannot create a pipe: " + errno_text(errno));
-        }
+        if (!lift(read_end) || !lift(write_end)) return fail_errno("cannot create a pipe");
         Fd& parent = target == 0 ? write_end : read_end;
         Fd& child = target == 0 ? read_end : write_end;
         // Only this side is non-blocking: waits here go through poll().
         const int flags = ::fcntl(parent.get(), F_GETFL);
         if (flags < 0 || ::fcntl(parent.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-            return fail(errno, "cannot set up a pipe: " + errno_text(errno));
+            return fail_errno("cannot set up a pipe");
         }
         error = posix_spawn_file_actions_adddup2(&setup.actions, child.get(), target);
         *parent_ends[target] = std::move(parent);
@@ -369,7 +372,7 @@ Expected<void, ProcessError> Subprocess::write_stdin(std::string_view bytes, Dea
                                                      const CancellationToken& token,
                                                      const AbortSignal* abort) {
     const int fd = impl_ ? impl_->stdin_fd.get() : -1;
-    if (fd < 0) return unexpected(not_piped("standard input is not an open pipe"));
+    if (fd < 0) return unexpected(unavailable("standard input is not an open pipe"));
     Waker waker(token, abort);
     while (!bytes.empty()) {
         if (auto fired = waker.fired()) return unexpected(std::move(*fired));
@@ -461,7 +464,7 @@ Expected<ProcessOutput, ProcessError> Subprocess::read_all(Deadline deadline,
 }
 
 Expected<void, ProcessError> Subprocess::kill_group(int signal) {
-    if (!impl_) return unexpected(not_piped("no process"));
+    if (!impl_) return unexpected(unavailable("no process"));
     const pid_t target = impl_->own_group ? -impl_->pid : impl_->pid;
     if (::kill(target, signal) != 0) return unexpected(io_error(errno, "kill"));
     return {};
@@ -470,7 +473,7 @@ Expected<void, ProcessError> Subprocess::kill_group(int signal) {
 Expected<ExitStatus, ProcessError> Subprocess::wait(Deadline deadline,
                                                     const CancellationToken& token,
                                                     const AbortSignal* abort) {
-    if (!impl_) return unexpected(not_piped("no process"));
+    if (!impl_) return unexpected(unavailable("no process"));
     Waker waker(token, abort);
     milliseconds slice(1);
     for (;;) {
@@ -492,7 +495,7 @@ Expected<ExitStatus, ProcessError> Subprocess::wait(Deadline deadline,
 }
 
 Expected<std::optional<ExitStatus>, ProcessError> Subprocess::try_wait() {
-    if (!impl_) return unexpected(not_piped("no process"));
+    if (!impl_) return unexpected(unavailable("no process"));
     return impl_->poll_status();
 }
 

@@ -84,8 +84,8 @@ struct ProcessError {
         TimedOut,
         Cancelled,
         Aborted,
-        NotPiped,  // the stream is /dev/null or already closed, or there is no process
-        Io,        // a system call failed; error_number says why (EPIPE: the child closed its end)
+        Unavailable,  // the stream is /dev/null or already closed, or there is no process
+        Io,  // a system call failed; error_number says why (EPIPE: the child closed its end)
     };
     Kind kind = Kind::Io;
     int error_number = 0;

@@ -1,9 +1,14 @@
 #include "kesto-support/cancellation.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +123,14 @@ TEST(CancellationToken, ThrowingCallbackDoesNotStopTheOthers) {
     EXPECT_TRUE(second);
 }
 
+// Whether thread `tid` of this process is blocked in a futex wait (a mutex or condition variable).
+bool in_futex_wait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_futex;
+}
+
 TEST(CancellationToken, UnregisteringWaitsForACallbackRunningElsewhere) {
     CancellationToken token;
     std::promise<void> entered;
@@ -131,12 +144,23 @@ TEST(CancellationToken, UnregisteringWaitsForACallbackRunningElsewhere) {
     });
     std::thread canceller([&] { token.cancel(); });
     entered.get_future().wait();
-    std::thread releaser([&] { release.set_value(); });
-    registration.reset();
-    // Once reset() returns the callback may not be running any more.
-    EXPECT_TRUE(finished.load());
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> finished_when_reset_returned{false};
+    std::thread unregisterer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        registration.reset();
+        finished_when_reset_returned = finished.load();
+    });
+    // Let the callback go only once reset() is blocked waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(tid != 0 && in_futex_wait(tid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+    unregisterer.join();
     canceller.join();
-    releaser.join();
+    EXPECT_TRUE(finished_when_reset_returned.load());
 }
 
 TEST(CancellationToken, ConcurrentRegistrationAndCancellation) {
@@ -148,6 +172,7 @@ TEST(CancellationToken, ConcurrentRegistrationAndCancellation) {
         constexpr int kPerThread = 50;
         std::atomic<int> kept_runs{0};
         std::atomic<int> dropped_runs_after_drop{0};
+        std::atomic<bool> cancel_returned{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
@@ -162,11 +187,13 @@ TEST(CancellationToken, ConcurrentRegistrationAndCancellation) {
                     dropped->store(true);
                     (void)token.child();
                 }
-                // Keep the registrations until the token has been cancelled.
-                while (!token.is_cancelled()) std::this_thread::yield();
+                // Keep the registrations until cancel() has returned (they may be dropped
+                // while it runs, and then need not run).
+                while (!cancel_returned.load()) std::this_thread::yield();
             });
         }
         token.cancel();
+        cancel_returned = true;
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(kept_runs.load(), kThreads * kPerThread);
         EXPECT_EQ(dropped_runs_after_drop.load(), 0);

@@ -77,7 +77,9 @@ TEST(Channel, BlockedCallsEndOnDeadlineCancellationAbortAndClose) {
     };
     for (const Case& c : cases) {
         Channel<int> channel(1);
-        if (c.sender) ASSERT_TRUE(channel.try_send(0));
+        if (c.sender) {
+            ASSERT_TRUE(channel.try_send(0));
+        }
         CancellationToken token;
         AbortSignal abort;
         const auto deadline =

@@ -15,6 +15,10 @@ Expected<int, Fault> parse_digit(char c) {
     return c - '0';
 }
 
+Expected<void, Fault> check_digit(char c) {
+    return parse_digit(c).transform([](int) {});
+}
+
 TEST(Expected, HoldsAValueOrAnError) {
     Expected<std::string, Fault> value = std::string("text");
     ASSERT_TRUE(value.has_value());
@@ -33,7 +37,7 @@ TEST(Expected, HoldsAValueOrAnError) {
     EXPECT_EQ(*in_place, "xxx");
     Expected<std::string, std::string> same_types(unexpect, "why");
     EXPECT_EQ(same_types.error(), "why");
-    EXPECT_EQ(Expected<std::string, std::string>("what").value(), "what");
+    EXPECT_EQ((Expected<std::string, std::string>("what").value()), "what");
 
     // Move-only values move out.
     Expected<std::unique_ptr<int>, Fault> owned = std::make_unique<int>(5);
@@ -77,20 +81,17 @@ TEST(Expected, VoidSpecialisation) {
     EXPECT_THROW(bad.value(), BadExpectedAccess);
 
     bool ran = false;
-    EXPECT_EQ(Expected<void, Fault>().and_then([&]() -> Expected<int, Fault> {
+    const Expected<int, Fault> chained = check_digit('1').and_then([&]() -> Expected<int, Fault> {
         ran = true;
         return 1;
-    }),
-              1);
+    });
+    EXPECT_EQ(chained, 1);
     EXPECT_TRUE(ran);
-    EXPECT_EQ(Expected<void, Fault>(unexpect, Fault::Worse).and_then([]() -> Expected<int, Fault> {
-        return 1;
-    }),
-              unexpected(Fault::Worse));
+    const Expected<int, Fault> skipped =
+        check_digit('x').and_then([]() -> Expected<int, Fault> { return 1; });
+    EXPECT_EQ(skipped, unexpected(Fault::Bad));
     Expected<void, std::string> described =
-        Expected<void, Fault>(unexpect, Fault::Bad).transform_error([](Fault) {
-            return std::string("bad");
-        });
+        check_digit('x').transform_error([](Fault) { return std::string("bad"); });
     EXPECT_EQ(described.error(), "bad");
 }
 
