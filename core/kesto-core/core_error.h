@@ -1,0 +1,50 @@
+// Declares only what the agent shell needs until the core runtime is built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kesto-session-store/session_store_error.h"
+#include "kesto-workspace/workspace_error.h"
+
+namespace kesto::core {
+
+// The core runtime's error. The values beside the kind belong to the kinds named on them.
+struct CoreError {
+    enum class Kind {
+        WorkspaceNotFound,          // "workspace not found: "
+        SessionNotFound,            // "session not found: "
+        RunNotFound,                // "run not found: "
+        SessionHasActiveRun,        // "session already has an active run"
+        RunIdExists,                // "run ID already exists: "
+        ScopeWorkspaceMismatch,     // "session and scope refer to different workspaces"
+        OverlayGenerationMismatch,  // "overlay generation mismatch: expected " E ", actual " A
+        ScopeNotReadable,           // "scope does not authorize a readable path"
+        InvalidImageInput,          // "image input is invalid: " and a reason
+        RunCancelled,               // "run was cancelled"
+        BudgetExhausted,            // "run budget exhausted: " reason " (" used "/" limit ")"
+        NoProgress,                 // "run made no progress: "
+        FinalResultContract,        // "model output did not satisfy the final-result contract: "
+        Workspace,                  // "workspace error: " and a workspace error
+        Model,                      // "model error: " and a model-provider error
+        SessionStore,               // "session store error: " and a session store error
+        HostService,                // "host service failed: "
+    };
+
+    Kind kind = Kind::HostService;
+    // OverlayGenerationMismatch.
+    std::uint64_t expected_generation = 0;
+    std::uint64_t actual_generation = 0;
+    // InvalidImageInput: the image error's reason. BudgetExhausted: the budget that ran out
+    // ("wallTime", "modelTurns" or "inputTokens").
+    std::string reason;
+    // BudgetExhausted; milliseconds for "wallTime".
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+    // Workspace.
+    workspace::WorkspaceError workspace;
+    // SessionStore.
+    store::SessionStoreError session_store;
+};
+
+}  // namespace kesto::core

@@ -1,0 +1,30 @@
+// Declares only what the agent shell needs until the language service is built.
+#pragma once
+
+namespace kesto::lsp {
+
+// The language service's error; its kinds, in the order of their texts.
+struct LanguageServiceError {
+    enum class Kind {
+        DevelopmentToolsUntrusted,  // "Development tools are not trusted for this workspace"
+        UnsupportedLanguage,        // "unsupported language for path: "
+        ServerNotInstalled,         // "language server is not installed: "
+        ServerDisabled,             // "language server is disabled: "
+        ToolchainUnavailable,       // "the workspace language toolchain is not installed or ..."
+        ProjectLoading,             // "the language server is still loading the project; ..."
+        CapabilityNotAdvertised,    // "language server does not advertise "
+        InvalidWorkspacePath,       // "invalid workspace path: "
+        UriOutsideWorkspace,        // "language server returned a URI outside the workspace"
+        Cancelled,                  // "language server request was cancelled"
+        TimedOut,                   // "language server request timed out"
+        ProcessFailed,              // "language server process failed: "
+        ProtocolFailed,             // "language server protocol failed: "
+        OutputLimitExceeded,        // "language server output exceeded the configured limit"
+        CoolingDown,                // "language server is cooling down after repeated crashes"
+        Io,                         // "I/O error: "
+    };
+
+    Kind kind = Kind::Io;
+};
+
+}  // namespace kesto::lsp
