@@ -1,0 +1,262 @@
+#include "kesto-agent/app.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <list>
+#include <mutex>
+
+#include "kesto-agent/active_requests.h"
+#include "kesto-agent/frame_reader.h"
+#include "kesto-agent/logging.h"
+#include "kesto-agent/server/server.h"
+#include "kesto-agent/transport.h"
+#include "kesto-protocol/common.h"
+#include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/responses.h"
+#include "kesto-support/task.h"
+#include "kesto-support/utf8.h"
+
+namespace kesto::agent::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "kesto_agent::app";
+
+constexpr auto kCancellableMethods = std::to_array<std::string_view>({
+    "provider/orvanel/models",
+    "provider/orvanel/oauth.logout",
+    "provider/orvanel/oauth.poll",
+    "provider/orvanel/oauth.start",
+    "provider/orvanel/oauth.status",
+    "workspace/content.search",
+    "workspace/developmentTrust.configure",
+    "workspace/file.search",
+    "workspace/semantic.callHierarchy",
+    "workspace/semantic.checkCancel",
+    "workspace/semantic.closeDocument",
+    "workspace/semantic.completion",
+    "workspace/semantic.completionResolve",
+    "workspace/semantic.definition",
+    "workspace/semantic.developmentContext",
+    "workspace/semantic.documentSymbols",
+    "workspace/semantic.formatting",
+    "workspace/semantic.hover",
+    "workspace/semantic.implementations",
+    "workspace/semantic.prepare",
+    "workspace/semantic.references",
+    "workspace/semantic.server.configure",
+    "workspace/semantic.signatureHelp",
+    "workspace/semantic.status",
+    "workspace/semantic.sync",
+    "workspace/semantic.workspaceSymbols",
+});
+static_assert(std::is_sorted(kCancellableMethods.begin(), kCancellableMethods.end()));
+
+// An eventfd that wakes the frame loop's wait for input.
+class Interrupt {
+public:
+    Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Interrupt() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+    int fd() const { return fd_; }
+    void raise() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+};
+
+// The cancellable requests' tasks; finished ones are dropped as new ones start.
+class RequestTasks {
+public:
+    void start(std::string name, std::function<void(const support::CancellationToken&)> body) {
+        std::lock_guard guard(mutex_);
+        tasks_.remove_if([](const support::TaskHandle& t) { return t.is_finished(); });
+        tasks_.push_back(support::spawn(std::move(name), std::move(body)));
+    }
+    void join_all() {
+        std::list<support::TaskHandle> tasks;
+        {
+            std::lock_guard guard(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<support::TaskHandle> tasks_;
+};
+
+protocol::RpcMessage parse_error() {
+    return protocol::rpc::protocol_error_response("unknown", -32700, "Parse error", std::nullopt);
+}
+
+struct Loop {
+    FrameReader& reader;
+    OutboundTransport& transport;
+    server::ServerState& state;
+    ActiveRequests& active;
+    RequestTasks& tasks;
+
+    void send(protocol::RpcMessage message) const {
+        // A failed transport ends the loop through its interrupt; nothing to do here.
+        (void)transport.send(std::move(message), false);
+    }
+
+    // Runs until input ends, `exit`, an interrupt, or an invalid negotiated limit (the error).
+    support::Expected<void, std::string> run() {
+        for (;;) {
+            auto outcome = reader.read_frame(state.frame_limit());
+            if (!outcome) {
+                logging::warn(kTarget, "protocol frame rejected",
+                              {{"category", "protocol"}, {"error", outcome.error().display()}});
+                send(parse_error());
+                continue;
+            }
+            if (!std::holds_alternative<std::string>(*outcome)) return {};
+            std::string& frame = std::get<std::string>(*outcome);
+            if (!support::is_valid_utf8(frame)) {
+                logging::warn(kTarget, "protocol frame was not UTF-8", {{"category", "protocol"}});
+                send(parse_error());
+                continue;
+            }
+            auto message = protocol::RpcMessage::decode(frame, state.frame_limit());
+            if (!message) {
+                logging::warn(kTarget, "protocol message rejected",
+                              {{"category", "protocol"}, {"error", message.error().display()}});
+                send(parse_error());
+                continue;
+            }
+            auto& value = message->value;
+            if (auto* request = std::get_if<protocol::RpcRequest>(&value)) {
+                auto result = handle_request(std::move(*request));
+                if (!result) return result;
+            } else if (auto* notification = std::get_if<protocol::RpcNotification>(&value)) {
+                if (notification->method == "exit") return {};
+                handle_notification(std::move(*notification));
+            }
+            // Responses complete pending reverse requests; none are sent yet, so they are dropped.
+        }
+    }
+
+    void handle_notification(protocol::RpcNotification notification) {
+        if (notification.method == "initialized") {
+            if (auto refused = server::lifecycle::accept_initialized(state)) {
+                active.cancel_all();
+                logging::warn(kTarget, "initialized notification rejected in invalid lifecycle state",
+                              {{"category", "protocol"}, {"state", protocol::read::enum_name(*refused)}});
+            }
+            return;
+        }
+        if (notification.method == "$/cancelRequest") {
+            auto params = protocol::read::from_json_value<protocol::CancelRequestParams>(std::move(notification.params));
+            if (!params) {
+                logging::debug(kTarget, "ignored invalid cancellation notification",
+                               {{"category", "rpc"}, {"error", params.error().display()}});
+                return;
+            }
+            active.cancel(params->id);
+            return;
+        }
+        logging::debug(kTarget, "ignored unknown notification", {{"category", "rpc"}, {"method", notification.method}});
+    }
+
+    support::Expected<void, std::string> handle_request(protocol::RpcRequest request) {
+        logging::info(kTarget, "RPC request received",
+                      {{"category", "rpc"}, {"rpc_id", request.id}, {"method", request.method}, {"direction", "inbound"}});
+        if (request.method == "shutdown" || request.method == "workspace/close") active.cancel_all();
+
+        if (is_cancellable_method(request.method)) {
+            support::CancellationToken token;
+            if (!active.insert(request.id, token)) {
+                send(protocol::rpc::error_response(std::move(request.id), -32010, "Request ID is already active",
+                                                   std::nullopt));
+                return {};
+            }
+            tasks.start("request", [this, request = std::move(request), token](const support::CancellationToken&) mutable {
+                std::string id = request.id;
+                auto response = server::dispatch_request(std::move(request), state, token);
+                // Removed before the answer is queued, so a late cancellation finds nothing.
+                active.remove(id);
+                send(std::move(response));
+            });
+            return {};
+        }
+
+        bool initialize = request.method == "initialize";
+        send(server::dispatch_request(std::move(request), state, support::CancellationToken()));
+        if (initialize) {
+            // The answer to initialize travels under the previous limits.
+            if (!transport.set_frame_limit(state.frame_limit())) {
+                return support::unexpected(std::string("negotiated outbound frame limit is invalid"));
+            }
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+bool is_cancellable_method(std::string_view method) {
+    return std::binary_search(kCancellableMethods.begin(), kCancellableMethods.end(), method);
+}
+
+support::Expected<void, std::string> run(const Io& io) {
+    auto store = open_session_store(io.environment);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto credentials = provider_credential_directory(io.environment);
+    if (!credentials) return support::unexpected(std::move(credentials).error());
+
+    logging::LoggingOptions log_options;
+    log_options.filter = logging::log_level_filter(io.environment);
+    auto log_guards = logging::install_core_logging(logging::core_log_directory(io.environment), log_options);
+    logging::info("kesto_agent::logging", "core observability initialized",
+                  {{"category", "lifecycle"}, {"llm_logging", true}});
+    logging::info(kTarget, "kesto-agent starting",
+                  {{"category", "lifecycle"},
+                   {"process_id", static_cast<std::uint32_t>(::getpid())},
+                   {"parent_process_id", static_cast<std::int32_t>(::getppid())}});
+
+    Interrupt interrupt;
+    auto [transport, writer] = OutboundTransport::create();
+    auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
+    auto on_failure = transport.on_failure([&interrupt] { interrupt.raise(); });
+
+    auto state = std::make_unique<server::ServerState>();
+    ActiveRequests active;
+    RequestTasks tasks;
+    FrameReader reader(io.input, interrupt.fd());
+
+    Loop loop{reader, transport, *state, active, tasks};
+    auto loop_result = loop.run();
+    if (!loop_result) {
+        active.cancel_all();
+        tasks.join_all();
+        return loop_result;
+    }
+
+    // Stop sequence: cancel, then shut down, then drain what is queued.
+    active.cancel_all();
+    server::lifecycle::begin_shutdown(*state);
+    tasks.join_all();
+    state.reset();
+    on_failure.reset();
+    { OutboundTransport released = std::move(transport); }
+    auto drained = stdout_writer.drain();
+    if (!drained) return support::unexpected(std::move(drained).error());
+
+    logging::info(kTarget, "kesto-agent stopped cleanly",
+                  {{"category", "lifecycle"}, {"process_id", static_cast<std::uint32_t>(::getpid())}});
+    return {};
+}
+
+}  // namespace kesto::agent::app

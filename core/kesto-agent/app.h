@@ -1,0 +1,25 @@
+#pragma once
+
+// The life of the agent core from start-up to its exit status: start-up in a fixed order, the
+// inbound frame loop, and the stop sequence.
+
+#include <string>
+
+#include "kesto-agent/storage.h"
+#include "kesto-support/expected.h"
+
+namespace kesto::agent::app {
+
+struct Io {
+    int input = 0;   // standard input
+    int output = 1;  // standard output
+    Environment environment = Environment::process();
+};
+
+// Nothing on a clean stop; otherwise the fatal error's text.
+support::Expected<void, std::string> run(const Io& io = {});
+
+// The requests that run as cancellable tasks; every other method runs in line.
+bool is_cancellable_method(std::string_view method);
+
+}  // namespace kesto::agent::app

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "agent_driver.h"
+
+namespace kesto::agent::testing {
+namespace {
+
+const nlohmann::json kParseError = nlohmann::json::parse(
+    R"({"error":{"code":-32700,"message":"Parse error"},"id":"unknown","jsonrpc":"2.0"})");
+
+nlohmann::json refusal(const std::string& id, const std::string& text) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32010}, {"message", text}}}};
+}
+
+TEST(AgentProcess, EndOfInputBeforeAnyFrameStopsCleanly) {
+    AgentDriver agent;
+    agent.close_stdin();
+    auto status = agent.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, support::ExitStatus::exited(0)) << agent.standard_error();
+    EXPECT_FALSE(agent.read_line(std::chrono::seconds(1)));
+    EXPECT_NE(agent.standard_error().find("kesto-agent stopped cleanly"), std::string::npos) << agent.standard_error();
+    EXPECT_NE(agent.standard_error().find("kesto-agent starting"), std::string::npos);
+}
+
+TEST(AgentProcess, BadFramesAreAnsweredAndServingGoesOn) {
+    AgentDriver agent;
+    agent.write_line("this is not json");
+    EXPECT_EQ(agent.read_frame(), kParseError);
+    agent.write_line("\xff\xfe");
+    EXPECT_EQ(agent.read_frame(), kParseError);
+    agent.write_line(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+    EXPECT_EQ(agent.read_frame(), kParseError);
+    agent.write_line(R"({"jsonrpc":"2.0","method":"no/such/notification"})");
+    EXPECT_EQ(agent.request("p1", "ping"), refusal("p1", "Core has not accepted initialize"));
+    EXPECT_TRUE(agent.wait_for_standard_error("protocol frame was not UTF-8"));
+    EXPECT_TRUE(agent.wait_for_standard_error("protocol message rejected"));
+}
+
+TEST(AgentProcess, HandshakeNegotiatesTheFrameLimit) {
+    AgentDriver agent;
+    nlohmann::json before = agent.request("p0", "ping");
+    EXPECT_EQ(before, refusal("p0", "Core has not accepted initialize"));
+
+    nlohmann::json accepted = agent.request("init", "initialize",
+                                            {{"protocolVersions", {"0.40"}},
+                                             {"client", {{"name", "Kesto"}, {"version", "test"}}},
+                                             {"maxMessageBytes", 100}});
+    EXPECT_EQ(accepted["result"]["maxMessageBytes"], 1024) << accepted;
+    EXPECT_EQ(agent.request("p1", "ping"), refusal("p1", "Core has not received initialized"));
+    agent.write_line(R"({"jsonrpc":"2.0","method":"initialized"})");
+    nlohmann::json pong = agent.request("p2", "ping");
+    EXPECT_EQ(pong["result"]["status"], "ready") << pong;
+
+    // A line over the negotiated limit is refused whole; the next one is served.
+    agent.write_line(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":")" + std::string(1100, 'x') + "\"}");
+    EXPECT_EQ(agent.read_frame(), kParseError);
+    EXPECT_TRUE(agent.wait_for_standard_error("frame exceeded the negotiated limit"));
+    EXPECT_EQ(agent.request("p3", "no/such")["error"]["code"], -32601);
+
+    EXPECT_EQ(agent.request("s", "shutdown")["result"], nlohmann::json::object());
+    EXPECT_EQ(agent.request("p4", "ping"), refusal("p4", "Core is shutting down"));
+    agent.write_line(R"({"jsonrpc":"2.0","method":"exit"})");
+    auto status = agent.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, support::ExitStatus::exited(0)) << agent.standard_error();
+}
+
+TEST(AgentProcess, AnOutputNobodyReadsEndsTheProcessWithStatusOne) {
+    AgentDriver agent;
+    // Every garbage line is answered; with nobody reading, the pipe and then the queue fill up.
+    std::string garbage;
+    for (int i = 0; i < 2000; ++i) garbage += "garbage\n";
+    for (int round = 0; round < 5; ++round) {
+        // The agent may stop reading once its output has failed; a refused write is expected then.
+        (void)agent.process().write_stdin(garbage, support::Deadline::after(std::chrono::seconds(5)),
+                                          support::CancellationToken());
+    }
+    auto status = agent.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << agent.standard_error();
+    EXPECT_EQ(*status, support::ExitStatus::exited(1));
+    EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent fatal error")) << agent.standard_error();
+}
+
+}  // namespace
+}  // namespace kesto::agent::testing

@@ -1,0 +1,66 @@
+#pragma once
+
+// Starts the real kesto-agent with private session and log folders, exchanges JSON lines with it
+// under deadlines and collects its standard error.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kesto-support/subprocess.h"
+
+namespace kesto::agent::testing {
+
+class AgentDriver {
+public:
+    struct Options {
+        std::map<std::string, std::string> environment;  // added to (or replacing) the defaults
+        std::optional<std::string> program;              // the real binary by default
+    };
+
+    explicit AgentDriver(Options options);
+    AgentDriver() : AgentDriver(Options{}) {}
+    ~AgentDriver();
+    AgentDriver(const AgentDriver&) = delete;
+    AgentDriver& operator=(const AgentDriver&) = delete;
+
+    void write_line(std::string_view line);  // the line feed is added
+    void write_raw(std::string_view bytes);
+    void close_stdin();
+
+    // The next line of standard output without its line feed; nullopt at end of output or timeout.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next line parsed as JSON (a test failure when it is not JSON).
+    nlohmann::json read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends a request and reads frames until the response with this id arrives.
+    nlohmann::json request(const std::string& id, const std::string& method, nlohmann::json params = nullptr);
+    // Performs initialize + initialized.
+    nlohmann::json handshake(std::uint64_t max_message_bytes = 16 * 1024 * 1024);
+
+    std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string standard_error() const;
+    // Waits until standard error contains `text`.
+    bool wait_for_standard_error(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& log_folder() const { return log_folder_; }
+    support::Subprocess& process() { return *process_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path log_folder_;
+    std::optional<support::Subprocess> process_;
+    std::string pending_;
+    bool output_ended_ = false;
+    mutable std::mutex stderr_mutex_;
+    std::string stderr_;
+    std::thread stderr_reader_;
+};
+
+}  // namespace kesto::agent::testing
