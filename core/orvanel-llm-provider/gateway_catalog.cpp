@@ -1,0 +1,91 @@
+#include "orvanel-llm-provider/gateway_catalog.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+namespace orvanel {
+namespace {
+
+bool is_true(const nlohmann::json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A member's text: a non-empty string unchanged, or a number in decimal. Integers are written in
+// plain digits; other numbers in the shortest form that reads back to the same value.
+std::optional<std::string> identifier_text(const nlohmann::json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    if (it->is_string()) {
+        const auto& text = it->get_ref<const std::string&>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    if (it->is_number_float()) {
+        std::array<char, 64> buffer{};
+        auto [end, error] =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), it->get<double>());
+        if (error != std::errc()) return std::nullopt;
+        return std::string(buffer.data(), end);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+
+std::optional<CatalogModel> read_catalog_model(const nlohmann::json& element) {
+    if (!element.is_object()) return std::nullopt;
+    auto id = element.find("id");
+    if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    CatalogModel model;
+    model.id = id->get<std::string>();
+    auto name = element.find("name");
+    if (name != element.end() && name->is_string() &&
+        !name->get_ref<const std::string&>().empty()) {
+        model.name = name->get<std::string>();
+    } else {
+        model.name = model.id;
+    }
+    return model;
+}
+
+std::vector<CatalogModel> read_catalog_models(std::span<const nlohmann::json> elements) {
+    std::vector<CatalogModel> models;
+    for (const nlohmann::json& element : elements) {
+        if (element.is_object() && is_true(element, "disabled")) continue;
+        if (auto model = read_catalog_model(element)) models.push_back(std::move(*model));
+    }
+    return models;
+}
+
+kesto::support::Expected<GatewayAccount, OrvanelProviderError> account_from_gateway(
+    const nlohmann::json& entry) {
+    if (!entry.is_object()) return kesto::support::unexpected(OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+    auto uid = identifier_text(entry, "uid");
+    if (!uid) return kesto::support::unexpected(OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+    GatewayAccount account;
+    account.uid = std::move(*uid);
+    account.enterprise_id = identifier_text(entry, "enterpriseId").value_or(std::string());
+    return account;
+}
+
+kesto::support::Expected<std::vector<GatewayAccount>, OrvanelProviderError> read_plugin_accounts(
+    std::span<const nlohmann::json> entries) {
+    std::vector<GatewayAccount> accounts;
+    for (const nlohmann::json& entry : entries) {
+        if (!entry.is_object() || !is_true(entry, "pluginEnabled")) continue;
+        auto account = account_from_gateway(entry);
+        if (!account) return kesto::support::unexpected(account.error());
+        accounts.push_back(std::move(*account));
+    }
+    return accounts;
+}
+
+}  // namespace orvanel
