@@ -1,0 +1,214 @@
+#include "kesto-protocol/session_results.h"
+
+namespace kesto::protocol {
+namespace {
+
+using Object = nlohmann::json;
+
+void put_time(Object& object, const char* key, support::UtcTime time) {
+    object[key] = support::format_rfc3339_utc(time);
+}
+
+void put_time(Object& object, const char* key, const std::optional<support::UtcTime>& time) {
+    if (time) put_time(object, key, *time);
+}
+
+template <class E>
+void put_name(Object& object, const char* key, E value) {
+    object[key] = std::string(read::enum_name(value));
+}
+
+template <class E>
+void put_name(Object& object, const char* key, const std::optional<E>& value) {
+    if (value) put_name(object, key, *value);
+}
+
+template <class T>
+void put_if_present(Object& object, const char* key, const std::optional<T>& value) {
+    if (value) object[key] = *value;
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+template <class R>
+nlohmann::json written_list(const std::vector<R>& records) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const R& record : records) items.push_back(record.to_json_value());
+    return items;
+}
+
+nlohmann::json object_list(const std::vector<nlohmann::json::object_t>& objects) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const nlohmann::json::object_t& item : objects) items.push_back(item);
+    return items;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Conversations
+
+nlohmann::json WorkspaceMutationReceipt::to_json_value() const {
+    Object object = Object::object();
+    object["mutationId"] = mutation_id;
+    object["runId"] = run_id;
+    object["runInputId"] = run_input_id;
+    object["toolCallId"] = tool_call_id;
+    put_name(object, "operation", operation);
+    object["path"] = path;
+    object["beforeRevision"] = or_null(before_revision);
+    object["afterRevision"] = or_null(after_revision);
+    object["beforeByteSize"] = or_null(before_byte_size);
+    object["afterByteSize"] = or_null(after_byte_size);
+    put_time(object, "committedAt", committed_at);
+    put_name(object, "source", source);
+    return object;
+}
+
+nlohmann::json ConversationTurn::to_json_value() const {
+    Object object = Object::object();
+    object["id"] = id;
+    put_name(object, "role", role);
+    object["text"] = text;
+    put_time(object, "createdAt", created_at);
+    put_name(object, "state", state);
+    put_name(object, "responseKind", response_kind);
+    if (runtime_notice) object["runtimeNotice"] = runtime_notice->to_json_value();
+    put_if_present(object, "runID", run_id);
+    if (usage) object["usage"] = *usage;
+    if (!warnings.empty()) object["warnings"] = warnings;
+    if (!context.empty()) object["context"] = object_list(context);
+    if (!images.empty()) object["images"] = written_list(images);
+    object["workspaceWriteEnabled"] = workspace_write_enabled;
+    if (!workspace_mutations.empty())
+        object["workspaceMutations"] = written_list(workspace_mutations);
+    return object;
+}
+
+nlohmann::json SessionLineage::to_json_value() const {
+    Object object = Object::object();
+    object["rootSessionId"] = root_session_id;
+    object["parentSessionId"] = parent_session_id;
+    object["forkedFromTurnId"] = forked_from_turn_id;
+    put_time(object, "forkedAt", forked_at);
+    object["depth"] = depth;
+    return object;
+}
+
+nlohmann::json StoredSessionSummary::to_json_value() const {
+    Object object = Object::object();
+    object["id"] = id;
+    object["title"] = title;
+    put_time(object, "createdAt", created_at);
+    put_time(object, "updatedAt", updated_at);
+    put_time(object, "pinnedAt", pinned_at);
+    put_time(object, "archivedAt", archived_at);
+    put_if_present(object, "activeRunID", active_run_id);
+    put_name(object, "state", state);
+    if (lineage) object["lineage"] = lineage->to_json_value();
+    return object;
+}
+
+nlohmann::json ConversationSession::to_json_value() const {
+    Object object = StoredSessionSummary::to_json_value();
+    object["turns"] = written_list(turns);
+    return object;
+}
+
+nlohmann::json ConversationSessionRecoveryIssue::to_json_value() const {
+    Object object = Object::object();
+    object["sessionId"] = session_id;
+    put_name(object, "kind", kind);
+    return object;
+}
+
+nlohmann::json ConversationSessionListResult::to_json_value() const {
+    Object object = Object::object();
+    object["sessions"] = written_list(sessions);
+    object["recoveryIssues"] = written_list(recovery_issues);
+    return object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run activity
+
+nlohmann::json KapRunPlanItem::to_json_value() const {
+    Object object = Object::object();
+    object["step"] = step;
+    put_name(object, "status", status);
+    return object;
+}
+
+nlohmann::json KapLiveToolLineSpan::to_json_value() const {
+    Object object = Object::object();
+    object["start"] = start;
+    object["end"] = end;
+    return object;
+}
+
+nlohmann::json KapLiveToolTarget::to_json_value() const {
+    Object object = Object::object();
+    object["path"] = path;
+    if (lines) object["lines"] = lines->to_json_value();
+    put_name(object, "side", side);
+    put_if_present(object, "revision", revision);
+    return object;
+}
+
+nlohmann::json KapLiveToolActivity::to_json_value() const {
+    Object object = Object::object();
+    put_name(object, "action", action);
+    object["targets"] = written_list(targets);
+    if (omitted_target_count != 0) object["omittedTargetCount"] = omitted_target_count;
+    put_if_present(object, "query", query);
+    put_if_present(object, "symbol", symbol);
+    put_name(object, "gitCommand", git_command);
+    put_if_present(object, "skill", skill);
+    put_if_present(object, "resultCount", result_count);
+    put_name(object, "resultUnit", result_unit);
+    if (failed_count != 0) object["failedCount"] = failed_count;
+    if (truncated) object["truncated"] = true;
+    if (reused) object["reused"] = true;
+    return object;
+}
+
+RunActivityItemKind RunActivityItem::kind() const noexcept {
+    return std::holds_alternative<RunActivityNarration>(body) ? RunActivityItemKind::Narration
+                                                              : RunActivityItemKind::Tool;
+}
+
+nlohmann::json RunActivityItem::to_json_value() const {
+    Object object = Object::object();
+    put_name(object, "kind", kind());
+    object["id"] = id;
+    object["modelTurn"] = model_turn;
+    if (const auto* narration = std::get_if<RunActivityNarration>(&body)) {
+        object["text"] = narration->text;
+    } else {
+        const RunActivityTool& tool = std::get<RunActivityTool>(body);
+        put_if_present(object, "text", tool.text);
+        put_name(object, "state", tool.state);
+        object["toolName"] = tool.tool_name;
+        object["activity"] = tool.activity.to_json_value();
+    }
+    put_time(object, "timestamp", timestamp);
+    put_if_present(object, "elapsedMs", elapsed_ms);
+    put_if_present(object, "detail", detail);
+    return object;
+}
+
+nlohmann::json RunActivityReadResult::to_json_value() const {
+    Object object = Object::object();
+    object["runId"] = run_id;
+    put_time(object, "startedAt", started_at);
+    put_time(object, "completedAt", completed_at);
+    object["plan"] = written_list(plan);
+    object["items"] = written_list(items);
+    object["omittedItemCount"] = omitted_item_count;
+    return object;
+}
+
+}  // namespace kesto::protocol

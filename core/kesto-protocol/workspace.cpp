@@ -1,0 +1,49 @@
+#include "kesto-protocol/workspace.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kesto::protocol {
+namespace {
+
+// The mutations this build performs, in the order the application must declare them.
+constexpr std::array kSupportedMutations{AgentMutationCapability::ReplaceText,
+                                         AgentMutationCapability::CreateFile,
+                                         AgentMutationCapability::DeleteFile};
+
+}  // namespace
+
+ValidationMessage WorkspaceOpenParams::validate() const noexcept {
+    if (auto m = validate_workspace_id(workspace_id); !m.is_valid()) return m;
+    if (!std::ranges::equal(agent_mutation_capabilities, kSupportedMutations)) {
+        return ValidationMessage::invalid(kUnsupportedMutationSetMessage);
+    }
+    return ValidationMessage::valid();
+}
+
+ValidationMessage OverlayUpdateParams::validate() const noexcept {
+    if (auto m = validate_workspace_id(workspace_id); !m.is_valid()) return m;
+    for (const OverlayDocument& document : upserts) {
+        if (auto m = validate_workspace_relative_path(document.path); !m.is_valid()) return m;
+    }
+    for (const std::string& path : removes) {
+        if (auto m = validate_workspace_relative_path(path); !m.is_valid()) return m;
+    }
+    return ValidationMessage::valid();
+}
+
+ValidationMessage WorkspaceReferenceResolveParams::validate() const noexcept {
+    return validate_workspace_id(workspace_id);
+}
+
+ValidationMessage WorkspaceFileSearchParams::validate() const noexcept {
+    return validate_workspace_id(workspace_id);
+}
+
+ValidationMessage WorkspaceContentSearchParams::validate() const noexcept {
+    if (auto m = validate_workspace_id(workspace_id); !m.is_valid()) return m;
+    if (path) return validate_workspace_relative_path(*path);
+    return ValidationMessage::valid();
+}
+
+}  // namespace kesto::protocol
