@@ -26,7 +26,7 @@ namespace kesto::protocol {
 
 // The built-in base URL of the maker's gateway. An endpoint equal to it, or to it with one
 // trailing slash, selects the built-in provider, the only one that signs in with OAuth.
-inline constexpr std::string_view kOrvanelGatewayBaseUrl = "https://gateway.orvanel.com/v1";
+inline constexpr std::string_view kOrvanelGatewayBaseUrl = "https://gateway.orvanel.com";
 
 enum class GitTreeKind { Commit, WorkingTree, EmptyTree };
 enum class GitComparisonMode { Commit, Direct, MergeBase };
