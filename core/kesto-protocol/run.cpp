@@ -1,5 +1,7 @@
 #include "kesto-protocol/run.h"
 
+#include "kesto-support/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -114,72 +116,9 @@ constexpr ValidationMessage fail(std::string_view message) noexcept {
     return ValidationMessage::invalid(message);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Unicode white space (the White_Space property) over UTF-8 text.
-
-constexpr bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `at`, and its length. A malformed sequence counts as one byte
-// that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) noexcept {
-    constexpr std::pair<char32_t, std::size_t> kMalformed{0xFFFD, 1};
-    auto b0 = static_cast<unsigned char>(s[at]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (b0 < 0x80) return {b0, 1};
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2;
-        c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3;
-        c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4;
-        c = b0 & 0x07;
-    } else {
-        return kMalformed;
-    }
-    if (at + length > s.size()) return kMalformed;
-    for (std::size_t i = 1; i < length; ++i) {
-        auto b = static_cast<unsigned char>(s[at + i]);
-        if ((b & 0xC0) != 0x80) return kMalformed;
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, length};
-}
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [c, length] = decode_at(s, begin);
-        if (!is_white_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last code point (at most three continuation bytes).
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        auto [c, length] = decode_at(s, start);
-        if (start + length != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view s) noexcept {
-    return trim_white_space(s).empty();
-}
 
 bool is_non_blank_within(std::string_view s, std::size_t max_bytes) noexcept {
-    return s.size() <= max_bytes && !is_blank(s);
+    return s.size() <= max_bytes && !support::is_blank(s);
 }
 
 bool is_hex_digit(char c) noexcept {
@@ -204,7 +143,7 @@ bool is_tree_without_commit(GitTreeKind kind) noexcept {
 }
 
 bool is_gateway_endpoint(std::string_view endpoint) noexcept {
-    std::string_view trimmed = trim_white_space(endpoint);
+    std::string_view trimmed = support::trim_unicode_white_space(endpoint);
     if (trimmed == kOrvanelGatewayBaseUrl) return true;
     return trimmed.size() == kOrvanelGatewayBaseUrl.size() + 1 && trimmed.back() == '/' &&
            trimmed.substr(0, kOrvanelGatewayBaseUrl.size()) == kOrvanelGatewayBaseUrl;
@@ -246,7 +185,7 @@ ValidationMessage validate_run_common(std::string_view session_id, std::string_v
         !is_valid_durable_identifier(query_message_id)) {
         return fail(text::kRunIdentifiers);
     }
-    if (is_blank(prompt)) return fail(text::kPromptEmpty);
+    if (support::is_blank(prompt)) return fail(text::kPromptEmpty);
     if (!is_non_blank_within(model.provider_id, kMaxProviderIdBytes) ||
         !is_non_blank_within(model.provider_name, kMaxProviderNameBytes) ||
         !is_non_blank_within(model.model_id, kMaxModelIdBytes)) {

@@ -2,54 +2,13 @@
 
 #include <cstdint>
 
+#include "kesto-support/utf8.h"
+
 namespace kesto::protocol {
 namespace {
 
 constexpr std::string_view kContentHashPrefix = "sha256:";
 constexpr std::size_t kContentHashDigits = 64;
-
-constexpr bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `at` and its length in bytes. A malformed sequence counts as one
-// byte standing for U+FFFD, which is no white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) noexcept {
-    constexpr std::pair<char32_t, std::size_t> kMalformed{0xFFFD, 1};
-    auto lead = static_cast<unsigned char>(s[at]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = (lead >> 5) == 0x6    ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || at + length > s.size()) return kMalformed;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        auto next = static_cast<unsigned char>(s[at + i]);
-        if ((next & 0xC0) != 0x80) return kMalformed;
-        c = (c << 6) | (next & 0x3F);
-    }
-    return {c, length};
-}
-
-// The number of characters of `s` once white space is trimmed from both ends.
-std::size_t trimmed_character_count(std::string_view s) noexcept {
-    std::size_t count = 0;
-    std::size_t pending_white = 0;  // white space seen since the last other character
-    for (std::size_t at = 0; at < s.size();) {
-        auto [c, length] = decode_at(s, at);
-        at += length;
-        if (is_white_space(c)) {
-            if (count != 0) ++pending_white;
-            continue;
-        }
-        count += pending_white + 1;
-        pending_white = 0;
-    }
-    return count;
-}
 
 bool is_lower_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -141,7 +100,7 @@ ValidationMessage WorkspaceSemanticSymbolsParams::validate() const noexcept {
     if (!is_bounded_workspace_relative_path(anchor_path)) {
         return ValidationMessage::invalid(kSemanticPathMessage);
     }
-    std::size_t characters = trimmed_character_count(query);
+    std::size_t characters = support::count_code_points(support::trim_unicode_white_space(query));
     if (characters == 0 || characters > kMaxSymbolQueryCharacters || limit == 0 ||
         limit > kMaxSymbolLimit) {
         return ValidationMessage::invalid(kSymbolQueryMessage);

@@ -1,57 +1,14 @@
 #include "kesto-protocol/session.h"
 
 #include "kesto-protocol/common.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::protocol {
-namespace {
-
-// The characters with the Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at `text[i]` and moves `i` past it. A malformed sequence
-// yields one byte as U+FFFD, which is no white space, so it counts as content.
-char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    i += length;
-    return c;
-}
-
-bool has_content(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        if (!is_white_space(next_code_point(text, i))) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 namespace session {
 
 ValidationMessage validate_title(std::string_view title) noexcept {
-    if (title.size() > kMaxTitleBytes || !has_content(title)) {
+    if (title.size() > kMaxTitleBytes || support::is_blank(title)) {
         return ValidationMessage::invalid(kInvalidTitleMessage);
     }
     return ValidationMessage::valid();

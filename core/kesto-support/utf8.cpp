@@ -48,4 +48,44 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+CodePoint decode_utf8_at(std::string_view s, std::size_t at) noexcept {
+    constexpr CodePoint kMalformed{0xFFFD, 1};
+    auto lead = static_cast<unsigned char>(s[at]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > s.size()) return kMalformed;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        auto next = static_cast<unsigned char>(s[at + i]);
+        if ((next & 0xC0) != 0x80) return kMalformed;
+        c = (c << 6) | (next & 0x3F);
+    }
+    return {c, length};
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [c, length] = decode_utf8_at(s, begin);
+        if (!is_unicode_white_space(c)) break;
+        begin += length;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last code point (at most three continuation bytes).
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [c, length] = decode_utf8_at(s, start);
+        if (start + length != end || !is_unicode_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::size_t count_code_points(std::string_view s) noexcept {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < s.size(); ++count) at += decode_utf8_at(s, at).length;
+    return count;
+}
+
 }  // namespace kesto::support

@@ -31,3 +31,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
 
 }  // namespace
 }  // namespace kesto::support
+
+namespace kesto::support {
+namespace {
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
+    EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 a b\t\xe2\x80\xa8"), "a b");  // U+3000, U+2028
+    EXPECT_EQ(trim_unicode_white_space("\xe2\x80\x8b"), "\xe2\x80\x8b");           // U+200B is no white space
+    EXPECT_TRUE(is_blank(" \n\xc2\xa0"));
+    EXPECT_FALSE(is_blank(" \xff "));                                               // a malformed byte is content
+    EXPECT_EQ(count_code_points("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"), 4u);
+    EXPECT_EQ(count_code_points("\xff\xfe"), 2u);
+    EXPECT_EQ(decode_utf8_at("\xe4\xb8\xad", 0).value, U'\x4e2d');
+}
+
+}  // namespace
+}  // namespace kesto::support
