@@ -1,0 +1,175 @@
+#pragma once
+
+// The interface of one open workspace, as the core runtime registers it and the request server
+// reaches it. Declares only the operations those callers use until the workspace backend is built.
+//
+// Every operation is a blocking call that any thread may make, concurrently with the others. An
+// operation that takes a cancellation token checks it while it works and, once it fires, stops
+// with the WorkspaceError of kind Cancelled. Whether a language feature is available shows in the
+// result records (`state`, `message`, `truncated`, `fallbackUsed`, `incomplete`,
+// `unavailableReason`), never as an error. Paths, revisions, overlay generations and editor session
+// generations reach the backend as the request gave them; the backend checks them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesto-protocol/common.h"
+#include "kesto-protocol/enumerations.h"
+#include "kesto-protocol/semantic_results.h"
+#include "kesto-protocol/workspace.h"
+#include "kesto-protocol/workspace_results.h"
+#include "kesto-support/cancellation.h"
+#include "kesto-support/expected.h"
+#include "kesto-workspace/workspace_error.h"
+
+namespace kesto::protocol {
+// The editor and development parameter records of the contract.
+struct KapEditorDocumentParams;
+struct KapEditorCloseParams;
+struct KapEditorCompletionParams;
+struct KapEditorResolveParams;
+struct KapEditorSignatureParams;
+struct KapEditorFormatParams;
+struct KapWorkspaceDevelopmentTrustConfigureParams;
+}  // namespace kesto::protocol
+
+namespace kesto::workspace {
+
+// The controlled writes of a workspace (reading for a mutation, replacing, creating and deleting
+// text files); defined with the backend.
+class WorkspaceMutationBackend;
+
+template <class T>
+using WorkspaceResult = support::Expected<T, WorkspaceError>;
+
+// What a content search asks of the backend.
+struct ContentSearchRequest {
+    std::string query;
+    std::optional<protocol::KapWorkspaceSearchMode> mode;
+    protocol::KapWorkspaceSearchCaseMode case_mode = protocol::KapWorkspaceSearchCaseMode::Smart;
+    bool whole_word = false;
+    std::optional<std::string> path;  // the folder or file the search is limited to
+    std::vector<std::string> include_globs;
+    std::vector<std::string> exclude_globs;
+    std::uint64_t context_lines = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t output_bytes = 0;  // bound on the output the search may produce
+    bool include_hidden = false;
+    bool include_git_ignored = false;
+};
+
+// The place a semantic query starts from.
+struct SemanticTarget {
+    std::string path;
+    protocol::Position position;
+};
+
+enum class SemanticLocationKind { Definition, References, Implementations };
+
+// How far the diagnostics of one language server have been delivered.
+struct EditorDiagnosticsCursor {
+    std::uint64_t generation = 0;
+    std::uint64_t revision = 0;
+
+    friend bool operator==(const EditorDiagnosticsCursor&,
+                           const EditorDiagnosticsCursor&) = default;
+};
+
+// Diagnostics newer than a cursor, with the cursor that now covers them.
+struct EditorDiagnosticsUpdate {
+    protocol::KapEditorDiagnosticsEvent event;
+    EditorDiagnosticsCursor cursor;
+};
+
+class WorkspaceBackend {
+  public:
+    virtual ~WorkspaceBackend() = default;
+
+    // ---- Identity and registration.
+
+    // The `workspaceId` the workspace was opened under, unchanged (not its root path).
+    virtual const std::string& workspace_id() const = 0;
+    // The write interface of the same workspace, or null for a backend without controlled writes.
+    virtual std::shared_ptr<WorkspaceMutationBackend> as_mutation_backend() = 0;
+    // Stops the workspace's language-server sessions.
+    virtual void shutdown_semantic_navigation() = 0;
+
+    // ---- Overlay, references and search.
+
+    virtual std::uint64_t overlay_generation() const = 0;
+    virtual WorkspaceResult<protocol::OverlayUpdateResult> update_overlay(
+        const protocol::OverlayUpdateParams& params) = 0;
+    virtual WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(
+        std::string_view reference, std::uint64_t limit) = 0;
+    virtual WorkspaceResult<protocol::FileSearchResult> search_files(
+        std::string_view query, std::uint64_t limit, bool include_hidden, bool include_git_ignored,
+        const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
+        const ContentSearchRequest& request, const support::CancellationToken& token) = 0;
+
+    // None when the server has nothing newer than `cursor`.
+    virtual std::optional<EditorDiagnosticsUpdate> editor_diagnostics(
+        protocol::SemanticServerId server, EditorDiagnosticsCursor cursor) = 0;
+
+    // ---- Semantic navigation.
+
+    virtual WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
+        std::string_view path, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
+        std::string_view path, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
+        std::string_view path, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<void> configure_semantic_server(
+        protocol::SemanticServerId server, bool enabled,
+        std::optional<std::string> managed_version) = 0;
+    virtual WorkspaceResult<protocol::SemanticLocationsResult> semantic_locations(
+        SemanticTarget target, SemanticLocationKind kind, bool include_declaration,
+        const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::CallHierarchyResult> semantic_call_hierarchy(
+        SemanticTarget target, const support::CancellationToken& token) = 0;
+    // The result carries the document identity (path, revision, overlay generation) it answers for.
+    virtual WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
+        SemanticTarget target, protocol::Revision expected_revision,
+        std::uint64_t overlay_generation, bool automatic,
+        const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
+        std::string_view path, protocol::Revision expected_revision,
+        std::uint64_t overlay_generation, bool automatic,
+        const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
+        std::string_view anchor_path, std::uint64_t overlay_generation, std::string_view query,
+        std::uint64_t limit, const support::CancellationToken& token) = 0;
+
+    // ---- Editor and development. The records are handed over whole, moved.
+
+    virtual WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+        protocol::KapEditorDocumentParams&& params, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<void> close_editor_document(
+        protocol::KapEditorCloseParams&& params, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<void> cancel_editor_check(std::string_view path,
+                                                      const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<void> prepare_swift_project(
+        std::string_view path, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
+        std::string_view path, const support::CancellationToken& token) = 0;
+    // The trust as applied: canonical root, workspace identity, trusted.
+    virtual WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
+    configure_workspace_development_trust(
+        protocol::KapWorkspaceDevelopmentTrustConfigureParams&& params,
+        const support::CancellationToken& token) = 0;
+    // Completion and signature help are bounded to 3.5 seconds inside the backend.
+    virtual WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
+        protocol::KapEditorCompletionParams&& params, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
+        protocol::KapEditorResolveParams&& params, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
+        protocol::KapEditorSignatureParams&& params, const support::CancellationToken& token) = 0;
+    virtual WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
+        protocol::KapEditorFormatParams&& params, const support::CancellationToken& token) = 0;
+};
+
+}  // namespace kesto::workspace
