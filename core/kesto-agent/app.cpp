@@ -184,7 +184,9 @@ struct Loop {
             }
             tasks.start("request", [this, request = std::move(request), token](const support::CancellationToken&) mutable {
                 std::string id = request.id;
-                auto response = server::dispatch_request(std::move(request), state, token);
+                auto response = server::dispatch_request(
+                    std::move(request), state, std::make_shared<server::TransportEventSink>(transport),
+                    nullptr, token);
                 // Removed before the answer is queued, so a late cancellation finds nothing.
                 active.remove(id);
                 send(std::move(response));
@@ -193,7 +195,9 @@ struct Loop {
         }
 
         bool initialize = request.method == "initialize";
-        send(server::dispatch_request(std::move(request), state, support::CancellationToken()));
+        send(server::dispatch_request(std::move(request), state,
+                                      std::make_shared<server::TransportEventSink>(transport), nullptr,
+                                      support::CancellationToken()));
         if (initialize) {
             // The answer to initialize travels under the previous limits.
             if (!transport.set_frame_limit(state.frame_limit())) {

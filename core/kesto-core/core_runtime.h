@@ -52,10 +52,12 @@ class EventSink {
   public:
     virtual ~EventSink() = default;
 
-    // Events of one run reach the sink in strictly increasing `sequence`.
-    virtual void publish_run_event(RunEvent event) = 0;
-    // May be called while the runtime holds its session registry lock.
-    virtual void publish_session_event(StoredEvent event) = 0;
+    // An "agent/event" notification. Events of one run reach the sink in strictly increasing
+    // `sequence`.
+    virtual void emit_agent_event(RunEvent event) = 0;
+    // A "session/event" notification. May be called while the runtime holds its session registry
+    // lock.
+    virtual void emit_session_event(StoredEvent event) = 0;
 };
 
 // The agent's requests to the application, as the runtime uses them; implemented by the shell.

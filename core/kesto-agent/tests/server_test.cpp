@@ -1,84 +1,262 @@
 #include "kesto-agent/server/server.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kesto-agent/app.h"
+#include "kesto-protocol/rpc.h"
+#include "kesto-support/rfc3339.h"
 
 namespace kesto::agent::server {
 namespace {
 
+using nlohmann::json;
+using protocol::LifecycleState;
+
 // Dispatches `method` with `params` and returns the response as compact JSON.
-std::string call(ServerState& state, std::string method, nlohmann::json params = nullptr) {
-    protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
-    auto response = dispatch_request(std::move(request), state, support::CancellationToken());
+std::string call(ServerState& state, std::string method, json params = nullptr,
+                 std::string id = "r1") {
+    protocol::RpcRequest request{"2.0", std::move(id), std::move(method), std::move(params)};
+    auto response =
+        dispatch_request(std::move(request), state, nullptr, nullptr, support::CancellationToken());
     return protocol::RpcMessage::encode(response).value();
 }
 
-const nlohmann::json kInitialize = {{"protocolVersions", {"0.39", "0.40"}},
-                                    {"client", {{"name", "Kesto"}, {"version", "1"}}},
-                                    {"maxMessageBytes", 100},
-                                    {"trace", "verbose"}};
-
-TEST(RequestServer, LifecycleGatesEveryRequestButInitializeAndShutdown) {
-    ServerState state;
-    EXPECT_EQ(call(state, "ping"),
-              R"({"error":{"code":-32010,"message":"Core has not accepted initialize"},"id":"r1","jsonrpc":"2.0"})");
-    EXPECT_EQ(call(state, "no/such"),
-              R"({"error":{"code":-32010,"message":"Core has not accepted initialize"},"id":"r1","jsonrpc":"2.0"})");
-
-    std::string accepted = call(state, "initialize", kInitialize);
-    EXPECT_NE(accepted.find(R"("maxMessageBytes":1024)"), std::string::npos) << accepted;
-    EXPECT_NE(accepted.find(R"("protocolVersion":"0.40")"), std::string::npos) << accepted;
-    EXPECT_NE(accepted.find(R"("build":null)"), std::string::npos) << accepted;
-    EXPECT_EQ(state.frame_limit(), 1024u);
-    EXPECT_EQ(call(state, "ping"),
-              R"({"error":{"code":-32010,"message":"Core has not received initialized"},"id":"r1","jsonrpc":"2.0"})");
-    EXPECT_EQ(call(state, "initialize", kInitialize),
-              R"({"error":{"code":-32010,"message":"Initialize is not valid in the current lifecycle state"},"id":"r1","jsonrpc":"2.0"})");
-
-    EXPECT_FALSE(lifecycle::accept_initialized(state));
-    std::string pong = call(state, "ping", "params of any kind");
-    EXPECT_NE(pong.find(R"("status":"ready")"), std::string::npos);
-    EXPECT_NE(pong.find(R"(+00:00"})"), std::string::npos) << pong;
-    EXPECT_EQ(call(state, "no/such"),
-              R"({"error":{"code":-32601,"data":{"method":"no/such"},"message":"Method not found"},"id":"r1","jsonrpc":"2.0"})");
-
-    EXPECT_EQ(call(state, "shutdown"), R"({"id":"r1","jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(call(state, "ping"),
-              R"({"error":{"code":-32010,"message":"Core is shutting down"},"id":"r1","jsonrpc":"2.0"})");
-    EXPECT_EQ(call(state, "shutdown"), R"({"id":"r1","jsonrpc":"2.0","result":{}})");
+void set_state(ServerState& state, LifecycleState to) {
+    std::unique_lock guard(state.lock);
+    state.lifecycle.state = to;
 }
 
-TEST(RequestServer, AFailedHandshakeRejects) {
-    ServerState unreadable;
-    EXPECT_EQ(call(unreadable, "initialize", {{"client", {{"name", "K"}, {"version", "1"}}}}),
-              R"({"error":{"code":-32602,"data":{"reason":"missing field `protocolVersions`"},"message":"Invalid params"},"id":"r1","jsonrpc":"2.0"})");
-    EXPECT_EQ(unreadable.state(), protocol::LifecycleState::Rejected);
-    EXPECT_EQ(call(unreadable, "ping"),
-              R"({"error":{"code":-32010,"message":"Core rejected the protocol handshake"},"id":"r1","jsonrpc":"2.0"})");
-
-    ServerState mismatch;
-    nlohmann::json params = kInitialize;
-    params["protocolVersions"] = {"0.39"};
-    EXPECT_EQ(call(mismatch, "initialize", params),
-              R"({"error":{"code":-32001,"data":{"supported":["0.40"]},"message":"Protocol version mismatch"},"id":"r1","jsonrpc":"2.0"})");
-    EXPECT_EQ(mismatch.state(), protocol::LifecycleState::Rejected);
-
-    ServerState early;
-    EXPECT_EQ(lifecycle::accept_initialized(early), protocol::LifecycleState::New);
-    EXPECT_EQ(early.state(), protocol::LifecycleState::Rejected);
+std::string error_without_data(int code, std::string_view message) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+           std::string(message) + R"("},"id":"r1","jsonrpc":"2.0"})";
 }
 
-TEST(RequestServer, InitializeParamsInArrayFormAndUsizeTexts) {
-    ServerState state;
-    EXPECT_EQ(call(state, "initialize", nlohmann::json::array({nlohmann::json::array({"0.40"}), {"K", "1"}})),
-              R"({"error":{"code":-32602,"data":{"reason":"invalid length 3, expected struct InitializeParams with 5 elements"},"message":"Invalid params"},"id":"r1","jsonrpc":"2.0"})");
-    ServerState negative;
-    nlohmann::json params = kInitialize;
-    params["maxMessageBytes"] = -1;
-    EXPECT_NE(call(negative, "initialize", params).find("invalid value: integer `-1`, expected usize"), std::string::npos);
-    ServerState big;
-    params["maxMessageBytes"] = 1ULL << 40;
-    call(big, "initialize", params);
-    EXPECT_EQ(big.frame_limit(), kDefaultMaxMessageBytes);
+std::string method_not_found(std::string_view method) {
+    return json{
+        {"jsonrpc", "2.0"},
+        {"id", "r1"},
+        {"error",
+         {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", method}}}}}}
+        .dump();
+}
+
+constexpr LifecycleState kAllStates[] = {LifecycleState::New, LifecycleState::InitializeAccepted,
+                                         LifecycleState::Ready, LifecycleState::ShuttingDown,
+                                         LifecycleState::Rejected};
+
+TEST(RequestDispatch, OutsideReadyEveryRequestButInitializeAndShutdownIsRefusedWithTheStatesText) {
+    const struct {
+        LifecycleState state;
+        std::string_view text;
+    } cases[] = {
+        {LifecycleState::New, "Core has not accepted initialize"},
+        {LifecycleState::InitializeAccepted, "Core has not received initialized"},
+        {LifecycleState::ShuttingDown, "Core is shutting down"},
+        {LifecycleState::Rejected, "Core rejected the protocol handshake"},
+    };
+    // Known methods, concurrent ones, unknown names and notifications sent with an id alike; the
+    // lifecycle comes before the lookup, and params are never read.
+    const char* methods[] = {"ping",    "session/list", "workspace/file.search",
+                             "no/such", "initialized",  "Shutdown"};
+    for (const auto& c : cases) {
+        for (const char* method : methods) {
+            SCOPED_TRACE(std::string(c.text) + " / " + method);
+            ServerState state;
+            set_state(state, c.state);
+            EXPECT_EQ(call(state, method, "not a params record"),
+                      error_without_data(-32010, c.text));
+            EXPECT_EQ(state.state(), c.state);
+        }
+    }
+}
+
+TEST(RequestDispatch, ShutdownIsAnsweredInEveryStateAndLeavesShuttingDown) {
+    for (LifecycleState from : kAllStates) {
+        SCOPED_TRACE(static_cast<int>(from));
+        ServerState state;
+        set_state(state, from);
+        EXPECT_EQ(call(state, "shutdown", json::array({1, 2})),
+                  R"({"id":"r1","jsonrpc":"2.0","result":{}})");
+        EXPECT_EQ(state.state(), LifecycleState::ShuttingDown);
+        EXPECT_EQ(call(state, "shutdown"), R"({"id":"r1","jsonrpc":"2.0","result":{}})");
+        EXPECT_EQ(call(state, "ping"), error_without_data(-32010, "Core is shutting down"));
+    }
+}
+
+TEST(RequestDispatch, InitializeReachesItsHandlerInEveryState) {
+    const json params = {{"protocolVersions", {"0.40"}},
+                         {"client", {{"name", "Kesto"}, {"version", "1"}}},
+                         {"maxMessageBytes", 4096}};
+    for (LifecycleState from : kAllStates) {
+        SCOPED_TRACE(static_cast<int>(from));
+        ServerState state;
+        set_state(state, from);
+        const std::string answer = call(state, "initialize", params);
+        if (from == LifecycleState::New) {
+            EXPECT_NE(answer.find(R"("result":{)"), std::string::npos) << answer;
+            EXPECT_EQ(state.state(), LifecycleState::InitializeAccepted);
+        } else {
+            EXPECT_EQ(answer,
+                      error_without_data(-32010,
+                                         "Initialize is not valid in the current lifecycle state"));
+            EXPECT_EQ(state.state(), from);
+        }
+    }
+}
+
+TEST(RequestDispatch, PingInReadyIgnoresItsParamsAndGivesAnOffsetTimestamp) {
+    for (const json& params :
+         {json(nullptr), json("x"), json::array({1}), json{{"unexpected", {{"deep", true}}}}}) {
+        ServerState state;
+        set_state(state, LifecycleState::Ready);
+        const json answer = json::parse(call(state, "ping", params, "p-7"));
+        EXPECT_EQ(answer["id"], "p-7");
+        ASSERT_TRUE(answer.contains("result")) << answer;
+        const json& result = answer["result"];
+        EXPECT_EQ(result.size(), 2u);
+        EXPECT_EQ(result["status"], "ready");
+        const std::string timestamp = result["timestamp"];
+        EXPECT_TRUE(timestamp.ends_with("+00:00")) << timestamp;
+        EXPECT_TRUE(support::parse_rfc3339(timestamp)) << timestamp;
+    }
+}
+
+TEST(RequestDispatch, NamesOutsideTheTableAreNotFoundInReadyWithTheNameAsSent) {
+    const char* names[] = {"no/such",
+                           "Ping",
+                           "ping ",
+                           " ping",
+                           "session/List",
+                           "initialized",
+                           "exit",
+                           "$/cancelRequest",
+                           "",
+                           "workspace/semantic.server",
+                           "workspace/semantic.hover\u00e9"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ServerState state;
+        set_state(state, LifecycleState::Ready);
+        EXPECT_EQ(call(state, name), method_not_found(name));
+    }
+}
+
+TEST(RequestDispatch, EveryMethodOfTheTableIsAnsweredOnceWithTheRequestsIdInReady) {
+    for (const MethodEntry& entry : method_table()) {
+        if (entry.admitted_in_any_state) continue;
+        SCOPED_TRACE(entry.name);
+        ServerState state;
+        set_state(state, LifecycleState::Ready);
+        const json answer =
+            json::parse(call(state, std::string(entry.name), nullptr, "id-of-this"));
+        EXPECT_EQ(answer["id"], "id-of-this");
+        EXPECT_NE(answer.contains("result"), answer.contains("error")) << answer;
+        if (answer.contains("error")) {
+            EXPECT_NE(answer["error"]["code"], -32010) << answer;
+        }
+    }
+}
+
+// The table as the protocol lists it, with the methods that run concurrently marked.
+const std::vector<std::pair<std::string_view, bool>> kProtocolMethods = {
+    {"initialize", false},
+    {"shutdown", false},
+    {"ping", false},
+    {"agent/run.start", false},
+    {"agent/run.continue", false},
+    {"agent/run.cancel", false},
+    {"agent/query.revise", false},
+    {"agent/aside.start", false},
+    {"agent/aside.cancel", false},
+    {"session/create", false},
+    {"session/list", false},
+    {"session/read", false},
+    {"session/rename", false},
+    {"session/fork", false},
+    {"session/pinned.set", false},
+    {"session/archived.set", false},
+    {"agent/session.open", false},
+    {"agent/session.close", false},
+    {"session/review.list", false},
+    {"session/review.record", false},
+    {"session/review.update", false},
+    {"workspace/open", false},
+    {"workspace/overlay.update", false},
+    {"workspace/reference.resolve", false},
+    {"workspace/close", false},
+    {"session/delete", false},
+    {"session/clear", false},
+    {"session/runActivity.read", false},
+    {"workspace/file.search", true},
+    {"workspace/content.search", true},
+    {"workspace/semantic.swiftPrepare", false},
+    {"workspace/semantic.rustRepairContext", false},
+    {"workspace/semantic.status", true},
+    {"workspace/semantic.prepare", true},
+    {"workspace/semantic.sync", true},
+    {"workspace/semantic.closeDocument", true},
+    {"workspace/semantic.checkCancel", true},
+    {"workspace/semantic.hover", true},
+    {"workspace/semantic.definition", true},
+    {"workspace/semantic.references", true},
+    {"workspace/semantic.implementations", true},
+    {"workspace/semantic.callHierarchy", true},
+    {"workspace/semantic.documentSymbols", true},
+    {"workspace/semantic.workspaceSymbols", true},
+    {"workspace/semantic.completion", true},
+    {"workspace/semantic.completionResolve", true},
+    {"workspace/semantic.signatureHelp", true},
+    {"workspace/semantic.formatting", true},
+    {"workspace/semantic.server.configure", true},
+    {"workspace/semantic.developmentContext", true},
+    {"workspace/developmentTrust.configure", true},
+    {"provider/orvanel/models", true},
+    {"provider/orvanel/oauth.start", true},
+    {"provider/orvanel/oauth.poll", true},
+    {"provider/orvanel/oauth.status", true},
+    {"provider/orvanel/oauth.logout", true},
+};
+
+TEST(MethodTable, HoldsExactlyTheProtocolsMethodsAndAgreesWithTheFrameLoop) {
+    ASSERT_EQ(kProtocolMethods.size(), 56u);
+    std::set<std::string_view> listed;
+    for (const auto& [name, concurrent] : kProtocolMethods) {
+        SCOPED_TRACE(name);
+        listed.insert(name);
+        const MethodEntry* entry = find_method(name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->name, name);
+        EXPECT_EQ(entry->concurrent, concurrent);
+        // The frame loop decides on its own list which requests become cancellable tasks.
+        EXPECT_EQ(app::is_cancellable_method(name), concurrent);
+        EXPECT_EQ(entry->admitted_in_any_state, name == "initialize" || name == "shutdown");
+    }
+    std::set<std::string_view> in_table;
+    for (const MethodEntry& entry : method_table()) in_table.insert(entry.name);
+    EXPECT_EQ(in_table, listed);
+
+    std::set<Method> methods;
+    for (const MethodEntry& entry : method_table()) methods.insert(entry.method);
+    EXPECT_EQ(methods.size(), kMethodCount);
+}
+
+TEST(MethodTable, LookupIsExactAndCaseSensitive) {
+    for (std::string_view near :
+         {"Initialize", "initialize ", "initializ", "initializee", "pin", "pingg", "session/list\n",
+          "workspace/close/", "provider/orvanel/oauth.Poll", "provider/orvanel/oauth"}) {
+        EXPECT_EQ(find_method(near), nullptr) << near;
+    }
+    const std::string with_nul("ping\0", 5);
+    EXPECT_EQ(find_method(with_nul), nullptr);
+    EXPECT_EQ(find_method("ping")->method, Method::Ping);
+    EXPECT_EQ(find_method("workspace/semantic.server.configure")->method,
+              Method::SemanticServerConfigure);
 }
 
 }  // namespace

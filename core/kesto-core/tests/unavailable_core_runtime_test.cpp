@@ -22,8 +22,8 @@ CoreResult<void> without_value(CoreResult<T> result) {
 
 class RecordingSink final : public EventSink {
   public:
-    void publish_run_event(RunEvent event) override { run_events.push_back(std::move(event)); }
-    void publish_session_event(StoredEvent event) override {
+    void emit_agent_event(RunEvent event) override { run_events.push_back(std::move(event)); }
+    void emit_session_event(StoredEvent event) override {
         session_events.push_back(std::move(event));
     }
 
