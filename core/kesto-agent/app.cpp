@@ -10,9 +10,12 @@
 
 #include "kesto-agent/active_requests.h"
 #include "kesto-agent/frame_reader.h"
+#include "kesto-agent/host_services.h"
+#include "kesto-agent/host_watchdog.h"
 #include "kesto-agent/logging.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
+#include "kesto-core/unavailable_core_runtime.h"
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
@@ -104,6 +107,8 @@ struct Loop {
     FrameReader& reader;
     OutboundTransport& transport;
     server::ServerState& state;
+    std::shared_ptr<server::EventSink>& events;
+    std::shared_ptr<HostServices>& host_services;
     ActiveRequests& active;
     RequestTasks& tasks;
 
@@ -144,7 +149,9 @@ struct Loop {
                 if (notification->method == "exit") return {};
                 handle_notification(std::move(*notification));
             }
-            // Responses complete pending reverse requests; none are sent yet, so they are dropped.
+            if (auto* response = std::get_if<protocol::RpcResponse>(&value)) {
+                host_services->complete_response(std::move(*response));
+            }
         }
     }
 
@@ -184,9 +191,7 @@ struct Loop {
             }
             tasks.start("request", [this, request = std::move(request), token](const support::CancellationToken&) mutable {
                 std::string id = request.id;
-                auto response = server::dispatch_request(
-                    std::move(request), state, std::make_shared<server::TransportEventSink>(transport),
-                    nullptr, token);
+                auto response = server::dispatch_request(std::move(request), state, events, host_services, token);
                 // Removed before the answer is queued, so a late cancellation finds nothing.
                 active.remove(id);
                 send(std::move(response));
@@ -195,8 +200,7 @@ struct Loop {
         }
 
         bool initialize = request.method == "initialize";
-        send(server::dispatch_request(std::move(request), state,
-                                      std::make_shared<server::TransportEventSink>(transport), nullptr,
+        send(server::dispatch_request(std::move(request), state, events, host_services,
                                       support::CancellationToken()));
         if (initialize) {
             // The answer to initialize travels under the previous limits.
@@ -230,17 +234,27 @@ support::Expected<void, std::string> run(const Io& io) {
                    {"process_id", static_cast<std::uint32_t>(::getpid())},
                    {"parent_process_id", static_cast<std::int32_t>(::getppid())}});
 
+    auto watchdog = HostWatchdog::start(io.environment);
+    if (!watchdog) return support::unexpected(std::move(watchdog).error());
+
     Interrupt interrupt;
     auto [transport, writer] = OutboundTransport::create();
     auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
+    // Transport failure and host loss both end the wait for input.
     auto on_failure = transport.on_failure([&interrupt] { interrupt.raise(); });
+    support::CancellationRegistration on_host_loss;
+    if (*watchdog) on_host_loss = (*watchdog)->host_loss().token().on_cancel([&interrupt] { interrupt.raise(); });
 
+    // No subsystem behind the runtime exists yet: this one has no workspace open and answers so.
     auto state = std::make_unique<server::ServerState>();
+    state->runtime = std::make_shared<core::UnavailableCoreRuntime>();
+    std::shared_ptr<server::EventSink> events = std::make_shared<server::TransportEventSink>(transport);
+    auto host_services = std::make_shared<HostServices>(transport);
     ActiveRequests active;
     RequestTasks tasks;
     FrameReader reader(io.input, interrupt.fd());
 
-    Loop loop{reader, transport, *state, active, tasks};
+    Loop loop{reader, transport, *state, events, host_services, active, tasks};
     auto loop_result = loop.run();
     if (!loop_result) {
         active.cancel_all();
@@ -248,14 +262,18 @@ support::Expected<void, std::string> run(const Io& io) {
         return loop_result;
     }
 
-    // Stop sequence: cancel, then shut down, then drain what is queued.
+    // Stop sequence: cancel, shut down, release every producer handle, then drain what is queued.
     active.cancel_all();
     server::lifecycle::begin_shutdown(*state);
     tasks.join_all();
+    events.reset();
+    host_services.reset();
     state.reset();
     on_failure.reset();
     { OutboundTransport released = std::move(transport); }
     auto drained = stdout_writer.drain();
+    // After host loss this does not return: the watchdog ends the process.
+    if (*watchdog) std::move(**watchdog).shutdown();
     if (!drained) return support::unexpected(std::move(drained).error());
 
     logging::info(kTarget, "kesto-agent stopped cleanly",

@@ -216,12 +216,17 @@ std::optional<LifecycleState> accept_initialized(ServerState& state) {
         return std::nullopt;
     }
     if (found != LifecycleState::ShuttingDown) state.lifecycle.state = LifecycleState::Rejected;
+    guard.unlock();
+    if (state.runtime) state.runtime->shutdown();
     return found;
 }
 
 void begin_shutdown(ServerState& state) {
-    std::unique_lock guard(state.lock);
-    state.lifecycle.state = LifecycleState::ShuttingDown;
+    {
+        std::unique_lock guard(state.lock);
+        state.lifecycle.state = LifecycleState::ShuttingDown;
+    }
+    if (state.runtime) state.runtime->shutdown();
 }
 
 }  // namespace lifecycle

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kesto-agent/server/events.h"
+#include "kesto-core/core_runtime.h"
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/cancellation.h"
@@ -38,6 +39,9 @@ struct ProtocolLifecycle {
 // Shared by the frame loop and every dispatch. The lock is taken only to read or move the
 // lifecycle, never across a wait, a send or a call into the core runtime.
 struct ServerState {
+    // The facade that executes every request; fixed for the life of the process.
+    std::shared_ptr<core::CoreRuntime> runtime;
+
     mutable std::shared_mutex lock;
     ProtocolLifecycle lifecycle;  // guarded by `lock`
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "agent_driver.h"
 
@@ -80,6 +84,50 @@ TEST(AgentProcess, AnOutputNobodyReadsEndsTheProcessWithStatusOne) {
     ASSERT_TRUE(status) << agent.standard_error();
     EXPECT_EQ(*status, support::ExitStatus::exited(1));
     EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent fatal error")) << agent.standard_error();
+}
+
+}  // namespace
+}  // namespace kesto::agent::testing
+
+namespace kesto::agent::testing {
+namespace {
+
+TEST(AgentProcess, AnInvalidHostPidIsFatalBeforeAnythingIsWritten) {
+    for (const char* value : {"0", "1", "abc", "-5"}) {
+        AgentDriver agent({.environment = {{"KESTO_HOST_PID", value}}});
+        auto status = agent.wait();
+        ASSERT_TRUE(status) << value;
+        EXPECT_EQ(*status, support::ExitStatus::exited(1)) << value;
+        EXPECT_FALSE(agent.read_line(std::chrono::seconds(1))) << value;
+        EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent fatal error")) << agent.standard_error();
+        EXPECT_TRUE(agent.wait_for_standard_error("KESTO_HOST_PID")) << agent.standard_error();
+    }
+}
+
+// The host is a shell that starts the agent with its own process identifier and exits; the agent
+// must notice and end with status 0 on its own.
+TEST(AgentProcess, HostLossEndsTheProcessWithStatusZero) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    AgentDriver host({.environment = {{"AGENT", KESTO_AGENT_BINARY}},
+                      .program = std::string("/bin/sh"),
+                      .arguments = {"-c", "KESTO_HOST_PID=$$ \"$AGENT\" 0<&0 & echo $!; exit 0"}});
+    auto line = host.read_line();
+    ASSERT_TRUE(line) << host.standard_error();
+    pid_t agent = static_cast<pid_t>(std::stol(*line));
+    ASSERT_TRUE(host.wait());  // the host is gone; our stdin pipe keeps the agent's input open
+
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+        reaped = ::waitpid(agent, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, agent) << host.standard_error();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(host.wait_for_standard_error("host")) << host.standard_error();
 }
 
 }  // namespace

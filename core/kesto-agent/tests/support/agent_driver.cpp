@@ -28,6 +28,7 @@ AgentDriver::AgentDriver(Options options) : folder_(make_folder()), log_folder_(
     for (auto& [k, v] : options.environment) env[k] = v;
     support::SubprocessOptions spawn;
     spawn.program = options.program.value_or(KESTO_AGENT_BINARY);
+    spawn.arguments = options.arguments;
     spawn.environment.emplace(env.begin(), env.end());
     auto started = support::Subprocess::start(spawn);
     if (!started) throw std::runtime_error(started.error().message);

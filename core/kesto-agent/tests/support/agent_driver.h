@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,9 @@ namespace kesto::agent::testing {
 class AgentDriver {
 public:
     struct Options {
-        std::map<std::string, std::string> environment;  // added to (or replacing) the defaults
-        std::optional<std::string> program;              // the real binary by default
+        std::map<std::string, std::string> environment{};  // added to (or replacing) the defaults
+        std::optional<std::string> program{};              // the real binary by default
+        std::vector<std::string> arguments{};
     };
 
     explicit AgentDriver(Options options);
