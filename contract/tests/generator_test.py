@@ -1,0 +1,163 @@
+"""The generator refuses what it cannot translate faithfully, and translates patterns exactly."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import generate  # noqa: E402
+
+
+def schema_with(definitions, nodes=None):
+    schema = {"oneOf": [{"$ref": "#/$defs/" + next(iter(definitions))}], "$defs": definitions}
+    if nodes is not None:
+        schema["x-nodes"] = nodes
+    return schema
+
+
+def generate_from(schema):
+    generator = generate.Generator(schema)
+    table, message, entries = generator.run()
+    records = generate.Records(generator)
+    records.collect()
+    return generate.render_source(generator, table, message, entries, records)
+
+
+class RefusesWhatItCannotTranslate(unittest.TestCase):
+    def assert_refused(self, schema, fragment):
+        with self.assertRaises(generate.SchemaError) as caught:
+            generate_from(schema)
+        self.assertIn(fragment, str(caught.exception))
+
+    def test_unknown_keyword(self):
+        self.assert_refused(schema_with({"a": {"type": "string", "maxlength": 3}}), "maxlength")
+
+    def test_unknown_keyword_deep_inside(self):
+        definition = {"type": "object", "properties": {"k": {"type": "array", "uniqueItems": True}}}
+        self.assert_refused(schema_with({"a": definition}), "uniqueItems")
+
+    def test_unused_shared_node(self):
+        self.assert_refused(schema_with({"a": {"type": "string"}}, {"spare": {"type": "string"}}),
+                            "spare")
+
+    def test_unresolved_reference(self):
+        self.assert_refused(schema_with({"a": {"$ref": "#/$defs/missing"}}), "missing")
+
+    def test_closed_object_requiring_an_undeclared_key(self):
+        definition = {"type": "object", "required": ["k"], "additionalProperties": False}
+        self.assert_refused(schema_with({"a": definition}), "'k'")
+
+    def test_uint64_needs_an_integer_node(self):
+        self.assert_refused(schema_with({"a": {"type": "number", "x-integer": "uint64"}}),
+                            "x-integer")
+
+    def test_an_unbounded_count_without_uint64(self):
+        self.assert_refused(schema_with({"a": {"type": "integer", "minimum": 0}}), "x-integer")
+        self.assert_refused(
+            schema_with({"a": {"type": "integer", "minimum": 1, "maximum": 18446744073709551615}}),
+            "x-integer")
+
+    def test_unknown_format(self):
+        self.assert_refused(schema_with({"a": {"type": "string", "format": "email"}}), "email")
+
+    def test_numeric_literals(self):
+        self.assert_refused(schema_with({"a": {"const": 1}}), "literal")
+
+    def test_pure_reference_cycle(self):
+        self.assert_refused(schema_with({"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}),
+                            "cycle")
+
+    def test_duplicate_keys_in_the_schema_file(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            f.write('{"$defs": {"a": {"type": "string", "type": "number"}}}')
+        try:
+            with self.assertRaises(generate.SchemaError):
+                generate.load_schema(f.name)
+        finally:
+            os.unlink(f.name)
+
+    def test_patterns_outside_the_subset(self):
+        for pattern in ["^(ab)+\\z", "a|b", "^\\d+\\z", "^a+?\\z", "^.\\z", "^[[a]]\\z",
+                        "^a\\zb", "^[a-\\x{110000}]\\z", "^[z-a]\\z", "^a{0}\\z", "^a$"]:
+            with self.subTest(pattern=pattern):
+                self.assert_refused(schema_with({"a": {"type": "string", "pattern": pattern}}),
+                                    "pattern")
+
+
+class RefusesRecordsItCannotMake(unittest.TestCase):
+    def assert_refused(self, definitions, fragment):
+        with self.assertRaises(generate.SchemaError) as caught:
+            generate_from(schema_with(definitions))
+        self.assertIn(fragment, str(caught.exception))
+
+    def test_a_field_of_unclear_kind(self):
+        record = {"x-record": "KAPThing", "type": "object",
+                  "properties": {"value": {"oneOf": [{"type": "string"}, {"type": "integer"}]}}}
+        self.assert_refused({"a": record}, "x-field")
+
+    def test_an_enum_field_without_an_enumeration_name(self):
+        record = {"x-record": "KAPThing", "type": "object",
+                  "properties": {"mode": {"type": "string", "enum": ["a", "b"]}}}
+        self.assert_refused({"a": record}, "unclear")
+
+    def test_a_signed_integer_field(self):
+        record = {"x-record": "KAPThing", "type": "object",
+                  "properties": {"offset": {"type": "integer", "minimum": -5, "maximum": 5}}}
+        self.assert_refused({"a": record}, "unclear")
+
+    def test_a_field_named_like_a_keyword(self):
+        record = {"x-record": "KAPThing", "type": "object",
+                  "properties": {"register": {"type": "string"}}}
+        self.assert_refused({"a": record}, "register")
+
+    def test_literals_that_make_the_same_case(self):
+        self.assert_refused({"a": {"x-enum": "KAPMode", "type": "string", "enum": ["a-b", "aB"]}},
+                            "clashing")
+
+    def test_a_record_that_holds_itself(self):
+        record = {"x-record": "KAPNode", "type": "object",
+                  "properties": {"child": {"$ref": "#/$defs/a"}}}
+        self.assert_refused({"a": record}, "holds itself")
+
+    def test_case_names(self):
+        self.assertEqual(generate.case_name("rust-analyzer"), "rustAnalyzer")
+        self.assertEqual(generate.case_name("continue"), "continue_")
+        self.assertEqual(generate.case_name("inProgress"), "inProgress")
+
+
+class TranslatesPatterns(unittest.TestCase):
+    def test_anchors_classes_and_repetition(self):
+        self.assertEqual(
+            generate.parse_pattern("^[a-z][a-z0-9-]{0,63}\\z"),
+            (True, True, [([(0x61, 0x7A)], False, 1, 1),
+                          ([(0x61, 0x7A), (0x30, 0x39), (0x2D, 0x2D)], False, 0, 63)]))
+
+    def test_unanchored_negated_class_with_scalar_escapes(self):
+        anchored_start, anchored_end, items = generate.parse_pattern(
+            "[^\\x{9}-\\x{d}\\x{20}\\x{a0}\\x{2000}-\\x{200a}\\x{feff}]")
+        self.assertEqual((anchored_start, anchored_end), (False, False))
+        self.assertEqual(items, [([(0x9, 0xD), (0x20, 0x20), (0xA0, 0xA0), (0x2000, 0x200A),
+                                   (0xFEFF, 0xFEFF)], True, 1, 1)])
+
+    def test_prefix_and_escaped_literals(self):
+        self.assertEqual(generate.parse_pattern("^file://"),
+                         (True, False, [([(ord(c), ord(c))], False, 1, 1) for c in "file://"]))
+        self.assertEqual(generate.parse_pattern("^a\\.b+\\z")[2][1], ([(0x2E, 0x2E)], False, 1, 1))
+        self.assertEqual(generate.parse_pattern("^[ab-]{2,}\\z")[2],
+                         [([(0x61, 0x61), (0x62, 0x62), (0x2D, 0x2D)], False, 2, None)])
+
+
+class ContractSchema(unittest.TestCase):
+    def test_the_contract_schema_generates(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema.json")
+        schema = generate.load_schema(path)
+        source = generate_from(schema)
+        for name in schema["$defs"]:
+            self.assertIn(json.dumps(name) + "sv", source)
+
+
+if __name__ == "__main__":
+    unittest.main()
