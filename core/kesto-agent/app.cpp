@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kesto-agent/active_requests.h"
+#include "kesto-agent/diagnostics_pump.h"
 #include "kesto-agent/frame_reader.h"
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/host_watchdog.h"
@@ -97,6 +98,19 @@ public:
 private:
     std::mutex mutex_;
     std::list<support::TaskHandle> tasks_;
+};
+
+// Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
+class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
+public:
+    explicit RuntimeDiagnostics(std::shared_ptr<core::CoreRuntime> runtime) : runtime_(std::move(runtime)) {}
+    std::vector<protocol::KapEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
+        return runtime_->editor_diagnostic_events(cursors_);
+    }
+
+private:
+    std::shared_ptr<core::CoreRuntime> runtime_;
+    core::EditorDiagnosticsCursors cursors_;
 };
 
 protocol::RpcMessage parse_error() {
@@ -246,11 +260,12 @@ support::Expected<void, std::string> run(const Io& io) {
     if (*watchdog) on_host_loss = (*watchdog)->host_loss().token().on_cancel([&interrupt] { interrupt.raise(); });
 
     // No subsystem behind the runtime exists yet: this one has no workspace open and answers so.
-    auto state = std::make_unique<server::ServerState>();
+    auto state = std::make_shared<server::ServerState>();
     state->runtime = std::make_shared<core::UnavailableCoreRuntime>();
     std::shared_ptr<server::EventSink> events = std::make_shared<server::TransportEventSink>(transport);
     auto host_services = std::make_shared<HostServices>(transport);
     ActiveRequests active;
+    auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime), transport);
     RequestTasks tasks;
     FrameReader reader(io.input, interrupt.fd());
 
@@ -258,12 +273,14 @@ support::Expected<void, std::string> run(const Io& io) {
     auto loop_result = loop.run();
     if (!loop_result) {
         active.cancel_all();
+        pump.abort();
         tasks.join_all();
         return loop_result;
     }
 
     // Stop sequence: cancel, shut down, release every producer handle, then drain what is queued.
     active.cancel_all();
+    pump.abort();
     server::lifecycle::begin_shutdown(*state);
     tasks.join_all();
     events.reset();

@@ -1,0 +1,457 @@
+#include "kesto-agent/diagnostics_pump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-protocol/responses.h"
+#include "kesto-protocol/rpc.h"
+#include "kesto-protocol/semantic_results.h"
+#include "kesto-support/deadline.h"
+
+namespace kesto::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::KapEditorDiagnosticsEvent;
+using protocol::LifecycleState;
+using protocol::RpcMessage;
+using TimePoint = PumpClock::TimePoint;
+
+KapEditorDiagnosticsEvent event(std::string workspace, std::uint64_t sequence,
+                                std::size_t message_bytes = 0) {
+    KapEditorDiagnosticsEvent e;
+    e.workspace_id = std::move(workspace);
+    e.project_root = "/w";
+    e.session_generation = 1;
+    e.sequence = sequence;
+    e.check_state = protocol::KapEditorCheckState::Recent;
+    if (message_bytes > 0) e.message = std::string(message_bytes, 'm');
+    return e;
+}
+
+std::string frame_of(const RpcMessage& message) {
+    return RpcMessage::encode(message).value();
+}
+
+std::string frame_of(const KapEditorDiagnosticsEvent& e) {
+    return frame_of(protocol::workspace_diagnostics_notification(e));
+}
+
+// Waits for `done` with a deadline, looking again every millisecond.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = support::Deadline::after(10s);
+    while (!done()) {
+        if (deadline.expired()) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fakes
+
+// Hands out what was published since the last collection, in publishing order.
+class FakeSource final : public lsp::EditorDiagnosticsSource {
+  public:
+    // Runs at the start of every collection with its number (1 for the first); set before start.
+    std::function<void(int)> on_call;
+
+    void publish(KapEditorDiagnosticsEvent e) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(e));
+    }
+
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    bool await_calls(int count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return calls_ >= count; });
+    }
+
+    std::vector<KapEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
+        int call = 0;
+        {
+            std::lock_guard lock(mutex_);
+            call = ++calls_;
+        }
+        changed_.notify_all();
+        if (on_call) on_call(call);
+        std::lock_guard lock(mutex_);
+        return std::exchange(pending_, {});
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int calls_ = 0;
+    std::vector<KapEditorDiagnosticsEvent> pending_;
+};
+
+// Time moves only when the test (or a fake source) says so.
+class ManualClock final : public PumpClock {
+  public:
+    static constexpr TimePoint kStart = TimePoint{} + 1h;
+
+    TimePoint now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+    bool wait_until(TimePoint when, const support::CancellationToken& token) const override {
+        std::unique_lock lock(mutex_);
+        waiting_for_ = when;
+        changed_.notify_all();
+        const auto status = support::wait_until(
+            changed_, lock, [&] { return now_ >= when; }, support::Deadline::never(), token);
+        waiting_for_.reset();
+        changed_.notify_all();
+        return status == support::WaitStatus::Ready;
+    }
+
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        changed_.notify_all();
+    }
+
+    // Waits until the pump waits for a time still to come (so everything it was doing before is
+    // done), then moves time there. Returns the time since the start, or nothing on timeout.
+    std::optional<std::chrono::milliseconds> run_to_next_tick() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return waiting_for_ && *waiting_for_ > now_; })) {
+            return std::nullopt;
+        }
+        now_ = *waiting_for_;
+        changed_.notify_all();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - kStart);
+    }
+
+    // True once the pump waits for a time still to come.
+    bool await_idle() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_for_ && *waiting_for_ > now_; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    TimePoint now_ = kStart;
+    mutable std::optional<TimePoint> waiting_for_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A real transport writing into a pipe, and the lines that come out of it.
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        if (read_end >= 0) ::close(read_end);
+        close_write();
+    }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+class LineReader {
+  public:
+    explicit LineReader(int fd)
+        : thread_([this, fd] {
+              char buffer[65536];
+              for (;;) {
+                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                  if (n < 0 && errno == EINTR) continue;
+                  std::lock_guard lock(mutex_);
+                  if (n <= 0) {
+                      ended_ = true;
+                      changed_.notify_all();
+                      return;
+                  }
+                  pending_.append(buffer, static_cast<std::size_t>(n));
+                  for (auto end = pending_.find('\n'); end != std::string::npos;
+                       end = pending_.find('\n')) {
+                      lines_.push_back(pending_.substr(0, end));
+                      pending_.erase(0, end + 1);
+                  }
+                  changed_.notify_all();
+              }
+          }) {}
+    ~LineReader() { thread_.join(); }
+
+    // The lines so far, once there are at least `count` (or after 10 seconds).
+    std::vector<std::string> await(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return lines_.size() >= count || ended_; });
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+struct Wire {
+    Pipe pipe;
+    std::optional<LineReader> lines;
+    std::optional<OutboundTransport> transport;
+    std::optional<StdoutWriterTask> writer;
+
+    Wire() {
+        lines.emplace(pipe.read_end);
+        auto [producer, writer_handle] = OutboundTransport::create();
+        transport.emplace(std::move(producer));
+        writer.emplace(StdoutWriterTask::start(std::move(writer_handle),
+                                               std::make_unique<DescriptorSink>(pipe.write_end)));
+    }
+    ~Wire() {
+        writer.reset();
+        transport.reset();
+        pipe.close_write();
+        lines.reset();
+    }
+
+    // A frame sent by the test itself, after which nothing else can be in flight unseen.
+    std::string send_marker() {
+        RpcMessage marker = protocol::rpc::notification("test/marker", nlohmann::json::object());
+        EXPECT_TRUE(transport->send(marker, false));
+        return frame_of(marker);
+    }
+};
+
+std::shared_ptr<server::ServerState> state_in(LifecycleState lifecycle) {
+    auto state = std::make_shared<server::ServerState>();
+    state->lifecycle.state = lifecycle;
+    return state;
+}
+
+void set_lifecycle(server::ServerState& state, LifecycleState lifecycle) {
+    std::unique_lock guard(state.lock);
+    state.lifecycle.state = lifecycle;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(DiagnosticsPump, PendingEventsGoOutInOrder) {
+    Wire wire;
+    auto state = state_in(LifecycleState::Ready);
+    auto source = std::make_shared<FakeSource>();
+    const std::vector<KapEditorDiagnosticsEvent> first = {event("ws-a", 1), event("ws-b", 1),
+                                                          event("ws-a", 2)};
+    for (const auto& e : first) source->publish(e);
+
+    auto pump =
+        DiagnosticsPump::start(state, source, *wire.transport, {.period = 2ms, .clock = nullptr});
+    std::vector<std::string> expected;
+    for (const auto& e : first) expected.push_back(frame_of(e));
+    EXPECT_EQ(wire.lines->await(3), expected);
+
+    // Published while the pump runs: goes out after them, and nothing goes out twice.
+    ASSERT_TRUE(source->await_calls(source->calls() + 3));
+    const auto later = event("ws-b", 2);
+    source->publish(later);
+    expected.push_back(frame_of(later));
+    EXPECT_EQ(wire.lines->await(4), expected);
+    expected.push_back(wire.send_marker());
+    EXPECT_EQ(wire.lines->await(5), expected);
+}
+
+TEST(DiagnosticsPump, CollectsOnlyWhileTheLifecycleIsReady) {
+    Wire wire;
+    auto clock = std::make_shared<ManualClock>();
+    auto state = state_in(LifecycleState::New);
+    auto source = std::make_shared<FakeSource>();
+    const auto early = event("ws-a", 1);
+    source->publish(early);
+    auto pump = DiagnosticsPump::start(state, source, *wire.transport,
+                                       {.period = kDiagnosticsPumpPeriod, .clock = clock});
+
+    for (LifecycleState before : {LifecycleState::New, LifecycleState::InitializeAccepted}) {
+        set_lifecycle(*state, before);
+        for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
+        ASSERT_TRUE(clock->await_idle());
+        EXPECT_EQ(source->calls(), 0);
+    }
+
+    // Published before the handshake ended, delivered by the first collection after it.
+    set_lifecycle(*state, LifecycleState::Ready);
+    ASSERT_TRUE(clock->run_to_next_tick());
+    ASSERT_TRUE(clock->await_idle());
+    EXPECT_EQ(source->calls(), 1);
+
+    set_lifecycle(*state, LifecycleState::ShuttingDown);
+    source->publish(event("ws-a", 2));
+    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
+    ASSERT_TRUE(clock->await_idle());
+    EXPECT_EQ(source->calls(), 1);
+
+    const std::string marker = wire.send_marker();
+    EXPECT_EQ(wire.lines->await(2), (std::vector<std::string>{frame_of(early), marker}));
+    EXPECT_FALSE(pump.is_finished());
+}
+
+TEST(DiagnosticsPump, SlowCollectionIsFollowedAtOnceAndMissedTicksAreSkipped) {
+    Wire wire;
+    auto clock = std::make_shared<ManualClock>();
+    auto source = std::make_shared<FakeSource>();
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> collected_at;
+    source->on_call = [&](int call) {
+        {
+            std::lock_guard lock(mutex);
+            collected_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                clock->now() - ManualClock::kStart));
+        }
+        if (call == 1) clock->advance(350ms);  // the first collection takes 350 ms
+    };
+    auto pump = DiagnosticsPump::start(state_in(LifecycleState::Ready), source, *wire.transport,
+                                       {.period = kDiagnosticsPumpPeriod, .clock = clock});
+
+    ASSERT_EQ(clock->run_to_next_tick(), 400ms);
+    ASSERT_EQ(clock->run_to_next_tick(), 500ms);
+    ASSERT_TRUE(clock->await_idle());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(collected_at, (std::vector<std::chrono::milliseconds>{0ms, 350ms, 400ms, 500ms}));
+}
+
+TEST(DiagnosticsPump, NextTickIsTheFirstOfTheGridAfterNow) {
+    struct Case {
+        std::chrono::milliseconds due;
+        std::chrono::milliseconds now;
+        std::chrono::milliseconds next;
+    };
+    const Case cases[] = {
+        {0ms, 0ms, 100ms},     {0ms, 99ms, 100ms},    {0ms, 100ms, 200ms},
+        {100ms, 350ms, 400ms}, {100ms, 399ms, 400ms}, {300ms, 250ms, 400ms},
+    };
+    const TimePoint origin = ManualClock::kStart;
+    for (const auto& c : cases) {
+        EXPECT_EQ(next_pump_tick(origin + c.due, origin + c.now, 100ms) - origin, c.next)
+            << "due " << c.due.count() << " now " << c.now.count();
+    }
+}
+
+TEST(DiagnosticsPump, AFailedTransportEndsThePumpAtTheFirstNonEmptyCollection) {
+    Wire wire;
+    auto clock = std::make_shared<ManualClock>();
+    auto source = std::make_shared<FakeSource>();
+    auto pump = DiagnosticsPump::start(state_in(LifecycleState::Ready), source, *wire.transport,
+                                       {.period = kDiagnosticsPumpPeriod, .clock = clock});
+    ASSERT_TRUE(clock->run_to_next_tick());
+
+    wire.transport->fail("transport is gone");
+    for (int tick = 0; tick < 2; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
+    ASSERT_TRUE(clock->await_idle());
+    EXPECT_FALSE(pump.is_finished());
+
+    source->publish(event("ws-a", 1));
+    const int calls = source->calls();
+    ASSERT_TRUE(clock->run_to_next_tick());
+    EXPECT_TRUE(eventually([&] { return pump.is_finished(); }));
+    EXPECT_EQ(source->calls(), calls + 1);
+    EXPECT_EQ(source.use_count(), 1);
+}
+
+TEST(DiagnosticsPump, EndsByItselfDroppingTheRestAndReleasingItsHandles) {
+    struct Case {
+        const char* name;
+        std::vector<KapEditorDiagnosticsEvent> published;
+        std::function<void(FakeSource&, OutboundTransport&)> arrange;
+        std::size_t delivered;  // how many of `published` go out
+        int calls;
+    };
+    const std::vector<Case> cases = {
+        {"a send error drops the rest of the collection",
+         {event("ws-a", 1), event("ws-a", 2, 2000), event("ws-a", 3)},
+         [](FakeSource&, OutboundTransport& transport) {
+             ASSERT_TRUE(transport.set_frame_limit(1024));
+         },
+         1,
+         1},
+        {"a collection that throws",
+         {event("ws-a", 1)},
+         [](FakeSource& source, OutboundTransport&) {
+             source.on_call = [](int call) {
+                 if (call == 2) throw std::runtime_error("collection failed");
+             };
+         },
+         1,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        auto state = state_in(LifecycleState::Ready);
+        auto source = std::make_shared<FakeSource>();
+        for (const auto& e : c.published) source->publish(e);
+        c.arrange(*source, *wire.transport);
+
+        auto pump = DiagnosticsPump::start(state, source, *wire.transport,
+                                           {.period = 1ms, .clock = nullptr});
+        ASSERT_TRUE(eventually([&] { return pump.is_finished(); }));
+        EXPECT_EQ(source->calls(), c.calls);
+        EXPECT_EQ(state.use_count(), 1);
+        EXPECT_EQ(source.use_count(), 1);
+        EXPECT_EQ(wire.transport->stats().producer_count, 1u);
+
+        // The transport itself still works; only the delivered events came before the marker.
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.delivered; ++i) expected.push_back(frame_of(c.published[i]));
+        expected.push_back(wire.send_marker());
+        EXPECT_EQ(wire.lines->await(expected.size()), expected);
+    }
+}
+
+TEST(DiagnosticsPump, AbortStopsAWaitingPumpPromptlyAndReleasesItsHandles) {
+    Wire wire;
+    auto state = state_in(LifecycleState::Ready);
+    auto source = std::make_shared<FakeSource>();
+    auto pump =
+        DiagnosticsPump::start(state, source, *wire.transport, {.period = 1h, .clock = nullptr});
+    // The first collection comes at once, not after a period.
+    ASSERT_TRUE(source->await_calls(1));
+    EXPECT_EQ(wire.transport->stats().producer_count, 2u);
+
+    const auto begun = std::chrono::steady_clock::now();
+    pump.abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_TRUE(pump.is_finished());
+    EXPECT_EQ(wire.transport->stats().producer_count, 1u);
+    EXPECT_EQ(state.use_count(), 1);
+    EXPECT_EQ(source->calls(), 1);
+    pump.abort();  // again: nothing happens
+}
+
+}  // namespace
+}  // namespace kesto::agent
