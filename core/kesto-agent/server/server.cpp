@@ -1,5 +1,7 @@
 #include "kesto-agent/server/server.h"
 
+#include "kesto-agent/server/handlers.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -37,10 +39,14 @@ std::string_view refusal_text(LifecycleState state) noexcept {
     return {};
 }
 
+}  // namespace
+
 RpcMessage method_not_found(RpcRequest request) {
     nlohmann::json data = {{"method", std::move(request.method)}};
     return rpc::error_response(std::move(request.id), -32601, "Method not found", std::move(data));
 }
+
+namespace {
 
 // `params` is not read: the shutdown answer never depends on it.
 RpcMessage answer_shutdown(Method, RpcRequest request, const RequestContext& context) {
@@ -80,66 +86,66 @@ constexpr auto kRows = std::to_array<Row>({
     {"shutdown", Method::Shutdown, false, answer_shutdown},
     {"ping", Method::Ping, false, answer_ping},
 
-    {"agent/run.start", Method::AgentRunStart},
-    {"agent/run.continue", Method::AgentRunContinue},
-    {"agent/run.cancel", Method::AgentRunCancel},
-    {"agent/query.revise", Method::AgentQueryRevise},
-    {"agent/aside.start", Method::AgentAsideStart},
-    {"agent/aside.cancel", Method::AgentAsideCancel},
+    {"agent/run.start", Method::AgentRunStart, false, handle_run_request},
+    {"agent/run.continue", Method::AgentRunContinue, false, handle_run_request},
+    {"agent/run.cancel", Method::AgentRunCancel, false, handle_run_request},
+    {"agent/query.revise", Method::AgentQueryRevise, false, handle_run_request},
+    {"agent/aside.start", Method::AgentAsideStart, false, handle_run_request},
+    {"agent/aside.cancel", Method::AgentAsideCancel, false, handle_run_request},
 
-    {"session/create", Method::SessionCreate},
-    {"session/list", Method::SessionList},
-    {"session/read", Method::SessionRead},
-    {"session/rename", Method::SessionRename},
-    {"session/fork", Method::SessionFork},
-    {"session/pinned.set", Method::SessionPinnedSet},
-    {"session/archived.set", Method::SessionArchivedSet},
-    {"agent/session.open", Method::AgentSessionOpen},
-    {"agent/session.close", Method::AgentSessionClose},
+    {"session/create", Method::SessionCreate, false, handle_session_request},
+    {"session/list", Method::SessionList, false, handle_session_request},
+    {"session/read", Method::SessionRead, false, handle_session_request},
+    {"session/rename", Method::SessionRename, false, handle_session_request},
+    {"session/fork", Method::SessionFork, false, handle_session_request},
+    {"session/pinned.set", Method::SessionPinnedSet, false, handle_session_request},
+    {"session/archived.set", Method::SessionArchivedSet, false, handle_session_request},
+    {"agent/session.open", Method::AgentSessionOpen, false, handle_session_request},
+    {"agent/session.close", Method::AgentSessionClose, false, handle_session_request},
 
-    {"session/review.list", Method::SessionReviewList},
-    {"session/review.record", Method::SessionReviewRecord},
-    {"session/review.update", Method::SessionReviewUpdate},
+    {"session/review.list", Method::SessionReviewList, false, handle_review_request},
+    {"session/review.record", Method::SessionReviewRecord, false, handle_review_request},
+    {"session/review.update", Method::SessionReviewUpdate, false, handle_review_request},
 
-    {"workspace/open", Method::WorkspaceOpen},
-    {"workspace/overlay.update", Method::WorkspaceOverlayUpdate},
-    {"workspace/reference.resolve", Method::WorkspaceReferenceResolve},
-    {"workspace/close", Method::WorkspaceClose},
+    {"workspace/open", Method::WorkspaceOpen, false, handle_workspace_request},
+    {"workspace/overlay.update", Method::WorkspaceOverlayUpdate, false, handle_workspace_request},
+    {"workspace/reference.resolve", Method::WorkspaceReferenceResolve, false, handle_workspace_request},
+    {"workspace/close", Method::WorkspaceClose, false, handle_workspace_request},
 
-    {"session/delete", Method::SessionDelete},
-    {"session/clear", Method::SessionClear},
-    {"session/runActivity.read", Method::SessionRunActivityRead},
+    {"session/delete", Method::SessionDelete, false, handle_session_request},
+    {"session/clear", Method::SessionClear, false, handle_session_request},
+    {"session/runActivity.read", Method::SessionRunActivityRead, false, handle_session_request},
 
-    {"workspace/file.search", Method::WorkspaceFileSearch, kConcurrent},
-    {"workspace/content.search", Method::WorkspaceContentSearch, kConcurrent},
+    {"workspace/file.search", Method::WorkspaceFileSearch, kConcurrent, handle_search_request},
+    {"workspace/content.search", Method::WorkspaceContentSearch, kConcurrent, handle_search_request},
 
-    {"workspace/semantic.swiftPrepare", Method::SemanticSwiftPrepare},
-    {"workspace/semantic.rustRepairContext", Method::SemanticRustRepairContext},
-    {"workspace/semantic.status", Method::SemanticStatus, kConcurrent},
-    {"workspace/semantic.prepare", Method::SemanticPrepare, kConcurrent},
-    {"workspace/semantic.sync", Method::SemanticSync, kConcurrent},
-    {"workspace/semantic.closeDocument", Method::SemanticCloseDocument, kConcurrent},
-    {"workspace/semantic.checkCancel", Method::SemanticCheckCancel, kConcurrent},
-    {"workspace/semantic.hover", Method::SemanticHover, kConcurrent},
-    {"workspace/semantic.definition", Method::SemanticDefinition, kConcurrent},
-    {"workspace/semantic.references", Method::SemanticReferences, kConcurrent},
-    {"workspace/semantic.implementations", Method::SemanticImplementations, kConcurrent},
-    {"workspace/semantic.callHierarchy", Method::SemanticCallHierarchy, kConcurrent},
-    {"workspace/semantic.documentSymbols", Method::SemanticDocumentSymbols, kConcurrent},
-    {"workspace/semantic.workspaceSymbols", Method::SemanticWorkspaceSymbols, kConcurrent},
-    {"workspace/semantic.completion", Method::SemanticCompletion, kConcurrent},
-    {"workspace/semantic.completionResolve", Method::SemanticCompletionResolve, kConcurrent},
-    {"workspace/semantic.signatureHelp", Method::SemanticSignatureHelp, kConcurrent},
-    {"workspace/semantic.formatting", Method::SemanticFormatting, kConcurrent},
-    {"workspace/semantic.server.configure", Method::SemanticServerConfigure, kConcurrent},
-    {"workspace/semantic.developmentContext", Method::SemanticDevelopmentContext, kConcurrent},
-    {"workspace/developmentTrust.configure", Method::DevelopmentTrustConfigure, kConcurrent},
+    {"workspace/semantic.swiftPrepare", Method::SemanticSwiftPrepare, false, handle_semantic_request},
+    {"workspace/semantic.rustRepairContext", Method::SemanticRustRepairContext, false, handle_semantic_request},
+    {"workspace/semantic.status", Method::SemanticStatus, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.prepare", Method::SemanticPrepare, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.sync", Method::SemanticSync, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.closeDocument", Method::SemanticCloseDocument, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.checkCancel", Method::SemanticCheckCancel, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.hover", Method::SemanticHover, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.definition", Method::SemanticDefinition, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.references", Method::SemanticReferences, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.implementations", Method::SemanticImplementations, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.callHierarchy", Method::SemanticCallHierarchy, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.documentSymbols", Method::SemanticDocumentSymbols, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.workspaceSymbols", Method::SemanticWorkspaceSymbols, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.completion", Method::SemanticCompletion, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.completionResolve", Method::SemanticCompletionResolve, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.signatureHelp", Method::SemanticSignatureHelp, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.formatting", Method::SemanticFormatting, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.server.configure", Method::SemanticServerConfigure, kConcurrent, handle_semantic_request},
+    {"workspace/semantic.developmentContext", Method::SemanticDevelopmentContext, kConcurrent, handle_semantic_request},
+    {"workspace/developmentTrust.configure", Method::DevelopmentTrustConfigure, kConcurrent, handle_semantic_request},
 
-    {"provider/orvanel/models", Method::OrvanelModels, kConcurrent},
-    {"provider/orvanel/oauth.start", Method::OrvanelOauthStart, kConcurrent},
-    {"provider/orvanel/oauth.poll", Method::OrvanelOauthPoll, kConcurrent},
-    {"provider/orvanel/oauth.status", Method::OrvanelOauthStatus, kConcurrent},
-    {"provider/orvanel/oauth.logout", Method::OrvanelOauthLogout, kConcurrent},
+    {"provider/orvanel/models", Method::OrvanelModels, kConcurrent, handle_provider_request},
+    {"provider/orvanel/oauth.start", Method::OrvanelOauthStart, kConcurrent, handle_provider_request},
+    {"provider/orvanel/oauth.poll", Method::OrvanelOauthPoll, kConcurrent, handle_provider_request},
+    {"provider/orvanel/oauth.status", Method::OrvanelOauthStatus, kConcurrent, handle_provider_request},
+    {"provider/orvanel/oauth.logout", Method::OrvanelOauthLogout, kConcurrent, handle_provider_request},
 });
 static_assert(kRows.size() == kMethodCount);
 
@@ -206,8 +212,6 @@ RpcMessage dispatch_request(RpcRequest request, ServerState& state,
     }
 
     if (entry == nullptr) return method_not_found(std::move(request));
-    // Stand-in while the method's family has no handler yet: answered as an unknown method.
-    if (entry->handler == nullptr) return method_not_found(std::move(request));
     return entry->handler(entry->method, std::move(request), context);
 }
 
