@@ -385,7 +385,12 @@ class BridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 // The process-wide pipeline. Once installed it is never destroyed, so that an event emitted while
 // the process exits still finds it.
 std::mutex install_mutex;
-std::shared_ptr<Pipeline>* installed_owner = nullptr;  // guarded by install_mutex
+// Owns the installed pipeline for the life of the process (never destroyed, so events logged while
+// the process ends still find it). Guarded by install_mutex.
+std::shared_ptr<Pipeline>& installed_owner() {
+    static auto* owner = new std::shared_ptr<Pipeline>();
+    return *owner;
+}
 std::atomic<Pipeline*> installed_pipeline{nullptr};
 
 }  // namespace
@@ -719,7 +724,7 @@ std::vector<LogWriterGuard> install_core_logging(const fs::path& log_directory,
         std::lock_guard lock(install_mutex);
         if (installed_pipeline.load(std::memory_order_acquire) != nullptr) return {};
         // Kept for the life of the process; see installed_pipeline.
-        installed_owner = new std::shared_ptr<Pipeline>(opened.pipeline);
+        installed_owner() = opened.pipeline;
         installed_pipeline.store(opened.pipeline.get(), std::memory_order_release);
     }
 
