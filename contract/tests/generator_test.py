@@ -158,6 +158,15 @@ class ContractSchema(unittest.TestCase):
         for name in schema["$defs"]:
             self.assertIn(json.dumps(name) + "sv", source)
 
+    def test_every_message_definition_is_an_alternative_of_the_whole_message_rule(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema.json")
+        schema = generate.load_schema(path)
+        alternatives = [alternative["$ref"] for alternative in schema["oneOf"]]
+        self.assertEqual(len(alternatives), len(set(alternatives)))
+        messages = {"#/$defs/" + name for name in schema["$defs"]
+                    if name.endswith(("Request", "Notification", "Response"))}
+        self.assertEqual(set(alternatives), messages)
+
 
 if __name__ == "__main__":
     unittest.main()
