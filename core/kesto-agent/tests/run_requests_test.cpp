@@ -1,0 +1,519 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kesto-agent/host_services.h"
+#include "kesto-agent/server/server.h"
+#include "kesto-agent/transport.h"
+#include "kesto-protocol/rpc.h"
+#include "kesto-support/deadline.h"
+
+namespace kesto::agent::server {
+namespace {
+
+using core::CoreError;
+using core::CoreResult;
+using nlohmann::json;
+
+CoreError error_of(CoreError::Kind kind) {
+    CoreError error;
+    error.kind = kind;
+    return error;
+}
+
+// Records what the run handlers hand over; refuses with `refusal` when one is set. Every other
+// operation is a fault of the handler under test.
+class FakeRuntime final : public core::CoreRuntime {
+  public:
+    std::vector<std::string> calls;
+    std::optional<CoreError> refusal;
+    std::optional<protocol::RunStartParams> started;
+    std::shared_ptr<core::EventSink> events;
+    std::shared_ptr<core::HostServices> host;
+    // Asked of the host while a start is registered, as a run does before its first model turn.
+    std::optional<support::CancellationToken> credential_token;
+    std::optional<CoreResult<std::optional<std::string>>> credential;
+
+    CoreResult<void> start_run(protocol::RunStartParams params,
+                               std::shared_ptr<core::EventSink> sink,
+                               std::shared_ptr<core::HostServices> services) override {
+        started = std::move(params);
+        return record("start_run " + started->run_id, std::move(sink), std::move(services));
+    }
+    CoreResult<void> continue_run(protocol::RunContinuationStartParams params,
+                                  std::shared_ptr<core::EventSink> sink,
+                                  std::shared_ptr<core::HostServices> services) override {
+        return record("continue_run " + params.run_id + " " + params.control_id, std::move(sink),
+                      std::move(services));
+    }
+    CoreResult<void> revise_query(protocol::QueryRevisionStartParams params,
+                                  std::shared_ptr<core::EventSink> sink,
+                                  std::shared_ptr<core::HostServices> services) override {
+        return record("revise_query " + params.run_id + " " + params.target_message_id,
+                      std::move(sink), std::move(services));
+    }
+    CoreResult<void> start_aside(protocol::AsideStartParams params,
+                                 std::shared_ptr<core::EventSink> sink,
+                                 std::shared_ptr<core::HostServices> services) override {
+        return record("start_aside " + params.aside_id, std::move(sink), std::move(services));
+    }
+    CoreResult<void> cancel_session_run(std::string_view session_id,
+                                        std::string_view run_id) override {
+        calls.push_back("cancel_session_run " + std::string(session_id) + " " +
+                        std::string(run_id));
+        return outcome();
+    }
+    CoreResult<void> cancel_aside(std::string_view session_id, std::string_view aside_id) override {
+        calls.push_back("cancel_aside " + std::string(session_id) + " " + std::string(aside_id));
+        return outcome();
+    }
+
+    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
+        return unexpected_call<std::optional<core::SessionSnapshot>>();
+    }
+    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
+                                                   std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
+                                                 std::string_view, std::string_view,
+                                                 std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
+                                                       bool) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
+                                                         bool) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
+        return refused<protocol::ConversationSessionListResult>();
+    }
+    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
+                                                    std::optional<std::string_view>,
+                                                    std::uint64_t) override {
+        return refused<core::SessionPage>();
+    }
+    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
+        return refused<core::SessionSnapshot>();
+    }
+    CoreResult<void> close_session(std::string_view, std::string_view) override {
+        return refused<void>();
+    }
+    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
+                                                              std::string_view) override {
+        return refused<std::vector<core::StoredEvent>>();
+    }
+    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
+        std::string_view) override {
+        return refused<std::vector<std::vector<core::StoredEvent>>>();
+    }
+    CoreResult<protocol::RunActivityReadResult> run_activity(
+        protocol::RunActivityReadParams) override {
+        return refused<protocol::RunActivityReadResult>();
+    }
+    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
+        return refused<protocol::ReviewPage>();
+    }
+    CoreResult<protocol::ReviewFinding> record_review_finding(
+        protocol::ReviewRecordParams) override {
+        return refused<protocol::ReviewFinding>();
+    }
+    CoreResult<protocol::ReviewFinding> update_review_finding(
+        protocol::ReviewUpdateParams) override {
+        return refused<protocol::ReviewFinding>();
+    }
+    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
+        return unexpected_call<std::shared_ptr<workspace::WorkspaceBackend>>();
+    }
+    CoreResult<void> try_add_workspace(std::shared_ptr<workspace::WorkspaceBackend>) override {
+        return refused<void>();
+    }
+    void close_workspace(std::string_view) override { unexpected_call<int>(); }
+    CoreResult<protocol::OverlayUpdateResult> update_overlay(
+        protocol::OverlayUpdateParams) override {
+        return refused<protocol::OverlayUpdateResult>();
+    }
+    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
+        protocol::WorkspaceReferenceResolveParams) override {
+        return refused<protocol::ReferenceResolveResult>();
+    }
+    CoreResult<protocol::FileSearchResult> search_workspace_files(
+        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
+        return refused<protocol::FileSearchResult>();
+    }
+    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
+        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
+        return refused<protocol::WorkspaceContentSearchResult>();
+    }
+    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
+        core::EditorDiagnosticsCursors&) override {
+        return unexpected_call<std::vector<protocol::KapEditorDiagnosticsEvent>>();
+    }
+    void remove_matching_continuations(std::optional<std::string_view>,
+                                       std::optional<std::string_view>) override {
+        unexpected_call<int>();
+    }
+    void shutdown() override { unexpected_call<int>(); }
+
+  private:
+    CoreResult<void> record(std::string call, std::shared_ptr<core::EventSink> sink,
+                            std::shared_ptr<core::HostServices> services) {
+        calls.push_back(std::move(call));
+        events = std::move(sink);
+        host = std::move(services);
+        if (credential_token && host) {
+            credential = host->credential("p1", "s1", "r1", *credential_token);
+        }
+        return outcome();
+    }
+    CoreResult<void> outcome() const {
+        if (refusal) return support::unexpected(*refusal);
+        return {};
+    }
+    template <class T>
+    T unexpected_call() {
+        ADD_FAILURE() << "the run handlers called an unrelated runtime operation";
+        return T{};
+    }
+    template <class T>
+    CoreResult<T> refused() {
+        ADD_FAILURE() << "the run handlers called an unrelated runtime operation";
+        return support::unexpected(error_of(CoreError::Kind::HostService));
+    }
+};
+
+class NullSink final : public core::EventSink {
+  public:
+    void emit_agent_event(core::RunEvent) override {}
+    void emit_session_event(core::StoredEvent) override {}
+};
+
+struct Fixture {
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    ServerState state;
+    std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
+    std::shared_ptr<HostServices> host;
+
+    Fixture() {
+        state.runtime = runtime;
+        state.lifecycle.state = protocol::LifecycleState::Ready;
+    }
+
+    std::string call(std::string method, json params) {
+        protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
+        auto response =
+            dispatch_request(std::move(request), state, sink, host, support::CancellationToken());
+        return protocol::RpcMessage::encode(response).value();
+    }
+};
+
+json model() {
+    return json::parse(R"({
+        "providerId": "p1", "providerName": "Provider", "apiType": "anthropic",
+        "endpoint": "https://models.invalid/v1", "modelId": "m-1", "contextWindowTokens": 200000,
+        "thinkingMode": "providerDefault", "reasoningEffort": "providerDefault",
+        "authenticationMode": "apiKey", "imageInputEnabled": true})");
+}
+
+json with_settings(json identifiers) {
+    identifiers.update(json::parse(R"({
+        "overlayGeneration": 0,
+        "answerPreferences": {"evidenceDepth": "deep", "verbosity": "concise",
+                              "register": "plain", "visualization": "avoid"},
+        "workspaceWriteEnabled": false, "responseLanguage": "en", "recordLlmLog": false,
+        "requestPolicy": {"requestTimeoutMs": 120000, "streamIdleTimeoutMs": 60000,
+                          "maxRequestRetries": 2},
+        "exploration": {"maxConcurrent": 4}})"));
+    identifiers["model"] = model();
+    return identifiers;
+}
+
+json run_start(json scope = {{"type", "workspace"}, {"workspaceId", "w1"}}) {
+    return with_settings({{"sessionId", "s1"},
+                          {"runId", "Run-7.a_b"},
+                          {"queryMessageId", "q1"},
+                          {"prompt", "Why?"},
+                          {"imageInputs", json::array()},
+                          {"scope", std::move(scope)}});
+}
+
+json run_continue() {
+    return with_settings(
+        {{"sessionId", "s1"}, {"runId", "r2"}, {"controlId", "c1"}, {"interruptedRunId", "r1"}});
+}
+
+json query_revise() {
+    return with_settings({{"sessionId", "s1"},
+                          {"runId", "r3"},
+                          {"queryMessageId", "q2"},
+                          {"targetMessageId", "q1"},
+                          {"prompt", "Why not?"}});
+}
+
+json aside_start() {
+    return {{"workspaceId", "w1"}, {"sessionId", "s1"}, {"asideId", "a1"}, {"prompt", "Quick?"}};
+}
+
+std::string success(const json& result) {
+    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"result", result}}.dump();
+}
+
+std::string invalid_params(std::string_view reason, std::string_view code) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", "r1"},
+                {"error",
+                 {{"code", -32602},
+                  {"message", "Invalid params"},
+                  {"data", {{"reason", reason}, {"reasonCode", code}}}}}}
+        .dump();
+}
+
+TEST(RunRequests, StartsAnswerTheSentIdentifierOnceTheRuntimeAcceptedAndShareSinkAndHost) {
+    const struct {
+        const char* method;
+        json params;
+        std::string call;
+        std::string answer;
+    } cases[] = {
+        {"agent/run.start", run_start(), "start_run Run-7.a_b",
+         R"({"id":"r1","jsonrpc":"2.0","result":{"accepted":true,"runId":"Run-7.a_b"}})"},
+        {"agent/run.continue", run_continue(), "continue_run r2 c1",
+         R"({"id":"r1","jsonrpc":"2.0","result":{"accepted":true,"runId":"r2"}})"},
+        {"agent/query.revise", query_revise(), "revise_query r3 q1",
+         R"({"id":"r1","jsonrpc":"2.0","result":{"accepted":true,"runId":"r3"}})"},
+        {"agent/aside.start", aside_start(), "start_aside a1",
+         R"({"id":"r1","jsonrpc":"2.0","result":{"accepted":true,"asideId":"a1"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Fixture fixture;
+        auto [transport, writer] = OutboundTransport::create();
+        fixture.host = std::make_shared<HostServices>(transport);
+        EXPECT_EQ(fixture.call(c.method, c.params), c.answer);
+        EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(fixture.runtime->events, fixture.sink);
+        EXPECT_NE(fixture.runtime->host, nullptr);
+    }
+}
+
+TEST(RunRequests, RunStartHandsTheWholeRecordOver) {
+    Fixture fixture;
+    fixture.call("agent/run.start",
+                 run_start({{"type", "file"}, {"workspaceId", "w1"}, {"path", "src/main.rs"}}));
+    ASSERT_TRUE(fixture.runtime->started);
+    EXPECT_EQ(fixture.runtime->started->query_message_id, "q1");
+    EXPECT_EQ(fixture.runtime->started->prompt, "Why?");
+    EXPECT_EQ(fixture.runtime->started->scope.path, std::optional<std::string>("src/main.rs"));
+    EXPECT_EQ(fixture.runtime->started->request_policy.request_timeout_ms, 120000u);
+}
+
+TEST(RunRequests, CancellationsPassSessionAndIdentifierAndIgnoreTheReason) {
+    Fixture fixture;
+    EXPECT_EQ(fixture.call("agent/run.cancel",
+                           {{"sessionId", "s1"}, {"runId", "r9"}, {"reason", "user pressed stop"}}),
+              success({{"accepted", true}}));
+    EXPECT_EQ(fixture.call("agent/aside.cancel", {{"sessionId", "s1"}, {"asideId", "a4"}}),
+              success({{"accepted", true}}));
+    EXPECT_EQ(fixture.runtime->calls,
+              (std::vector<std::string>{"cancel_session_run s1 r9", "cancel_aside s1 a4"}));
+}
+
+TEST(RunRequests, UnreadableParamsAreAnsweredWithTheReadersMessageAndReachNoRuntime) {
+    const struct {
+        const char* method;
+        json params;
+        std::string reason;
+    } cases[] = {
+        {"agent/run.start", nullptr, "invalid type: null, expected struct RunStartParams"},
+        {"agent/aside.cancel", {{"sessionId", "s1"}}, "missing field `asideId`"},
+        {"agent/run.cancel",
+         {{"sessionId", "s1"}, {"runId", 7}, {"reason", ""}},
+         "invalid type: integer `7`, expected a string"},
+        {"agent/aside.start",
+         [] {
+             json params = aside_start();
+             params["extra"] = true;
+             return params;
+         }(),
+         "unknown field `extra`, expected one of `workspaceId`, `sessionId`, `asideId`, `prompt`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call(c.method, c.params), json({{"jsonrpc", "2.0"},
+                                                          {"id", "r1"},
+                                                          {"error",
+                                                           {{"code", -32602},
+                                                            {"message", "Invalid params"},
+                                                            {"data", {{"reason", c.reason}}}}}})
+                                                        .dump());
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+TEST(RunRequests, FailedValidationIsAnsweredWithReasonAndCodeAndReachesNoRuntime) {
+    json slow = run_start();
+    slow["requestPolicy"]["requestTimeoutMs"] = 1;
+    json empty_prompt = run_start();
+    empty_prompt["prompt"] = "";
+    const struct {
+        const char* name;
+        const char* method;
+        json params;
+        std::string answer;
+    } cases[] = {
+        {"timeout below its minimum", "agent/run.start", slow,
+         invalid_params("requestTimeoutMs is outside the supported range", "invalidParams")},
+        {"empty prompt", "agent/run.start", empty_prompt,
+         invalid_params("prompt must not be empty", "promptNotEmpty")},
+        {"aside id ..",
+         "agent/aside.cancel",
+         {{"sessionId", "s1"}, {"asideId", ".."}},
+         invalid_params("sessionId and asideId must be valid durable identifiers",
+                        "invalidParams")},
+        {"run id with a slash",
+         "agent/run.cancel",
+         {{"sessionId", "s1"}, {"runId", "r/1"}, {"reason", ""}},
+         invalid_params("sessionId and runId must be valid durable identifiers", "invalidParams")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call(c.method, c.params), c.answer);
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+TEST(RunRequests, ScopePathsOutsideTheWorkspaceAreRefusedBeforeTheRuntime) {
+    const std::string refused =
+        invalid_params("path must be a relative path inside the workspace", "invalidParams");
+    const json scopes[] = {
+        {{"type", "file"}, {"workspaceId", "w1"}, {"path", "../../etc/passwd"}},
+        {{"type", "file"}, {"workspaceId", "w1"}, {"path", "/etc/passwd"}},
+        {{"type", "directory"}, {"workspaceId", "w1"}, {"path", "src/../../.."}},
+        {{"type", "selection"},
+         {"workspaceId", "w1"},
+         {"path", "/etc/passwd"},
+         {"range",
+          {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 0}}}}}},
+        {{"type", "set"},
+         {"workspaceId", "w1"},
+         {"items",
+          {{{"type", "file"}, {"workspaceId", "w1"}, {"path", "ok.txt"}},
+           {{"type", "file"}, {"workspaceId", "w1"}, {"path", "../../etc/passwd"}}}}},
+    };
+    for (const json& scope : scopes) {
+        SCOPED_TRACE(scope.dump());
+        Fixture fixture;
+        EXPECT_EQ(fixture.call("agent/run.start", run_start(scope)), refused);
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+
+    // The workspace root as a directory scope, and names that merely contain dots, pass.
+    for (const char* path : {"", "a..b/c", ".hidden/x"}) {
+        SCOPED_TRACE(path);
+        Fixture fixture;
+        EXPECT_EQ(
+            fixture.call("agent/run.start",
+                         run_start({{"type", "directory"}, {"workspaceId", "w1"}, {"path", path}})),
+            success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+    }
+}
+
+TEST(RunRequests, RuntimeRefusalsAreAnsweredThroughTheCoreErrorMapping) {
+    const struct {
+        const char* method;
+        json params;
+        CoreError::Kind kind;
+        std::string answer;
+    } cases[] = {
+        {"agent/run.start", run_start(), CoreError::Kind::SessionHasActiveRun,
+         R"({"error":{"code":-32010,"message":"Session already has an active run"},"id":"r1","jsonrpc":"2.0"})"},
+        {"agent/query.revise", query_revise(), CoreError::Kind::RunIdExists,
+         R"({"error":{"code":-32010,"message":"Run ID already exists"},"id":"r1","jsonrpc":"2.0"})"},
+        {"agent/run.cancel",
+         {{"sessionId", "s2"}, {"runId", "r1"}, {"reason", "stop"}},
+         CoreError::Kind::RunNotFound,
+         R"({"error":{"code":-32003,"message":"Resource not found"},"id":"r1","jsonrpc":"2.0"})"},
+        {"agent/aside.start", aside_start(), CoreError::Kind::SessionNotFound,
+         R"({"error":{"code":-32003,"message":"Resource not found"},"id":"r1","jsonrpc":"2.0"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Fixture fixture;
+        fixture.runtime->refusal = error_of(c.kind);
+        EXPECT_EQ(fixture.call(c.method, c.params), c.answer);
+        EXPECT_EQ(fixture.runtime->calls.size(), 1u);
+    }
+}
+
+TEST(RunRequests, TheRuntimesHostRequestsReachTheShellsHostServices) {
+    // A credential the application answers.
+    {
+        Fixture fixture;
+        auto [transport, writer] = OutboundTransport::create();
+        auto host = std::make_shared<HostServices>(transport);
+        fixture.host = host;
+        fixture.runtime->credential_token.emplace();
+        auto answered = std::async(std::launch::async, [&] {
+            const auto deadline = support::Deadline::after(std::chrono::seconds(10));
+            while (host->pending_count() == 0 && !deadline.expired()) std::this_thread::yield();
+            host->complete_response(
+                protocol::RpcResponse{"2.0", "core:1", json{{"credential", "secret"}}, {}});
+        });
+        fixture.call("agent/run.start", run_start());
+        answered.get();
+        ASSERT_TRUE(fixture.runtime->credential);
+        ASSERT_TRUE(*fixture.runtime->credential);
+        EXPECT_EQ(**fixture.runtime->credential, std::optional<std::string>("secret"));
+    }
+    // A closed channel is the runtime's host-service failure.
+    {
+        Fixture fixture;
+        auto [transport, writer] = OutboundTransport::create();
+        transport.fail("closed for the test");
+        fixture.host = std::make_shared<HostServices>(transport);
+        fixture.runtime->credential_token.emplace();
+        fixture.call("agent/aside.start", aside_start());
+        ASSERT_TRUE(fixture.runtime->credential);
+        ASSERT_FALSE(*fixture.runtime->credential);
+        EXPECT_EQ(fixture.runtime->credential->error().kind, CoreError::Kind::HostService);
+        EXPECT_EQ(fixture.runtime->credential->error().reason, kHostChannelClosed);
+    }
+    // A wait ended by the run's own token is a cancelled run.
+    {
+        Fixture fixture;
+        auto [transport, writer] = OutboundTransport::create();
+        fixture.host = std::make_shared<HostServices>(transport);
+        support::CancellationToken cancelled;
+        cancelled.cancel();
+        fixture.runtime->credential_token = cancelled;
+        fixture.call("agent/run.continue", run_continue());
+        ASSERT_TRUE(fixture.runtime->credential);
+        ASSERT_FALSE(*fixture.runtime->credential);
+        EXPECT_EQ(fixture.runtime->credential->error().kind, CoreError::Kind::RunCancelled);
+    }
+}
+
+TEST(RunRequests, WithoutHostServicesTheRuntimeGetsNone) {
+    Fixture fixture;
+    fixture.call("agent/run.start", run_start());
+    EXPECT_EQ(fixture.runtime->host, nullptr);
+}
+
+}  // namespace
+}  // namespace kesto::agent::server

@@ -1,0 +1,625 @@
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kesto-agent/server/server.h"
+#include "kesto-protocol/rpc.h"
+#include "kesto-workspace/workspace_backend_factory.h"
+
+namespace kesto::agent::server {
+namespace {
+
+using core::CoreError;
+using core::CoreResult;
+using nlohmann::json;
+using workspace::WorkspaceError;
+using workspace::WorkspaceResult;
+
+CoreError error_of(CoreError::Kind kind) {
+    CoreError error;
+    error.kind = kind;
+    return error;
+}
+
+// A backend that only knows its identity; the workspace handlers never ask it anything.
+class IdentityBackend final : public workspace::WorkspaceBackend {
+  public:
+    explicit IdentityBackend(std::string id) : id_(std::move(id)) {}
+
+    const std::string& workspace_id() const override { return id_; }
+    std::shared_ptr<workspace::WorkspaceMutationBackend> as_mutation_backend() override {
+        return nullptr;
+    }
+    void shutdown_semantic_navigation() override {}
+    std::uint64_t overlay_generation() const override { return 0; }
+    WorkspaceResult<protocol::OverlayUpdateResult> update_overlay(
+        const protocol::OverlayUpdateParams&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(std::string_view,
+                                                                        std::uint64_t) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::FileSearchResult> search_files(
+        std::string_view, std::uint64_t, bool, bool, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
+        const workspace::ContentSearchRequest&, const support::CancellationToken&) override {
+        return refuse();
+    }
+    std::optional<workspace::EditorDiagnosticsUpdate> editor_diagnostics(
+        protocol::SemanticServerId, workspace::EditorDiagnosticsCursor) override {
+        return std::nullopt;
+    }
+    WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
+        std::string_view, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
+        std::string_view, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
+        std::string_view, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<void> configure_semantic_server(protocol::SemanticServerId, bool,
+                                                    std::optional<std::string>) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::SemanticLocationsResult> semantic_locations(
+        workspace::SemanticTarget, workspace::SemanticLocationKind, bool,
+        const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::CallHierarchyResult> semantic_call_hierarchy(
+        workspace::SemanticTarget, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
+        workspace::SemanticTarget, protocol::Revision, std::uint64_t, bool,
+        const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
+        std::string_view, protocol::Revision, std::uint64_t, bool,
+        const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
+        std::string_view, std::uint64_t, std::string_view, std::uint64_t,
+        const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+        protocol::KapEditorDocumentParams&&, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<void> close_editor_document(protocol::KapEditorCloseParams&&,
+                                                const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<void> cancel_editor_check(std::string_view,
+                                              const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<void> prepare_swift_project(std::string_view,
+                                                const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
+        std::string_view, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
+    configure_workspace_development_trust(protocol::KapWorkspaceDevelopmentTrustConfigureParams&&,
+                                          const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
+        protocol::KapEditorCompletionParams&&, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
+        protocol::KapEditorResolveParams&&, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
+        protocol::KapEditorSignatureParams&&, const support::CancellationToken&) override {
+        return refuse();
+    }
+    WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
+        protocol::KapEditorFormatParams&&, const support::CancellationToken&) override {
+        return refuse();
+    }
+
+  private:
+    support::Unexpected<WorkspaceError> refuse() {
+        ADD_FAILURE() << "the workspace handlers asked the backend directly";
+        return support::unexpected(WorkspaceError{});
+    }
+
+    std::string id_;
+};
+
+// Opens an IdentityBackend, or fails with `failure`; keeps only a weak reference to what it
+// opened, so a test can see the backend released.
+class FakeFactory final : public workspace::WorkspaceBackendFactory {
+  public:
+    std::vector<std::filesystem::path> roots;
+    std::optional<WorkspaceError> failure;
+    std::weak_ptr<workspace::WorkspaceBackend> opened;
+    std::optional<protocol::WorkspacePolicy> policy;
+
+    WorkspaceResult<std::shared_ptr<workspace::WorkspaceBackend>> open_local(
+        const protocol::WorkspaceOpenParams& params, const std::filesystem::path& root) override {
+        roots.push_back(root);
+        policy = params.policy;
+        if (failure) return support::unexpected(*failure);
+        auto backend = std::make_shared<IdentityBackend>(params.workspace_id);
+        opened = backend;
+        return backend;
+    }
+};
+
+// Installs a factory for one test and leaves none behind.
+class InstalledFactory {
+  public:
+    explicit InstalledFactory(std::shared_ptr<workspace::WorkspaceBackendFactory> factory) {
+        workspace::install_workspace_backend_factory(std::move(factory));
+    }
+    ~InstalledFactory() { workspace::install_workspace_backend_factory(nullptr); }
+    InstalledFactory(const InstalledFactory&) = delete;
+    InstalledFactory& operator=(const InstalledFactory&) = delete;
+};
+
+class FakeRuntime final : public core::CoreRuntime {
+  public:
+    std::vector<std::string> calls;
+    std::optional<CoreError> refusal;
+    std::shared_ptr<workspace::WorkspaceBackend> added;
+    bool keep_added = true;
+    std::optional<protocol::OverlayUpdateParams> overlay;
+    protocol::OverlayUpdateResult overlay_result;
+    protocol::ReferenceResolveResult resolve_result;
+
+    CoreResult<void> try_add_workspace(
+        std::shared_ptr<workspace::WorkspaceBackend> backend) override {
+        calls.push_back("try_add_workspace " + backend->workspace_id());
+        if (refusal) return support::unexpected(*refusal);
+        if (keep_added) added = std::move(backend);
+        return {};
+    }
+    void close_workspace(std::string_view workspace_id) override {
+        calls.push_back("close_workspace " + std::string(workspace_id));
+    }
+    CoreResult<protocol::OverlayUpdateResult> update_overlay(
+        protocol::OverlayUpdateParams params) override {
+        calls.push_back("update_overlay " + params.workspace_id);
+        overlay = std::move(params);
+        if (refusal) return support::unexpected(*refusal);
+        return overlay_result;
+    }
+    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
+        protocol::WorkspaceReferenceResolveParams params) override {
+        calls.push_back("resolve_workspace_reference " + params.workspace_id + " " +
+                        params.reference + " " + std::to_string(params.limit));
+        if (refusal) return support::unexpected(*refusal);
+        return resolve_result;
+    }
+
+    CoreResult<void> start_run(protocol::RunStartParams, std::shared_ptr<core::EventSink>,
+                               std::shared_ptr<core::HostServices>) override {
+        return refused<void>();
+    }
+    CoreResult<void> continue_run(protocol::RunContinuationStartParams,
+                                  std::shared_ptr<core::EventSink>,
+                                  std::shared_ptr<core::HostServices>) override {
+        return refused<void>();
+    }
+    CoreResult<void> revise_query(protocol::QueryRevisionStartParams,
+                                  std::shared_ptr<core::EventSink>,
+                                  std::shared_ptr<core::HostServices>) override {
+        return refused<void>();
+    }
+    CoreResult<void> start_aside(protocol::AsideStartParams, std::shared_ptr<core::EventSink>,
+                                 std::shared_ptr<core::HostServices>) override {
+        return refused<void>();
+    }
+    CoreResult<void> cancel_session_run(std::string_view, std::string_view) override {
+        return refused<void>();
+    }
+    CoreResult<void> cancel_aside(std::string_view, std::string_view) override {
+        return refused<void>();
+    }
+    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
+        return unexpected_call<std::optional<core::SessionSnapshot>>();
+    }
+    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
+                                                   std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
+                                                 std::string_view, std::string_view,
+                                                 std::string_view) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
+                                                       bool) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
+                                                         bool) override {
+        return refused<core::SessionUpdate>();
+    }
+    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
+        return refused<protocol::ConversationSessionListResult>();
+    }
+    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
+                                                    std::optional<std::string_view>,
+                                                    std::uint64_t) override {
+        return refused<core::SessionPage>();
+    }
+    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
+        return refused<core::SessionSnapshot>();
+    }
+    CoreResult<void> close_session(std::string_view, std::string_view) override {
+        return refused<void>();
+    }
+    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
+                                                              std::string_view) override {
+        return refused<std::vector<core::StoredEvent>>();
+    }
+    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
+        std::string_view) override {
+        return refused<std::vector<std::vector<core::StoredEvent>>>();
+    }
+    CoreResult<protocol::RunActivityReadResult> run_activity(
+        protocol::RunActivityReadParams) override {
+        return refused<protocol::RunActivityReadResult>();
+    }
+    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
+        return refused<protocol::ReviewPage>();
+    }
+    CoreResult<protocol::ReviewFinding> record_review_finding(
+        protocol::ReviewRecordParams) override {
+        return refused<protocol::ReviewFinding>();
+    }
+    CoreResult<protocol::ReviewFinding> update_review_finding(
+        protocol::ReviewUpdateParams) override {
+        return refused<protocol::ReviewFinding>();
+    }
+    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
+        return unexpected_call<std::shared_ptr<workspace::WorkspaceBackend>>();
+    }
+    CoreResult<protocol::FileSearchResult> search_workspace_files(
+        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
+        return refused<protocol::FileSearchResult>();
+    }
+    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
+        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
+        return refused<protocol::WorkspaceContentSearchResult>();
+    }
+    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
+        core::EditorDiagnosticsCursors&) override {
+        return unexpected_call<std::vector<protocol::KapEditorDiagnosticsEvent>>();
+    }
+    void remove_matching_continuations(std::optional<std::string_view>,
+                                       std::optional<std::string_view>) override {
+        unexpected_call<int>();
+    }
+    void shutdown() override { unexpected_call<int>(); }
+
+  private:
+    template <class T>
+    T unexpected_call() {
+        ADD_FAILURE() << "the workspace handlers called an unrelated runtime operation";
+        return T{};
+    }
+    template <class T>
+    CoreResult<T> refused() {
+        ADD_FAILURE() << "the workspace handlers called an unrelated runtime operation";
+        return support::unexpected(error_of(CoreError::Kind::HostService));
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+    InstalledFactory installed{factory};
+    ServerState state;
+
+    Fixture() {
+        state.runtime = runtime;
+        state.lifecycle.state = protocol::LifecycleState::Ready;
+    }
+
+    std::string call(std::string method, json params) {
+        protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
+        auto response = dispatch_request(std::move(request), state, nullptr, nullptr,
+                                         support::CancellationToken());
+        return protocol::RpcMessage::encode(response).value();
+    }
+};
+
+json open_params(std::string root_uri = "file:///srv/work/project") {
+    return {{"workspaceId", "w1"},
+            {"displayName", "Project"},
+            {"rootUri", std::move(root_uri)},
+            {"agentAccessMode", "readOnlyByDefault"},
+            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
+            {"grant", {{"kind", "nativePath"}}},
+            {"policy", {{"respectGitIgnore", false}, {"excludeGlobs", {"*.log"}}}},
+            {"caseSensitivity", "sensitive"},
+            {"pathSeparator", "/"}};
+}
+
+std::string error(int code, std::string_view message, std::optional<json> data = std::nullopt) {
+    json error = {{"code", code}, {"message", message}};
+    if (data) error["data"] = *data;
+    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", error}}.dump();
+}
+
+std::string invalid_params(std::string_view reason, std::string_view code = "invalidParams") {
+    return error(-32602, "Invalid params", json{{"reason", reason}, {"reasonCode", code}});
+}
+
+constexpr std::string_view kOpened =
+    R"({"id":"r1","jsonrpc":"2.0","result":{"agentAccessMode":"readOnlyByDefault",)"
+    R"("agentMutationCapabilities":["replaceText","createFile","deleteFile"],"backend":"localFs",)"
+    R"("grantKind":"nativePath","overlayGeneration":0,"workspaceId":"w1"}})";
+
+TEST(WorkspaceOpen, OpensTheBackendOnTheRootPathAndRegistersIt) {
+    Fixture fixture;
+    EXPECT_EQ(fixture.call("workspace/open", open_params()), kOpened);
+    EXPECT_EQ(fixture.factory->roots, std::vector<std::filesystem::path>{"/srv/work/project"});
+    ASSERT_TRUE(fixture.factory->policy);
+    EXPECT_FALSE(fixture.factory->policy->respect_git_ignore);
+    EXPECT_EQ(fixture.factory->policy->exclude_globs, std::vector<std::string>{"*.log"});
+    EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{"try_add_workspace w1"});
+    EXPECT_EQ(fixture.runtime->added, fixture.factory->opened.lock());
+}
+
+TEST(WorkspaceOpen, RootUrisThatNameALocalFolderBecomeItsAbsolutePath) {
+    const struct {
+        const char* uri;
+        const char* path;
+    } cases[] = {
+        {"file:///srv/work/my%20project", "/srv/work/my project"},
+        {"file://localhost/srv/work", "/srv/work"},
+        {"FILE://LocalHost/srv/work", "/srv/work"},
+        {"file:/srv/work", "/srv/work"},
+        {"file:///srv/work/../other/./x", "/srv/other/x"},
+        {"file:///srv/work/%2e%2e/other", "/srv/other"},
+        {"file:///srv/work?query#fragment", "/srv/work"},
+        {"file:///srv/%E6%97%A5", "/srv/\xE6\x97\xA5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call("workspace/open", open_params(c.uri)), kOpened);
+        EXPECT_EQ(fixture.factory->roots, std::vector<std::filesystem::path>{c.path});
+    }
+}
+
+TEST(WorkspaceOpen, RootUrisThatAreNotLocalFileUrlsAreRefusedWithoutOpening) {
+    for (const char* uri :
+         {"https://example.com/srv/work", "file://example.com/srv/work",
+          "file://127.0.0.1/srv/work", "file://[::1]/srv/work", "file:work", "file://", "/srv/work",
+          "", "file:///srv/%zz", "file:///srv/%2", "file:///srv/a%00b"}) {
+        SCOPED_TRACE(uri);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call("workspace/open", open_params(uri)),
+                  error(-32013, "Invalid file root URI"));
+        EXPECT_TRUE(fixture.factory->roots.empty());
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+TEST(WorkspaceOpen, ChecksRunInOrderAndRefuseBeforeAnythingIsOpened) {
+    auto with = [](auto edit) {
+        json params = open_params();
+        edit(params);
+        return params;
+    };
+    const std::string mutation_set =
+        invalid_params("agentMutationCapabilities must declare the supported mutation set");
+    const struct {
+        const char* name;
+        json params;
+        std::string answer;
+    } cases[] = {
+        {"workspace id .", with([](json& p) { p["workspaceId"] = "."; }),
+         invalid_params("workspaceId must be a valid durable identifier")},
+        {"reordered", with([](json& p) {
+             p["agentMutationCapabilities"] = {"createFile", "replaceText", "deleteFile"};
+         }),
+         mutation_set},
+        {"repeated", with([](json& p) {
+             p["agentMutationCapabilities"] = {"replaceText", "replaceText", "deleteFile"};
+         }),
+         mutation_set},
+        {"two of three", with([](json& p) {
+             p["agentMutationCapabilities"] = {"replaceText", "createFile"};
+         }),
+         mutation_set},
+        {"mutation set before grant", with([](json& p) {
+             p["agentMutationCapabilities"] = json::array();
+             p["grant"] = {{"kind", "sandboxInherited"}};
+         }),
+         mutation_set},
+        {"bookmark grant", with([](json& p) {
+             p["grant"] = {{"kind", "securityScopedBookmark"}, {"bookmarkBase64", "AAAA"}};
+         }),
+         error(-32002,
+               "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
+               json{{"grantKind", "securityScopedBookmark"}})},
+        {"inherited grant before root uri", with([](json& p) {
+             p["grant"] = {{"kind", "sandboxInherited"}};
+             p["rootUri"] = "https://example.com/";
+         }),
+         error(-32002,
+               "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
+               json{{"grantKind", "sandboxInherited"}})},
+        {"null params", nullptr,
+         error(-32602, "Invalid params",
+               json{{"reason", "invalid type: null, expected struct WorkspaceOpenParams"}})},
+        {"unknown key", with([](json& p) { p["extra"] = 1; }),
+         error(-32602, "Invalid params",
+               json{{"reason",
+                     "unknown field `extra`, expected one of `workspaceId`, `displayName`, "
+                     "`rootUri`, `agentAccessMode`, `agentMutationCapabilities`, `grant`, "
+                     "`policy`, `caseSensitivity`, `pathSeparator`"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call("workspace/open", c.params), c.answer);
+        EXPECT_TRUE(fixture.factory->roots.empty());
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+TEST(WorkspaceOpen, ABackendThatCannotOpenIsAnsweredByTheWorkspaceErrorTable) {
+    Fixture fixture;
+    WorkspaceError not_a_folder;
+    not_a_folder.kind = WorkspaceError::Kind::InvalidPath;
+    fixture.factory->failure = not_a_folder;
+    EXPECT_EQ(fixture.call("workspace/open", open_params()),
+              error(-32002, "Invalid workspace path", json{{"category", "path"}}));
+    EXPECT_TRUE(fixture.runtime->calls.empty());
+}
+
+TEST(WorkspaceOpen, WithNoFactoryInstalledTheRootIsUnavailable) {
+    Fixture fixture;
+    workspace::install_workspace_backend_factory(nullptr);
+    EXPECT_EQ(fixture.call("workspace/open", open_params()),
+              error(-32013, "Workspace grant unavailable", json{{"category", "grant"}}));
+    EXPECT_TRUE(fixture.runtime->calls.empty());
+}
+
+TEST(WorkspaceOpen, ARefusedRegistrationIsMappedAndReleasesTheBackend) {
+    Fixture fixture;
+    CoreError pending;
+    pending.kind = CoreError::Kind::SessionStore;
+    pending.session_store.kind = store::SessionStoreError::Kind::WriterBusy;
+    fixture.runtime->refusal = pending;
+    EXPECT_EQ(fixture.call("workspace/open", open_params()),
+              error(-32010, "Conversation storage is in use by another Kesto process",
+                    json{{"category", "sessionStore"}, {"reason", "writerBusy"}}));
+    EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{"try_add_workspace w1"});
+    EXPECT_TRUE(fixture.factory->opened.expired());
+}
+
+TEST(WorkspaceClose, AnswersAnEmptyObjectForAnyDurableIdentifier) {
+    Fixture fixture;
+    EXPECT_EQ(fixture.call("workspace/close", {{"workspaceId", "never-opened"}}),
+              R"({"id":"r1","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{"close_workspace never-opened"});
+
+    EXPECT_EQ(fixture.call("workspace/close", {{"workspaceId", ".."}}),
+              invalid_params("workspaceId must be a valid durable identifier"));
+    EXPECT_EQ(fixture.call("workspace/close", json::array()),
+              error(-32602, "Invalid params",
+                    json{{"reason", "invalid length 0, expected struct IdParams with 1 element"}}));
+    EXPECT_EQ(fixture.runtime->calls.size(), 1u);
+}
+
+TEST(OverlayUpdate, HandsTheRecordToTheRuntimeAndWritesItsResult) {
+    Fixture fixture;
+    fixture.runtime->overlay_result = {7, 2};
+    EXPECT_EQ(fixture.call("workspace/overlay.update",
+                           {{"workspaceId", "w1"},
+                            {"generation", 7},
+                            {"baseGeneration", 6},
+                            {"mode", "delta"},
+                            {"upserts",
+                             {{{"path", "src/a.rs"}, {"bufferRevision", 3}, {"content", "fn a"}}}},
+                            {"removes", {"src/b.rs"}}}),
+              R"({"id":"r1","jsonrpc":"2.0","result":{"acceptedGeneration":7,"documentCount":2}})");
+    ASSERT_TRUE(fixture.runtime->overlay);
+    EXPECT_EQ(fixture.runtime->overlay->base_generation, std::optional<std::uint64_t>(6));
+    EXPECT_EQ(fixture.runtime->overlay->upserts.at(0).content, "fn a");
+    EXPECT_EQ(fixture.runtime->overlay->removes, std::vector<std::string>{"src/b.rs"});
+}
+
+TEST(OverlayUpdate, PathsOutsideTheWorkspaceAndBadIdentifiersNeverReachTheRuntime) {
+    auto update = [](json upserts, json removes, std::string workspace_id = "w1") {
+        return json{{"workspaceId", std::move(workspace_id)},
+                    {"generation", 1},
+                    {"baseGeneration", nullptr},
+                    {"mode", "replace"},
+                    {"upserts", std::move(upserts)},
+                    {"removes", std::move(removes)}};
+    };
+    auto document = [](const char* path) {
+        return json{{"path", path}, {"bufferRevision", 1}, {"content", ""}};
+    };
+    const std::string outside = invalid_params("path must be a relative path inside the workspace");
+    const struct {
+        const char* name;
+        json params;
+        std::string answer;
+    } cases[] = {
+        {"upsert climbing out", update({document("../../etc/passwd")}, json::array()), outside},
+        {"absolute upsert", update({document("/etc/passwd")}, json::array()), outside},
+        {"removed path climbing out", update(json::array(), {"a/../../etc/passwd"}), outside},
+        {"absolute removed path", update(json::array(), {"/etc/passwd"}), outside},
+        {"workspace id ..", update(json::array(), json::array(), ".."),
+         invalid_params("workspaceId must be a valid durable identifier")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture;
+        EXPECT_EQ(fixture.call("workspace/overlay.update", c.params), c.answer);
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+TEST(OverlayUpdate, AGenerationMismatchIsMappedWithBothGenerations) {
+    Fixture fixture;
+    CoreError mismatch = error_of(CoreError::Kind::OverlayGenerationMismatch);
+    mismatch.expected_generation = 4;
+    mismatch.actual_generation = 5;
+    fixture.runtime->refusal = mismatch;
+    EXPECT_EQ(
+        fixture.call(
+            "workspace/overlay.update",
+            {{"workspaceId", "w1"}, {"generation", 4}, {"baseGeneration", 3}, {"mode", "delta"}}),
+        error(-32014, "Overlay generation mismatch", json{{"actual", 5}, {"expected", 4}}));
+}
+
+TEST(ReferenceResolve, AnswersTheCandidatesOrTheMappedError) {
+    Fixture fixture;
+    fixture.runtime->resolve_result.candidates = {
+        {"src/main.rs", protocol::CodeReferenceMatchKind::Exact}};
+    fixture.runtime->resolve_result.files_scanned = 12;
+    EXPECT_EQ(fixture.call("workspace/reference.resolve",
+                           {{"workspaceId", "w1"}, {"reference", "main.rs:3"}}),
+              R"({"id":"r1","jsonrpc":"2.0","result":{"candidates":[{"matchKind":"exact",)"
+              R"("path":"src/main.rs"}],"filesScanned":12,"truncated":false}})");
+    EXPECT_EQ(fixture.runtime->calls,
+              std::vector<std::string>{"resolve_workspace_reference w1 main.rs:3 20"});
+
+    fixture.runtime->refusal = core::workspace_not_found("w1");
+    EXPECT_EQ(fixture.call("workspace/reference.resolve",
+                           {{"workspaceId", "w1"}, {"reference", "x"}, {"limit", 3}}),
+              error(-32008, "Workspace closed"));
+    EXPECT_EQ(
+        fixture.call("workspace/reference.resolve", {{"workspaceId", "."}, {"reference", "x"}}),
+        invalid_params("workspaceId must be a valid durable identifier"));
+    EXPECT_EQ(fixture.runtime->calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kesto::agent::server
