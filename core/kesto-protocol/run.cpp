@@ -284,6 +284,15 @@ std::optional<GitComparisonDescriptor> RunScope::find_git_comparison() const {
     return std::nullopt;
 }
 
+namespace {
+
+// A scope's paths name files of the workspace: none may be absolute or climb out of it.
+ValidationMessage validate_scope_path(std::string_view path) noexcept {
+    return validate_workspace_relative_path(path);
+}
+
+}  // namespace
+
 ValidationMessage RunScope::validate(Level level) const {
     if (!is_valid_durable_identifier(workspace_id)) return fail(text::kScopeWorkspace);
     const bool nested = level == Level::Nested;
@@ -297,14 +306,15 @@ ValidationMessage RunScope::validate(Level level) const {
                 (end.line == start.line && end.character < start.character)) {
                 return fail(text::kSelectionOrder);
             }
-            return ValidationMessage::valid();
+            return validate_scope_path(*path);
         }
         case ScopeKind::File:
             if (!path || path->empty() || range || !items.empty()) return fail(text::kFileShape);
-            return ValidationMessage::valid();
+            return validate_scope_path(*path);
         case ScopeKind::Directory:
             if (!path || range || !items.empty()) return fail(text::kDirectoryShape);
-            return ValidationMessage::valid();
+            // An empty directory path is the workspace root.
+            return path->empty() ? ValidationMessage::valid() : validate_scope_path(*path);
         case ScopeKind::GitComparison: {
             if (path || range || !items.empty()) return fail(text::kGitScopeShape);
             auto outcome = git_comparison();

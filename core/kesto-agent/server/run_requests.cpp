@@ -54,30 +54,6 @@ std::shared_ptr<core::HostServices> adapt(const std::shared_ptr<agent::HostServi
     return std::make_shared<HostServicesAdapter>(host);
 }
 
-// The scope's paths name files of the workspace: none may be absolute or climb out of it. The
-// scope's own validation checks only its shape; an empty directory path is the workspace root.
-protocol::ValidationMessage validate_scope_paths(const protocol::RunScope& scope) noexcept {
-    if (scope.path && !scope.path->empty()) {
-        if (auto message = protocol::validate_workspace_relative_path(*scope.path);
-            !message.is_valid()) {
-            return message;
-        }
-    }
-    for (const protocol::RunScope& item : scope.items) {
-        if (auto message = validate_scope_paths(item); !message.is_valid()) return message;
-    }
-    return protocol::ValidationMessage::valid();
-}
-
-template <class Params>
-protocol::ValidationMessage validate_record(const Params& params) {
-    if (auto message = params.validate(); !message.is_valid()) return message;
-    if constexpr (std::is_same_v<Params, protocol::RunStartParams>) {
-        return validate_scope_paths(params.scope);
-    }
-    return protocol::ValidationMessage::valid();
-}
-
 // Reads and validates the record; a fault is already the answer.
 template <class Params>
 support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
@@ -86,7 +62,7 @@ support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
         return support::unexpected(
             error_mapping::invalid_params_response(request.id, std::move(read).error()));
     }
-    if (const auto check = validate_record(*read); !check.is_valid()) {
+    if (const auto check = read->validate(); !check.is_valid()) {
         return support::unexpected(
             error_mapping::validation_error_response(request.id, check.text()));
     }
