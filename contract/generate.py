@@ -19,7 +19,9 @@ and these keywords of our own:
 - "x-integer": "uint64" on an integer node: the value must also be what an unsigned 64-bit count
   reads (an unsigned number, a signed one of at least 0, or a double in (-1, 2^64)), so that no value
   passes the check that the record reading it would then refuse. Every integer node of at least 0
-  without an upper bound below 2^64 must carry it.
+  without an upper bound below 2^64 must carry it, or else
+  "x-integer": "unbounded", which states that the node truly has no upper bound (1e30 passes); no
+  record field can be read from such a node except as "x-field": "any".
 - "x-nodes" (top level): shared nodes that are not definitions of their own; "$defs" holds exactly
   the contract's named definitions.
 - "x-constants" (top level): named strings shared by both programs.
@@ -481,11 +483,14 @@ class Generator:
             # count cannot hold.
             raise SchemaError(f"{pointer}: a count without an upper bound needs x-integer uint64")
         if "x-integer" in node:
-            if node["x-integer"] != "uint64":
+            if node["x-integer"] not in ("uint64", "unbounded"):
                 raise SchemaError(f"{pointer}: unknown x-integer {node['x-integer']!r}")
             if "integer" not in types:
                 raise SchemaError(f"{pointer}: x-integer needs \"type\": \"integer\"")
-            lines.append("if (!rt::uint64_value(v)) return false;")
+            if node["x-integer"] == "uint64":
+                lines.append("if (!rt::uint64_value(v)) return false;")
+            elif "maximum" in node:
+                raise SchemaError(f"{pointer}: x-integer unbounded with a maximum")
         if not lines:
             return
         if any(line.startswith("if (!(d") for line in lines):

@@ -60,6 +60,15 @@ class RefusesWhatItCannotTranslate(unittest.TestCase):
             schema_with({"a": {"type": "integer", "minimum": 1, "maximum": 18446744073709551615}}),
             "x-integer")
 
+    def test_an_unbounded_integer_is_no_record_field(self):
+        unbounded = {"type": "integer", "minimum": 0, "x-integer": "unbounded"}
+        self.assert_refused(schema_with({"a": {**unbounded, "maximum": 5}}), "maximum")
+        record = {"x-record": "KAPA", "type": "object", "properties": {"n": unbounded}}
+        self.assert_refused(schema_with({"a": record}), "unclear")
+        kept = {"x-record": "KAPA", "type": "object",
+                "properties": {"n": {**unbounded, "x-field": "any"}}}
+        self.assertIn("read_KAPA", generate_from(schema_with({"a": kept})))
+
     def test_unknown_format(self):
         self.assert_refused(schema_with({"a": {"type": "string", "format": "email"}}), "email")
 

@@ -20,13 +20,15 @@
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_reader.h"
+#include "kesto-contract/kap_contract.h"
 #include "kesto-support/expected.h"
 
 namespace kesto::protocol {
 
-// The built-in base URL of the maker's gateway. An endpoint equal to it, or to it with one
-// trailing slash, selects the built-in provider, the only one that signs in with OAuth.
-inline constexpr std::string_view kOrvanelGatewayBaseUrl = "https://gateway.orvanel.com";
+// The built-in base URL of the maker's gateway, shared with the application through the contract.
+// An endpoint equal to it, or to it with one trailing slash, selects the built-in provider, the
+// only one that signs in with OAuth.
+using contract::kOrvanelGatewayBaseUrl;
 
 enum class GitTreeKind { Commit, WorkingTree, EmptyTree };
 enum class GitComparisonMode { Commit, Direct, MergeBase };

@@ -15,11 +15,13 @@
 #include <string_view>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-contract/kap_contract.h"
 #include "kesto-protocol/rpc.h"
 
 namespace kesto::agent::server {
 
-inline constexpr std::string_view kProtocolVersion = "0.40";
+// The contract's version, the one both programs are generated with.
+using kesto::contract::kProtocolVersion;
 inline constexpr std::string_view kServerName = "kesto-agent";
 inline constexpr std::string_view kServerVersion = "0.1.0";
 
