@@ -1,9 +1,5 @@
 #include "kesto-agent/diagnostics_pump.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-agent/tests/support/pipe.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-protocol/semantic_results.h"
@@ -31,6 +28,8 @@ using protocol::KapEditorDiagnosticsEvent;
 using protocol::LifecycleState;
 using protocol::RpcMessage;
 using TimePoint = PumpClock::TimePoint;
+using test_support::LineReader;
+using test_support::Pipe;
 
 KapEditorDiagnosticsEvent event(std::string workspace, std::uint64_t sequence,
                                 std::size_t message_bytes = 0) {
@@ -160,67 +159,6 @@ class ManualClock final : public PumpClock {
 
 // ---------------------------------------------------------------------------------------------
 // A real transport writing into a pipe, and the lines that come out of it.
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe() {
-        if (read_end >= 0) ::close(read_end);
-        close_write();
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-};
-
-class LineReader {
-  public:
-    explicit LineReader(int fd)
-        : thread_([this, fd] {
-              char buffer[65536];
-              for (;;) {
-                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                  if (n < 0 && errno == EINTR) continue;
-                  std::lock_guard lock(mutex_);
-                  if (n <= 0) {
-                      ended_ = true;
-                      changed_.notify_all();
-                      return;
-                  }
-                  pending_.append(buffer, static_cast<std::size_t>(n));
-                  for (auto end = pending_.find('\n'); end != std::string::npos;
-                       end = pending_.find('\n')) {
-                      lines_.push_back(pending_.substr(0, end));
-                      pending_.erase(0, end + 1);
-                  }
-                  changed_.notify_all();
-              }
-          }) {}
-    ~LineReader() { thread_.join(); }
-
-    // The lines so far, once there are at least `count` (or after 10 seconds).
-    std::vector<std::string> await(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return lines_.size() >= count || ended_; });
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string pending_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-    std::thread thread_;
-};
 
 struct Wire {
     Pipe pipe;

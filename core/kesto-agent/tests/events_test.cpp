@@ -1,10 +1,6 @@
 #include "kesto-agent/server/events.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/logging.h"
+#include "kesto-agent/tests/support/pipe.h"
 #include "kesto-agent/transport.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
@@ -33,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace rpc = protocol::rpc;
+using test_support::Pipe;
+using test_support::PipeReader;
 
 rpc::SessionEventParams session_event(std::string type, std::uint64_t sequence,
                                       std::size_t pad = 0) {
@@ -61,55 +59,6 @@ rpc::AgentEventParams agent_event(std::string type, std::uint64_t sequence, std:
 std::string line_of(const protocol::RpcMessage& message) {
     return protocol::RpcMessage::encode(message).value() + "\n";
 }
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe() {
-        if (read_end >= 0) ::close(read_end);
-        close_write();
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-};
-
-// Reads a descriptor to its end on a thread of its own.
-class PipeReader {
-  public:
-    explicit PipeReader(int fd)
-        : thread_([this, fd] {
-              char buffer[65536];
-              for (;;) {
-                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                  if (n > 0) {
-                      bytes_.append(buffer, static_cast<std::size_t>(n));
-                  } else if (n == 0 || errno != EINTR) {
-                      return;
-                  }
-              }
-          }) {}
-    ~PipeReader() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // After every writer of the pipe is closed.
-    std::string finish() {
-        thread_.join();
-        return std::move(bytes_);
-    }
-
-  private:
-    std::string bytes_;
-    std::thread thread_;
-};
 
 // The agent core's output as the application would read it: a transport whose writer writes
 // into a pipe.

@@ -9,6 +9,7 @@
 
 #include "kesto-agent/server/server.h"
 #include "kesto-core/core_runtime.h"
+#include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 
 namespace kesto::agent::server {
@@ -16,24 +17,14 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
+using core::test_support::error_of;
+using core::test_support::store_error;
 using nlohmann::json;
 using support::unexpected;
 
-CoreError core_error(CoreError::Kind kind) {
-    CoreError error;
-    error.kind = kind;
-    return error;
-}
-
-CoreError store_error(store::SessionStoreError::Kind kind) {
-    CoreError error = core_error(CoreError::Kind::SessionStore);
-    error.session_store.kind = kind;
-    return error;
-}
-
 // Keeps the records the review operations receive and answers them with canned records, or with
 // `failure`. Every other operation is a stray call: it is counted and fails.
-class FakeRuntime final : public core::CoreRuntime {
+class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::optional<CoreError> failure;
     protocol::ReviewPage page;
@@ -59,110 +50,8 @@ class FakeRuntime final : public core::CoreRuntime {
         return answer(finding);
     }
 
-    CoreResult<void> start_run(protocol::RunStartParams, std::shared_ptr<core::EventSink>,
-                               std::shared_ptr<core::HostServices>) override {
-        return stray();
-    }
-    CoreResult<void> continue_run(protocol::RunContinuationStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return stray();
-    }
-    CoreResult<void> revise_query(protocol::QueryRevisionStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return stray();
-    }
-    CoreResult<void> start_aside(protocol::AsideStartParams, std::shared_ptr<core::EventSink>,
-                                 std::shared_ptr<core::HostServices>) override {
-        return stray();
-    }
-    CoreResult<void> cancel_session_run(std::string_view, std::string_view) override {
-        return stray();
-    }
-    CoreResult<void> cancel_aside(std::string_view, std::string_view) override { return stray(); }
-    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
-        ++stray_calls;
-        return std::nullopt;
-    }
-    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
-                                                   std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
-                                                       bool) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
-                                                         bool) override {
-        return stray_error();
-    }
-    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
-                                                    std::optional<std::string_view>,
-                                                    std::uint64_t) override {
-        return stray_error();
-    }
-    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
-        return stray_error();
-    }
-    CoreResult<void> close_session(std::string_view, std::string_view) override { return stray(); }
-    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
-                                                              std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
-        std::string_view) override {
-        return stray_error();
-    }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
-        protocol::RunActivityReadParams) override {
-        return stray_error();
-    }
-    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
-        ++stray_calls;
-        return nullptr;
-    }
-    CoreResult<void> try_add_workspace(std::shared_ptr<workspace::WorkspaceBackend>) override {
-        return stray();
-    }
-    void close_workspace(std::string_view) override { ++stray_calls; }
-    CoreResult<protocol::OverlayUpdateResult> update_overlay(
-        protocol::OverlayUpdateParams) override {
-        return stray_error();
-    }
-    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
-        protocol::WorkspaceReferenceResolveParams) override {
-        return stray_error();
-    }
-    CoreResult<protocol::FileSearchResult> search_workspace_files(
-        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
-        return stray_error();
-    }
-    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
-        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
-        return stray_error();
-    }
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
-        core::EditorDiagnosticsCursors&) override {
-        ++stray_calls;
-        return {};
-    }
-    void remove_matching_continuations(std::optional<std::string_view>,
-                                       std::optional<std::string_view>) override {
-        ++stray_calls;
-    }
-    void shutdown() override { ++stray_calls; }
+  protected:
+    void on_default_call(std::string_view) override { ++stray_calls; }
 
   private:
     template <class T>
@@ -170,11 +59,6 @@ class FakeRuntime final : public core::CoreRuntime {
         if (failure) return unexpected(*failure);
         return canned;
     }
-    support::Unexpected<CoreError> stray_error() {
-        ++stray_calls;
-        return unexpected(core_error(CoreError::Kind::HostService));
-    }
-    CoreResult<void> stray() { return stray_error(); }
 };
 
 // Counts whatever reaches it: the review requests publish nothing.
@@ -343,7 +227,7 @@ TEST_F(ReviewRequests, ValueFaultsAreTheRuntimesAndAnsweredThroughTheCoreMapping
          R"({"error":{"code":-32008,"message":"Workspace closed"},"id":"r1","jsonrpc":"2.0"})"},
         {"session/review.list",
          json::parse(R"({"workspaceId":"w1","sessionId":"s9","offset":0,"limit":10})"),
-         core_error(CoreError::Kind::SessionNotFound),
+         error_of(CoreError::Kind::SessionNotFound),
          R"({"error":{"code":-32003,"message":"Resource not found"},"id":"r1","jsonrpc":"2.0"})"},
     };
     for (const auto& c : cases) {

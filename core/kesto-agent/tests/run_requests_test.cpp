@@ -13,6 +13,7 @@
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
+#include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/deadline.h"
 
@@ -21,17 +22,12 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
+using core::test_support::error_of;
 using nlohmann::json;
-
-CoreError error_of(CoreError::Kind kind) {
-    CoreError error;
-    error.kind = kind;
-    return error;
-}
 
 // Records what the run handlers hand over; refuses with `refusal` when one is set. Every other
 // operation is a fault of the handler under test.
-class FakeRuntime final : public core::CoreRuntime {
+class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::string> calls;
     std::optional<CoreError> refusal;
@@ -76,98 +72,10 @@ class FakeRuntime final : public core::CoreRuntime {
         return outcome();
     }
 
-    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
-        return unexpected_call<std::optional<core::SessionSnapshot>>();
+  protected:
+    void on_default_call(std::string_view) override {
+        ADD_FAILURE() << "the run handlers called an unrelated runtime operation";
     }
-    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
-                                                   std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
-                                                       bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
-                                                         bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
-        return refused<protocol::ConversationSessionListResult>();
-    }
-    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
-                                                    std::optional<std::string_view>,
-                                                    std::uint64_t) override {
-        return refused<core::SessionPage>();
-    }
-    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
-        return refused<core::SessionSnapshot>();
-    }
-    CoreResult<void> close_session(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
-                                                              std::string_view) override {
-        return refused<std::vector<core::StoredEvent>>();
-    }
-    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
-        std::string_view) override {
-        return refused<std::vector<std::vector<core::StoredEvent>>>();
-    }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
-        protocol::RunActivityReadParams) override {
-        return refused<protocol::RunActivityReadResult>();
-    }
-    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
-        return refused<protocol::ReviewPage>();
-    }
-    CoreResult<protocol::ReviewFinding> record_review_finding(
-        protocol::ReviewRecordParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    CoreResult<protocol::ReviewFinding> update_review_finding(
-        protocol::ReviewUpdateParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
-        return unexpected_call<std::shared_ptr<workspace::WorkspaceBackend>>();
-    }
-    CoreResult<void> try_add_workspace(std::shared_ptr<workspace::WorkspaceBackend>) override {
-        return refused<void>();
-    }
-    void close_workspace(std::string_view) override { unexpected_call<int>(); }
-    CoreResult<protocol::OverlayUpdateResult> update_overlay(
-        protocol::OverlayUpdateParams) override {
-        return refused<protocol::OverlayUpdateResult>();
-    }
-    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
-        protocol::WorkspaceReferenceResolveParams) override {
-        return refused<protocol::ReferenceResolveResult>();
-    }
-    CoreResult<protocol::FileSearchResult> search_workspace_files(
-        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
-        return refused<protocol::FileSearchResult>();
-    }
-    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
-        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
-        return refused<protocol::WorkspaceContentSearchResult>();
-    }
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
-        core::EditorDiagnosticsCursors&) override {
-        return unexpected_call<std::vector<protocol::KapEditorDiagnosticsEvent>>();
-    }
-    void remove_matching_continuations(std::optional<std::string_view>,
-                                       std::optional<std::string_view>) override {
-        unexpected_call<int>();
-    }
-    void shutdown() override { unexpected_call<int>(); }
 
   private:
     CoreResult<void> record(std::string call, std::shared_ptr<core::EventSink> sink,
@@ -183,16 +91,6 @@ class FakeRuntime final : public core::CoreRuntime {
     CoreResult<void> outcome() const {
         if (refusal) return support::unexpected(*refusal);
         return {};
-    }
-    template <class T>
-    T unexpected_call() {
-        ADD_FAILURE() << "the run handlers called an unrelated runtime operation";
-        return T{};
-    }
-    template <class T>
-    CoreResult<T> refused() {
-        ADD_FAILURE() << "the run handlers called an unrelated runtime operation";
-        return support::unexpected(error_of(CoreError::Kind::HostService));
     }
 };
 

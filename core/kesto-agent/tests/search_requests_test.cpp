@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 
 namespace kesto::agent::server {
@@ -21,16 +22,11 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
+using core::test_support::error_of;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
-
-CoreError error_of(CoreError::Kind kind) {
-    CoreError error;
-    error.kind = kind;
-    return error;
-}
 
 CoreError workspace_failure(workspace::WorkspaceError::Kind kind) {
     CoreError error = error_of(CoreError::Kind::Workspace);
@@ -41,7 +37,7 @@ CoreError workspace_failure(workspace::WorkspaceError::Kind kind) {
 // Searches as the runtime would over a backend: a query "block" walks until its token is
 // cancelled and then stops with the workspace's cancelled error, "throw" dies without a value,
 // anything else answers the canned result or `refusal`.
-class FakeRuntime final : public core::CoreRuntime {
+class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::optional<CoreError> refusal;
     protocol::FileSearchResult file_result;
@@ -83,114 +79,10 @@ class FakeRuntime final : public core::CoreRuntime {
         return changed.wait_for(lock, kPatience, [&] { return blocked >= count; });
     }
 
-    CoreResult<void> start_run(protocol::RunStartParams, std::shared_ptr<core::EventSink>,
-                               std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
+  protected:
+    void on_default_call(std::string_view) override {
+        ADD_FAILURE() << "the search handlers called an unrelated runtime operation";
     }
-    CoreResult<void> continue_run(protocol::RunContinuationStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> revise_query(protocol::QueryRevisionStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> start_aside(protocol::AsideStartParams, std::shared_ptr<core::EventSink>,
-                                 std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> cancel_session_run(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    CoreResult<void> cancel_aside(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
-        return unexpected_call<std::optional<core::SessionSnapshot>>();
-    }
-    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
-                                                   std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
-                                                       bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
-                                                         bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
-        return refused<protocol::ConversationSessionListResult>();
-    }
-    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
-                                                    std::optional<std::string_view>,
-                                                    std::uint64_t) override {
-        return refused<core::SessionPage>();
-    }
-    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
-        return refused<core::SessionSnapshot>();
-    }
-    CoreResult<void> close_session(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
-                                                              std::string_view) override {
-        return refused<std::vector<core::StoredEvent>>();
-    }
-    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
-        std::string_view) override {
-        return refused<std::vector<std::vector<core::StoredEvent>>>();
-    }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
-        protocol::RunActivityReadParams) override {
-        return refused<protocol::RunActivityReadResult>();
-    }
-    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
-        return refused<protocol::ReviewPage>();
-    }
-    CoreResult<protocol::ReviewFinding> record_review_finding(
-        protocol::ReviewRecordParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    CoreResult<protocol::ReviewFinding> update_review_finding(
-        protocol::ReviewUpdateParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
-        return unexpected_call<std::shared_ptr<workspace::WorkspaceBackend>>();
-    }
-    CoreResult<void> try_add_workspace(std::shared_ptr<workspace::WorkspaceBackend>) override {
-        return refused<void>();
-    }
-    void close_workspace(std::string_view) override { unexpected_call<int>(); }
-    CoreResult<protocol::OverlayUpdateResult> update_overlay(
-        protocol::OverlayUpdateParams) override {
-        return refused<protocol::OverlayUpdateResult>();
-    }
-    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
-        protocol::WorkspaceReferenceResolveParams) override {
-        return refused<protocol::ReferenceResolveResult>();
-    }
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
-        core::EditorDiagnosticsCursors&) override {
-        return unexpected_call<std::vector<protocol::KapEditorDiagnosticsEvent>>();
-    }
-    void remove_matching_continuations(std::optional<std::string_view>,
-                                       std::optional<std::string_view>) override {
-        unexpected_call<int>();
-    }
-    void shutdown() override { unexpected_call<int>(); }
 
   private:
     template <class Result>
@@ -213,16 +105,6 @@ class FakeRuntime final : public core::CoreRuntime {
         }
         if (refusal) return support::unexpected(*refusal);
         return result;
-    }
-    template <class T>
-    T unexpected_call() {
-        ADD_FAILURE() << "the search handlers called an unrelated runtime operation";
-        return T{};
-    }
-    template <class T>
-    CoreResult<T> refused() {
-        ADD_FAILURE() << "the search handlers called an unrelated runtime operation";
-        return support::unexpected(error_of(CoreError::Kind::HostService));
     }
 };
 

@@ -15,6 +15,7 @@
 
 #include "kesto-agent/server/server.h"
 #include "kesto-core/core_runtime.h"
+#include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/rfc3339.h"
 
@@ -26,6 +27,8 @@ using core::CoreResult;
 using core::SessionSnapshot;
 using core::SessionUpdate;
 using core::StoredEvent;
+using core::test_support::error_of;
+using core::test_support::store_error;
 using nlohmann::json;
 using support::unexpected;
 
@@ -62,22 +65,10 @@ class RecordingSink final : public core::EventSink {
     Journal& journal_;
 };
 
-CoreError core_error(CoreError::Kind kind) {
-    CoreError error;
-    error.kind = kind;
-    return error;
-}
-
-CoreError store_error(store::SessionStoreError::Kind kind) {
-    CoreError error = core_error(CoreError::Kind::SessionStore);
-    error.session_store.kind = kind;
-    return error;
-}
-
 // Answers the session operations with canned records, or with the error set for the operation's
 // name in `failures`. Everything outside the session family fails, and is journalled so a stray
 // call shows up in the test's expectations.
-class FakeRuntime final : public core::CoreRuntime {
+class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     explicit FakeRuntime(Journal& journal) : journal_(journal) {}
 
@@ -95,30 +86,9 @@ class FakeRuntime final : public core::CoreRuntime {
     std::function<std::optional<SessionSnapshot>(std::string_view)> snapshot_of =
         [](std::string_view) { return std::nullopt; };
 
-    CoreResult<void> start_run(protocol::RunStartParams, std::shared_ptr<core::EventSink>,
-                               std::shared_ptr<core::HostServices>) override {
-        return stray("start_run");
-    }
-    CoreResult<void> continue_run(protocol::RunContinuationStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return stray("continue_run");
-    }
-    CoreResult<void> revise_query(protocol::QueryRevisionStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return stray("revise_query");
-    }
-    CoreResult<void> start_aside(protocol::AsideStartParams, std::shared_ptr<core::EventSink>,
-                                 std::shared_ptr<core::HostServices>) override {
-        return stray("start_aside");
-    }
     CoreResult<void> cancel_session_run(std::string_view session_id,
                                         std::string_view run_id) override {
         return answer<void>("cancel_session_run", join(session_id, run_id));
-    }
-    CoreResult<void> cancel_aside(std::string_view, std::string_view) override {
-        return stray("cancel_aside");
     }
     std::optional<SessionSnapshot> session_snapshot(std::string_view session_id) override {
         auto snapshot = snapshot_of(session_id);
@@ -195,52 +165,10 @@ class FakeRuntime final : public core::CoreRuntime {
                       activity);
     }
 
-    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
-        return unexpected(stray_error("review_findings"));
+  protected:
+    void on_default_call(std::string_view operation) override {
+        journal_.add("unexpected " + std::string(operation));
     }
-    CoreResult<protocol::ReviewFinding> record_review_finding(
-        protocol::ReviewRecordParams) override {
-        return unexpected(stray_error("record_review_finding"));
-    }
-    CoreResult<protocol::ReviewFinding> update_review_finding(
-        protocol::ReviewUpdateParams) override {
-        return unexpected(stray_error("update_review_finding"));
-    }
-
-    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
-        journal_.add("unexpected workspace");
-        return nullptr;
-    }
-    CoreResult<void> try_add_workspace(std::shared_ptr<workspace::WorkspaceBackend>) override {
-        return stray("try_add_workspace");
-    }
-    void close_workspace(std::string_view) override { journal_.add("unexpected close_workspace"); }
-    CoreResult<protocol::OverlayUpdateResult> update_overlay(
-        protocol::OverlayUpdateParams) override {
-        return unexpected(stray_error("update_overlay"));
-    }
-    CoreResult<protocol::ReferenceResolveResult> resolve_workspace_reference(
-        protocol::WorkspaceReferenceResolveParams) override {
-        return unexpected(stray_error("resolve_workspace_reference"));
-    }
-    CoreResult<protocol::FileSearchResult> search_workspace_files(
-        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
-        return unexpected(stray_error("search_workspace_files"));
-    }
-    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
-        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
-        return unexpected(stray_error("search_workspace_content"));
-    }
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
-        core::EditorDiagnosticsCursors&) override {
-        journal_.add("unexpected editor_diagnostic_events");
-        return {};
-    }
-    void remove_matching_continuations(std::optional<std::string_view>,
-                                       std::optional<std::string_view>) override {
-        journal_.add("unexpected remove_matching_continuations");
-    }
-    void shutdown() override { journal_.add("unexpected shutdown"); }
 
   private:
     template <class... Parts>
@@ -268,13 +196,6 @@ class FakeRuntime final : public core::CoreRuntime {
             return unexpected(failure->second);
         }
         return {};
-    }
-    CoreError stray_error(const std::string& operation) {
-        journal_.add("unexpected " + operation);
-        return core_error(CoreError::Kind::HostService);
-    }
-    CoreResult<void> stray(const std::string& operation) {
-        return unexpected(stray_error(operation));
     }
 
     Journal& journal_;
@@ -565,7 +486,7 @@ TEST_F(SessionRequests, RuntimeErrorsAreMappedAndNoEventIsPublished) {
         {"session/rename", R"({"workspaceId":"w9","sessionId":"s1","title":"T"})", "rename_session",
          core::workspace_not_found("w9"), error_without_data(-32008, "Workspace closed")},
         {"session/read", R"({"workspaceId":"w1","sessionId":"s9"})", "read_session_page",
-         core_error(CoreError::Kind::SessionNotFound),
+         error_of(CoreError::Kind::SessionNotFound),
          error_without_data(-32003, "Resource not found")},
         {"session/create", R"({"workspaceId":"w1","title":"T"})", "create_session",
          store_error(store::SessionStoreError::Kind::Io),
@@ -579,13 +500,13 @@ TEST_F(SessionRequests, RuntimeErrorsAreMappedAndNoEventIsPublished) {
          R"({"error":{"code":-32010,"data":{"category":"sessionStore","reason":"writerBusy"},)"
          R"("message":"Conversation storage is in use by another Kesto process"},"id":"r1","jsonrpc":"2.0"})"},
         {"agent/session.open", R"({"workspaceId":"w1","sessionId":"s1"})", "open_session",
-         core_error(CoreError::Kind::SessionNotFound),
+         error_of(CoreError::Kind::SessionNotFound),
          error_without_data(-32003, "Resource not found")},
         {"agent/session.close", R"({"workspaceId":"w1","sessionId":"s1","reason":""})",
          "close_session", core::workspace_not_found("w1"),
          error_without_data(-32008, "Workspace closed")},
         {"session/archived.set", R"({"workspaceId":"w1","sessionId":"s1","archived":true})",
-         "set_session_archived", core_error(CoreError::Kind::SessionHasActiveRun),
+         "set_session_archived", error_of(CoreError::Kind::SessionHasActiveRun),
          error_without_data(-32010, "Session already has an active run")},
     };
     for (const auto& c : cases) {
@@ -670,7 +591,7 @@ TEST_F(SessionRequests, DeleteCancelsTheActiveRunAndAnswersAsSoonAsItHasStopped)
         return snapshot;
     };
     // A refused cancel is not reported; the deletion's outcome is the answer.
-    runtime->failures = {{"cancel_session_run", core_error(CoreError::Kind::RunNotFound)}};
+    runtime->failures = {{"cancel_session_run", error_of(CoreError::Kind::RunNotFound)}};
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"), success("{}"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -684,7 +605,7 @@ TEST_F(SessionRequests, DeleteGivesUpWaitingAfterThreeSecondsAndAnswersTheRuntim
     runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
         return SessionSnapshot{"w1", std::string(session_id), "run-1"};
     };
-    runtime->failures = {{"delete_session", core_error(CoreError::Kind::SessionHasActiveRun)}};
+    runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"),
               error_without_data(-32010, "Session already has an active run"));
@@ -723,7 +644,7 @@ TEST_F(SessionRequests, ClearOfAWorkspaceNotOpenCancelsNothing) {
     EXPECT_EQ(journal.lines(), (Lines{"list_sessions(w1)", "response"}));
 
     // A failed clear publishes nothing.
-    runtime->failures = {{"clear_sessions", core_error(CoreError::Kind::SessionHasActiveRun)}};
+    runtime->failures = {{"clear_sessions", error_of(CoreError::Kind::SessionHasActiveRun)}};
     runtime->cleared = {{stored_event("sa", "a1", 1)}};
     EXPECT_EQ(call("session/clear", R"({"workspaceId":"w1"})"),
               error_without_data(-32010, "Session already has an active run"));

@@ -1,8 +1,6 @@
 #include "kesto-agent/transport.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kesto-agent/tests/support/pipe.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/deadline.h"
@@ -33,6 +32,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using protocol::RpcMessage;
 namespace rpc = protocol::rpc;
+using test_support::Pipe;
+using test_support::PipeReader;
 
 constexpr std::string_view kQueueFull =
     "outbound queue is full of reliable protocol frames or bytes";
@@ -166,64 +167,6 @@ class RecordingSink final : public OutputSink {
   private:
     std::shared_ptr<std::vector<std::string>> writes_;
     bool explode_;
-};
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (read_end >= 0) ::close(read_end);
-        read_end = -1;
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-    std::size_t buffered() const {
-        int count = 0;
-        ::ioctl(read_end, FIONREAD, &count);
-        return static_cast<std::size_t>(count);
-    }
-};
-
-// Reads a descriptor to its end on a thread of its own.
-class PipeReader {
-  public:
-    explicit PipeReader(int fd)
-        : thread_([this, fd] {
-              char buffer[65536];
-              for (;;) {
-                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                  if (n > 0) {
-                      bytes_.append(buffer, static_cast<std::size_t>(n));
-                  } else if (n == 0 || errno != EINTR) {
-                      return;
-                  }
-              }
-          }) {}
-    ~PipeReader() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // After the write end is closed.
-    std::string finish() {
-        thread_.join();
-        return std::move(bytes_);
-    }
-
-  private:
-    std::string bytes_;
-    std::thread thread_;
 };
 
 // A transport with its writer handle held by the test, a manual clock and captured debug events.

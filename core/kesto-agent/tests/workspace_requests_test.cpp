@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-workspace/workspace_backend_factory.h"
 
@@ -17,136 +18,21 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
+using core::test_support::error_of;
 using nlohmann::json;
 using workspace::WorkspaceError;
 using workspace::WorkspaceResult;
 
-CoreError error_of(CoreError::Kind kind) {
-    CoreError error;
-    error.kind = kind;
-    return error;
-}
-
 // A backend that only knows its identity; the workspace handlers never ask it anything.
-class IdentityBackend final : public workspace::WorkspaceBackend {
+class IdentityBackend final : public core::test_support::FakeWorkspaceBackend {
   public:
-    explicit IdentityBackend(std::string id) : id_(std::move(id)) {}
+    using FakeWorkspaceBackend::FakeWorkspaceBackend;
 
-    const std::string& workspace_id() const override { return id_; }
-    std::shared_ptr<workspace::WorkspaceMutationBackend> as_mutation_backend() override {
-        return nullptr;
-    }
-    void shutdown_semantic_navigation() override {}
-    std::uint64_t overlay_generation() const override { return 0; }
-    WorkspaceResult<protocol::OverlayUpdateResult> update_overlay(
-        const protocol::OverlayUpdateParams&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(std::string_view,
-                                                                        std::uint64_t) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::FileSearchResult> search_files(
-        std::string_view, std::uint64_t, bool, bool, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
-        const workspace::ContentSearchRequest&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    std::optional<workspace::EditorDiagnosticsUpdate> editor_diagnostics(
-        protocol::SemanticServerId, workspace::EditorDiagnosticsCursor) override {
-        return std::nullopt;
-    }
-    WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> configure_semantic_server(protocol::SemanticServerId, bool,
-                                                    std::optional<std::string>) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticLocationsResult> semantic_locations(
-        workspace::SemanticTarget, workspace::SemanticLocationKind, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::CallHierarchyResult> semantic_call_hierarchy(
-        workspace::SemanticTarget, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
-        workspace::SemanticTarget, protocol::Revision, std::uint64_t, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
-        std::string_view, protocol::Revision, std::uint64_t, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
-        std::string_view, std::uint64_t, std::string_view, std::uint64_t,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
-        protocol::KapEditorDocumentParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> close_editor_document(protocol::KapEditorCloseParams&&,
-                                                const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> cancel_editor_check(std::string_view,
-                                              const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> prepare_swift_project(std::string_view,
-                                                const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
-    configure_workspace_development_trust(protocol::KapWorkspaceDevelopmentTrustConfigureParams&&,
-                                          const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
-        protocol::KapEditorCompletionParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
-        protocol::KapEditorResolveParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
-        protocol::KapEditorSignatureParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
-        protocol::KapEditorFormatParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-
-  private:
-    support::Unexpected<WorkspaceError> refuse() {
+  protected:
+    support::Unexpected<WorkspaceError> refuse(std::string_view) override {
         ADD_FAILURE() << "the workspace handlers asked the backend directly";
         return support::unexpected(WorkspaceError{});
     }
-
-    std::string id_;
 };
 
 // Opens an IdentityBackend, or fails with `failure`; keeps only a weak reference to what it
@@ -180,7 +66,7 @@ class InstalledFactory {
     InstalledFactory& operator=(const InstalledFactory&) = delete;
 };
 
-class FakeRuntime final : public core::CoreRuntime {
+class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::string> calls;
     std::optional<CoreError> refusal;
@@ -215,121 +101,9 @@ class FakeRuntime final : public core::CoreRuntime {
         return resolve_result;
     }
 
-    CoreResult<void> start_run(protocol::RunStartParams, std::shared_ptr<core::EventSink>,
-                               std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> continue_run(protocol::RunContinuationStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> revise_query(protocol::QueryRevisionStartParams,
-                                  std::shared_ptr<core::EventSink>,
-                                  std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> start_aside(protocol::AsideStartParams, std::shared_ptr<core::EventSink>,
-                                 std::shared_ptr<core::HostServices>) override {
-        return refused<void>();
-    }
-    CoreResult<void> cancel_session_run(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    CoreResult<void> cancel_aside(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    std::optional<core::SessionSnapshot> session_snapshot(std::string_view) override {
-        return unexpected_call<std::optional<core::SessionSnapshot>>();
-    }
-    CoreResult<core::SessionUpdate> create_session(std::string_view, std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> rename_session(std::string_view, std::string_view,
-                                                   std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> fork_session(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_pinned(std::string_view, std::string_view,
-                                                       bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<core::SessionUpdate> set_session_archived(std::string_view, std::string_view,
-                                                         bool) override {
-        return refused<core::SessionUpdate>();
-    }
-    CoreResult<protocol::ConversationSessionListResult> list_sessions(std::string_view) override {
-        return refused<protocol::ConversationSessionListResult>();
-    }
-    CoreResult<core::SessionPage> read_session_page(std::string_view, std::string_view,
-                                                    std::optional<std::string_view>,
-                                                    std::uint64_t) override {
-        return refused<core::SessionPage>();
-    }
-    CoreResult<core::SessionSnapshot> open_session(protocol::SessionOpenParams) override {
-        return refused<core::SessionSnapshot>();
-    }
-    CoreResult<void> close_session(std::string_view, std::string_view) override {
-        return refused<void>();
-    }
-    CoreResult<std::vector<core::StoredEvent>> delete_session(std::string_view,
-                                                              std::string_view) override {
-        return refused<std::vector<core::StoredEvent>>();
-    }
-    CoreResult<std::vector<std::vector<core::StoredEvent>>> clear_sessions(
-        std::string_view) override {
-        return refused<std::vector<std::vector<core::StoredEvent>>>();
-    }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
-        protocol::RunActivityReadParams) override {
-        return refused<protocol::RunActivityReadResult>();
-    }
-    CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams) override {
-        return refused<protocol::ReviewPage>();
-    }
-    CoreResult<protocol::ReviewFinding> record_review_finding(
-        protocol::ReviewRecordParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    CoreResult<protocol::ReviewFinding> update_review_finding(
-        protocol::ReviewUpdateParams) override {
-        return refused<protocol::ReviewFinding>();
-    }
-    std::shared_ptr<workspace::WorkspaceBackend> workspace(std::string_view) override {
-        return unexpected_call<std::shared_ptr<workspace::WorkspaceBackend>>();
-    }
-    CoreResult<protocol::FileSearchResult> search_workspace_files(
-        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
-        return refused<protocol::FileSearchResult>();
-    }
-    CoreResult<protocol::WorkspaceContentSearchResult> search_workspace_content(
-        protocol::WorkspaceContentSearchParams, const support::CancellationToken&) override {
-        return refused<protocol::WorkspaceContentSearchResult>();
-    }
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
-        core::EditorDiagnosticsCursors&) override {
-        return unexpected_call<std::vector<protocol::KapEditorDiagnosticsEvent>>();
-    }
-    void remove_matching_continuations(std::optional<std::string_view>,
-                                       std::optional<std::string_view>) override {
-        unexpected_call<int>();
-    }
-    void shutdown() override { unexpected_call<int>(); }
-
-  private:
-    template <class T>
-    T unexpected_call() {
+  protected:
+    void on_default_call(std::string_view) override {
         ADD_FAILURE() << "the workspace handlers called an unrelated runtime operation";
-        return T{};
-    }
-    template <class T>
-    CoreResult<T> refused() {
-        ADD_FAILURE() << "the workspace handlers called an unrelated runtime operation";
-        return support::unexpected(error_of(CoreError::Kind::HostService));
     }
 };
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kesto-core/testing/fake_core_runtime.h"
+
 namespace kesto::core {
 namespace {
 
 using Kind = CoreError::Kind;
-using workspace::WorkspaceError;
-using workspace::WorkspaceResult;
 
 template <class T>
 CoreResult<void> without_value(CoreResult<T> result) {
@@ -44,135 +44,14 @@ class NoHostServices final : public HostServices {
 };
 
 // A backend that refuses everything and counts how often it was asked anything at all.
-class RefusingBackend final : public workspace::WorkspaceBackend {
+class RefusingBackend final : public test_support::FakeWorkspaceBackend {
   public:
-    explicit RefusingBackend(std::string id) : id_(std::move(id)) {}
+    using FakeWorkspaceBackend::FakeWorkspaceBackend;
 
     mutable int calls = 0;
 
-    const std::string& workspace_id() const override {
-        ++calls;
-        return id_;
-    }
-    std::shared_ptr<workspace::WorkspaceMutationBackend> as_mutation_backend() override {
-        ++calls;
-        return nullptr;
-    }
-    void shutdown_semantic_navigation() override { ++calls; }
-    std::uint64_t overlay_generation() const override {
-        ++calls;
-        return 0;
-    }
-    WorkspaceResult<protocol::OverlayUpdateResult> update_overlay(
-        const protocol::OverlayUpdateParams&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(std::string_view,
-                                                                        std::uint64_t) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::FileSearchResult> search_files(
-        std::string_view, std::uint64_t, bool, bool, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
-        const workspace::ContentSearchRequest&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    std::optional<workspace::EditorDiagnosticsUpdate> editor_diagnostics(
-        protocol::SemanticServerId, workspace::EditorDiagnosticsCursor) override {
-        ++calls;
-        return std::nullopt;
-    }
-    WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> configure_semantic_server(protocol::SemanticServerId, bool,
-                                                    std::optional<std::string>) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticLocationsResult> semantic_locations(
-        workspace::SemanticTarget, workspace::SemanticLocationKind, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::CallHierarchyResult> semantic_call_hierarchy(
-        workspace::SemanticTarget, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
-        workspace::SemanticTarget, protocol::Revision, std::uint64_t, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
-        std::string_view, protocol::Revision, std::uint64_t, bool,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
-        std::string_view, std::uint64_t, std::string_view, std::uint64_t,
-        const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
-        protocol::KapEditorDocumentParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> close_editor_document(protocol::KapEditorCloseParams&&,
-                                                const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> cancel_editor_check(std::string_view,
-                                              const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<void> prepare_swift_project(std::string_view,
-                                                const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
-        std::string_view, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
-    configure_workspace_development_trust(protocol::KapWorkspaceDevelopmentTrustConfigureParams&&,
-                                          const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
-        protocol::KapEditorCompletionParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
-        protocol::KapEditorResolveParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
-        protocol::KapEditorSignatureParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-    WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
-        protocol::KapEditorFormatParams&&, const support::CancellationToken&) override {
-        return refuse();
-    }
-
-  private:
-    support::Unexpected<WorkspaceError> refuse() {
-        ++calls;
-        return support::unexpected(WorkspaceError{});
-    }
-
-    std::string id_;
+  protected:
+    void on_call(std::string_view) const override { ++calls; }
 };
 
 protocol::ModelSelection valid_model() {

@@ -6,55 +6,16 @@
 
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/semantic.h"
+#include "kesto-protocol/tests/support/read_fault.h"
 #include "kesto-support/json_reader.h"
 
 namespace kesto::protocol {
 namespace {
 
-template <class T>
-std::string read_fault(std::string_view json) {
-    auto value = support::parse_json(json);
-    if (!value) return "unparsable fixture: " + value.error().display();
-    auto record = read::from_json_value<T>(std::move(*value));
-    return record ? std::string() : record.error().display();
-}
-
-template <class T>
-T read_ok(std::string_view json) {
-    auto value = support::parse_json(json);
-    EXPECT_TRUE(value) << json;
-    if (!value) return T{};
-    auto record = read::from_json_value<T>(std::move(*value));
-    EXPECT_TRUE(record) << json << ": " << (record ? "" : record.error().display());
-    return record ? std::move(*record) : T{};
-}
-
-struct FaultCase {
-    std::string json;
-    std::string fault;  // "" when it reads
-};
-
-template <class T>
-void expect_faults(const std::vector<FaultCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(read_fault<T>(c.json), c.fault) << c.json;
-}
-
-struct ValidationCase {
-    std::string json;
-    std::string_view message;  // "" when valid
-};
-
-// Every fixture must read; the validation's message is compared.
-template <class T>
-void expect_validations(const std::vector<ValidationCase>& cases) {
-    for (const auto& c : cases) {
-        auto value = support::parse_json(c.json);
-        ASSERT_TRUE(value) << c.json;
-        auto record = read::from_json_value<T>(std::move(*value));
-        ASSERT_TRUE(record) << c.json << ": " << record.error().display();
-        EXPECT_EQ(record->validate().text(), c.message) << c.json;
-    }
-}
+using test_support::expect_faults;
+using test_support::expect_validations;
+using test_support::read_ok;
+using test_support::ValidationCase;
 
 const std::string kHash = "sha256:" + std::string(64, 'a');
 

@@ -7,26 +7,15 @@
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/review.h"
 #include "kesto-protocol/session.h"
+#include "kesto-protocol/tests/support/read_fault.h"
 #include "kesto-support/json_reader.h"
 
 namespace kesto::protocol {
 namespace {
 
-// The reading fault for `json` read as T, or "" when it reads.
-template <class T>
-std::string read_fault(std::string_view json) {
-    auto value = support::parse_json(json);
-    if (!value) return "unparsable fixture: " + value.error().display();
-    auto record = read::from_json_value<T>(std::move(*value));
-    return record ? std::string() : record.error().display();
-}
-
-template <class T>
-T read_ok(std::string_view json) {
-    auto record = read::from_json_value<T>(support::parse_json(json).value());
-    EXPECT_TRUE(record) << json << ": " << (record ? "" : record.error().display());
-    return record ? std::move(*record) : T{};
-}
+using test_support::expect_faults;
+using test_support::read_fault;
+using test_support::read_ok;
 
 // The validation message of `params` read as T ("" when valid); reading must succeed.
 template <class T>
@@ -35,16 +24,6 @@ std::string validation(nlohmann::json params) {
     auto record = read::from_json_value<T>(std::move(params));
     if (!record) return "unreadable fixture " + shown + ": " + record.error().display();
     return std::string(record->validate().text());
-}
-
-struct FaultCase {
-    std::string json;
-    std::string fault;  // "" when it reads
-};
-
-template <class T>
-void expect_faults(const std::vector<FaultCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(read_fault<T>(c.json), c.fault) << c.json;
 }
 
 // What every strict session and review record shares: its name in type and length faults, and the
