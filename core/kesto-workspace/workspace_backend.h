@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kesto-contract/kap_contract.h"
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/semantic_results.h"
@@ -25,17 +26,6 @@
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 #include "kesto-workspace/workspace_error.h"
-
-namespace kesto::protocol {
-// The editor and development parameter records of the contract.
-struct KapEditorDocumentParams;
-struct KapEditorCloseParams;
-struct KapEditorCompletionParams;
-struct KapEditorResolveParams;
-struct KapEditorSignatureParams;
-struct KapEditorFormatParams;
-struct KapWorkspaceDevelopmentTrustConfigureParams;
-}  // namespace kesto::protocol
 
 namespace kesto::workspace {
 
@@ -147,9 +137,9 @@ class WorkspaceBackend {
     // ---- Editor and development. The records are handed over whole, moved.
 
     virtual WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
-        protocol::KapEditorDocumentParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorDocumentParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> close_editor_document(
-        protocol::KapEditorCloseParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorCloseParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> cancel_editor_check(std::string_view path,
                                                       const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> prepare_swift_project(
@@ -159,17 +149,17 @@ class WorkspaceBackend {
     // The trust as applied: canonical root, workspace identity, trusted.
     virtual WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
     configure_workspace_development_trust(
-        protocol::KapWorkspaceDevelopmentTrustConfigureParams&& params,
+        contract::KAPWorkspaceDevelopmentTrustConfigureParams&& params,
         const support::CancellationToken& token) = 0;
     // Completion and signature help are bounded to 3.5 seconds inside the backend.
     virtual WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
-        protocol::KapEditorCompletionParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorCompletionParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
-        protocol::KapEditorResolveParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorResolveParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
-        protocol::KapEditorSignatureParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorSignatureParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
-        protocol::KapEditorFormatParams&& params, const support::CancellationToken& token) = 0;
+        contract::KAPEditorFormatParams&& params, const support::CancellationToken& token) = 0;
 };
 
 }  // namespace kesto::workspace

@@ -291,6 +291,74 @@ RpcMessage handle_development_path(Method method, RpcRequest request,
     }
 }
 
+// The editor requests hand their whole contract record to the backend.
+template <class Record, class Call, class Wrap>
+RpcMessage handle_editor_record(RpcRequest request, const RequestContext& context, Call&& call, Wrap&& wrap) {
+    auto params = protocol::read_editor_params<Record>(request.params);
+    if (!params) {
+        return error_mapping::invalid_params_response(std::move(request.id), std::move(params).error());
+    }
+    std::string workspace_id;
+    std::string_view path;
+    if constexpr (requires { params->document.workspaceId; }) {
+        workspace_id = params->document.workspaceId;
+        path = params->document.path;
+    } else {
+        workspace_id = params->workspaceId;
+        if constexpr (requires { params->path; }) path = params->path;
+    }
+    // The contract bounds a path's length only; its form is checked before the backend sees it.
+    if (!path.empty()) {
+        if (const auto check = protocol::validate_workspace_relative_path(path); !check.is_valid()) {
+            return error_mapping::validation_error_response(std::move(request.id), check.text());
+        }
+    }
+    return call_backend(
+        request, context, workspace_id, Mapping::LanguageService,
+        [&](workspace::WorkspaceBackend& backend) { return call(backend, std::move(*params), context.token); },
+        std::forward<Wrap>(wrap));
+}
+
+RpcMessage handle_editor(Method method, RpcRequest request, const RequestContext& context) {
+    using B = workspace::WorkspaceBackend;
+    using Token = const support::CancellationToken&;
+    const auto same = [](auto result) { return result; };
+    switch (method) {
+        case Method::SemanticSync:
+            return handle_editor_record<contract::KAPEditorDocumentParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.sync_editor_document(std::move(p), t); }, same);
+        case Method::SemanticCloseDocument:
+            return handle_editor_record<contract::KAPEditorCloseParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.close_editor_document(std::move(p), t); },
+                [] { return protocol::EmptyResult{}; });
+        case Method::SemanticCompletion:
+            return handle_editor_record<contract::KAPEditorCompletionParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.editor_completion(std::move(p), t); }, same);
+        case Method::SemanticCompletionResolve:
+            return handle_editor_record<contract::KAPEditorResolveParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.editor_resolve(std::move(p), t); }, same);
+        case Method::SemanticSignatureHelp:
+            return handle_editor_record<contract::KAPEditorSignatureParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.editor_signature(std::move(p), t); }, same);
+        case Method::SemanticFormatting:
+            return handle_editor_record<contract::KAPEditorFormatParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.editor_format(std::move(p), t); }, same);
+        default:
+            return handle_editor_record<contract::KAPWorkspaceDevelopmentTrustConfigureParams>(
+                std::move(request), context,
+                [](B& b, auto&& p, Token t) { return b.configure_workspace_development_trust(std::move(p), t); },
+                [](protocol::KapWorkspaceDevelopmentTrustContext trust) {
+                    return protocol::KapWorkspaceDevelopmentTrustResult{std::move(trust)};
+                });
+    }
+}
+
 }  // namespace
 
 RpcMessage handle_semantic_request(Method method, RpcRequest request,
@@ -321,9 +389,14 @@ RpcMessage handle_semantic_request(Method method, RpcRequest request,
         case Method::SemanticSwiftPrepare:
         case Method::SemanticDevelopmentContext:
             return handle_development_path(method, std::move(request), context);
-        // Pending: sync, closeDocument, completion, completionResolve, signatureHelp, formatting
-        // and developmentTrust.configure hand their whole contract record to the backend, whose
-        // interface does not take the contract records yet.
+        case Method::SemanticSync:
+        case Method::SemanticCloseDocument:
+        case Method::SemanticCompletion:
+        case Method::SemanticCompletionResolve:
+        case Method::SemanticSignatureHelp:
+        case Method::SemanticFormatting:
+        case Method::DevelopmentTrustConfigure:
+            return handle_editor(method, std::move(request), context);
         default:
             break;
     }

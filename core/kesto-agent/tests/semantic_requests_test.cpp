@@ -65,6 +65,17 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
         return calls_;
     }
 
+    protocol::KapEditorSyncResult sync;
+
+    WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+        contract::KAPEditorDocumentParams&& params, const support::CancellationToken& token) override {
+        return answer(BackendCall("sync_editor_document", params.path), token, sync);
+    }
+    WorkspaceResult<void> close_editor_document(contract::KAPEditorCloseParams&& params,
+                                                const support::CancellationToken& token) override {
+        return answer_void(BackendCall("close_editor_document", params.path), token);
+    }
+
     WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
         std::string_view path, const support::CancellationToken& token) override {
         return answer(BackendCall("semantic_status", std::string(path)), token, status);
@@ -668,17 +679,50 @@ TEST(SemanticRequests, DevelopmentRequestsAnswerEmptyObjectsOrTheirContext) {
     EXPECT_EQ(calls[2].path, "app/Sources/main.swift");
 }
 
-TEST(SemanticRequests, EditorMethodsAwaitingTheirBackendBridgeAreNotFound) {
+json editor_document_params(std::string path, std::string id = "w1") {
+    return {{"workspaceId", id},     {"path", std::move(path)}, {"expectedRevision", kHash},
+            {"overlayGeneration", 4}, {"saved", true}};
+}
+
+TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBackend) {
+    Fixture fixture;
+    fixture.runtime->backend->sync.editor_session_generation = 2;
+    fixture.runtime->backend->sync.overlay_generation = 4;
+    const json synced = json::parse(fixture.call("workspace/semantic.sync", editor_document_params("src/a.rs")));
+    EXPECT_EQ(synced["result"]["editorSessionGeneration"], 2) << synced;
+    json close = editor_document_params("src/a.rs");
+    close.erase("overlayGeneration");
+    close.erase("saved");
+    EXPECT_EQ(fixture.call("workspace/semantic.closeDocument", close), success("{}"));
+
+    const auto calls = fixture.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].operation, "sync_editor_document");
+    EXPECT_EQ(calls[0].path, "src/a.rs");
+    EXPECT_EQ(calls[1].operation, "close_editor_document");
+}
+
+TEST(SemanticRequests, EditorRecordsOutsideTheContractOrTheWorkspaceNeverReachTheBackend) {
     for (const std::string method :
-         {"workspace/semantic.sync", "workspace/semantic.closeDocument",
-          "workspace/semantic.completion", "workspace/semantic.completionResolve",
-          "workspace/semantic.signatureHelp", "workspace/semantic.formatting",
-          "workspace/developmentTrust.configure"}) {
+         {"workspace/semantic.sync", "workspace/semantic.closeDocument", "workspace/semantic.completion",
+          "workspace/semantic.completionResolve", "workspace/semantic.signatureHelp",
+          "workspace/semantic.formatting", "workspace/developmentTrust.configure"}) {
         SCOPED_TRACE(method);
         Fixture fixture;
-        EXPECT_EQ(json::parse(fixture.call(method, json::object()))["error"]["code"], -32601);
-        EXPECT_TRUE(fixture.runtime->lookups.empty());
+        const json answer = json::parse(fixture.call(method, json::object()));
+        EXPECT_EQ(answer["error"]["code"], -32602);
+        EXPECT_EQ(answer["error"]["data"]["reason"], "invalid KAP contract");
+        EXPECT_TRUE(fixture.calls().empty());
     }
+    for (const std::string path : {"../../etc/passwd", "/etc/passwd"}) {
+        Fixture fixture;
+        const json answer = json::parse(fixture.call("workspace/semantic.sync", editor_document_params(path)));
+        EXPECT_EQ(answer["error"]["code"], -32602) << path;
+        EXPECT_TRUE(fixture.calls().empty()) << path;
+    }
+    Fixture closed;
+    const json answer = json::parse(closed.call("workspace/semantic.sync", editor_document_params("a.rs", "w2")));
+    EXPECT_EQ(answer["error"]["code"], -32008) << answer;
 }
 
 }  // namespace

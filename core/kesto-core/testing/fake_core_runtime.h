@@ -265,11 +265,11 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         return refuse("semantic_workspace_symbols");
     }
     workspace::WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
-        protocol::KapEditorDocumentParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorDocumentParams&&, const support::CancellationToken&) override {
         return refuse("sync_editor_document");
     }
     workspace::WorkspaceResult<void> close_editor_document(
-        protocol::KapEditorCloseParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorCloseParams&&, const support::CancellationToken&) override {
         return refuse("close_editor_document");
     }
     workspace::WorkspaceResult<void> cancel_editor_check(
@@ -285,24 +285,24 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         return refuse("editor_development_context");
     }
     workspace::WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
-    configure_workspace_development_trust(protocol::KapWorkspaceDevelopmentTrustConfigureParams&&,
+    configure_workspace_development_trust(contract::KAPWorkspaceDevelopmentTrustConfigureParams&&,
                                           const support::CancellationToken&) override {
         return refuse("configure_workspace_development_trust");
     }
     workspace::WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
-        protocol::KapEditorCompletionParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorCompletionParams&&, const support::CancellationToken&) override {
         return refuse("editor_completion");
     }
     workspace::WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
-        protocol::KapEditorResolveParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorResolveParams&&, const support::CancellationToken&) override {
         return refuse("editor_resolve");
     }
     workspace::WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
-        protocol::KapEditorSignatureParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorSignatureParams&&, const support::CancellationToken&) override {
         return refuse("editor_signature");
     }
     workspace::WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
-        protocol::KapEditorFormatParams&&, const support::CancellationToken&) override {
+        contract::KAPEditorFormatParams&&, const support::CancellationToken&) override {
         return refuse("editor_format");
     }
 
