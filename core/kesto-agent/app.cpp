@@ -18,6 +18,7 @@
 #include "kesto-agent/transport.h"
 #include "kesto-core/unavailable_core_runtime.h"
 #include "kesto-protocol/common.h"
+#include "orvanel-llm-provider/provider_management_standin.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-support/task.h"
@@ -247,6 +248,9 @@ support::Expected<void, std::string> run(const Io& io) {
                   {{"category", "lifecycle"},
                    {"process_id", static_cast<std::uint32_t>(::getpid())},
                    {"parent_process_id", static_cast<std::int32_t>(::getppid())}});
+
+    // The provider itself is not built yet: this stand-in stores nothing and reaches no gateway.
+    orvanel::install_provider_management(std::make_shared<orvanel::StandInProviderManagement>(*credentials));
 
     auto watchdog = HostWatchdog::start(io.environment);
     if (!watchdog) return support::unexpected(std::move(watchdog).error());

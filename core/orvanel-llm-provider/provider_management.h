@@ -1,0 +1,303 @@
+// Declares only what the request server needs until the Orvanel provider is built.
+#pragma once
+
+// The provider management service of the maker's gateway: the sign-in client, the credential store
+// of stored sign-ins and the gateway client's catalog request, as the `provider/orvanel/...`
+// requests drive them, and the table of browser sign-in attempts those requests share. Start-up
+// installs one service for the whole process; every operation that can block takes the request's
+// token and ends with a `cancelled` error when it fires.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesto-protocol/enumerations.h"
+#include "kesto-protocol/workspace_results.h"
+#include "kesto-support/cancellation.h"
+#include "kesto-support/expected.h"
+#include "orvanel-llm-provider/gateway_catalog.h"
+#include "orvanel-llm-provider/provider_error.h"
+
+namespace orvanel {
+
+using kesto::protocol::CredentialFileSet;
+using kesto::protocol::OrvanelClientIdentity;
+
+template <class T>
+using ProviderResult = kesto::support::Expected<T, OrvanelProviderError>;
+
+inline OrvanelProviderError provider_error(OrvanelProviderError::Kind kind) {
+    return OrvanelProviderError{kind};
+}
+
+// A sign-in session: the tokens the gateway issued and when they expire (milliseconds since the
+// Unix epoch).
+struct OrvanelSession {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t expires_at_ms = 0;
+    std::int64_t refresh_expires_at_ms = 0;
+    std::string domain;
+
+    // The refresh token itself has expired: only a new sign-in helps.
+    bool refresh_expired(std::int64_t now_ms) const { return now_ms >= refresh_expires_at_ms; }
+    // The access token expires within five minutes.
+    bool needs_refresh(std::int64_t now_ms) const { return now_ms + 300'000 >= expires_at_ms; }
+};
+
+// One call to the gateway; `path` holds the query too.
+struct GatewayRequest {
+    std::string method;
+    std::string path;
+    std::optional<nlohmann::json> body;
+};
+
+// A failed gateway call; `code` is the error code of the gateway's envelope when it answered
+// with one.
+struct GatewayRequestError {
+    OrvanelProviderError error;
+    std::optional<std::int64_t> code;
+};
+
+// The sign-in client of one client identity; every call carries its fixed client headers.
+class OrvanelOAuthClient {
+  public:
+    virtual ~OrvanelOAuthClient() = default;
+
+    // oauth::send_gateway_request: the envelope's `data` when the status is 2xx and `code` is
+    // absent, 0 or 200.
+    virtual kesto::support::Expected<nlohmann::json, GatewayRequestError> send_gateway_request(
+        const GatewayRequest& request, const kesto::support::CancellationToken& token) = 0;
+    // oauth::validate_authorization_url: the URL text to open, when it is a secure address on an
+    // allowed sign-in host without user information.
+    virtual ProviderResult<std::string> validate_authorization_url(std::string_view url) const = 0;
+    // oauth::token_from_gateway: the session of a token answer's `data`.
+    virtual ProviderResult<OrvanelSession> token_from_gateway(const nlohmann::json& data) const = 0;
+    // oauth::list_accounts: the accounts the session may use (never empty).
+    virtual ProviderResult<std::vector<GatewayAccount>> list_accounts(
+        const OrvanelSession& session, const kesto::support::CancellationToken& token) = 0;
+    // service::refreshed_session: refreshes the stored sign-in of `files` and stores the result.
+    virtual ProviderResult<OrvanelSession> refreshed_session(
+        const CredentialFileSet& files, const kesto::support::CancellationToken& token) = 0;
+};
+
+// Stored sign-ins, each under its provider's lock file; storage faults are `credentialStorage`.
+class OrvanelCredentialStore {
+  public:
+    virtual ~OrvanelCredentialStore() = default;
+
+    // None when nothing is stored.
+    virtual ProviderResult<std::optional<OrvanelSession>> read(
+        const CredentialFileSet& files, const kesto::support::CancellationToken& token) = 0;
+    virtual ProviderResult<void> write(const CredentialFileSet& files,
+                                       const OrvanelSession& session, const GatewayAccount& account,
+                                       const kesto::support::CancellationToken& token) = 0;
+    // True when a stored sign-in was deleted, false when none existed.
+    virtual ProviderResult<bool> remove(const CredentialFileSet& files,
+                                        const kesto::support::CancellationToken& token) = 0;
+};
+
+// A failure of the gateway client's request steps.
+struct ModelProviderError {
+    enum class Kind {
+        Cancelled,
+        MissingCredential,
+        RateLimited,
+        Authentication,
+        HttpStatus,
+        ContextWindowExceeded,
+        Transport,
+        RequestTimeout,
+        StreamIdleTimeout,
+        InvalidStream,
+        InvalidRequest,
+        InvalidConfiguration,
+    };
+    Kind kind = Kind::Transport;
+    std::string message;  // for logs only
+};
+
+template <class T>
+using ModelProviderResult = kesto::support::Expected<T, ModelProviderError>;
+
+// One answer of the gateway whose body has not been read yet.
+class GatewayResponse {
+  public:
+    virtual ~GatewayResponse() = default;
+
+    virtual int status() const = 0;
+    // The whole body; a body longer than `limit` bytes fails without being kept.
+    virtual ModelProviderResult<std::string> read_body(
+        std::size_t limit, const kesto::support::CancellationToken& token) = 0;
+};
+
+// The gateway client of one provider configuration.
+class OrvanelGateway {
+  public:
+    virtual ~OrvanelGateway() = default;
+
+    // Obtains an authorized session (the stored sign-in, refreshed first when
+    // `refreshed_session` is set, or the API key) and sends `request` with it under
+    // `request_id`.
+    virtual ModelProviderResult<std::unique_ptr<GatewayResponse>> send(
+        const GatewayRequest& request, std::string_view request_id, bool refreshed_session,
+        const kesto::support::CancellationToken& token) = 0;
+};
+
+// The response-status check of the gateway client: 2xx passes, 401 and 403 are authentication,
+// 429 rate limited, anything else an HTTP status failure.
+inline ModelProviderResult<void> check_response_status(int status) {
+    if (status >= 200 && status < 300) return {};
+    ModelProviderError error;
+    error.kind = status == 401 || status == 403 ? ModelProviderError::Kind::Authentication
+                 : status == 429                ? ModelProviderError::Kind::RateLimited
+                                                : ModelProviderError::Kind::HttpStatus;
+    error.message = "gateway answered HTTP " + std::to_string(status);
+    return kesto::support::unexpected(std::move(error));
+}
+
+// oauth::required_string: the non-empty text member `name` of a gateway `data` object.
+inline ProviderResult<std::string> required_string(const nlohmann::json& data,
+                                                   std::string_view name) {
+    if (data.is_object()) {
+        const auto member = data.find(name);
+        if (member != data.end() && member->is_string() &&
+            !member->get_ref<const std::string&>().empty()) {
+            return member->get<std::string>();
+        }
+    }
+    return kesto::support::unexpected(provider_error(OrvanelProviderError::Kind::InvalidResponse));
+}
+
+// oauth::urlencoding: every byte but the unreserved ones as %XX.
+inline std::string urlencoding(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+            byte == '~') {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(kHex[byte >> 4]);
+            encoded.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+// CatalogModel::configured_id: the identifier under which `identity` offers the model.
+std::string configured_id(const CatalogModel& model, OrvanelClientIdentity identity);
+
+// One browser sign-in attempt between `oauth.start` and the poll that ends it.
+struct SignInAttempt {
+    std::string provider_id;
+    OrvanelClientIdentity identity = OrvanelClientIdentity::VClaude;
+    std::string gateway_state;
+    std::optional<OrvanelSession> session;  // set once the token is known and the account is not
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The attempts of the process, by attempt identifier; memory only. The lock is held only to
+// insert or take out one attempt.
+class SignInAttempts {
+  public:
+    void insert(std::string attempt_id, SignInAttempt attempt) {
+        std::lock_guard guard(mutex_);
+        attempts_.insert_or_assign(std::move(attempt_id), std::move(attempt));
+    }
+    // Removes the attempt and hands it over; none when there is no such attempt.
+    std::optional<SignInAttempt> take(std::string_view attempt_id) {
+        std::lock_guard guard(mutex_);
+        const auto found = attempts_.find(attempt_id);
+        if (found == attempts_.end()) return std::nullopt;
+        SignInAttempt attempt = std::move(found->second);
+        attempts_.erase(found);
+        return attempt;
+    }
+    std::size_t size() const {
+        std::lock_guard guard(mutex_);
+        return attempts_.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, SignInAttempt, std::less<>> attempts_;  // guarded by mutex_
+};
+
+// The provider management service: what the `provider/orvanel/...` requests use of the provider.
+class OrvanelProviderManagement {
+  public:
+    virtual ~OrvanelProviderManagement() = default;
+
+    // The provider credential directory, where stored sign-ins live.
+    virtual std::filesystem::path credential_directory() const = 0;
+    // OrvanelOAuthClient::new over the gateway's base address.
+    virtual ProviderResult<std::shared_ptr<OrvanelOAuthClient>> new_oauth_client(
+        OrvanelClientIdentity identity) = 0;
+    virtual OrvanelCredentialStore& credential_store() = 0;
+    // OrvanelGateway::new over the gateway's base address and the credential directory.
+    virtual ProviderResult<std::shared_ptr<OrvanelGateway>> new_gateway(
+        std::string_view provider_id, OrvanelClientIdentity identity,
+        kesto::protocol::ModelAuthenticationMode mode, std::optional<std::string_view> api_key) = 0;
+
+    // The clocks the attempts' lifetime and the sessions' expiry are measured on.
+    virtual std::chrono::steady_clock::time_point monotonic_now() const {
+        return std::chrono::steady_clock::now();
+    }
+    virtual std::int64_t now_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // The sign-in attempts, empty at first.
+    SignInAttempts& attempts() { return attempts_; }
+
+  private:
+    SignInAttempts attempts_;
+};
+
+namespace detail {
+
+struct ProviderManagementSlot {
+    std::mutex mutex;
+    std::shared_ptr<OrvanelProviderManagement> service;  // guarded by mutex
+};
+
+inline ProviderManagementSlot& provider_management_slot() {
+    static ProviderManagementSlot slot;
+    return slot;
+}
+
+}  // namespace detail
+
+// Installs the service the `provider/orvanel/...` requests use from now on; null uninstalls it.
+// Start-up calls it once before the frame loop reads its first request.
+inline void install_provider_management(std::shared_ptr<OrvanelProviderManagement> service) {
+    auto& slot = detail::provider_management_slot();
+    std::lock_guard guard(slot.mutex);
+    slot.service = std::move(service);
+}
+
+// The installed service, or null.
+inline std::shared_ptr<OrvanelProviderManagement> provider_management() {
+    auto& slot = detail::provider_management_slot();
+    std::lock_guard guard(slot.mutex);
+    return slot.service;
+}
+
+}  // namespace orvanel
