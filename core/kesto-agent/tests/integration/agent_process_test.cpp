@@ -132,3 +132,51 @@ TEST(AgentProcess, HostLossEndsTheProcessWithStatusZero) {
 
 }  // namespace
 }  // namespace kesto::agent::testing
+
+namespace kesto::agent::testing {
+namespace {
+
+// Every method of the protocol reaches its handler through the real binary: each request gets
+// exactly one answer with its own id, and none of them is "Method not found".
+TEST(AgentProcess, EveryMethodIsDispatchedToItsHandler) {
+    AgentDriver agent;
+    ASSERT_EQ(agent.handshake()["result"]["protocolVersion"], "0.40");
+    const char* methods[] = {
+        "agent/run.start", "agent/run.continue", "agent/run.cancel", "agent/query.revise",
+        "agent/aside.start", "agent/aside.cancel", "session/create", "session/list", "session/read",
+        "session/rename", "session/fork", "session/pinned.set", "session/archived.set",
+        "agent/session.open", "agent/session.close", "session/review.list", "session/review.record",
+        "session/review.update", "workspace/open", "workspace/overlay.update",
+        "workspace/reference.resolve", "session/delete", "session/clear", "session/runActivity.read",
+        "workspace/file.search", "workspace/content.search", "workspace/semantic.swiftPrepare",
+        "workspace/semantic.rustRepairContext", "workspace/semantic.status", "workspace/semantic.prepare",
+        "workspace/semantic.sync", "workspace/semantic.closeDocument", "workspace/semantic.checkCancel",
+        "workspace/semantic.hover", "workspace/semantic.definition", "workspace/semantic.references",
+        "workspace/semantic.implementations", "workspace/semantic.callHierarchy",
+        "workspace/semantic.documentSymbols", "workspace/semantic.workspaceSymbols",
+        "workspace/semantic.completion", "workspace/semantic.completionResolve",
+        "workspace/semantic.signatureHelp", "workspace/semantic.formatting",
+        "workspace/semantic.server.configure", "workspace/semantic.developmentContext",
+        "workspace/developmentTrust.configure", "provider/orvanel/models", "provider/orvanel/oauth.start",
+        "provider/orvanel/oauth.poll", "provider/orvanel/oauth.status", "provider/orvanel/oauth.logout",
+        "workspace/close",
+    };
+    int n = 0;
+    for (const char* method : methods) {
+        const std::string id = "m" + std::to_string(++n);
+        nlohmann::json answer = agent.request(id, method, nlohmann::json::object());
+        ASSERT_TRUE(answer.is_object()) << method;
+        EXPECT_NE(answer.value("/error/code"_json_pointer, 0), -32601) << method << ": " << answer;
+    }
+    nlohmann::json unknown = agent.request("u", "agent/run.Start");
+    EXPECT_EQ(unknown["error"]["code"], -32601);
+    EXPECT_EQ(unknown["error"]["data"]["method"], "agent/run.Start");
+
+    // With nothing stored, the sign-in status is a plain "signed out".
+    nlohmann::json status = agent.request("s", "provider/orvanel/oauth.status",
+                                          {{"providerId", "orvanel"}, {"apiType", "anthropic"}});
+    EXPECT_EQ(status["result"], nlohmann::json::parse(R"({"authenticated":false,"expiresAtMs":null})")) << status;
+}
+
+}  // namespace
+}  // namespace kesto::agent::testing
