@@ -180,3 +180,50 @@ TEST(AgentProcess, EveryMethodIsDispatchedToItsHandler) {
 
 }  // namespace
 }  // namespace kesto::agent::testing
+
+namespace kesto::agent::testing {
+namespace {
+
+const nlohmann::json kModelsWithApiKey = {
+    {"providerId", "orvanel"}, {"apiType", "anthropic"}, {"authenticationMode", "apiKey"}};
+
+// Reads frames until the reverse request of the agent arrives.
+nlohmann::json read_host_request(AgentDriver& agent) {
+    for (;;) {
+        nlohmann::json frame = agent.read_frame();
+        if (frame.is_null() || frame.contains("method")) return frame;
+    }
+}
+
+TEST(AgentProcess, ReverseRequestsWaitForTheHostAndCanBeCancelled) {
+    AgentDriver agent;
+    agent.handshake();
+
+    // The catalog asks the host for the provider's key; the host answers with an error.
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "provider/orvanel/models"},
+                                    {"params", kModelsWithApiKey}}.dump());
+    nlohmann::json first = read_host_request(agent);
+    EXPECT_EQ(first["method"], "host/credential.get") << first;
+    EXPECT_EQ(first["id"], "core:1");
+    agent.write_line(R"({"jsonrpc":"2.0","id":"core:1","error":{"code":-32000,"message":"no key"}})");
+    nlohmann::json refused = agent.read_frame();
+    EXPECT_EQ(refused["id"], "a");
+    EXPECT_TRUE(refused.contains("error")) << refused;
+
+    // A second one waits; its identifier cannot be reused meanwhile, and cancelling ends it.
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "b"}, {"method", "provider/orvanel/models"},
+                                    {"params", kModelsWithApiKey}}.dump());
+    nlohmann::json second = read_host_request(agent);
+    EXPECT_EQ(second["id"], "core:2") << second;
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "b"}, {"method", "workspace/file.search"},
+                                    {"params", nlohmann::json::object()}}.dump());
+    EXPECT_EQ(agent.read_frame(),
+              nlohmann::json::parse(
+                  R"({"error":{"code":-32010,"message":"Request ID is already active"},"id":"b","jsonrpc":"2.0"})"));
+    agent.write_line(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":"b"}})");
+    EXPECT_EQ(agent.read_frame(),
+              nlohmann::json::parse(R"({"error":{"code":-32006,"message":"Request cancelled"},"id":"b","jsonrpc":"2.0"})"));
+}
+
+}  // namespace
+}  // namespace kesto::agent::testing
