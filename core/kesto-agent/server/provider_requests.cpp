@@ -48,21 +48,6 @@ RpcMessage provider_failure(std::string id, ProviderKind kind) {
     return provider_failure(std::move(id), OrvanelProviderError{kind});
 }
 
-// Reads and validates the record; a fault is already the answer.
-template <class Params>
-support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
-    auto read = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!read) {
-        return support::unexpected(
-            error_mapping::invalid_params_response(request.id, std::move(read).error()));
-    }
-    if (const auto check = read->validate(); !check.is_valid()) {
-        return support::unexpected(
-            error_mapping::validation_error_response(request.id, check.text()));
-    }
-    return std::move(read).value();
-}
-
 // The client identity of `api_type`; the chat-completions type is not served by the gateway.
 support::Expected<OrvanelClientIdentity, RpcMessage> identity_of(const RpcRequest& request,
                                                                  protocol::ModelApiType api_type) {

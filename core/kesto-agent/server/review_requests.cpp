@@ -33,11 +33,8 @@ core::CoreRuntime& runtime_of(const RequestContext& context) {
 // unwrapped.
 template <class Params, class Operation>
 RpcMessage answer_with_record(RpcRequest request, Operation operation) {
-    auto params = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!params) {
-        return error_mapping::invalid_params_response(std::move(request.id),
-                                                      std::move(params).error());
-    }
+    auto params = read_params<Params>(request);
+    if (!params) return std::move(params).error();
     auto result = operation(std::move(*params));
     if (!result) {
         return error_mapping::core_error_response(std::move(request.id), std::move(result).error());

@@ -54,21 +54,6 @@ std::shared_ptr<core::HostServices> adapt(const std::shared_ptr<agent::HostServi
     return std::make_shared<HostServicesAdapter>(host);
 }
 
-// Reads and validates the record; a fault is already the answer.
-template <class Params>
-support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
-    auto read = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!read) {
-        return support::unexpected(
-            error_mapping::invalid_params_response(request.id, std::move(read).error()));
-    }
-    if (const auto check = read->validate(); !check.is_valid()) {
-        return support::unexpected(
-            error_mapping::validation_error_response(request.id, check.text()));
-    }
-    return std::move(read).value();
-}
-
 // The four starts differ in the record, the runtime operation and the key of the identifier
 // they answer with.
 template <class Params, class Start>

@@ -60,14 +60,8 @@ std::uint64_t count_characters(std::string_view text) noexcept {
 template <class Params, class Search>
 RpcMessage run_search(RpcRequest request, const RequestContext& context, const SearchKind& kind,
                       Search search) {
-    auto params = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!params) {
-        return error_mapping::invalid_params_response(std::move(request.id),
-                                                      std::move(params).error());
-    }
-    if (const auto check = params->validate(); !check.is_valid()) {
-        return error_mapping::validation_error_response(std::move(request.id), check.text());
-    }
+    auto params = read_valid_params<Params>(request);
+    if (!params) return std::move(params).error();
     if (count_characters(params->query) > kMaxQueryCharacters || params->limit < 1 ||
         params->limit > kind.max_limit) {
         return error_mapping::validation_error_response(std::move(request.id), kind.limits_message);

@@ -61,28 +61,6 @@ core::CoreError from_backend(workspace::WorkspaceError error) {
     return wrapped;
 }
 
-template <class Params>
-support::Expected<Params, RpcMessage> read_params(RpcRequest& request) {
-    auto read = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!read) {
-        return support::unexpected(
-            error_mapping::invalid_params_response(request.id, std::move(read).error()));
-    }
-    return std::move(read).value();
-}
-
-// Reads, then runs the record's validation.
-template <class Params>
-support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
-    auto params = read_params<Params>(request);
-    if (!params) return params;
-    if (const auto check = params->validate(); !check.is_valid()) {
-        return support::unexpected(
-            error_mapping::validation_error_response(request.id, check.text()));
-    }
-    return params;
-}
-
 // Byte counts: the backend judges the path's form, the server only its length.
 bool bounded_path(std::string_view path) noexcept {
     return !path.empty() && path.size() <= protocol::kMaxSemanticPathBytes;

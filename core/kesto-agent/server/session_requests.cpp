@@ -48,21 +48,6 @@ core::CoreRuntime& runtime_of(const RequestContext& context) {
     return unavailable;
 }
 
-// Reads and validates the request's params; on a fault, the error answer instead.
-template <class Params>
-support::Expected<Params, RpcMessage> read_valid(RpcRequest& request) {
-    auto read = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!read) {
-        return support::unexpected(
-            error_mapping::invalid_params_response(request.id, std::move(read).error()));
-    }
-    if (auto check = read->validate(); !check.is_valid()) {
-        return support::unexpected(
-            error_mapping::validation_error_response(request.id, check.text()));
-    }
-    return std::move(*read);
-}
-
 void publish(std::vector<core::StoredEvent> events, const RequestContext& context) {
     // Events are best effort: a caller without a sink still gets its answer.
     if (context.events) publish_session_events(std::move(events), *context.events);
@@ -96,7 +81,7 @@ void wait_for_run_stop(core::CoreRuntime& runtime, std::string_view session_id) 
 }
 
 RpcMessage handle_session_create(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionCreateParams>(request);
+    auto params = read_valid_params<protocol::SessionCreateParams>(request);
     if (!params) return std::move(params).error();
     return respond_with_session(
         std::move(request.id),
@@ -104,7 +89,7 @@ RpcMessage handle_session_create(RpcRequest request, const RequestContext& conte
 }
 
 RpcMessage handle_session_list(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionListParams>(request);
+    auto params = read_valid_params<protocol::SessionListParams>(request);
     if (!params) return std::move(params).error();
     auto listed = runtime_of(context).list_sessions(params->workspace_id);
     if (!listed) {
@@ -114,7 +99,7 @@ RpcMessage handle_session_list(RpcRequest request, const RequestContext& context
 }
 
 RpcMessage handle_session_read(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionReadParams>(request);
+    auto params = read_valid_params<protocol::SessionReadParams>(request);
     if (!params) return std::move(params).error();
     std::optional<std::string_view> before;
     if (params->before_turn_id) before = *params->before_turn_id;
@@ -129,7 +114,7 @@ RpcMessage handle_session_read(RpcRequest request, const RequestContext& context
 }
 
 RpcMessage handle_session_rename(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionRenameParams>(request);
+    auto params = read_valid_params<protocol::SessionRenameParams>(request);
     if (!params) return std::move(params).error();
     return respond_with_session(
         std::move(request.id),
@@ -138,7 +123,7 @@ RpcMessage handle_session_rename(RpcRequest request, const RequestContext& conte
 }
 
 RpcMessage handle_session_fork(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionForkParams>(request);
+    auto params = read_valid_params<protocol::SessionForkParams>(request);
     if (!params) return std::move(params).error();
     return respond_with_session(
         std::move(request.id),
@@ -149,7 +134,7 @@ RpcMessage handle_session_fork(RpcRequest request, const RequestContext& context
 }
 
 RpcMessage handle_session_pinned_set(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionPinnedSetParams>(request);
+    auto params = read_valid_params<protocol::SessionPinnedSetParams>(request);
     if (!params) return std::move(params).error();
     return respond_with_session(std::move(request.id),
                                 runtime_of(context).set_session_pinned(
@@ -158,7 +143,7 @@ RpcMessage handle_session_pinned_set(RpcRequest request, const RequestContext& c
 }
 
 RpcMessage handle_session_archived_set(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionArchivedSetParams>(request);
+    auto params = read_valid_params<protocol::SessionArchivedSetParams>(request);
     if (!params) return std::move(params).error();
     return respond_with_session(std::move(request.id),
                                 runtime_of(context).set_session_archived(
@@ -167,7 +152,7 @@ RpcMessage handle_session_archived_set(RpcRequest request, const RequestContext&
 }
 
 RpcMessage handle_session_open(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionOpenParams>(request);
+    auto params = read_valid_params<protocol::SessionOpenParams>(request);
     if (!params) return std::move(params).error();
     std::string session_id = params->session_id;
     auto opened = runtime_of(context).open_session(std::move(*params));
@@ -186,7 +171,7 @@ RpcMessage handle_session_open(RpcRequest request, const RequestContext& context
 
 // `reason` is read but not passed on.
 RpcMessage handle_session_close(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionCloseParams>(request);
+    auto params = read_valid_params<protocol::SessionCloseParams>(request);
     if (!params) return std::move(params).error();
     auto closed = runtime_of(context).close_session(params->workspace_id, params->session_id);
     if (!closed) {
@@ -196,7 +181,7 @@ RpcMessage handle_session_close(RpcRequest request, const RequestContext& contex
 }
 
 RpcMessage handle_session_delete(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionDeleteParams>(request);
+    auto params = read_valid_params<protocol::SessionDeleteParams>(request);
     if (!params) return std::move(params).error();
     core::CoreRuntime& runtime = runtime_of(context);
 
@@ -218,7 +203,7 @@ RpcMessage handle_session_delete(RpcRequest request, const RequestContext& conte
 }
 
 RpcMessage handle_session_clear(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::SessionClearParams>(request);
+    auto params = read_valid_params<protocol::SessionClearParams>(request);
     if (!params) return std::move(params).error();
     core::CoreRuntime& runtime = runtime_of(context);
 
@@ -247,7 +232,7 @@ RpcMessage handle_session_clear(RpcRequest request, const RequestContext& contex
 // The read blocks on the store, so it runs on a thread of its own; the request's token is not
 // handed to it, and nothing cancels it once started.
 RpcMessage handle_run_activity_read(RpcRequest request, const RequestContext& context) {
-    auto params = read_valid<protocol::RunActivityReadParams>(request);
+    auto params = read_valid_params<protocol::RunActivityReadParams>(request);
     if (!params) return std::move(params).error();
 
     std::shared_ptr<core::CoreRuntime> runtime = context.state.runtime;

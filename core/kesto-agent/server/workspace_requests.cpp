@@ -28,20 +28,6 @@ namespace rpc = protocol::rpc;
 constexpr std::string_view kGrantRefused =
     "Only nativePath workspaces with run-scoped text mutation are enabled in this build";
 
-template <class Params>
-support::Expected<Params, RpcMessage> read_valid_params(RpcRequest& request) {
-    auto read = protocol::read::from_json_value<Params>(std::move(request.params));
-    if (!read) {
-        return support::unexpected(
-            error_mapping::invalid_params_response(request.id, std::move(read).error()));
-    }
-    if (const auto check = read->validate(); !check.is_valid()) {
-        return support::unexpected(
-            error_mapping::validation_error_response(request.id, check.text()));
-    }
-    return std::move(read).value();
-}
-
 bool equals_ascii_lowercase(std::string_view text, std::string_view lower) noexcept {
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
