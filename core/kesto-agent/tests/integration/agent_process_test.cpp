@@ -23,7 +23,8 @@ TEST(AgentProcess, EndOfInputBeforeAnyFrameStopsCleanly) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, support::ExitStatus::exited(0)) << agent.standard_error();
     EXPECT_FALSE(agent.read_line(std::chrono::seconds(1)));
-    EXPECT_NE(agent.standard_error().find("kesto-agent stopped cleanly"), std::string::npos) << agent.standard_error();
+    // Standard error is collected by another thread: wait for the last line rather than look once.
+    EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent stopped cleanly")) << agent.standard_error();
     EXPECT_NE(agent.standard_error().find("kesto-agent starting"), std::string::npos);
 }
 
