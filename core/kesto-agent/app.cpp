@@ -249,15 +249,15 @@ support::Expected<void, std::string> run(const Io& io) {
                    {"process_id", static_cast<std::uint32_t>(::getpid())},
                    {"parent_process_id", static_cast<std::int32_t>(::getppid())}});
 
-    // The provider itself is not built yet: this stand-in stores nothing and reaches no gateway.
-    orvanel::install_provider_management(std::make_shared<orvanel::StandInProviderManagement>(*credentials));
-
     auto watchdog = HostWatchdog::start(io.environment);
     if (!watchdog) return support::unexpected(std::move(watchdog).error());
 
     Interrupt interrupt;
     auto [transport, writer] = OutboundTransport::create();
     auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
+    // The provider itself is not built yet: this stand-in stores nothing and reaches no gateway.
+    orvanel::install_provider_management(std::make_shared<orvanel::StandInProviderManagement>(*credentials));
+
     // Transport failure and host loss both end the wait for input.
     auto on_failure = transport.on_failure([&interrupt] { interrupt.raise(); });
     support::CancellationRegistration on_host_loss;
