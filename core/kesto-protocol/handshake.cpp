@@ -1,19 +1,14 @@
 #include "kesto-protocol/handshake.h"
 
+#include "kesto-protocol/value.h"
+
 namespace kesto::protocol {
-namespace {
-
-nlohmann::json optional_or_null(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::json AgentInitializeResult::to_json_value() const {
     nlohmann::json server_object = nlohmann::json::object();
     server_object["name"] = server.name;
     server_object["version"] = server.version;
-    server_object["build"] = optional_or_null(server.build);
+    server_object["build"] = value::or_null(server.build);
 
     nlohmann::json object = nlohmann::json::object();
     object["protocolVersion"] = protocol_version;

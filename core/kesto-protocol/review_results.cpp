@@ -1,22 +1,15 @@
 #include "kesto-protocol/review_results.h"
 
 #include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/value.h"
 
 namespace kesto::protocol {
-namespace {
-
-template <class I>
-nlohmann::json or_null(const std::optional<I>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::json to_json_value(const ReviewLocation& location) {
     nlohmann::json object = nlohmann::json::object();
     object["path"] = location.path;
-    object["startLine"] = or_null(location.start_line);
-    object["endLine"] = or_null(location.end_line);
+    object["startLine"] = value::or_null(location.start_line);
+    object["endLine"] = value::or_null(location.end_line);
     return object;
 }
 
@@ -50,7 +43,7 @@ nlohmann::json ReviewPage::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["findings"] = std::move(finding_values);
     object["total"] = total;
-    object["nextOffset"] = or_null(next_offset);
+    object["nextOffset"] = value::or_null(next_offset);
     return object;
 }
 

@@ -1,25 +1,10 @@
 #include "kesto-protocol/semantic_results.h"
 
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/value.h"
 
 namespace kesto::protocol {
 namespace {
-
-template <read::EnumType E>
-std::string wire_name(E value) {
-    return std::string(read::EnumTraits<E>::names[static_cast<std::size_t>(value)]);
-}
-
-template <class R>
-nlohmann::json list(const std::vector<R>& records) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const auto& record : records) items.push_back(record.to_json_value());
-    return items;
-}
-
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
 
 // For the contract records, whose absent members are left out rather than written as null.
 template <class T>
@@ -40,7 +25,7 @@ nlohmann::json SemanticSymbol::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["name"] = name;
     object["kind"] = kind;
-    object["detail"] = text_or_null(detail);
+    object["detail"] = value::or_null(detail);
     object["location"] = location.to_json_value();
     object["selectionRange"] = selection_range.to_json_value();
     return object;
@@ -50,23 +35,23 @@ nlohmann::json SemanticDocumentSymbol::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["name"] = name;
     object["kind"] = kind;
-    object["detail"] = text_or_null(detail);
+    object["detail"] = value::or_null(detail);
     object["range"] = range.to_json_value();
     object["selectionRange"] = selection_range.to_json_value();
-    object["children"] = list(children);
+    object["children"] = value::list_of(children);
     return object;
 }
 
 nlohmann::json SemanticCall::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["symbol"] = symbol.to_json_value();
-    object["callSites"] = list(call_sites);
+    object["callSites"] = value::list_of(call_sites);
     return object;
 }
 
 nlohmann::json SemanticHoverContent::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["language"] = text_or_null(language);
+    object["language"] = value::or_null(language);
     object["text"] = text;
     return object;
 }
@@ -85,14 +70,14 @@ nlohmann::json SemanticServerCapabilities::to_json_value() const {
 
 nlohmann::json SemanticServerStatus::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["serverId"] = wire_name(server_id);
-    object["state"] = wire_name(state);
-    object["source"] = text_or_null(source);
-    object["version"] = text_or_null(version);
+    object["serverId"] = value::name_of(server_id);
+    object["state"] = value::name_of(state);
+    object["source"] = value::or_null(source);
+    object["version"] = value::or_null(version);
     object["capabilities"] = capabilities.to_json_value();
     object["safeProfile"] = safe_profile;
     object["managedInstallSupported"] = managed_install_supported;
-    object["message"] = text_or_null(message);
+    object["message"] = value::or_null(message);
     return object;
 }
 
@@ -114,8 +99,8 @@ nlohmann::json EmptyResult::to_json_value() const {
 
 nlohmann::json SemanticLocationsResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["serverId"] = wire_name(server_id);
-    object["locations"] = list(locations);
+    object["serverId"] = value::name_of(server_id);
+    object["locations"] = value::list_of(locations);
     object["truncated"] = truncated;
     object["fallbackUsed"] = fallback_used;
     return object;
@@ -123,10 +108,10 @@ nlohmann::json SemanticLocationsResult::to_json_value() const {
 
 nlohmann::json CallHierarchyResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["serverId"] = wire_name(server_id);
+    object["serverId"] = value::name_of(server_id);
     object["root"] = root ? root->to_json_value() : nlohmann::json(nullptr);
-    object["incoming"] = list(incoming);
-    object["outgoing"] = list(outgoing);
+    object["incoming"] = value::list_of(incoming);
+    object["outgoing"] = value::list_of(outgoing);
     object["incomingSupported"] = incoming_supported;
     object["outgoingSupported"] = outgoing_supported;
     object["truncated"] = truncated;
@@ -139,9 +124,9 @@ nlohmann::json SemanticHoverResult::to_json_value() const {
     object["path"] = path;
     object["revision"] = revision.to_json_value();
     object["overlayGeneration"] = overlay_generation;
-    object["serverId"] = wire_name(server_id);
+    object["serverId"] = value::name_of(server_id);
     object["sessionGeneration"] = session_generation;
-    object["contents"] = list(contents);
+    object["contents"] = value::list_of(contents);
     object["range"] = range ? range->to_json_value() : nlohmann::json(nullptr);
     object["truncated"] = truncated;
     return object;
@@ -152,10 +137,10 @@ nlohmann::json DocumentSymbolsResult::to_json_value() const {
     object["path"] = path;
     object["revision"] = revision.to_json_value();
     object["overlayGeneration"] = overlay_generation;
-    object["serverId"] = wire_name(server_id);
+    object["serverId"] = value::name_of(server_id);
     object["sessionGeneration"] = session_generation;
     object["hierarchical"] = hierarchical;
-    object["symbols"] = list(symbols);
+    object["symbols"] = value::list_of(symbols);
     object["truncated"] = truncated;
     return object;
 }
@@ -163,10 +148,10 @@ nlohmann::json DocumentSymbolsResult::to_json_value() const {
 nlohmann::json WorkspaceSymbolsResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["overlayGeneration"] = overlay_generation;
-    object["serverId"] = wire_name(server_id);
+    object["serverId"] = value::name_of(server_id);
     object["sessionGeneration"] = session_generation;
     object["projectRoot"] = project_root;
-    object["symbols"] = list(symbols);
+    object["symbols"] = value::list_of(symbols);
     object["truncated"] = truncated;
     object["incomplete"] = incomplete;
     return object;
@@ -210,9 +195,9 @@ nlohmann::json KapEditorCompletionItem::to_json_value() const {
     insert_if_present(object, "documentation", documentation);
     insert_if_present(object, "sortText", sort_text);
     insert_if_present(object, "filterText", filter_text);
-    object["insertFormat"] = wire_name(insert_format);
+    object["insertFormat"] = value::name_of(insert_format);
     if (edit) object["edit"] = edit->to_json_value();
-    object["additionalEdits"] = list(additional_edits);
+    object["additionalEdits"] = value::list_of(additional_edits);
     object["resolved"] = resolved;
     insert_if_present(object, "unavailableReason", unavailable_reason);
     return object;
@@ -249,7 +234,7 @@ nlohmann::json KapEditorSyncResult::to_json_value() const {
 nlohmann::json KapEditorCompletionResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["document"] = document.to_json_value();
-    object["completionItems"] = list(completion_items);
+    object["completionItems"] = value::list_of(completion_items);
     object["isIncomplete"] = is_incomplete;
     object["truncated"] = truncated;
     return object;
@@ -265,7 +250,7 @@ nlohmann::json KapEditorResolveResult::to_json_value() const {
 nlohmann::json KapEditorSignatureResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["document"] = document.to_json_value();
-    object["signatures"] = list(signatures);
+    object["signatures"] = value::list_of(signatures);
     object["activeSignature"] = active_signature;
     object["truncated"] = truncated;
     return object;
@@ -274,7 +259,7 @@ nlohmann::json KapEditorSignatureResult::to_json_value() const {
 nlohmann::json KapEditorFormatResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["document"] = document.to_json_value();
-    object["formatEdits"] = list(format_edits);
+    object["formatEdits"] = value::list_of(format_edits);
     return object;
 }
 
@@ -284,9 +269,9 @@ nlohmann::json KapDevelopmentContext::to_json_value() const {
     object["canonicalRoot"] = canonical_root;
     object["projectIdentity"] = project_identity;
     object["trusted"] = trusted;
-    object["serverId"] = wire_name(server_id);
-    object["languageId"] = wire_name(language_id);
-    object["projectKind"] = wire_name(project_kind);
+    object["serverId"] = value::name_of(server_id);
+    object["languageId"] = value::name_of(language_id);
+    object["projectKind"] = value::name_of(project_kind);
     return object;
 }
 
@@ -322,8 +307,8 @@ nlohmann::json KapRustDependencyRepairContext::to_json_value() const {
     object["toolchainBin"] = toolchain_bin;
     insert_if_present(object, "projectManifest", project_manifest);
     insert_if_present(object, "standardLibraryManifest", standard_library_manifest);
-    object["inputs"] = list(inputs);
-    if (issue) object["issue"] = wire_name(*issue);
+    object["inputs"] = value::list_of(inputs);
+    if (issue) object["issue"] = value::name_of(*issue);
     return object;
 }
 
@@ -335,9 +320,9 @@ nlohmann::json RustRepairContextResult::to_json_value() const {
 
 nlohmann::json KapEditorDiagnostic::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["source"] = wire_name(source);
-    object["severity"] = wire_name(severity);
-    object["provenance"] = wire_name(provenance);
+    object["source"] = value::name_of(source);
+    object["severity"] = value::name_of(severity);
+    object["provenance"] = value::name_of(provenance);
     object["message"] = message;
     insert_if_present(object, "code", code);
     object["range"] = range.to_json_value();
@@ -351,7 +336,7 @@ nlohmann::json KapEditorDiagnostic::to_json_value() const {
 nlohmann::json KapEditorFileDiagnostics::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["path"] = path;
-    object["diagnostics"] = list(diagnostics);
+    object["diagnostics"] = value::list_of(diagnostics);
     object["truncated"] = truncated;
     return object;
 }
@@ -363,12 +348,12 @@ nlohmann::json KapEditorDiagnosticsEvent::to_json_value() const {
     object["sessionGeneration"] = session_generation;
     object["sequence"] = sequence;
     object["checkGeneration"] = check_generation;
-    object["checkState"] = wire_name(check_state);
+    object["checkState"] = value::name_of(check_state);
     insert_if_present(object, "message", message);
-    object["files"] = list(files);
+    object["files"] = value::list_of(files);
     object["truncated"] = truncated;
     object["externalCount"] = external_count;
-    object["serverId"] = wire_name(server_id);
+    object["serverId"] = value::name_of(server_id);
     return object;
 }
 

@@ -1,5 +1,7 @@
 #include "kesto-protocol/session_results.h"
 
+#include "kesto-protocol/value.h"
+
 namespace kesto::protocol {
 namespace {
 
@@ -28,18 +30,6 @@ void put_if_present(Object& object, const char* key, const std::optional<T>& val
     if (value) object[key] = *value;
 }
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-template <class R>
-nlohmann::json written_list(const std::vector<R>& records) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const R& record : records) items.push_back(record.to_json_value());
-    return items;
-}
-
 nlohmann::json object_list(const std::vector<nlohmann::json::object_t>& objects) {
     nlohmann::json items = nlohmann::json::array();
     for (const nlohmann::json::object_t& item : objects) items.push_back(item);
@@ -59,10 +49,10 @@ nlohmann::json WorkspaceMutationReceipt::to_json_value() const {
     object["toolCallId"] = tool_call_id;
     put_name(object, "operation", operation);
     object["path"] = path;
-    object["beforeRevision"] = or_null(before_revision);
-    object["afterRevision"] = or_null(after_revision);
-    object["beforeByteSize"] = or_null(before_byte_size);
-    object["afterByteSize"] = or_null(after_byte_size);
+    object["beforeRevision"] = value::or_null(before_revision);
+    object["afterRevision"] = value::or_null(after_revision);
+    object["beforeByteSize"] = value::or_null(before_byte_size);
+    object["afterByteSize"] = value::or_null(after_byte_size);
     put_time(object, "committedAt", committed_at);
     put_name(object, "source", source);
     return object;
@@ -81,10 +71,10 @@ nlohmann::json ConversationTurn::to_json_value() const {
     if (usage) object["usage"] = *usage;
     if (!warnings.empty()) object["warnings"] = warnings;
     if (!context.empty()) object["context"] = object_list(context);
-    if (!images.empty()) object["images"] = written_list(images);
+    if (!images.empty()) object["images"] = value::list_of(images);
     object["workspaceWriteEnabled"] = workspace_write_enabled;
     if (!workspace_mutations.empty())
-        object["workspaceMutations"] = written_list(workspace_mutations);
+        object["workspaceMutations"] = value::list_of(workspace_mutations);
     return object;
 }
 
@@ -114,7 +104,7 @@ nlohmann::json StoredSessionSummary::to_json_value() const {
 
 nlohmann::json ConversationSession::to_json_value() const {
     Object object = StoredSessionSummary::to_json_value();
-    object["turns"] = written_list(turns);
+    object["turns"] = value::list_of(turns);
     return object;
 }
 
@@ -127,8 +117,8 @@ nlohmann::json ConversationSessionRecoveryIssue::to_json_value() const {
 
 nlohmann::json ConversationSessionListResult::to_json_value() const {
     Object object = Object::object();
-    object["sessions"] = written_list(sessions);
-    object["recoveryIssues"] = written_list(recovery_issues);
+    object["sessions"] = value::list_of(sessions);
+    object["recoveryIssues"] = value::list_of(recovery_issues);
     return object;
 }
 
@@ -161,7 +151,7 @@ nlohmann::json KapLiveToolTarget::to_json_value() const {
 nlohmann::json KapLiveToolActivity::to_json_value() const {
     Object object = Object::object();
     put_name(object, "action", action);
-    object["targets"] = written_list(targets);
+    object["targets"] = value::list_of(targets);
     if (omitted_target_count != 0) object["omittedTargetCount"] = omitted_target_count;
     put_if_present(object, "query", query);
     put_if_present(object, "symbol", symbol);
@@ -205,8 +195,8 @@ nlohmann::json RunActivityReadResult::to_json_value() const {
     object["runId"] = run_id;
     put_time(object, "startedAt", started_at);
     put_time(object, "completedAt", completed_at);
-    object["plan"] = written_list(plan);
-    object["items"] = written_list(items);
+    object["plan"] = value::list_of(plan);
+    object["items"] = value::list_of(items);
     object["omittedItemCount"] = omitted_item_count;
     return object;
 }

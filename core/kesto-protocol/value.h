@@ -28,6 +28,27 @@ const nlohmann::json& index(const nlohmann::json& value, std::string_view key);
 
 inline support::JsonContent to_buffered_content(nlohmann::json&& value) { return support::to_content(std::move(value)); }
 
+// Writers' small pieces: a list of records by their own writers, an optional value or null, and an
+// enumeration's wire name.
+template <class R>
+nlohmann::json list_of(const std::vector<R>& records) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& record : records) items.push_back(record.to_json_value());
+    return items;
+}
+template <class T>
+nlohmann::json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+template <read::EnumType E>
+std::string name_of(E value) {
+    return std::string(read::enum_name(value));
+}
+template <read::EnumType E>
+nlohmann::json name_or_null(const std::optional<E>& value) {
+    return value ? nlohmann::json(name_of(*value)) : nlohmann::json(nullptr);
+}
+
 read::ReadResult<std::uint64_t> read_u64(nlohmann::json&& value);
 read::ReadResult<std::uint64_t> read_usize(nlohmann::json&& value);
 read::ReadResult<std::uint32_t> read_u32(nlohmann::json&& value);
@@ -54,7 +75,7 @@ inline void insert_string(nlohmann::json& object, std::string_view key, std::str
 }
 inline void insert_bool(nlohmann::json& object, std::string_view key, bool flag) { object[std::string(key)] = flag; }
 inline void insert_optional_unsigned(nlohmann::json& object, std::string_view key, std::optional<std::uint64_t> n) {
-    object[std::string(key)] = n ? nlohmann::json(*n) : nlohmann::json(nullptr);
+    object[std::string(key)] = value::or_null(n);
 }
 inline void insert_optional_value(nlohmann::json& object, std::string_view key, const std::optional<nlohmann::json>& v) {
     object[std::string(key)] = v ? value::deep_copy(*v) : nlohmann::json(nullptr);
@@ -71,9 +92,7 @@ void insert_optional_record(nlohmann::json& object, std::string_view key, const 
 }
 template <class R>
 void insert_list(nlohmann::json& object, std::string_view key, const std::vector<R>& records) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const auto& r : records) items.push_back(r.to_json_value());
-    object[std::string(key)] = std::move(items);
+    object[std::string(key)] = value::list_of(records);
 }
 
 }  // namespace kesto::protocol::value_map

@@ -8,28 +8,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "kesto-protocol/value.h"
 #include "kesto-support/files.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::protocol {
 namespace {
-
-template <read::EnumType E>
-std::string wire_name(E value) {
-    return std::string(read::EnumTraits<E>::names[static_cast<std::size_t>(value)]);
-}
-
-template <class R>
-nlohmann::json list(const std::vector<R>& records) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const auto& record : records) items.push_back(record.to_json_value());
-    return items;
-}
-
-template <read::EnumType E>
-nlohmann::json name_or_null(const std::optional<E>& value) {
-    return value ? nlohmann::json(wire_name(*value)) : nlohmann::json(nullptr);
-}
 
 CredentialFileError storage_error(std::string what, const std::filesystem::path& directory,
                                   int error_number) {
@@ -43,14 +27,14 @@ CredentialFileError storage_error(std::string what, const std::filesystem::path&
 nlohmann::json WorkspaceOpenResult::to_json_value() const {
     nlohmann::json capabilities = nlohmann::json::array();
     for (AgentMutationCapability capability : agent_mutation_capabilities) {
-        capabilities.push_back(wire_name(capability));
+        capabilities.push_back(value::name_of(capability));
     }
     nlohmann::json object = nlohmann::json::object();
     object["workspaceId"] = workspace_id;
     object["backend"] = backend;
-    object["agentAccessMode"] = wire_name(agent_access_mode);
+    object["agentAccessMode"] = value::name_of(agent_access_mode);
     object["agentMutationCapabilities"] = std::move(capabilities);
-    object["grantKind"] = wire_name(grant_kind);
+    object["grantKind"] = value::name_of(grant_kind);
     object["overlayGeneration"] = overlay_generation;
     return object;
 }
@@ -70,10 +54,10 @@ nlohmann::json FileSearchMatch::to_json_value() const {
 
 nlohmann::json FileSearchResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["matches"] = list(matches);
+    object["matches"] = value::list_of(matches);
     object["entriesScanned"] = entries_scanned;
     object["truncated"] = truncated;
-    object["limitReason"] = name_or_null(limit_reason);
+    object["limitReason"] = value::name_or_null(limit_reason);
     return object;
 }
 
@@ -88,23 +72,23 @@ nlohmann::json WorkspaceContentSearchMatch::to_json_value() const {
 
 nlohmann::json WorkspaceContentSearchResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["matches"] = list(matches);
+    object["matches"] = value::list_of(matches);
     object["filesScanned"] = files_scanned;
     object["truncated"] = truncated;
-    object["limitReason"] = name_or_null(limit_reason);
+    object["limitReason"] = value::name_or_null(limit_reason);
     return object;
 }
 
 nlohmann::json CodeReferenceCandidate::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["path"] = path;
-    object["matchKind"] = wire_name(match_kind);
+    object["matchKind"] = value::name_of(match_kind);
     return object;
 }
 
 nlohmann::json ReferenceResolveResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["candidates"] = list(candidates);
+    object["candidates"] = value::list_of(candidates);
     object["filesScanned"] = files_scanned;
     object["truncated"] = truncated;
     return object;
@@ -119,7 +103,7 @@ nlohmann::json ModelCatalogEntry::to_json_value() const {
 
 nlohmann::json ModelCatalogResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["data"] = list(data);
+    object["data"] = value::list_of(data);
     return object;
 }
 
@@ -133,7 +117,7 @@ nlohmann::json OrvanelOAuthLoginStart::to_json_value() const {
 
 nlohmann::json OrvanelOAuthLoginPoll::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
-    object["state"] = wire_name(state);
+    object["state"] = value::name_of(state);
     return object;
 }
 
