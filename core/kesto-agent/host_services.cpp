@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "kesto-agent/logging.h"
 #include "kesto-support/deadline.h"
 
 namespace kesto::agent {
@@ -51,6 +52,8 @@ class CompletionSender {
 
 namespace {
 
+constexpr std::string_view kTarget = "kesto_agent::host_services";
+
 support::Unexpected<HostServiceError> failure(std::string message) {
     return support::unexpected(
         HostServiceError{HostServiceError::Kind::Failed, std::move(message)});
@@ -63,8 +66,19 @@ HostServices::HostServices(OutboundTransport transport, std::chrono::millisecond
 
 HostServices::~HostServices() = default;
 
+void HostServices::bind_frame_loop_thread(std::thread::id thread) {
+    frame_loop_thread_.store(thread);
+}
+
 support::Expected<json, HostServiceError> HostServices::request(
     std::string_view method, json params, const support::CancellationToken& token) const {
+    if (std::this_thread::get_id() == frame_loop_thread_.load()) {
+        // Holds in release builds too: waiting here would stop the very loop that delivers the
+        // answer, until the timeout.
+        logging::error(kTarget, "host service request made on the frame loop thread",
+                       {{"category", "rpc"}, {"method", method}});
+        return failure(std::string(kHostRequestOnFrameLoop));
+    }
     const std::uint64_t number = next_request_id_.fetch_add(1, std::memory_order_relaxed);
     std::string id = "core:" + std::to_string(number);
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,8 @@ inline constexpr std::chrono::milliseconds kHostServiceTimeout{30'000};
 inline constexpr std::string_view kHostChannelClosed = "Shell protocol channel closed";
 inline constexpr std::string_view kHostServiceTimedOut = "Host service timed out";
 inline constexpr std::string_view kHostResponseDropped = "Host service response was dropped";
+inline constexpr std::string_view kHostRequestOnFrameLoop =
+    "Host service request on the frame loop thread";
 
 struct HostServiceError {
     enum class Kind {
@@ -62,8 +65,13 @@ class HostServices {
     HostServices(const HostServices&) = delete;
     HostServices& operator=(const HostServices&) = delete;
 
+    // Names the thread that calls complete_response(): the frame loop. A request made on it could
+    // never be answered, so request() refuses it there.
+    void bind_frame_loop_thread(std::thread::id thread = std::this_thread::get_id());
+
     // Sends one request and waits for its answer: the result (null when the response has none),
-    // or the error. A cancelled `token` abandons the wait with Kind::Cancelled.
+    // or the error. A cancelled `token` abandons the wait with Kind::Cancelled. Called on the
+    // frame loop thread it sends nothing, logs the fault and fails with kHostRequestOnFrameLoop.
     support::Expected<nlohmann::json, HostServiceError> request(
         std::string_view method, nlohmann::json params,
         const support::CancellationToken& token = support::CancellationToken()) const;
@@ -91,6 +99,7 @@ class HostServices {
     OutboundTransport transport_;
     std::chrono::milliseconds timeout_;
     mutable std::atomic<std::uint64_t> next_request_id_{1};
+    std::atomic<std::thread::id> frame_loop_thread_{};
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::unique_ptr<detail::CompletionSender>, std::less<>>
         pending_;  // guarded by mutex_

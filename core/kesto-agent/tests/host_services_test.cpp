@@ -322,5 +322,19 @@ TEST(HostServices, FailedTransportEndsEveryRequestAtOnce) {
     EXPECT_EQ(host.services().pending_count(), 0u);
 }
 
+TEST(HostServices, ARequestOnTheFrameLoopThreadFailsAtOnceAndSendsNothing) {
+    Host host;  // the full 30 seconds: a wait here would show as a hang
+    host.services().bind_frame_loop_thread();
+    EXPECT_EQ(host.services().credential("p", "s", "r").error(), failed(kHostRequestOnFrameLoop));
+    EXPECT_EQ(host.services().pending_count(), 0u);
+
+    // Any other thread is served as before, and its request is the first one numbered.
+    auto credential =
+        std::async(std::launch::async, [&] { return host.services().credential("p", "s", "r"); });
+    EXPECT_EQ(json::parse(host.next_line().value()).at("id"), "core:1");
+    host.services().complete_response(RpcResponse{"2.0", "core:1", json{{"credential", "k"}}, {}});
+    EXPECT_EQ(value_of(credential), std::optional<std::string>("k"));
+}
+
 }  // namespace
 }  // namespace kesto::agent
