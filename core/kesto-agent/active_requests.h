@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kesto-support/cancellation.h"
 
@@ -48,6 +49,36 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, support::CancellationToken> tokens_;
+};
+
+// One registered identifier, removed when released or destroyed: however its request ends, the id
+// is free again. The table must outlive the entry.
+class ActiveEntry {
+public:
+    ActiveEntry() noexcept = default;
+    ActiveEntry(ActiveRequests& table, std::string id) noexcept : table_(&table), id_(std::move(id)) {}
+    ActiveEntry(ActiveEntry&& other) noexcept
+        : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)) {}
+    ActiveEntry& operator=(ActiveEntry&& other) noexcept {
+        if (this != &other) {
+            release();
+            table_ = std::exchange(other.table_, nullptr);
+            id_ = std::move(other.id_);
+        }
+        return *this;
+    }
+    ActiveEntry(const ActiveEntry&) = delete;
+    ActiveEntry& operator=(const ActiveEntry&) = delete;
+    ~ActiveEntry() { release(); }
+
+    void release() noexcept {
+        if (table_ == nullptr) return;
+        std::exchange(table_, nullptr)->remove(id_);
+    }
+
+private:
+    ActiveRequests* table_ = nullptr;
+    std::string id_;
 };
 
 }  // namespace kesto::agent

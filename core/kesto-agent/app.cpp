@@ -3,25 +3,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <list>
-#include <mutex>
+#include <memory>
 
-#include "kesto-agent/active_requests.h"
 #include "kesto-agent/diagnostics_pump.h"
 #include "kesto-agent/frame_reader.h"
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/host_watchdog.h"
 #include "kesto-agent/logging.h"
+#include "kesto-agent/server/request_runner.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
 #include "kesto-core/unavailable_core_runtime.h"
+#include "kesto-workspace/workspace_backend_factory.h"
 #include "kesto-protocol/common.h"
 #include "orvanel-llm-provider/provider_management_standin.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
-#include "kesto-support/task.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::agent::app {
@@ -29,36 +26,6 @@ namespace kesto::agent::app {
 namespace {
 
 constexpr std::string_view kTarget = "kesto_agent::app";
-
-constexpr auto kCancellableMethods = std::to_array<std::string_view>({
-    "provider/orvanel/models",
-    "provider/orvanel/oauth.logout",
-    "provider/orvanel/oauth.poll",
-    "provider/orvanel/oauth.start",
-    "provider/orvanel/oauth.status",
-    "workspace/content.search",
-    "workspace/developmentTrust.configure",
-    "workspace/file.search",
-    "workspace/semantic.callHierarchy",
-    "workspace/semantic.checkCancel",
-    "workspace/semantic.closeDocument",
-    "workspace/semantic.completion",
-    "workspace/semantic.completionResolve",
-    "workspace/semantic.definition",
-    "workspace/semantic.developmentContext",
-    "workspace/semantic.documentSymbols",
-    "workspace/semantic.formatting",
-    "workspace/semantic.hover",
-    "workspace/semantic.implementations",
-    "workspace/semantic.prepare",
-    "workspace/semantic.references",
-    "workspace/semantic.server.configure",
-    "workspace/semantic.signatureHelp",
-    "workspace/semantic.status",
-    "workspace/semantic.sync",
-    "workspace/semantic.workspaceSymbols",
-});
-static_assert(std::is_sorted(kCancellableMethods.begin(), kCancellableMethods.end()));
 
 // An eventfd that wakes the frame loop's wait for input.
 class Interrupt {
@@ -77,28 +44,6 @@ public:
 
 private:
     int fd_;
-};
-
-// The cancellable requests' tasks; finished ones are dropped as new ones start.
-class RequestTasks {
-public:
-    void start(std::string name, std::function<void(const support::CancellationToken&)> body) {
-        std::lock_guard guard(mutex_);
-        tasks_.remove_if([](const support::TaskHandle& t) { return t.is_finished(); });
-        tasks_.push_back(support::spawn(std::move(name), std::move(body)));
-    }
-    void join_all() {
-        std::list<support::TaskHandle> tasks;
-        {
-            std::lock_guard guard(mutex_);
-            tasks.swap(tasks_);
-        }
-        for (auto& t : tasks) t.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::list<support::TaskHandle> tasks_;
 };
 
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
@@ -122,10 +67,8 @@ struct Loop {
     FrameReader& reader;
     OutboundTransport& transport;
     server::ServerState& state;
-    std::shared_ptr<server::EventSink>& events;
-    std::shared_ptr<HostServices>& host_services;
-    ActiveRequests& active;
-    RequestTasks& tasks;
+    const HostServices& host_services;
+    server::RequestRunner& requests;
 
     void send(protocol::RpcMessage message) const {
         // A failed transport ends the loop through its interrupt; nothing to do here.
@@ -165,7 +108,7 @@ struct Loop {
                 handle_notification(std::move(*notification));
             }
             if (auto* response = std::get_if<protocol::RpcResponse>(&value)) {
-                host_services->complete_response(std::move(*response));
+                host_services.complete_response(std::move(*response));
             }
         }
     }
@@ -173,7 +116,7 @@ struct Loop {
     void handle_notification(protocol::RpcNotification notification) {
         if (notification.method == "initialized") {
             if (auto refused = server::lifecycle::accept_initialized(state)) {
-                active.cancel_all();
+                requests.cancel_all();
                 logging::warn(kTarget, "initialized notification rejected in invalid lifecycle state",
                               {{"category", "protocol"}, {"state", protocol::read::enum_name(*refused)}});
             }
@@ -186,7 +129,7 @@ struct Loop {
                                {{"category", "rpc"}, {"error", params.error().display()}});
                 return;
             }
-            active.cancel(params->id);
+            requests.cancel(params->id);
             return;
         }
         logging::debug(kTarget, "ignored unknown notification", {{"category", "rpc"}, {"method", notification.method}});
@@ -195,28 +138,11 @@ struct Loop {
     support::Expected<void, std::string> handle_request(protocol::RpcRequest request) {
         logging::info(kTarget, "RPC request received",
                       {{"category", "rpc"}, {"rpc_id", request.id}, {"method", request.method}, {"direction", "inbound"}});
-        if (request.method == "shutdown" || request.method == "workspace/close") active.cancel_all();
-
-        if (is_cancellable_method(request.method)) {
-            support::CancellationToken token;
-            if (!active.insert(request.id, token)) {
-                send(protocol::rpc::error_response(std::move(request.id), -32010, "Request ID is already active",
-                                                   std::nullopt));
-                return {};
-            }
-            tasks.start("request", [this, request = std::move(request), token](const support::CancellationToken&) mutable {
-                std::string id = request.id;
-                auto response = server::dispatch_request(std::move(request), state, events, host_services, token);
-                // Removed before the answer is queued, so a late cancellation finds nothing.
-                active.remove(id);
-                send(std::move(response));
-            });
-            return {};
-        }
+        if (request.method == "shutdown" || request.method == "workspace/close") requests.cancel_all();
 
         bool initialize = request.method == "initialize";
-        send(server::dispatch_request(std::move(request), state, events, host_services,
-                                      support::CancellationToken()));
+        // A request run in line is answered before this returns.
+        requests.handle(std::move(request));
         if (initialize) {
             // The answer to initialize travels under the previous limits.
             if (!transport.set_frame_limit(state.frame_limit())) {
@@ -228,10 +154,6 @@ struct Loop {
 };
 
 }  // namespace
-
-bool is_cancellable_method(std::string_view method) {
-    return std::binary_search(kCancellableMethods.begin(), kCancellableMethods.end(), method);
-}
 
 support::Expected<void, std::string> run(const Io& io) {
     auto store = open_session_store(io.environment);
@@ -255,39 +177,41 @@ support::Expected<void, std::string> run(const Io& io) {
     Interrupt interrupt;
     auto [transport, writer] = OutboundTransport::create();
     auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
-    // The provider itself is not built yet: this stand-in stores nothing and reaches no gateway.
-    orvanel::install_provider_management(std::make_shared<orvanel::StandInProviderManagement>(*credentials));
 
     // Transport failure and host loss both end the wait for input.
     auto on_failure = transport.on_failure([&interrupt] { interrupt.raise(); });
     support::CancellationRegistration on_host_loss;
     if (*watchdog) on_host_loss = (*watchdog)->host_loss().token().on_cancel([&interrupt] { interrupt.raise(); });
 
-    // No subsystem behind the runtime exists yet: this one has no workspace open and answers so.
-    auto state = std::make_shared<server::ServerState>();
-    state->runtime = std::make_shared<core::UnavailableCoreRuntime>();
-    std::shared_ptr<server::EventSink> events = std::make_shared<server::TransportEventSink>(transport);
+    // No subsystem behind these is built yet: the runtime has no workspace open and answers so, no
+    // workspace can be opened, and the provider stores nothing and reaches no gateway.
+    server::ServerServices services;
+    services.runtime = std::make_shared<core::UnavailableCoreRuntime>();
+    services.provider_management = std::make_shared<orvanel::StandInProviderManagement>(*credentials);
+    services.workspace_backends = std::make_shared<workspace::UnavailableWorkspaceBackendFactory>();
+    auto state = std::make_shared<server::ServerState>(std::move(services));
     auto host_services = std::make_shared<HostServices>(transport);
-    ActiveRequests active;
+    // This thread delivers the answers to the host requests, so it must never wait for one.
+    host_services->bind_frame_loop_thread();
+    auto requests = std::make_unique<server::RequestRunner>(
+        state, std::make_shared<server::TransportEventSink>(transport), host_services, transport);
     auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime), transport);
-    RequestTasks tasks;
     FrameReader reader(io.input, interrupt.fd());
 
-    Loop loop{reader, transport, *state, events, host_services, active, tasks};
+    Loop loop{reader, transport, *state, *host_services, *requests};
     auto loop_result = loop.run();
     if (!loop_result) {
-        active.cancel_all();
+        requests->cancel_all();
         pump.abort();
-        tasks.join_all();
+        requests->join_all();
         return loop_result;
     }
 
     // Stop sequence: cancel, shut down, release every producer handle, then drain what is queued.
-    active.cancel_all();
+    requests->cancel_all();
     pump.abort();
     server::lifecycle::begin_shutdown(*state);
-    tasks.join_all();
-    events.reset();
+    requests.reset();
     host_services.reset();
     state.reset();
     on_failure.reset();

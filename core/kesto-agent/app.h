@@ -19,7 +19,4 @@ struct Io {
 // Nothing on a clean stop; otherwise the fatal error's text.
 support::Expected<void, std::string> run(const Io& io = {});
 
-// The requests that run as cancellable tasks; every other method runs in line.
-bool is_cancellable_method(std::string_view method);
-
 }  // namespace kesto::agent::app

@@ -2,12 +2,10 @@
 
 // Declares only what the request server needs until the workspace backend is built.
 //
-// `workspace/open` opens a local workspace through the factory that start-up installs here; until
-// one is installed no workspace can be opened.
+// `workspace/open` opens a local workspace through the factory start-up hands the request server.
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "kesto-protocol/workspace.h"
@@ -29,33 +27,16 @@ class WorkspaceBackendFactory {
         const protocol::WorkspaceOpenParams& params, const std::filesystem::path& root) = 0;
 };
 
-namespace detail {
-
-struct BackendFactorySlot {
-    std::mutex mutex;
-    std::shared_ptr<WorkspaceBackendFactory> factory;  // guarded by mutex
+// Opens nothing: every root is out of reach. What start-up hands the request server while no
+// workspace backend is built.
+class UnavailableWorkspaceBackendFactory final : public WorkspaceBackendFactory {
+  public:
+    WorkspaceResult<std::shared_ptr<WorkspaceBackend>> open_local(
+        const protocol::WorkspaceOpenParams&, const std::filesystem::path&) override {
+        WorkspaceError unavailable;
+        unavailable.kind = WorkspaceError::Kind::RootUnavailable;
+        return support::unexpected(std::move(unavailable));
+    }
 };
-
-inline BackendFactorySlot& backend_factory_slot() {
-    static BackendFactorySlot slot;
-    return slot;
-}
-
-}  // namespace detail
-
-// Installs the factory `workspace/open` uses from now on; null uninstalls it. Start-up calls it
-// once before the frame loop reads its first request.
-inline void install_workspace_backend_factory(std::shared_ptr<WorkspaceBackendFactory> factory) {
-    auto& slot = detail::backend_factory_slot();
-    std::lock_guard guard(slot.mutex);
-    slot.factory = std::move(factory);
-}
-
-// The installed factory, or null.
-inline std::shared_ptr<WorkspaceBackendFactory> workspace_backend_factory() {
-    auto& slot = detail::backend_factory_slot();
-    std::lock_guard guard(slot.mutex);
-    return slot.factory;
-}
 
 }  // namespace kesto::workspace

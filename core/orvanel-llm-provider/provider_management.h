@@ -4,8 +4,8 @@
 // The provider management service of the maker's gateway: the sign-in client, the credential store
 // of stored sign-ins and the gateway client's catalog request, as the `provider/orvanel/...`
 // requests drive them, and the table of browser sign-in attempts those requests share. Start-up
-// installs one service for the whole process; every operation that can block takes the request's
-// token and ends with a `cancelled` error when it fires.
+// builds one service for the whole process and hands it to the request server; every operation
+// that can block takes the request's token and ends with a `cancelled` error when it fires.
 
 #include <chrono>
 #include <cstddef>
@@ -270,34 +270,5 @@ class OrvanelProviderManagement {
   private:
     SignInAttempts attempts_;
 };
-
-namespace detail {
-
-struct ProviderManagementSlot {
-    std::mutex mutex;
-    std::shared_ptr<OrvanelProviderManagement> service;  // guarded by mutex
-};
-
-inline ProviderManagementSlot& provider_management_slot() {
-    static ProviderManagementSlot slot;
-    return slot;
-}
-
-}  // namespace detail
-
-// Installs the service the `provider/orvanel/...` requests use from now on; null uninstalls it.
-// Start-up calls it once before the frame loop reads its first request.
-inline void install_provider_management(std::shared_ptr<OrvanelProviderManagement> service) {
-    auto& slot = detail::provider_management_slot();
-    std::lock_guard guard(slot.mutex);
-    slot.service = std::move(service);
-}
-
-// The installed service, or null.
-inline std::shared_ptr<OrvanelProviderManagement> provider_management() {
-    auto& slot = detail::provider_management_slot();
-    std::lock_guard guard(slot.mutex);
-    return slot.service;
-}
 
 }  // namespace orvanel

@@ -217,7 +217,7 @@ std::optional<LifecycleState> accept_initialized(ServerState& state) {
     }
     if (found != LifecycleState::ShuttingDown) state.lifecycle.state = LifecycleState::Rejected;
     guard.unlock();
-    if (state.runtime) state.runtime->shutdown();
+    state.runtime->shutdown();
     return found;
 }
 
@@ -226,7 +226,7 @@ void begin_shutdown(ServerState& state) {
         std::unique_lock guard(state.lock);
         state.lifecycle.state = LifecycleState::ShuttingDown;
     }
-    if (state.runtime) state.runtime->shutdown();
+    state.runtime->shutdown();
 }
 
 }  // namespace lifecycle

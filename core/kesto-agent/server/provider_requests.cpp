@@ -55,11 +55,8 @@ support::Expected<OrvanelClientIdentity, RpcMessage> identity_of(const RpcReques
     return support::unexpected(provider_failure(request.id, ProviderKind::InvalidConfiguration));
 }
 
-// Without an installed service nothing of the gateway can be reached.
-support::Expected<std::shared_ptr<orvanel::OrvanelProviderManagement>, RpcMessage> service_for(
-    const RpcRequest& request) {
-    if (auto service = orvanel::provider_management()) return service;
-    return support::unexpected(provider_failure(request.id, ProviderKind::Transport));
+orvanel::OrvanelProviderManagement& service_of(const RequestContext& context) {
+    return *context.state.provider_management;
 }
 
 support::Expected<protocol::CredentialFileSet, RpcMessage> credential_files(
@@ -119,13 +116,12 @@ RpcMessage oauth_start(RpcRequest request, const RequestContext& context) {
     if (!params) return std::move(params).error();
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();
-    auto service = service_for(request);
-    if (!service) return std::move(service).error();
+    orvanel::OrvanelProviderManagement& service = service_of(context);
     // Only checks the provider and secures the directory before the gateway is asked.
-    if (auto files = credential_files(request, **service, params->provider_id, *identity); !files) {
+    if (auto files = credential_files(request, service, params->provider_id, *identity); !files) {
         return std::move(files).error();
     }
-    auto client = (*service)->new_oauth_client(*identity);
+    auto client = service.new_oauth_client(*identity);
     if (!client) return provider_failure(std::move(request.id), client.error());
 
     auto data = (*client)->send_gateway_request(
@@ -141,11 +137,11 @@ RpcMessage oauth_start(RpcRequest request, const RequestContext& context) {
     protocol::OrvanelOAuthLoginStart result;
     result.attempt_id = support::uuid_v4();
     result.authorization_url = std::move(url).value();
-    (*service)->attempts().insert(
+    service.attempts().insert(
         result.attempt_id,
         orvanel::SignInAttempt{std::move(params->provider_id), *identity, std::move(state).value(),
                                std::nullopt,
-                               (*service)->monotonic_now() +
+                               service.monotonic_now() +
                                    std::chrono::seconds(protocol::kOAuthAttemptLifetimeSeconds)});
     return rpc::success_response(std::move(request.id), result);
 }
@@ -157,16 +153,15 @@ RpcMessage poll_answer(std::string id, protocol::OrvanelOAuthLoginState state) {
 RpcMessage oauth_poll(RpcRequest request, const RequestContext& context) {
     auto params = read_valid_params<protocol::OrvanelOAuthPollParams>(request);
     if (!params) return std::move(params).error();
-    auto service = service_for(request);
-    if (!service) return std::move(service).error();
-    orvanel::SignInAttempts& attempts = (*service)->attempts();
+    orvanel::OrvanelProviderManagement& service = service_of(context);
+    orvanel::SignInAttempts& attempts = service.attempts();
 
     auto taken = attempts.take(params->attempt_id);
-    if (!taken || (*service)->monotonic_now() >= taken->deadline) {
+    if (!taken || service.monotonic_now() >= taken->deadline) {
         return provider_failure(std::move(request.id), ProviderKind::AuthorizationExpired);
     }
     orvanel::SignInAttempt attempt = std::move(taken).value();
-    auto client = (*service)->new_oauth_client(attempt.identity);
+    auto client = service.new_oauth_client(attempt.identity);
     if (!client) return provider_failure(std::move(request.id), client.error());
 
     // A pending or cancelled poll leaves the attempt for the next one; every other end drops it.
@@ -210,10 +205,10 @@ RpcMessage oauth_poll(RpcRequest request, const RequestContext& context) {
                                      [&](const auto& a) { return a.uid == signed_in->uid; });
     if (chosen == accounts->end()) return failed({ProviderKind::Authentication});
 
-    auto files = credential_files(request, **service, attempt.provider_id, attempt.identity);
+    auto files = credential_files(request, service, attempt.provider_id, attempt.identity);
     if (!files) return std::move(files).error();
     if (auto stored =
-            (*service)->credential_store().write(*files, *attempt.session, *chosen, context.token);
+            service.credential_store().write(*files, *attempt.session, *chosen, context.token);
         !stored) {
         return failed(stored.error());
     }
@@ -225,21 +220,20 @@ RpcMessage oauth_status(RpcRequest request, const RequestContext& context) {
     if (!params) return std::move(params).error();
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();
-    auto service = service_for(request);
-    if (!service) return std::move(service).error();
-    auto files = credential_files(request, **service, params->provider_id, *identity);
+    orvanel::OrvanelProviderManagement& service = service_of(context);
+    auto files = credential_files(request, service, params->provider_id, *identity);
     if (!files) return std::move(files).error();
 
-    auto stored = (*service)->credential_store().read(*files, context.token);
+    auto stored = service.credential_store().read(*files, context.token);
     if (!stored) return provider_failure(std::move(request.id), stored.error());
     protocol::OrvanelOAuthStatus result;
     if (*stored) {
         const orvanel::OrvanelSession& session = **stored;
-        const std::int64_t now = (*service)->now_ms();
+        const std::int64_t now = service.now_ms();
         result.expires_at_ms = session.expires_at_ms;
         result.authenticated = !session.refresh_expired(now);
         if (result.authenticated && session.needs_refresh(now)) {
-            auto client = (*service)->new_oauth_client(*identity);
+            auto client = service.new_oauth_client(*identity);
             if (!client) return provider_failure(std::move(request.id), client.error());
             auto refreshed = (*client)->refreshed_session(*files, context.token);
             if (!refreshed) return provider_failure(std::move(request.id), refreshed.error());
@@ -254,17 +248,14 @@ RpcMessage oauth_logout(RpcRequest request, const RequestContext& context) {
     if (!params) return std::move(params).error();
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();
-    auto service = service_for(request);
-    if (!service) return std::move(service).error();
-    auto files = credential_files(request, **service, params->provider_id, *identity);
+    orvanel::OrvanelProviderManagement& service = service_of(context);
+    auto files = credential_files(request, service, params->provider_id, *identity);
     if (!files) return std::move(files).error();
 
-    auto removed = (*service)->credential_store().remove(*files, context.token);
+    auto removed = service.credential_store().remove(*files, context.token);
     if (!removed) return provider_failure(std::move(request.id), removed.error());
     // No continuation made under the old sign-in may be reused.
-    if (context.state.runtime) {
-        context.state.runtime->remove_matching_continuations(std::nullopt, std::nullopt);
-    }
+    context.state.runtime->remove_matching_continuations(std::nullopt, std::nullopt);
     return rpc::success_response(std::move(request.id),
                                  protocol::OrvanelOAuthLogoutResult{*removed});
 }
@@ -300,11 +291,10 @@ RpcMessage models(RpcRequest request, const RequestContext& context) {
     }
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();
-    auto service = service_for(request);
-    if (!service) return std::move(service).error();
+    orvanel::OrvanelProviderManagement& service = service_of(context);
     auto gateway =
-        (*service)->new_gateway(params->provider_id, *identity, params->authentication_mode,
-                                api_key ? std::optional<std::string_view>(*api_key) : std::nullopt);
+        service.new_gateway(params->provider_id, *identity, params->authentication_mode,
+                            api_key ? std::optional<std::string_view>(*api_key) : std::nullopt);
     if (!gateway) return provider_failure(std::move(request.id), gateway.error());
 
     const orvanel::GatewayRequest config{"GET", "/v3/config", std::nullopt};

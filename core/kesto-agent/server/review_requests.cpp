@@ -9,7 +9,6 @@
 
 #include "kesto-agent/error_mapping.h"
 #include "kesto-agent/server/handlers.h"
-#include "kesto-core/unavailable_core_runtime.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/review.h"
@@ -22,11 +21,8 @@ namespace {
 using protocol::RpcMessage;
 using protocol::RpcRequest;
 
-// A state built without a runtime behaves like the stand-in: no workspace is open.
 core::CoreRuntime& runtime_of(const RequestContext& context) {
-    static core::UnavailableCoreRuntime unavailable;
-    if (context.state.runtime) return *context.state.runtime;
-    return unavailable;
+    return *context.state.runtime;
 }
 
 // Reads the params, calls `operation` with the record and answers with the record it returns,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -39,7 +41,24 @@ std::string_view refusal_text(LifecycleState state) noexcept {
     return {};
 }
 
+// A missing service is a fault of start-up, not of any request: stop before one is served.
+template <class Service>
+std::shared_ptr<Service> required(std::shared_ptr<Service> service, std::string_view name) {
+    if (!service) {
+        std::fprintf(stderr, "kesto-agent: the request server was built without its %.*s\n",
+                     static_cast<int>(name.size()), name.data());
+        std::abort();
+    }
+    return service;
+}
+
 }  // namespace
+
+ServerState::ServerState(ServerServices services)
+    : runtime(required(std::move(services.runtime), "core runtime")),
+      provider_management(required(std::move(services.provider_management), "provider management")),
+      workspace_backends(required(std::move(services.workspace_backends), "workspace backend factory")),
+      clock(required(std::move(services.clock), "clock")) {}
 
 RpcMessage method_not_found(RpcRequest request) {
     nlohmann::json data = {{"method", std::move(request.method)}};

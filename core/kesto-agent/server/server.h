@@ -18,10 +18,19 @@
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/cancellation.h"
+#include "kesto-support/clock.h"
 
 namespace kesto::agent {
 class HostServices;
 }  // namespace kesto::agent
+
+namespace kesto::workspace {
+class WorkspaceBackendFactory;
+}  // namespace kesto::workspace
+
+namespace orvanel {
+class OrvanelProviderManagement;
+}  // namespace orvanel
 
 namespace kesto::agent::server {
 
@@ -36,11 +45,31 @@ struct ProtocolLifecycle {
         kDefaultMaxMessageBytes;  // the negotiated limit once accepted
 };
 
-// Shared by the frame loop and every dispatch. The lock is taken only to read or move the
-// lifecycle, never across a wait, a send or a call into the core runtime.
-struct ServerState {
-    // The facade that executes every request; fixed for the life of the process.
+// What the handlers use besides the lifecycle. Start-up builds them; none may be null.
+struct ServerServices {
+    // The facade that executes every request.
     std::shared_ptr<core::CoreRuntime> runtime;
+    // What the `provider/orvanel/...` requests use of the provider, sign-in attempts included.
+    std::shared_ptr<orvanel::OrvanelProviderManagement> provider_management;
+    // How `workspace/open` opens a local workspace.
+    std::shared_ptr<workspace::WorkspaceBackendFactory> workspace_backends;
+    // What the handlers that wait on time measure it with.
+    std::shared_ptr<const support::Clock> clock = support::steady_clock();
+};
+
+// Shared by the frame loop and every dispatch. The services are fixed for the life of the process.
+// The lock is taken only to read or move the lifecycle, never across a wait, a send or a call into
+// the core runtime.
+struct ServerState {
+    // Ends the process when a service is missing: no handler has a fallback for one.
+    explicit ServerState(ServerServices services);
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+
+    const std::shared_ptr<core::CoreRuntime> runtime;
+    const std::shared_ptr<orvanel::OrvanelProviderManagement> provider_management;
+    const std::shared_ptr<workspace::WorkspaceBackendFactory> workspace_backends;
+    const std::shared_ptr<const support::Clock> clock;
 
     mutable std::shared_mutex lock;
     ProtocolLifecycle lifecycle;  // guarded by `lock`
@@ -167,7 +196,8 @@ std::span<const MethodEntry> method_table() noexcept;
 
 // Always one response for the request's id: every fault becomes an error response. It never
 // touches the transport; the caller sends the response. The frame loop passes a sink and the host
-// services handle; a caller that reaches none of the handlers using them may pass null.
+// services handle; a caller that reaches none of the handlers using them may pass null. A handler
+// that throws is not caught here: the caller's dispatch boundary (RequestRunner) answers for it.
 protocol::RpcMessage dispatch_request(protocol::RpcRequest request, ServerState& state,
                                       const std::shared_ptr<EventSink>& events,
                                       const std::shared_ptr<HostServices>& host_services,

@@ -7,12 +7,12 @@
 // the store committed to the event sink before its answer is returned, so the application reads
 // them before the answer.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,12 +21,11 @@
 #include "kesto-agent/error_mapping.h"
 #include "kesto-agent/server/events.h"
 #include "kesto-agent/server/handlers.h"
-#include "kesto-core/unavailable_core_runtime.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/session.h"
 #include "kesto-protocol/session_results.h"
-#include "kesto-support/deadline.h"
+#include "kesto-support/clock.h"
 #include "kesto-support/task.h"
 
 namespace kesto::agent::server {
@@ -41,11 +40,8 @@ namespace rpc = protocol::rpc;
 constexpr auto kRunStopPeriod = std::chrono::milliseconds(10);
 constexpr auto kRunStopLimit = std::chrono::seconds(3);
 
-// A state built without a runtime behaves like the stand-in: no workspace is open.
 core::CoreRuntime& runtime_of(const RequestContext& context) {
-    static core::UnavailableCoreRuntime unavailable;
-    if (context.state.runtime) return *context.state.runtime;
-    return unavailable;
+    return *context.state.runtime;
 }
 
 void publish(std::vector<core::StoredEvent> events, const RequestContext& context) {
@@ -68,15 +64,19 @@ RpcMessage empty_success(std::string id) {
     return rpc::success_response(std::move(id), json::object());
 }
 
-// Resolves when the session has no active run, is no longer open, or the limit has passed.
-void wait_for_run_stop(core::CoreRuntime& runtime, std::string_view session_id) {
-    const auto deadline = support::Deadline::after(kRunStopLimit);
+// Resolves when the session has no active run, is no longer open, the limit has passed on the
+// server's clock, or the request's token is cancelled.
+void wait_for_run_stop(core::CoreRuntime& runtime, std::string_view session_id,
+                       const RequestContext& context) {
+    const support::Clock& clock = *context.state.clock;
+    const auto deadline = clock.now() + kRunStopLimit;
     for (;;) {
         auto snapshot = runtime.session_snapshot(session_id);
         if (!snapshot || !snapshot->active_run_id) return;
-        if (deadline.expired()) return;
+        const auto now = clock.now();
+        if (now >= deadline) return;
         // The runs are observed only through their snapshot, which offers nothing to wait on.
-        std::this_thread::sleep_for(kRunStopPeriod);
+        if (!clock.sleep_until(std::min(now + kRunStopPeriod, deadline), context.token)) return;
     }
 }
 
@@ -190,7 +190,7 @@ RpcMessage handle_session_delete(RpcRequest request, const RequestContext& conte
     auto snapshot = runtime.session_snapshot(params->session_id);
     if (snapshot && snapshot->active_run_id) {
         (void)runtime.cancel_session_run(params->session_id, *snapshot->active_run_id);
-        wait_for_run_stop(runtime, params->session_id);
+        wait_for_run_stop(runtime, params->session_id, context);
     }
 
     auto deleted = runtime.delete_session(params->workspace_id, params->session_id);
@@ -218,7 +218,7 @@ RpcMessage handle_session_clear(RpcRequest request, const RequestContext& contex
         (void)runtime.cancel_session_run(summary.id, *summary.active_run_id);
         running.push_back(summary.id);
     }
-    for (const std::string& session_id : running) wait_for_run_stop(runtime, session_id);
+    for (const std::string& session_id : running) wait_for_run_stop(runtime, session_id, context);
 
     auto cleared = runtime.clear_sessions(params->workspace_id);
     if (!cleared) {
@@ -236,7 +236,6 @@ RpcMessage handle_run_activity_read(RpcRequest request, const RequestContext& co
     if (!params) return std::move(params).error();
 
     std::shared_ptr<core::CoreRuntime> runtime = context.state.runtime;
-    if (!runtime) runtime = std::make_shared<core::UnavailableCoreRuntime>();
     auto task = support::spawn_with_result(
         "run-activity", [runtime, params = std::move(*params)](const support::CancellationToken&) {
             return runtime->run_activity(params);

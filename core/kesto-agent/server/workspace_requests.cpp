@@ -101,15 +101,7 @@ RpcMessage handle_workspace_open(RpcRequest request, const RequestContext& conte
                                    std::nullopt);
     }
 
-    auto factory = workspace::workspace_backend_factory();
-    if (!factory) {
-        // Nothing can open a workspace in this process: the root is out of reach.
-        workspace::WorkspaceError unavailable;
-        unavailable.kind = workspace::WorkspaceError::Kind::RootUnavailable;
-        return error_mapping::workspace_error_response(std::move(request.id),
-                                                       std::move(unavailable));
-    }
-    auto backend = factory->open_local(*params, *root);
+    auto backend = context.state.workspace_backends->open_local(*params, *root);
     if (!backend) {
         return error_mapping::workspace_error_response(std::move(request.id),
                                                        std::move(backend).error());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto-agent/tests/support/pipe.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-protocol/semantic_results.h"
@@ -189,7 +190,7 @@ struct Wire {
 };
 
 std::shared_ptr<server::ServerState> state_in(LifecycleState lifecycle) {
-    auto state = std::make_shared<server::ServerState>();
+    auto state = std::make_shared<server::ServerState>(test_support::server_services());
     state->lifecycle.state = lifecycle;
     return state;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-protocol/rpc.h"
 
 namespace kesto::agent::server {
@@ -101,7 +102,7 @@ const json kCapabilities = json::parse(R"({
 })");
 
 TEST(Handshake, AcceptedInitializeAnswersTheIdentityTheLimitAndTheFixedCapabilities) {
-    ServerState state;
+    ServerState state{test_support::server_services()};
     json answer = initialize(state, params_with(2000));
     ASSERT_TRUE(answer.contains("result")) << answer;
     EXPECT_EQ(answer["result"]["capabilities"].dump(), kCapabilities.dump());
@@ -120,7 +121,7 @@ TEST(Handshake, TheClientsCapabilitiesNeverChangeTheAnswer) {
         json{{"streaming", false}, {"exploration", {{"maxConcurrent", 1}}}}};
     for (const auto& announced : announced_cases) {
         SCOPED_TRACE(announced ? announced->dump() : "absent");
-        ServerState state;
+        ServerState state{test_support::server_services()};
         json params = params_with();
         if (announced) params["capabilities"] = *announced;
         const json answer = initialize(state, params);
@@ -145,7 +146,7 @@ TEST(Handshake, TheRequestedFrameLimitIsClampedNeverRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
-        ServerState state;
+        ServerState state{test_support::server_services()};
         const json answer = initialize(state, params_with(c.requested));
         EXPECT_EQ(answer["result"]["maxMessageBytes"], c.negotiated) << answer;
         EXPECT_EQ(state.frame_limit(), c.negotiated);
@@ -157,7 +158,7 @@ TEST(Handshake, OnlyTheExactVersionTextIsAcceptedAndAMismatchRejects) {
                                         json{"1.0", "0.40", "0.41"}};
     for (const json& versions : accepted) {
         SCOPED_TRACE(versions.dump());
-        ServerState state;
+        ServerState state{test_support::server_services()};
         json params = params_with();
         params["protocolVersions"] = versions;
         EXPECT_TRUE(initialize(state, params).contains("result"));
@@ -168,7 +169,7 @@ TEST(Handshake, OnlyTheExactVersionTextIsAcceptedAndAMismatchRejects) {
                                        json{"0.400"}, json{"00.40"}, json{"0,40"},  json{"0.39"}};
     for (const json& versions : refused) {
         SCOPED_TRACE(versions.dump());
-        ServerState state;
+        ServerState state{test_support::server_services()};
         json params = params_with();
         params["protocolVersions"] = versions;
         EXPECT_EQ(
@@ -199,7 +200,7 @@ TEST(Handshake, UnreadableParamsAreInvalidAndReject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        ServerState state;
+        ServerState state{test_support::server_services()};
         const json answer = initialize(state, c.params);
         EXPECT_EQ(answer["error"]["code"], -32602) << answer;
         EXPECT_EQ(answer["error"]["message"], "Invalid params");
@@ -214,7 +215,7 @@ TEST(Handshake, InitializeOutsideNewIsRefusedAndChangesNothing) {
     for (LifecycleState from : {LifecycleState::InitializeAccepted, LifecycleState::Ready,
                                 LifecycleState::ShuttingDown, LifecycleState::Rejected}) {
         SCOPED_TRACE(static_cast<int>(from));
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, from);
         // Checked before the params are read: even unreadable params get the lifecycle answer.
         for (const json& params : {params_with(5000), json(nullptr)}) {
@@ -226,7 +227,7 @@ TEST(Handshake, InitializeOutsideNewIsRefusedAndChangesNothing) {
         EXPECT_EQ(state.frame_limit(), kDefaultMaxMessageBytes);
     }
 
-    ServerState accepted;
+    ServerState accepted{test_support::server_services()};
     initialize(accepted, params_with(3000));
     initialize(accepted, params_with(9000));
     EXPECT_EQ(accepted.state(), LifecycleState::InitializeAccepted);
@@ -235,7 +236,7 @@ TEST(Handshake, InitializeOutsideNewIsRefusedAndChangesNothing) {
 
 TEST(Handshake, OfManyConcurrentInitializeRequestsExactlyOneIsAccepted) {
     constexpr int kCallers = 16;
-    ServerState state;
+    ServerState state{test_support::server_services()};
     std::latch start(kCallers);
     std::vector<json> answers(kCallers);
     std::vector<std::thread> callers;
@@ -276,7 +277,7 @@ TEST(Lifecycle, InitializedAcceptsOnlyAfterInitializeAndOtherwiseRejects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.from));
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, c.from);
         EXPECT_EQ(lifecycle::accept_initialized(state), c.refused_with);
         EXPECT_EQ(state.state(), c.to);
@@ -284,7 +285,7 @@ TEST(Lifecycle, InitializedAcceptsOnlyAfterInitializeAndOtherwiseRejects) {
 }
 
 TEST(Lifecycle, TheHandshakeEndToEndAndASecondInitializedRejects) {
-    ServerState state;
+    ServerState state{test_support::server_services()};
     ASSERT_TRUE(initialize(state, params_with()).contains("result"));
     EXPECT_EQ(lifecycle::accept_initialized(state), std::nullopt);
     EXPECT_EQ(state.state(), LifecycleState::Ready);
@@ -298,7 +299,7 @@ TEST(Lifecycle, ShutdownLeavesEveryStateShuttingDown) {
     for (LifecycleState from :
          {LifecycleState::New, LifecycleState::InitializeAccepted, LifecycleState::Ready,
           LifecycleState::ShuttingDown, LifecycleState::Rejected}) {
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, from);
         lifecycle::begin_shutdown(state);
         EXPECT_EQ(state.state(), LifecycleState::ShuttingDown);

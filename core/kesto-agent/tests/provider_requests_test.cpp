@@ -21,6 +21,7 @@
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/tests/support/pipe.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-agent/transport.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
@@ -321,13 +322,15 @@ class ProviderRequests : public testing::Test {
         std::filesystem::remove_all(directory_);
         provider = std::make_shared<FakeProvider>(directory_ / "credentials");
         provider->set_owner(provider);
-        orvanel::install_provider_management(provider);
-        state.runtime = runtime;
-        state.lifecycle.state = protocol::LifecycleState::Ready;
+        serve(provider);
     }
-    void TearDown() override {
-        orvanel::install_provider_management(nullptr);
-        std::filesystem::remove_all(directory_);
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // A request server in Ready over `service`.
+    void serve(std::shared_ptr<orvanel::OrvanelProviderManagement> service) {
+        state.emplace(test_support::server_services(
+            runtime, std::make_shared<workspace::UnavailableWorkspaceBackendFactory>(), std::move(service)));
+        state->lifecycle.state = protocol::LifecycleState::Ready;
     }
 
     std::string call(std::string method, json params,
@@ -335,7 +338,7 @@ class ProviderRequests : public testing::Test {
                      const std::shared_ptr<HostServices>& host = nullptr) {
         protocol::RpcRequest request{"2.0", "r1", "provider/orvanel/" + std::move(method),
                                      std::move(params)};
-        auto response = dispatch_request(std::move(request), state, nullptr, host, token);
+        auto response = dispatch_request(std::move(request), *state, nullptr, host, token);
         return protocol::RpcMessage::encode(response).value();
     }
 
@@ -351,7 +354,7 @@ class ProviderRequests : public testing::Test {
     std::filesystem::path directory_;
     std::shared_ptr<FakeProvider> provider;
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-    ServerState state;
+    std::optional<ServerState> state;
 };
 
 std::string success(const json& result) {
@@ -829,8 +832,7 @@ TEST_F(ProviderRequests, ModelsWithAnApiKeyAsksTheApplicationFirst) {
 // ---- the stand-in service
 
 TEST_F(ProviderRequests, StandInKnowsNoSignInAndReachesNoGateway) {
-    orvanel::install_provider_management(
-        std::make_shared<orvanel::StandInProviderManagement>(directory_ / "standin"));
+    serve(std::make_shared<orvanel::StandInProviderManagement>(directory_ / "standin"));
     EXPECT_EQ(call("oauth.start", kStart), provider_error(-32009, "transport"));
     EXPECT_EQ(call("oauth.status", kStart),
               success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
@@ -843,9 +845,6 @@ TEST_F(ProviderRequests, StandInKnowsNoSignInAndReachesNoGateway) {
     cancelled.cancel();
     EXPECT_EQ(call("models", models_params("anthropic", "oauth"), cancelled),
               error(-32006, "Request cancelled"));
-
-    orvanel::install_provider_management(nullptr);
-    EXPECT_EQ(call("oauth.status", kStart), provider_error(-32009, "transport"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-core/core_runtime.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
@@ -99,7 +100,6 @@ class ReviewRequests : public ::testing::Test {
   protected:
     ReviewRequests() {
         runtime->finding = sample_finding();
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 
@@ -113,7 +113,7 @@ class ReviewRequests : public ::testing::Test {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
     std::shared_ptr<core::EventSink> events = sink;
-    ServerState state;
+    ServerState state{test_support::server_services(runtime)};
 };
 
 TEST_F(ReviewRequests, ListAnswersThePageItselfAndPassesThePaging) {

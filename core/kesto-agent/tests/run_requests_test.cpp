@@ -12,6 +12,7 @@
 
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-agent/transport.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
@@ -102,12 +103,11 @@ class NullSink final : public core::EventSink {
 
 struct Fixture {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-    ServerState state;
+    ServerState state{test_support::server_services(runtime)};
     std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
     std::shared_ptr<HostServices> host;
 
     Fixture() {
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 
@@ -110,10 +111,9 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
 
 struct Fixture {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-    ServerState state;
+    ServerState state{test_support::server_services(runtime)};
 
     Fixture() {
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 

@@ -12,6 +12,7 @@
 
 #include "kesto-agent/error_mapping.h"
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-protocol/semantic_results.h"
@@ -212,11 +213,10 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
 
 struct Fixture {
     std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
-    ServerState state;
+    ServerState state{test_support::server_services(runtime)};
     support::CancellationToken token;
 
     Fixture() {
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kesto-agent/app.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/rfc3339.h"
 
@@ -67,7 +67,7 @@ TEST(RequestDispatch, OutsideReadyEveryRequestButInitializeAndShutdownIsRefusedW
     for (const auto& c : cases) {
         for (const char* method : methods) {
             SCOPED_TRACE(std::string(c.text) + " / " + method);
-            ServerState state;
+            ServerState state{test_support::server_services()};
             set_state(state, c.state);
             EXPECT_EQ(call(state, method, "not a params record"),
                       error_without_data(-32010, c.text));
@@ -79,7 +79,7 @@ TEST(RequestDispatch, OutsideReadyEveryRequestButInitializeAndShutdownIsRefusedW
 TEST(RequestDispatch, ShutdownIsAnsweredInEveryStateAndLeavesShuttingDown) {
     for (LifecycleState from : kAllStates) {
         SCOPED_TRACE(static_cast<int>(from));
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, from);
         EXPECT_EQ(call(state, "shutdown", json::array({1, 2})),
                   R"({"id":"r1","jsonrpc":"2.0","result":{}})");
@@ -95,7 +95,7 @@ TEST(RequestDispatch, InitializeReachesItsHandlerInEveryState) {
                          {"maxMessageBytes", 4096}};
     for (LifecycleState from : kAllStates) {
         SCOPED_TRACE(static_cast<int>(from));
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, from);
         const std::string answer = call(state, "initialize", params);
         if (from == LifecycleState::New) {
@@ -113,7 +113,7 @@ TEST(RequestDispatch, InitializeReachesItsHandlerInEveryState) {
 TEST(RequestDispatch, PingInReadyIgnoresItsParamsAndGivesAnOffsetTimestamp) {
     for (const json& params :
          {json(nullptr), json("x"), json::array({1}), json{{"unexpected", {{"deep", true}}}}}) {
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, LifecycleState::Ready);
         const json answer = json::parse(call(state, "ping", params, "p-7"));
         EXPECT_EQ(answer["id"], "p-7");
@@ -141,7 +141,7 @@ TEST(RequestDispatch, NamesOutsideTheTableAreNotFoundInReadyWithTheNameAsSent) {
                            "workspace/semantic.hover\u00e9"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, LifecycleState::Ready);
         EXPECT_EQ(call(state, name), method_not_found(name));
     }
@@ -151,7 +151,7 @@ TEST(RequestDispatch, EveryMethodOfTheTableIsAnsweredOnceWithTheRequestsIdInRead
     for (const MethodEntry& entry : method_table()) {
         if (entry.admitted_in_any_state) continue;
         SCOPED_TRACE(entry.name);
-        ServerState state;
+        ServerState state{test_support::server_services()};
         set_state(state, LifecycleState::Ready);
         const json answer =
             json::parse(call(state, std::string(entry.name), nullptr, "id-of-this"));
@@ -223,7 +223,7 @@ const std::vector<std::pair<std::string_view, bool>> kProtocolMethods = {
     {"provider/orvanel/oauth.logout", true},
 };
 
-TEST(MethodTable, HoldsExactlyTheProtocolsMethodsAndAgreesWithTheFrameLoop) {
+TEST(MethodTable, HoldsExactlyTheProtocolsMethods) {
     ASSERT_EQ(kProtocolMethods.size(), 56u);
     std::set<std::string_view> listed;
     for (const auto& [name, concurrent] : kProtocolMethods) {
@@ -233,8 +233,6 @@ TEST(MethodTable, HoldsExactlyTheProtocolsMethodsAndAgreesWithTheFrameLoop) {
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->name, name);
         EXPECT_EQ(entry->concurrent, concurrent);
-        // The frame loop decides on its own list which requests become cancellable tasks.
-        EXPECT_EQ(app::is_cancellable_method(name), concurrent);
         EXPECT_EQ(entry->admitted_in_any_state, name == "initialize" || name == "shutdown");
     }
     std::set<std::string_view> in_table;

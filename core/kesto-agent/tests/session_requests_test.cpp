@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-core/core_runtime.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/rfc3339.h"
+#include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::agent::server {
 namespace {
@@ -37,16 +41,25 @@ using support::unexpected;
 class Journal {
   public:
     void add(std::string line) {
-        std::lock_guard guard(mutex_);
-        lines_.push_back(std::move(line));
+        {
+            std::lock_guard guard(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        added_.notify_all();
     }
     std::vector<std::string> lines() const {
         std::lock_guard guard(mutex_);
         return lines_;
     }
+    // Waits (in real time, up to ten seconds) until the journal holds `count` lines.
+    bool wait_for_lines(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
+    }
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
     std::vector<std::string> lines_;
 };
 
@@ -264,17 +277,25 @@ class SessionRequests : public ::testing::Test {
     SessionRequests() {
         runtime->update = {plain_summary(),
                            {stored_event("s1", "e1", 7), stored_event("s1", "e2", 8)}};
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 
     // Dispatches one request; "response" enters the journal when the dispatch has returned.
-    std::string call(std::string method, json params) {
+    std::string call(std::string method, json params) { return call_on(state, std::move(method), std::move(params)); }
+    std::string call_on(ServerState& on, std::string method, json params,
+                        const support::CancellationToken& token = support::CancellationToken()) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
-        auto response = dispatch_request(std::move(request), state, sink, nullptr,
-                                         support::CancellationToken());
+        auto response = dispatch_request(std::move(request), on, sink, nullptr, token);
         journal.add("response");
         return protocol::RpcMessage::encode(response).value();
+    }
+    // A state in Ready over the same runtime whose clock moves only when the test moves it.
+    std::unique_ptr<ServerState> state_on(std::shared_ptr<const support::Clock> clock) {
+        auto services = test_support::server_services(runtime);
+        services.clock = std::move(clock);
+        auto timed = std::make_unique<ServerState>(std::move(services));
+        timed->lifecycle.state = protocol::LifecycleState::Ready;
+        return timed;
     }
     std::string call(std::string method, const char* params) {
         return call(std::move(method), json::parse(params));
@@ -283,7 +304,7 @@ class SessionRequests : public ::testing::Test {
     Journal journal;
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(journal);
     std::shared_ptr<core::EventSink> sink = std::make_shared<RecordingSink>(journal);
-    ServerState state;
+    ServerState state{test_support::server_services(runtime)};
 };
 
 using Lines = std::vector<std::string>;
@@ -606,16 +627,46 @@ TEST_F(SessionRequests, DeleteGivesUpWaitingAfterThreeSecondsAndAnswersTheRuntim
         return SessionSnapshot{"w1", std::string(session_id), "run-1"};
     };
     runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"),
-              error_without_data(-32010, "Session already has an active run"));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::seconds(3));
-    EXPECT_LT(waited, std::chrono::seconds(10));
-    const Lines lines = journal.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "cancel_session_run(s1,run-1)");
-    EXPECT_EQ(lines[lines.size() - 2], "delete_session(w1,s1)");
+    auto clock = std::make_shared<support::testing::ManualClock>();
+    auto timed = state_on(clock);
+    auto answer = std::async(std::launch::async, [&] {
+        return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}});
+    });
+
+    // Looked at, cancelled, looked at again: then it sleeps on the server's clock.
+    ASSERT_TRUE(journal.wait_for_lines(3));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::milliseconds(2'990));
+    // Woken 10 ms short of the limit, it looks once more and sleeps again.
+    ASSERT_TRUE(journal.wait_for_lines(4));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    clock->advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(answer.get(), error_without_data(-32010, "Session already has an active run"));
+    EXPECT_EQ(journal.lines(),
+              (Lines{"session_snapshot(s1) -> run-1", "cancel_session_run(s1,run-1)",
+                     "session_snapshot(s1) -> run-1", "session_snapshot(s1) -> run-1",
+                     "session_snapshot(s1) -> run-1", "delete_session(w1,s1)", "response"}));
+}
+
+TEST_F(SessionRequests, DeleteStopsWaitingForTheRunWhenItsTokenIsCancelled) {
+    runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
+        return SessionSnapshot{"w1", std::string(session_id), "run-1"};
+    };
+    runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
+    auto clock = std::make_shared<support::testing::ManualClock>();
+    auto timed = state_on(clock);
+    support::CancellationToken token;
+    auto answer = std::async(std::launch::async, [&] {
+        return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}},
+                       token);
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    token.cancel();
+    // The clock never moved: only the token ended the wait.
+    EXPECT_EQ(answer.get(), error_without_data(-32010, "Session already has an active run"));
+    EXPECT_EQ(journal.lines().at(journal.lines().size() - 2), "delete_session(w1,s1)");
 }
 
 TEST_F(SessionRequests, ClearCancelsEveryActiveRunBeforeTheFirstWaitThenPublishesPerSession) {
@@ -687,8 +738,7 @@ TEST(SessionRequestsWithoutASink, AChangeIsStillAnswered) {
     Journal journal;
     auto runtime = std::make_shared<FakeRuntime>(journal);
     runtime->update = {plain_summary(), {stored_event("s1", "e1", 1)}};
-    ServerState state;
-    state.runtime = runtime;
+    ServerState state{test_support::server_services(runtime)};
     state.lifecycle.state = protocol::LifecycleState::Ready;
     auto response =
         dispatch_request(protocol::RpcRequest{"2.0", "r1", "session/create",

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/server/server.h"
+#include "kesto-agent/tests/support/server_services.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-workspace/workspace_backend_factory.h"
@@ -55,17 +56,6 @@ class FakeFactory final : public workspace::WorkspaceBackendFactory {
     }
 };
 
-// Installs a factory for one test and leaves none behind.
-class InstalledFactory {
-  public:
-    explicit InstalledFactory(std::shared_ptr<workspace::WorkspaceBackendFactory> factory) {
-        workspace::install_workspace_backend_factory(std::move(factory));
-    }
-    ~InstalledFactory() { workspace::install_workspace_backend_factory(nullptr); }
-    InstalledFactory(const InstalledFactory&) = delete;
-    InstalledFactory& operator=(const InstalledFactory&) = delete;
-};
-
 class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::string> calls;
@@ -110,11 +100,9 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
 struct Fixture {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
-    InstalledFactory installed{factory};
-    ServerState state;
+    ServerState state{test_support::server_services(runtime, factory)};
 
     Fixture() {
-        state.runtime = runtime;
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
 
@@ -274,12 +262,15 @@ TEST(WorkspaceOpen, ABackendThatCannotOpenIsAnsweredByTheWorkspaceErrorTable) {
     EXPECT_TRUE(fixture.runtime->calls.empty());
 }
 
-TEST(WorkspaceOpen, WithNoFactoryInstalledTheRootIsUnavailable) {
-    Fixture fixture;
-    workspace::install_workspace_backend_factory(nullptr);
-    EXPECT_EQ(fixture.call("workspace/open", open_params()),
+TEST(WorkspaceOpen, WithTheUnavailableFactoryTheRootIsUnavailable) {
+    auto runtime = std::make_shared<FakeRuntime>();
+    ServerState state{test_support::server_services(runtime)};
+    state.lifecycle.state = protocol::LifecycleState::Ready;
+    auto response = dispatch_request(protocol::RpcRequest{"2.0", "r1", "workspace/open", open_params()},
+                                     state, nullptr, nullptr, support::CancellationToken());
+    EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
               error(-32013, "Workspace grant unavailable", json{{"category", "grant"}}));
-    EXPECT_TRUE(fixture.runtime->calls.empty());
+    EXPECT_TRUE(runtime->calls.empty());
 }
 
 TEST(WorkspaceOpen, ARefusedRegistrationIsMappedAndReleasesTheBackend) {

@@ -1,0 +1,182 @@
+#include "kesto-agent/server/request_runner.h"
+
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "kesto-agent/host_services.h"
+#include "kesto-agent/logging.h"
+#include "kesto-protocol/responses.h"
+
+namespace kesto::agent::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "kesto_agent::server";
+
+protocol::RpcMessage request_cancelled(std::string id) {
+    return protocol::rpc::error_response(std::move(id), -32006, "Request cancelled", std::nullopt);
+}
+
+}  // namespace
+
+RequestRunner::RequestRunner(std::shared_ptr<ServerState> state, std::shared_ptr<EventSink> events,
+                             std::shared_ptr<HostServices> host_services,
+                             OutboundTransport transport, std::size_t max_tasks)
+    : state_(std::move(state)),
+      events_(std::move(events)),
+      host_services_(std::move(host_services)),
+      transport_(std::move(transport)),
+      max_tasks_(max_tasks < 1 ? 1 : max_tasks) {}
+
+RequestRunner::~RequestRunner() {
+    join_all();
+    // Nothing is left to run them: their replies answer for them.
+    take_waiting(nullptr);
+}
+
+void RequestRunner::handle(protocol::RpcRequest request) {
+    const MethodEntry* entry = find_method(request.method);
+    if (entry == nullptr || !entry->concurrent) {
+        run_in_line(std::move(request));
+        return;
+    }
+    support::CancellationToken token;
+    if (!active_.insert(request.id, token)) {
+        Reply reply(request.id, transport_);
+        reply(protocol::rpc::error_response(std::move(request.id), -32010,
+                                            "Request ID is already active", std::nullopt));
+        return;
+    }
+    Reply reply(request.id, transport_, ActiveEntry(active_, request.id));
+    start_task(Waiting{std::move(reply), std::move(request), std::move(token)});
+}
+
+void RequestRunner::run_in_line(protocol::RpcRequest request) {
+    // Nothing cancels a request run in line.
+    Reply reply(request.id, transport_);
+    run(std::move(reply), std::move(request), support::CancellationToken());
+}
+
+void RequestRunner::run(Reply reply, protocol::RpcRequest request,
+                        const support::CancellationToken& token) {
+    // The dispatch boundary: no exception goes past it, and a reply left unanswered answers itself
+    // when it goes out of scope.
+    const std::string method = request.method;
+    try {
+        reply(dispatch_request(std::move(request), *state_, events_, host_services_, token));
+    } catch (const std::exception& failure) {
+        logging::error(kTarget, "request handler failed",
+                       {{"category", "rpc"},
+                        {"rpc_id", reply.id()},
+                        {"method", method},
+                        {"error", failure.what()}});
+    } catch (...) {
+        logging::error(kTarget, "request handler failed",
+                       {{"category", "rpc"}, {"rpc_id", reply.id()}, {"method", method}});
+    }
+}
+
+void RequestRunner::start_task(Waiting waiting) {
+    bool new_thread = false;
+    bool reached_limit = false;
+    {
+        std::lock_guard guard(mutex_);
+        waiting_.push_back(std::move(waiting));
+        if (threads_ < max_tasks_) {
+            ++threads_;
+            new_thread = true;
+        } else if (!at_limit_) {
+            at_limit_ = true;
+            reached_limit = true;
+        }
+    }
+    if (reached_limit) {
+        logging::warn(kTarget, "request tasks reached their limit; further requests wait",
+                      {{"category", "rpc"}, {"limit", static_cast<std::uint64_t>(max_tasks_)}});
+    }
+    if (!new_thread) return;
+
+    support::TaskHandle task = support::spawn("request", [this](const support::CancellationToken&) { work(); });
+    // A thread that could not start never ran work(): give its place back, and when no thread is
+    // left to take the waiting requests, their replies answer for them.
+    const bool never_ran = task.is_finished() && !task.wait();
+    std::list<Waiting> stranded;
+    {
+        std::lock_guard guard(mutex_);
+        tasks_.remove_if([](const support::TaskHandle& t) { return t.is_finished(); });
+        if (never_ran) {
+            --threads_;
+            if (threads_ == 0) stranded.swap(waiting_);
+        } else {
+            tasks_.push_back(std::move(task));
+        }
+    }
+    if (never_ran) {
+        logging::error(kTarget, "request task could not start", {{"category", "rpc"}});
+    }
+}
+
+void RequestRunner::work() {
+    for (;;) {
+        std::optional<Waiting> next;
+        {
+            std::lock_guard guard(mutex_);
+            if (waiting_.empty()) {
+                --threads_;
+                at_limit_ = false;
+                return;
+            }
+            next.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        Waiting& request = *next;
+        if (request.token.is_cancelled()) {
+            std::string id = request.reply.id();
+            request.reply(request_cancelled(std::move(id)));
+        } else {
+            run(std::move(request.reply), std::move(request.request), request.token);
+        }
+    }
+}
+
+std::list<RequestRunner::Waiting> RequestRunner::take_waiting(const std::string* id) {
+    std::list<Waiting> taken;
+    std::lock_guard guard(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        auto next = std::next(it);
+        if (id == nullptr || it->reply.id() == *id) taken.splice(taken.end(), waiting_, it);
+        it = next;
+    }
+    return taken;
+}
+
+void RequestRunner::cancel(const std::string& id) {
+    active_.cancel(id);
+    for (Waiting& request : take_waiting(&id)) {
+        request.reply(request_cancelled(request.reply.id()));
+    }
+}
+
+void RequestRunner::cancel_all() {
+    active_.cancel_all();
+    for (Waiting& request : take_waiting(nullptr)) {
+        request.reply(request_cancelled(request.reply.id()));
+    }
+}
+
+void RequestRunner::join_all() {
+    for (;;) {
+        std::list<support::TaskHandle> tasks;
+        {
+            std::lock_guard guard(mutex_);
+            tasks.swap(tasks_);
+        }
+        if (tasks.empty()) return;
+        for (support::TaskHandle& task : tasks) task.join();
+    }
+}
+
+}  // namespace kesto::agent::server

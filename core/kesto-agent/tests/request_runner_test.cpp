@@ -1,0 +1,326 @@
+#include "kesto-agent/server/request_runner.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kesto-agent/logging.h"
+#include "kesto-agent/tests/support/pipe.h"
+#include "kesto-agent/tests/support/server_services.h"
+#include "kesto-agent/transport.h"
+#include "kesto-core/testing/fake_core_runtime.h"
+
+namespace kesto::agent::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Any operation left to the defaults may be made to throw or to wait at a gate; the file search
+// answers `files`. Counts the calls inside the runtime at once.
+class Runtime final : public core::test_support::FakeCoreRuntime {
+  public:
+    // Set before the first request.
+    std::string throws_in;
+    std::string waits_in;
+    protocol::FileSearchResult files;
+
+    core::CoreResult<protocol::FileSearchResult> search_workspace_files(
+        protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
+        return files;
+    }
+
+    void set_throws_in(std::string operation) {
+        std::lock_guard guard(mutex_);
+        throws_in = std::move(operation);
+    }
+    void open_gate() {
+        {
+            std::lock_guard guard(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void close_gate() {
+        std::lock_guard guard(mutex_);
+        open_ = false;
+    }
+    // Waits (up to ten seconds) until `count` calls wait at the gate.
+    bool wait_for_waiting(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+    }
+    std::size_t most_at_once() const {
+        std::lock_guard guard(mutex_);
+        return most_at_once_;
+    }
+
+  protected:
+    void on_default_call(std::string_view operation) override {
+        FakeCoreRuntime::on_default_call(operation);
+        std::unique_lock lock(mutex_);
+        if (operation == throws_in) throw std::runtime_error("runtime fault");
+        if (operation != waits_in) return;
+        ++waiting_;
+        ++inside_;
+        most_at_once_ = std::max(most_at_once_, inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+        --inside_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t waiting_ = 0;
+    std::size_t inside_ = 0;
+    std::size_t most_at_once_ = 0;
+};
+
+// A runner in Ready whose transport writes into a pipe; the test reads the answers as the
+// application would.
+class RequestRunnerTest : public ::testing::Test {
+  protected:
+    explicit RequestRunnerTest(std::size_t max_tasks = kMaxRequestTasks) : lines_(pipe_.read_end) {
+        auto [producer, writer] = OutboundTransport::create();
+        writer_.emplace(StdoutWriterTask::start(std::move(writer),
+                                                std::make_unique<DescriptorSink>(pipe_.write_end)));
+        auto state = std::make_shared<ServerState>(test_support::server_services(runtime));
+        state->lifecycle.state = protocol::LifecycleState::Ready;
+        runner.emplace(std::move(state), nullptr, nullptr, std::move(producer), max_tasks);
+    }
+    ~RequestRunnerTest() override {
+        runtime->open_gate();
+        runner.reset();
+        (void)writer_->drain();
+        pipe_.close_write();
+    }
+
+    void send(std::string id, std::string method, json params) {
+        runner->handle(protocol::RpcRequest{"2.0", std::move(id), std::move(method), std::move(params)});
+    }
+
+    // The answers that arrived after those already taken, once there are `count` of them, by id.
+    std::map<std::string, json> next_answers(std::size_t count) {
+        const auto lines = lines_.await(taken_ + count);
+        std::map<std::string, json> answers;
+        for (; taken_ < lines.size(); ++taken_) {
+            json answer = json::parse(lines[taken_]);
+            answers.emplace(answer.at("id").get<std::string>(), std::move(answer));
+        }
+        return answers;
+    }
+    json next_answer() {
+        auto answers = next_answers(1);
+        if (answers.size() != 1) throw std::runtime_error("expected one answer");
+        return answers.begin()->second;
+    }
+
+    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+    std::optional<RequestRunner> runner;
+
+  private:
+    test_support::Pipe pipe_;
+    test_support::LineReader lines_;
+    std::size_t taken_ = 0;
+    std::optional<StdoutWriterTask> writer_;
+};
+
+json error_answer(std::string_view id, int code, std::string_view message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+const json kStatusParams = {{"workspaceId", "w1"}, {"path", "src/a.rs"}};
+
+TEST_F(RequestRunnerTest, AThrowingHandlerIsAnsweredInternalErrorAndItsIdIsFreeAgain) {
+    const struct {
+        const char* method;
+        json params;
+        const char* operation;
+        const char* answer_after;  // the fake runtime's own refusal, as mapped
+    } cases[] = {
+        // in line
+        {"session/list", {{"workspaceId", "w1"}}, "list_sessions", "Required host service is unavailable"},
+        // as a task
+        {"workspace/semantic.status", kStatusParams, "workspace", "Workspace closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        runtime->set_throws_in(c.operation);
+        send("r1", c.method, c.params);
+        EXPECT_EQ(next_answer(), error_answer("r1", -32603, "Internal error"));
+        EXPECT_FALSE(runner->is_active("r1"));
+
+        // The same id again is served as any request: the runtime's own answer this time.
+        runtime->set_throws_in("");
+        send("r1", c.method, c.params);
+        const json again = next_answer();
+        EXPECT_EQ(again.at("id"), "r1");
+        EXPECT_EQ(again.at("error").at("message"), c.answer_after) << again;
+    }
+}
+
+TEST_F(RequestRunnerTest, AResultThatCannotBeEncodedIsAnsweredInternalErrorForTheSameId) {
+    // A file name that is not UTF-8 cannot be written as JSON text.
+    runtime->files.matches = {{"src/\xff.rs"}};
+    send("bad", "workspace/file.search", {{"workspaceId", "w1"}});
+    EXPECT_EQ(next_answer(), error_answer("bad", -32603, "Internal error"));
+
+    runtime->files.matches = {{"src/a.rs"}};
+    send("good", "workspace/file.search", {{"workspaceId", "w1"}});
+    EXPECT_EQ(next_answer().at("result").at("matches"), json::parse(R"([{"path":"src/a.rs"}])"));
+}
+
+TEST_F(RequestRunnerTest, ARequestWhoseIdIsRunningIsRefusedAndTheRunningOneGoesOn) {
+    runtime->waits_in = "workspace";
+    send("s", "workspace/semantic.status", kStatusParams);
+    ASSERT_TRUE(runtime->wait_for_waiting(1));
+    send("s", "workspace/semantic.hover", kStatusParams);
+    EXPECT_EQ(next_answer(), error_answer("s", -32010, "Request ID is already active"));
+    EXPECT_TRUE(runner->is_active("s"));
+
+    runtime->open_gate();
+    EXPECT_EQ(next_answer().at("error").at("code"), -32008);
+    EXPECT_FALSE(runner->is_active("s"));
+}
+
+class FourTasks : public RequestRunnerTest {
+  protected:
+    FourTasks() : RequestRunnerTest(4) {}
+};
+
+TEST_F(FourTasks, AFloodRunsFourAtOnceQueuesTheRestAndAnswersEveryRequest) {
+    runtime->waits_in = "workspace";
+    for (int i = 0; i < 12; ++i) send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
+    ASSERT_TRUE(runtime->wait_for_waiting(4));
+
+    // The last one waits in the queue, not in the runtime: cancelled, it is answered at once.
+    runner->cancel("q11");
+    EXPECT_EQ(next_answer(), error_answer("q11", -32006, "Request cancelled"));
+
+    runtime->open_gate();
+    const auto answers = next_answers(11);
+    ASSERT_EQ(answers.size(), 11u);
+    for (int i = 0; i < 11; ++i) {
+        const std::string id = "q" + std::to_string(i);
+        ASSERT_EQ(answers.count(id), 1u) << id;
+        // No workspace is open in the fake runtime.
+        EXPECT_EQ(answers.at(id).at("error").at("code"), -32008) << answers.at(id);
+    }
+    EXPECT_EQ(runtime->most_at_once(), 4u);
+}
+
+TEST_F(FourTasks, CancellingEveryRequestAnswersTheWaitingOnesAtOnce) {
+    runtime->waits_in = "workspace";
+    for (int i = 0; i < 6; ++i) send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
+    ASSERT_TRUE(runtime->wait_for_waiting(4));
+
+    runner->cancel_all();
+    const auto cancelled = next_answers(2);
+    EXPECT_EQ(cancelled.at("q4"), error_answer("q4", -32006, "Request cancelled"));
+    EXPECT_EQ(cancelled.at("q5"), error_answer("q5", -32006, "Request cancelled"));
+
+    // The running ones end as their handlers decide, each answered once.
+    runtime->open_gate();
+    EXPECT_EQ(next_answers(4).size(), 4u);
+    runner->join_all();
+    EXPECT_FALSE(runner->is_active("q0"));
+}
+
+// --- What the runner logs (in a child process of its own, which installs core logging) --------
+
+class RequestRunnerLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/kesto-runner-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The request server's events in the child's log, from the level on.
+    std::vector<std::string> server_events() const {
+        std::vector<std::string> events;
+        for (const auto& entry : fs::directory_iterator(dir_ / "logs" / "runtime")) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(" kesto_agent::server: ") == std::string::npos) continue;
+                events.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
+            }
+        }
+        return events;
+    }
+
+    fs::path dir_;
+};
+
+// Two floods over a limit of two, then an unencodable result; the exit status tells which
+// expectations failed in the child.
+int floods_and_a_bad_result(const fs::path& logs) {
+    auto log_output = logging::install_core_logging(
+        logs, logging::LoggingOptions{logging::LevelFilter::info(), {}, nullptr});
+    auto runtime = std::make_shared<Runtime>();
+    auto state = std::make_shared<ServerState>(test_support::server_services(runtime));
+    state->lifecycle.state = protocol::LifecycleState::Ready;
+    auto [producer, writer] = OutboundTransport::create();
+    int failures = 0;
+    {
+        RequestRunner runner(state, nullptr, nullptr, producer, 2);
+        runtime->waits_in = "workspace";
+        for (int flood = 0; flood < 2; ++flood) {
+            for (int i = 0; i < 5; ++i) {
+                runner.handle(protocol::RpcRequest{"2.0", std::to_string(flood) + "-" + std::to_string(i),
+                                                   "workspace/semantic.status", kStatusParams});
+            }
+            if (!runtime->wait_for_waiting(2)) failures |= 1;
+            runner.cancel_all();
+            runtime->open_gate();
+            runner.join_all();
+            runtime->close_gate();
+        }
+    }
+    {
+        auto bad = std::make_shared<Runtime>();
+        bad->files.matches = {{"\xfe"}};
+        auto bad_state = std::make_shared<ServerState>(test_support::server_services(bad));
+        bad_state->lifecycle.state = protocol::LifecycleState::Ready;
+        RequestRunner runner(bad_state, nullptr, nullptr, producer, 2);
+        runner.handle(protocol::RpcRequest{"2.0", "b", "workspace/file.search", {{"workspaceId", "w1"}}});
+    }
+    return failures;
+}
+
+TEST_F(RequestRunnerLog, TheLimitIsLoggedOncePerFloodAndARefusedResponseWithItsReason) {
+    EXPECT_EXIT(std::_Exit(floods_and_a_bad_result(dir_ / "logs")), ::testing::ExitedWithCode(0), "");
+
+    const auto events = server_events();
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+    const std::string limit =
+        "WARN kesto_agent::server: request tasks reached their limit; further requests wait "
+        "category=rpc limit=2";
+    EXPECT_EQ(events[0], limit);
+    EXPECT_EQ(events[1], limit);
+    EXPECT_TRUE(events[2].starts_with("ERROR kesto_agent::server: response could not be queued "
+                                      "category=rpc rpc_id=b error="))
+        << events[2];
+}
+
+}  // namespace
+}  // namespace kesto::agent::server
