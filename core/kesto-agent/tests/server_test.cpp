@@ -163,6 +163,23 @@ TEST(RequestDispatch, EveryMethodOfTheTableIsAnsweredOnceWithTheRequestsIdInRead
     }
 }
 
+TEST(ServerStateDeathTest, AMissingServiceStopsTheProcessBeforeAnyRequest) {
+    const struct {
+        void (*clear)(ServerServices&);
+        const char* named;
+    } cases[] = {
+        {[](ServerServices& s) { s.runtime = nullptr; }, "core runtime"},
+        {[](ServerServices& s) { s.provider_management = nullptr; }, "provider management"},
+        {[](ServerServices& s) { s.workspace_backends = nullptr; }, "workspace backend factory"},
+        {[](ServerServices& s) { s.clock = nullptr; }, "clock"},
+    };
+    for (const auto& c : cases) {
+        ServerServices services = test_support::server_services();
+        c.clear(services);
+        EXPECT_DEATH(ServerState{std::move(services)}, c.named);
+    }
+}
+
 // The table as the protocol lists it, with the methods that run concurrently marked.
 const std::vector<std::pair<std::string_view, bool>> kProtocolMethods = {
     {"initialize", false},
