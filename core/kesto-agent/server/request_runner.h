@@ -1,9 +1,9 @@
 #pragma once
 
-// How the frame loop hands requests on: the method table's `concurrent` column decides. A request of
-// a concurrent method is registered under its id with a fresh token and runs as a request task; any
-// other request is dispatched in line on the caller's thread. Every request is answered exactly once
-// through its Reply, whatever its handler does.
+// How the frame loop hands requests on: the method table's `concurrent` column decides. A request
+// of a concurrent method is registered under its id with a fresh token and runs as a request task;
+// any other request is dispatched in line on the caller's thread. Every request is answered exactly
+// once through its Reply, whatever its handler does.
 //
 // Request tasks run on at most `max_tasks` threads. Beyond that they wait in arrival order, never
 // refused; a request cancelled while it waits is taken out and answered -32006 "Request cancelled"

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/logging.h"
+#include "kesto-agent/tests/support/child_log.h"
 #include "kesto-agent/tests/support/pipe.h"
 #include "kesto-agent/transport.h"
 #include "kesto-protocol/responses.h"
@@ -26,7 +25,6 @@
 namespace kesto::agent::server {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 namespace rpc = protocol::rpc;
 using test_support::Pipe;
@@ -206,35 +204,10 @@ class FrozenClock final : public TransportClock {
 
 class EventSinkRefusals : public ::testing::Test {
   public:
-    // Keep the result until the scenario ends: releasing it writes out the file.
-    [[nodiscard]] std::vector<logging::LogWriterGuard> install_logging() const {
-        return logging::install_core_logging(
-            dir_ / "logs", logging::LoggingOptions{logging::LevelFilter::info(), {}, nullptr});
-    }
+    test_support::ChildLog log;
 
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/kesto-events-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // The request server's events of the child's log, from the level on.
-    std::vector<std::string> server_events() const {
-        std::vector<std::string> events;
-        for (const auto& entry : fs::directory_iterator(dir_ / "logs" / "runtime")) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                if (line.find(" kesto_agent::server: ") == std::string::npos) continue;
-                const auto level = line.find_first_not_of(' ', line.find(' '));
-                events.push_back(line.substr(level));
-            }
-        }
-        return events;
-    }
-
-    fs::path dir_;
+    std::vector<std::string> server_events() const { return log.events("kesto_agent::server"); }
 };
 
 std::string warning(std::string_view kind, std::string_view type, std::string_view error) {
@@ -246,7 +219,7 @@ std::string warning(std::string_view kind, std::string_view type, std::string_vi
 // Refused by the frame limit, then by a full queue, then by the failed transport. The exit
 // status tells which expectations failed in the child.
 int refusals_while_serving(const EventSinkRefusals& fixture) {
-    auto log_output = fixture.install_logging();
+    auto log_output = fixture.log.install();
     auto created = OutboundTransport::create(TransportOptions{std::make_shared<FrozenClock>(), {}});
     OutboundTransport& producer = created.first;
     int failures = 0;
@@ -272,7 +245,7 @@ int refusals_while_serving(const EventSinkRefusals& fixture) {
 }
 
 int sends_after_the_writer_stopped(const EventSinkRefusals& fixture) {
-    auto log_output = fixture.install_logging();
+    auto log_output = fixture.log.install();
     auto created = OutboundTransport::create();
     TransportEventSink sink(created.first);
     created.second.release();

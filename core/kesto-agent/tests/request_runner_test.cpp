@@ -1,13 +1,9 @@
 #include "kesto-agent/server/request_runner.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kesto-agent/logging.h"
+#include "kesto-agent/tests/support/child_log.h"
 #include "kesto-agent/tests/support/pipe.h"
 #include "kesto-agent/tests/support/server_services.h"
 #include "kesto-agent/transport.h"
@@ -28,7 +24,6 @@
 namespace kesto::agent::server {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Any operation left to the defaults may be made to throw or to wait at a gate; the file search
@@ -246,36 +241,10 @@ TEST_F(FourTasks, CancellingEveryRequestAnswersTheWaitingOnesAtOnce) {
 
 // --- What the runner logs (in a child process of its own, which installs core logging) --------
 
-class RequestRunnerLog : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char name[] = "/tmp/kesto-runner-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // The request server's events in the child's log, from the level on.
-    std::vector<std::string> server_events() const {
-        std::vector<std::string> events;
-        for (const auto& entry : fs::directory_iterator(dir_ / "logs" / "runtime")) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                if (line.find(" kesto_agent::server: ") == std::string::npos) continue;
-                events.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
-            }
-        }
-        return events;
-    }
-
-    fs::path dir_;
-};
-
 // Two floods over a limit of two, then an unencodable result; the exit status tells which
 // expectations failed in the child.
-int floods_and_a_bad_result(const fs::path& logs) {
-    auto log_output = logging::install_core_logging(
-        logs, logging::LoggingOptions{logging::LevelFilter::info(), {}, nullptr});
+int floods_and_a_bad_result(const test_support::ChildLog& log) {
+    auto log_output = log.install();
     auto runtime = std::make_shared<Runtime>();
     auto state = std::make_shared<ServerState>(test_support::server_services(runtime));
     state->lifecycle.state = protocol::LifecycleState::Ready;
@@ -307,10 +276,11 @@ int floods_and_a_bad_result(const fs::path& logs) {
     return failures;
 }
 
-TEST_F(RequestRunnerLog, TheLimitIsLoggedOncePerFloodAndARefusedResponseWithItsReason) {
-    EXPECT_EXIT(std::_Exit(floods_and_a_bad_result(dir_ / "logs")), ::testing::ExitedWithCode(0), "");
+TEST(RequestRunnerLog, TheLimitIsLoggedOncePerFloodAndARefusedResponseWithItsReason) {
+    test_support::ChildLog log;
+    EXPECT_EXIT(std::_Exit(floods_and_a_bad_result(log)), ::testing::ExitedWithCode(0), "");
 
-    const auto events = server_events();
+    const auto events = log.events("kesto_agent::server");
     ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
     const std::string limit =
         "WARN kesto_agent::server: request tasks reached their limit; further requests wait "

@@ -279,6 +279,8 @@ class SessionRequests : public ::testing::Test {
                            {stored_event("s1", "e1", 7), stored_event("s1", "e2", 8)}};
         state.lifecycle.state = protocol::LifecycleState::Ready;
     }
+    // A delete still waiting for its run (a failed expectation) ends once its time is up.
+    ~SessionRequests() override { clock->advance(std::chrono::hours(1)); }
 
     // Dispatches one request; "response" enters the journal when the dispatch has returned.
     std::string call(std::string method, json params) { return call_on(state, std::move(method), std::move(params)); }
@@ -289,13 +291,23 @@ class SessionRequests : public ::testing::Test {
         journal.add("response");
         return protocol::RpcMessage::encode(response).value();
     }
-    // A state in Ready over the same runtime whose clock moves only when the test moves it.
-    std::unique_ptr<ServerState> state_on(std::shared_ptr<const support::Clock> clock) {
+    // session/delete of a session whose run never stops, which the runtime then refuses to
+    // delete, on a state whose clock moves only when the test moves it.
+    // The answer comes in `deleting`.
+    void delete_while_the_run_goes_on(
+        const support::CancellationToken& token = support::CancellationToken()) {
+        runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
+            return SessionSnapshot{"w1", std::string(session_id), "run-1"};
+        };
+        runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
         auto services = test_support::server_services(runtime);
-        services.clock = std::move(clock);
-        auto timed = std::make_unique<ServerState>(std::move(services));
+        services.clock = clock;
+        timed = std::make_unique<ServerState>(std::move(services));
         timed->lifecycle.state = protocol::LifecycleState::Ready;
-        return timed;
+        deleting = std::async(std::launch::async, [this, token] {
+            return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}},
+                           token);
+        });
     }
     std::string call(std::string method, const char* params) {
         return call(std::move(method), json::parse(params));
@@ -305,6 +317,9 @@ class SessionRequests : public ::testing::Test {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(journal);
     std::shared_ptr<core::EventSink> sink = std::make_shared<RecordingSink>(journal);
     ServerState state{test_support::server_services(runtime)};
+    std::shared_ptr<support::testing::ManualClock> clock = std::make_shared<support::testing::ManualClock>();
+    std::unique_ptr<ServerState> timed;
+    std::future<std::string> deleting;
 };
 
 using Lines = std::vector<std::string>;
@@ -623,15 +638,8 @@ TEST_F(SessionRequests, DeleteCancelsTheActiveRunAndAnswersAsSoonAsItHasStopped)
 }
 
 TEST_F(SessionRequests, DeleteGivesUpWaitingAfterThreeSecondsAndAnswersTheRuntimesRefusal) {
-    runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
-        return SessionSnapshot{"w1", std::string(session_id), "run-1"};
-    };
-    runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
-    auto clock = std::make_shared<support::testing::ManualClock>();
-    auto timed = state_on(clock);
-    auto answer = std::async(std::launch::async, [&] {
-        return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}});
-    });
+    delete_while_the_run_goes_on();
+    auto& answer = deleting;
 
     // Looked at, cancelled, looked at again: then it sleeps on the server's clock.
     ASSERT_TRUE(journal.wait_for_lines(3));
@@ -651,17 +659,9 @@ TEST_F(SessionRequests, DeleteGivesUpWaitingAfterThreeSecondsAndAnswersTheRuntim
 }
 
 TEST_F(SessionRequests, DeleteStopsWaitingForTheRunWhenItsTokenIsCancelled) {
-    runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
-        return SessionSnapshot{"w1", std::string(session_id), "run-1"};
-    };
-    runtime->failures = {{"delete_session", error_of(CoreError::Kind::SessionHasActiveRun)}};
-    auto clock = std::make_shared<support::testing::ManualClock>();
-    auto timed = state_on(clock);
     support::CancellationToken token;
-    auto answer = std::async(std::launch::async, [&] {
-        return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}},
-                       token);
-    });
+    delete_while_the_run_goes_on(token);
+    auto& answer = deleting;
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     token.cancel();
     // The clock never moved: only the token ended the wait.
