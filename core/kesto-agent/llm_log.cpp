@@ -19,6 +19,8 @@
 #include "kesto-agent/logging.h"
 #include "kesto-support/files.h"
 #include "kesto-support/json_reader.h"
+#include "kesto-support/posix.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::agent {
 namespace {
@@ -209,43 +211,8 @@ namespace {
 // Files
 
 std::string os_error(const char* operation, const fs::path& path, int error_number) {
-    return support::FileError{operation, path, std::system_category().message(error_number),
-                              error_number}
+    return support::FileError{operation, path, support::errno_text(error_number), error_number}
         .describe();
-}
-
-// Closes on scope exit.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 LlmFileIdentity identity_of(const struct stat& info) {
@@ -265,18 +232,15 @@ Expected<struct stat, std::string> fstat_open(int fd, const fs::path& path) {
 }
 
 Expected<void, std::string> sync_file(int fd, const fs::path& path) {
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return unexpected(os_error("fsync", path, errno));
+    if (const int error = support::sync_retrying(fd)) return unexpected(os_error("fsync", path, error));
     return {};
 }
 
-Expected<void, std::string> sync_directory(const fs::path& directory) {
-    Descriptor fd(open_retrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return unexpected(os_error("open", directory, errno));
-    return sync_file(fd.get(), directory);
+Expected<void, std::string> sync_folder(const fs::path& directory) {
+    if (const int error = support::sync_directory(directory)) {
+        return unexpected(os_error("fsync", directory, error));
+    }
+    return {};
 }
 
 Expected<void, std::string> truncate_to(int fd, const fs::path& path, std::uint64_t length) {
@@ -286,20 +250,6 @@ Expected<void, std::string> truncate_to(int fd, const fs::path& path, std::uint6
     } while (result != 0 && errno == EINTR);
     if (result != 0) return unexpected(os_error("ftruncate", path, errno));
     return {};
-}
-
-// 0 or the errno of the failed write; short and interrupted writes are continued.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written =
-            ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1U << 30));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
 }
 
 // Both the directory and the segment must still be the ones the log was opened on.
@@ -330,42 +280,6 @@ struct Archive {
     fs::path path;
 };
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // A decimal unsigned 64-bit number; a leading plus sign is accepted.
 std::optional<std::uint64_t> parse_sequence(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -385,7 +299,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> archive_numbers(std::stri
     static constexpr std::string_view kSuffix = ".jsonl";
     if (name.size() < kPrefix.size() + kSuffix.size() ||
         name.substr(0, kPrefix.size()) != kPrefix || !ends_with(name, kSuffix) ||
-        !is_valid_utf8(name)) {
+        !support::is_valid_utf8(name)) {
         return std::nullopt;
     }
     const std::string_view middle =
@@ -564,7 +478,7 @@ Expected<LlmSegmentState, std::string> open_session_log(const fs::path& session_
     }
 
     const auto mode = static_cast<mode_t>(support::FileMode::Private);
-    Descriptor fd(open_retrying(state.active_path,
+    support::UniqueFd fd(support::open_retrying(state.active_path,
                                 O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return unexpected(os_error("open", state.active_path, errno));
     auto verified = verify_llm_log_identity(session_directory, state.directory_identity,
@@ -602,8 +516,8 @@ Expected<LlmSegmentState, std::string> open_session_log(const fs::path& session_
 }
 
 // The active segment opened for appending, provided it is still the file the log knows.
-Expected<Descriptor, std::string> reopen_active_segment(const LlmSegmentState& state) {
-    Descriptor fd(open_retrying(state.active_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+Expected<support::UniqueFd, std::string> reopen_active_segment(const LlmSegmentState& state) {
+    support::UniqueFd fd(support::open_retrying(state.active_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         // O_NOFOLLOW refuses a symbolic link put in the segment's place.
         if (errno == ELOOP) return unexpected(std::string(kPathReplaced));
@@ -635,10 +549,10 @@ Expected<void, std::string> rotate(LlmSegmentState& state, int active_fd) {
     if (::rename(state.active_path.c_str(), archive.c_str()) != 0) {
         return unexpected(os_error("rename", state.active_path, errno));
     }
-    if (auto r = sync_directory(state.session_directory); !r) return r;
+    if (auto r = sync_folder(state.session_directory); !r) return r;
 
     const auto mode = static_cast<mode_t>(support::FileMode::Private);
-    Descriptor fd(open_retrying(
+    support::UniqueFd fd(support::open_retrying(
         state.active_path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return unexpected(os_error("open", state.active_path, errno));
     int changed;
@@ -652,7 +566,7 @@ Expected<void, std::string> rotate(LlmSegmentState& state, int active_fd) {
         return r;
     }
     if (auto r = sync_file(fd.get(), state.active_path); !r) return r;
-    if (auto r = sync_directory(state.session_directory); !r) return r;
+    if (auto r = sync_folder(state.session_directory); !r) return r;
     auto info = fstat_open(fd.get(), state.active_path);
     if (!info) return unexpected(std::move(info).error());
 
@@ -668,7 +582,7 @@ Expected<void, std::string> rotate(LlmSegmentState& state, int active_fd) {
                 return unexpected(os_error("unlink", (*archives)[i].path, errno));
             }
         }
-        if (auto r = sync_directory(state.session_directory); !r) return r;
+        if (auto r = sync_folder(state.session_directory); !r) return r;
     }
     return {};
 }
@@ -785,7 +699,7 @@ Expected<void, std::string> SessionLlmLog::append(nlohmann::json line,
     if (!fd) return unexpected(std::move(fd).error());
     auto info = fstat_open(fd->get(), state.active_path);
     if (!info) return unexpected(std::move(info).error());
-    if (const int failed = write_all(fd->get(), text); failed != 0) {
+    if (const int failed = support::write_all(fd->get(), text); failed != 0) {
         // Whatever part of the line reached the file goes again, so that the next record does
         // not follow a fragment.
         (void)truncate_to(fd->get(), state.active_path, static_cast<std::uint64_t>(info->st_size));

@@ -24,6 +24,8 @@
 #include "kesto-support/cancellation.h"
 #include "kesto-support/channel.h"
 #include "kesto-support/deadline.h"
+#include "kesto-support/posix.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::agent::logging {
 namespace {
@@ -33,10 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLoggingTarget = "kesto_agent::logging";
 constexpr std::size_t kMaxLogFiles = 14;
 constexpr std::size_t kWriterQueueLines = 128000;
-
-std::string system_error_text(int error_number) {
-    return std::system_category().message(error_number);
-}
 
 // --- Level filter -----------------------------------------------------------------------------
 
@@ -72,38 +70,6 @@ bool is_valid_target(std::string_view target) {
     return std::none_of(target.begin(), target.end(), [](char c) {
         return is_space(c) || static_cast<unsigned char>(c) < 0x20 || c == '=' || c == ',';
     });
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t code;
-        std::uint32_t minimum;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        p += length;
-    }
-    return true;
 }
 
 // "kesto_agent" covers "kesto_agent" and "kesto_agent::app", not "kesto_agents".
@@ -214,19 +180,6 @@ std::string file_name_for(std::chrono::sys_days day) {
     return buffer;
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
 // Deletes the oldest log files by creation time so that, with `keep` (the file about to be
 // opened), at most kMaxLogFiles remain. Best effort: a file that cannot be examined or deleted
 // is left alone.
@@ -268,11 +221,6 @@ void prune_log_files(const fs::path& folder, const std::string& keep) {
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit DailyFileSink(fs::path folder) : folder_(std::move(folder)) {}
-    ~DailyFileSink() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DailyFileSink(const DailyFileSink&) = delete;
-    DailyFileSink& operator=(const DailyFileSink&) = delete;
 
     // Prunes and opens the file of `day`; the failure text on error. Called before the sink is
     // shared, then under the sink's lock.
@@ -280,19 +228,14 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         const std::string name = file_name_for(day);
         prune_log_files(folder_, name);
         const fs::path path = folder_ / name;
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            const int error = errno;
-            // The previous day's file is closed either way: its name no longer fits the lines.
-            close_file();
+        support::UniqueFd fd(support::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        const int error = errno;
+        // The previous day's file is closed either way: its name no longer fits the lines.
+        fd_ = std::move(fd);
+        if (!fd_) {
             return "failed to create the log file " + path.string() + ": " +
-                   system_error_text(error);
+                   support::errno_text(error);
         }
-        close_file();
-        fd_ = fd;
         day_ = day;
         return std::nullopt;
     }
@@ -300,26 +243,21 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const auto day = std::chrono::floor<std::chrono::days>(msg.time);
-        if (fd_ < 0 || day != day_) {
+        if (!fd_ || day != day_) {
             // Thrown failures reach the logger's error handler, which reports them on stderr.
             if (auto failure = open_day(day)) throw spdlog::spdlog_ex(*failure);
         }
         std::string line(msg.payload.data(), msg.payload.size());
         line.push_back('\n');
-        if (const int error = write_all(fd_, line)) {
-            throw spdlog::spdlog_ex("failed to write the log file: " + system_error_text(error));
+        if (const int error = support::write_all(fd_.get(), line)) {
+            throw spdlog::spdlog_ex("failed to write the log file: " + support::errno_text(error));
         }
     }
     void flush_() override {}
 
   private:
-    void close_file() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     fs::path folder_;
-    int fd_ = -1;
+    support::UniqueFd fd_;
     std::chrono::sys_days day_{};
 };
 
@@ -331,15 +269,15 @@ std::optional<std::string> prepare_file_folder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0) {
         const int mkdir_error = errno;
         struct stat info {};
-        if (mkdir_error != EEXIST) return system_error_text(mkdir_error);
-        if (::stat(folder.c_str(), &info) != 0) return system_error_text(errno);
-        if (!S_ISDIR(info.st_mode)) return system_error_text(ENOTDIR);
+        if (mkdir_error != EEXIST) return support::errno_text(mkdir_error);
+        if (::stat(folder.c_str(), &info) != 0) return support::errno_text(errno);
+        if (!S_ISDIR(info.st_mode)) return support::errno_text(ENOTDIR);
     }
     int result;
     do {
         result = ::chmod(folder.c_str(), 0700);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return system_error_text(errno);
+    if (result != 0) return support::errno_text(errno);
     return std::nullopt;
 }
 
@@ -418,7 +356,7 @@ LevelFilter LevelFilter::info() {
 }
 
 std::optional<LevelFilter> LevelFilter::parse(std::string_view directives) {
-    if (!is_valid_utf8(directives)) return std::nullopt;
+    if (!support::is_valid_utf8(directives)) return std::nullopt;
     LevelFilter filter;
     bool any = false;
     std::size_t start = 0;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::agent {
@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kApplicationName = "Kesto";
 constexpr std::size_t kScratchDigestLength = 24;
-
-std::string system_error_text(int error_number) {
-    return std::system_category().message(error_number);
-}
 
 std::string store_io_error(const std::string& detail) {
     return "session store I/O failed: " + detail;
@@ -48,7 +44,7 @@ std::optional<std::string> prepare_private_directory(const fs::path& path) {
     fs::create_directories(path, error);
     if (error) return store_io_error(error.message());
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return store_io_error(system_error_text(errno));
+    if (::lstat(path.c_str(), &info) != 0) return store_io_error(support::errno_text(errno));
     if (!S_ISDIR(info.st_mode)) {
         return std::string(
             "session event log is corrupt: private storage path is not a real "
@@ -59,7 +55,7 @@ std::optional<std::string> prepare_private_directory(const fs::path& path) {
         do {
             result = ::chmod(path.c_str(), 0700);
         } while (result != 0 && errno == EINTR);
-        if (result != 0) return store_io_error(system_error_text(errno));
+        if (result != 0) return store_io_error(support::errno_text(errno));
     }
     return std::nullopt;
 }
@@ -181,7 +177,7 @@ support::Expected<WorkspaceScratch, support::FileError> workspace_scratch_direct
     if (!resolved) {
         const int error = errno;
         return support::unexpected(
-            support::FileError{"realpath", workspace_root, system_error_text(error), error});
+            support::FileError{"realpath", workspace_root, support::errno_text(error), error});
     }
     std::string canonical(resolved.get());
     const std::string digest = support::sha256_hex(canonical);

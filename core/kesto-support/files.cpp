@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/uuid.h"
 
 namespace kesto::support {
@@ -15,83 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// strerror is not thread-safe; strerror_r comes in a GNU and a POSIX flavour.
-[[maybe_unused]] const char* pick_error_text(const char* gnu_result, const char*) {
-    return gnu_result;
-}
-[[maybe_unused]] const char* pick_error_text(int posix_result, const char* buffer) {
-    return posix_result == 0 ? buffer : "Unknown error";
-}
-
-std::string error_text(int error_number) {
-    char buffer[256];
-    buffer[0] = '\0';
-    return pick_error_text(strerror_r(error_number, buffer, sizeof buffer), buffer);
-}
-
 FileError make_error(const char* operation, const fs::path& path, int error_number) {
-    return FileError{operation, path, error_text(error_number), error_number};
+    return FileError{operation, path, errno_text(error_number), error_number};
 }
 
 Unexpected<FileError> fail(const char* operation, const fs::path& path, int error_number) {
     return Unexpected<FileError>(make_error(operation, path, error_number));
-}
-
-int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Closes on scope exit unless released.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-
-    // Closes now and reports the error, for files whose data matters.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        // On Linux the descriptor is gone even when close is interrupted.
-        return result < 0 && errno != EINTR ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// 0 or the errno of the failed write. Loops over short and interrupted writes.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, p, std::min<std::size_t>(left, 1U << 30));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
-int sync_retrying(int fd, bool data_only) {
-    int result;
-    do {
-        result = data_only ? ::fdatasync(fd) : ::fsync(fd);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? errno : 0;
 }
 
 int fchmod_retrying(int fd, mode_t mode) {
@@ -108,15 +37,13 @@ fs::path folder_of(const fs::path& path) {
 }
 
 Expected<void, FileError> sync_folder(const fs::path& folder) {
-    FileDescriptor fd(open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("open", folder, errno);
-    if (const int error = sync_retrying(fd.get(), false)) return fail("fsync", folder, error);
+    if (const int error = sync_directory(folder)) return fail("fsync", folder, error);
     return {};
 }
 
 // Sets 0700 on a folder this process just made, whatever the umask took away.
 int make_folder_private(const fs::path& path) {
-    FileDescriptor fd(open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return fchmod_retrying(fd.get(), 0700);
     if (errno != EACCES) return errno;
     // A umask without the owner's read bit leaves a folder we cannot open: change it by name.
@@ -151,7 +78,7 @@ Expected<void, FileError> write_file_atomically(const fs::path& path, std::strin
     }
     if (raw_fd < 0) return fail("open", temporary, errno);
 
-    FileDescriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
     const auto abandon = [&temporary](const char* operation, int error) {
         ::unlink(temporary.c_str());
         return fail(operation, temporary, error);
@@ -219,7 +146,7 @@ Expected<void, FileError> append_durably(const fs::path& path, std::string_view 
     }
     if (raw_fd < 0) return fail("open", path, errno);
 
-    FileDescriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
     if (created) {
         if (const int error = fchmod_retrying(fd.get(), bits)) return fail("fchmod", path, error);
     }
@@ -231,7 +158,7 @@ Expected<void, FileError> append_durably(const fs::path& path, std::string_view 
 }
 
 Expected<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
-    FileDescriptor fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("open", path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("fstat", path, errno);

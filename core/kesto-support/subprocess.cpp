@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "kesto-support/posix.h"
 
 extern char** environ;
 
@@ -25,36 +27,6 @@ namespace kesto::support {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string errno_text(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
-
-class Fd {
-  public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        // Not retried on EINTR: on Linux the descriptor is gone either way.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // `what` is a plain string so that nothing runs between the failed call and the reading of errno.
 ProcessError io_error(int error, const char* what) {
@@ -83,27 +55,19 @@ class Waker {
     }
 
     Expected<int, ProcessError> fd() {
-        if (fd_.get() >= 0) return fd_.get();
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return unexpected(io_error(errno, "eventfd"));
-        fd_ = Fd(fd);
-        auto wake = [fd] {
-            // Runs on whichever thread cancels: leave its errno alone.
-            const int saved = errno;
-            const std::uint64_t one = 1;
-            while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
-            errno = saved;
-        };
-        on_cancel_ = token_.on_cancel(wake);
-        if (abort_ != nullptr) on_abort_ = abort_->on_abort(wake);
-        return fd;
+        if (event_) return event_->fd();
+        auto made = EventFd::create();
+        if (!made) return unexpected(io_error(made.error(), "eventfd"));
+        event_.emplace(std::move(made).value());
+        on_cancel_ = event_->wake_on(token_);
+        if (abort_ != nullptr) on_abort_ = event_->wake_on(*abort_);
+        return event_->fd();
     }
 
   private:
     const CancellationToken& token_;
     const AbortSignal* abort_;
-    Fd fd_;  // declared first: closed after the registrations are gone
+    std::optional<EventFd> event_;  // declared first: closed after the registrations are gone
     CancellationRegistration on_cancel_;
     CancellationRegistration on_abort_;
 };
@@ -150,11 +114,11 @@ Expected<std::size_t, ProcessError> read_stream(int fd, std::span<char> buffer, 
 
 // Moves a descriptor to 3 or above, so that dup2 onto 0, 1 or 2 in the child is never a no-op
 // that would keep the close-on-exec flag.
-bool lift(Fd& fd) {
+bool lift(UniqueFd& fd) {
     if (fd.get() > 2) return true;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return false;
-    fd = Fd(moved);
+    fd = UniqueFd(moved);
     return true;
 }
 
@@ -183,10 +147,10 @@ struct SpawnSetup {
 struct Subprocess::Impl {
     pid_t pid = -1;
     bool own_group = true;
-    Fd stdin_fd;
-    Fd stdout_fd;
-    Fd stderr_fd;
-    Fd pidfd;  // readable once the child has ended; absent on kernels without pidfd_open
+    UniqueFd stdin_fd;
+    UniqueFd stdout_fd;
+    UniqueFd stderr_fd;
+    UniqueFd pidfd;  // readable once the child has ended; absent on kernels without pidfd_open
 
     std::mutex status_mutex;
     std::optional<ExitStatus> status;
@@ -280,9 +244,9 @@ Expected<Subprocess, SpawnError> Subprocess::start(const SubprocessOptions& opti
     auto impl = std::make_unique<Impl>();
     impl->own_group = options.new_process_group;
     SpawnSetup setup;
-    Fd child_ends[3];
+    UniqueFd child_ends[3];
     const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-    Fd* parent_ends[3] = {&impl->stdin_fd, &impl->stdout_fd, &impl->stderr_fd};
+    UniqueFd* parent_ends[3] = {&impl->stdin_fd, &impl->stdout_fd, &impl->stderr_fd};
     int error = 0;
     for (int target = 0; target < 3 && error == 0; ++target) {
         if (modes[target] == StdioMode::Null) {
@@ -292,11 +256,11 @@ Expected<Subprocess, SpawnError> Subprocess::start(const SubprocessOptions& opti
         }
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("cannot create a pipe");
-        Fd read_end(ends[0]);
-        Fd write_end(ends[1]);
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
         if (!lift(read_end) || !lift(write_end)) return fail_errno("cannot create a pipe");
-        Fd& parent = target == 0 ? write_end : read_end;
-        Fd& child = target == 0 ? read_end : write_end;
+        UniqueFd& parent = target == 0 ? write_end : read_end;
+        UniqueFd& child = target == 0 ? read_end : write_end;
         // Only this side is non-blocking: waits here go through poll().
         const int flags = ::fcntl(parent.get(), F_GETFL);
         if (flags < 0 || ::fcntl(parent.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -360,7 +324,7 @@ Expected<Subprocess, SpawnError> Subprocess::start(const SubprocessOptions& opti
     impl->pid = pid;
 
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd >= 0) impl->pidfd = Fd(static_cast<int>(pidfd));
+    if (pidfd >= 0) impl->pidfd = UniqueFd(static_cast<int>(pidfd));
     return Subprocess(std::move(impl));
 }
 
