@@ -74,19 +74,19 @@ class HostServices {
     // frame loop thread it sends nothing, logs the fault and fails with kHostRequestOnFrameLoop.
     support::Expected<nlohmann::json, HostServiceError> request(
         std::string_view method, nlohmann::json params,
-        const support::CancellationToken& token = support::CancellationToken()) const;
+        const support::CancellationToken& token = support::CancellationToken::none()) const;
 
     // "host/credential.get" with purpose "modelRequest". The credential is the result's
     // `credential` member when it is a non-empty string; any other result gives none.
     support::Expected<std::optional<std::string>, HostServiceError> credential(
         std::string_view provider_id, std::string_view session_id, std::string_view run_id,
-        const support::CancellationToken& token = support::CancellationToken()) const;
+        const support::CancellationToken& token = support::CancellationToken::none()) const;
 
     // "host/consent.request". Consent only when the result's `allowed` member is the JSON true.
     support::Expected<bool, HostServiceError> consent(
         std::string_view session_id, std::string_view run_id, std::string_view action,
         std::string_view reason,
-        const support::CancellationToken& token = support::CancellationToken()) const;
+        const support::CancellationToken& token = support::CancellationToken::none()) const;
 
     // Hands a response to the request with its identifier. A response that matches no waiting
     // request is discarded silently; responses are never answered.

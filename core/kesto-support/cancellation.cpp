@@ -14,9 +14,13 @@ namespace detail {
 // The flag behind tokens and abort signals, with its callbacks.
 class SignalState : public std::enable_shared_from_this<SignalState> {
   public:
+    SignalState() = default;
+    explicit SignalState(bool settable) : settable_(settable) {}
+
     bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
 
     void set() {
+        if (!settable_) return;
         std::unique_lock lock(mutex_);
         if (set_.load(std::memory_order_relaxed)) return;
         set_.store(true, std::memory_order_release);
@@ -38,6 +42,7 @@ class SignalState : public std::enable_shared_from_this<SignalState> {
     }
 
     CancellationRegistration add(std::function<void()> fn) {
+        if (!settable_) return {};  // it would never run
         std::unique_lock lock(mutex_);
         if (set_.load(std::memory_order_relaxed)) {
             lock.unlock();
@@ -71,6 +76,7 @@ class SignalState : public std::enable_shared_from_this<SignalState> {
         }
     }
 
+    const bool settable_ = true;
     std::atomic<bool> set_{false};
     std::mutex mutex_;
     std::condition_variable callback_done_;
@@ -114,6 +120,11 @@ CancellationToken::CancellationToken() : state_(std::make_shared<detail::SignalS
 CancellationToken::CancellationToken(std::shared_ptr<detail::SignalState> state) noexcept
     : state_(std::move(state)) {}
 
+const CancellationToken& CancellationToken::none() noexcept {
+    static const CancellationToken token(std::make_shared<detail::SignalState>(false));
+    return token;
+}
+
 void CancellationToken::cancel() const {
     state_->set();
 }
@@ -124,6 +135,7 @@ bool CancellationToken::is_cancelled() const noexcept {
 
 CancellationToken CancellationToken::child() const {
     auto child = std::make_shared<detail::SignalState>();
+    // A child of none() can still be cancelled alone; its parent link is simply never made.
     // The parent holds the child weakly, so children that are dropped do not pile up in it: the
     // child's state unregisters this callback when it goes.
     std::weak_ptr<detail::SignalState> weak = child;

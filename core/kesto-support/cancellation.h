@@ -7,6 +7,12 @@
 // deadline.h, channel.h and subprocess.h do that). An AbortSignal is the same kind of one-shot
 // flag kept apart from the token, for code whose token already means something else to the user
 // and which must still be stopped at its next wait (for example a forced stop at shutdown).
+//
+// The one sharp rule: never cancel (or abort) while holding a mutex that a waiter uses. cancel()
+// runs the callbacks on the calling thread before it returns, and a waiter's callback takes the
+// waiter's mutex to wake it (see wait_until in deadline.h); a waiter that is just unregistering
+// waits for that callback to finish. Holding the mutex across cancel() therefore deadlocks. Record
+// what you must under the lock, release it, then cancel.
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +51,10 @@ class CancellationToken {
   public:
     // A new token of its own, not cancelled.
     CancellationToken();
+    // One shared token that is never cancelled: for calls that must pass a token but have nothing
+    // to cancel. cancel() on it does nothing, and callbacks registered on it never run, so it
+    // costs no allocation and keeps no registrations.
+    static const CancellationToken& none() noexcept;
     // Copies share the flag. There is deliberately no move: a token is never left empty.
     CancellationToken(const CancellationToken&) = default;
     CancellationToken& operator=(const CancellationToken&) = default;

@@ -334,7 +334,7 @@ class ProviderRequests : public testing::Test {
     }
 
     std::string call(std::string method, json params,
-                     const support::CancellationToken& token = support::CancellationToken(),
+                     const support::CancellationToken& token = support::CancellationToken::none(),
                      const std::shared_ptr<HostServices>& host = nullptr) {
         protocol::RpcRequest request{"2.0", "r1", "provider/orvanel/" + std::move(method),
                                      std::move(params)};
@@ -756,7 +756,7 @@ TEST_F(ProviderRequests, ModelsRetriesOnceAfterUnauthorizedOnlyWithTheStoredSign
     provider->catalog_answers = {{401, ""}, {200, "{}"}};
     Host host;
     auto answer = std::async(std::launch::async, [&] {
-        return call("models", models_params("anthropic", "apiKey"), support::CancellationToken(),
+        return call("models", models_params("anthropic", "apiKey"), support::CancellationToken::none(),
                     host.services());
     });
     host.answer(host.next_request(), json{{"credential", "k"}});
@@ -798,7 +798,7 @@ TEST_F(ProviderRequests, ModelsWithAnApiKeyAsksTheApplicationFirst) {
     };
 
     provider->catalog_answers.push_back({200, R"({"data":{"models":[{"id":"m","name":"M"}]}})"});
-    auto answer = models("anthropic", support::CancellationToken());
+    auto answer = models("anthropic", support::CancellationToken::none());
     const json request = host.next_request();
     EXPECT_EQ(request.at("method"), "host/credential.get");
     EXPECT_EQ(request.at("params"), (json{{"providerId", "gw"},
@@ -811,12 +811,12 @@ TEST_F(ProviderRequests, ModelsWithAnApiKeyAsksTheApplicationFirst) {
     EXPECT_EQ(*provider->gateway_key, std::optional<std::string>("secret-key"));
 
     // "openai" is refused only after the key was asked for.
-    answer = models("openai", support::CancellationToken());
+    answer = models("openai", support::CancellationToken::none());
     host.answer(host.next_request(), json{{"credential", "secret-key"}});
     EXPECT_EQ(answer.get(), provider_error(-32602, "invalidConfiguration"));
 
     // A failed host request is a runtime failure.
-    answer = models("anthropic", support::CancellationToken());
+    answer = models("anthropic", support::CancellationToken::none());
     host.answer(host.next_request(), std::nullopt, protocol::RpcError{-32000, "no", std::nullopt});
     EXPECT_EQ(answer.get(), error(-32010, "Required host service is unavailable"));
 

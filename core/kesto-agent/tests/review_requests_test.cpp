@@ -106,7 +106,7 @@ class ReviewRequests : public ::testing::Test {
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
         auto response = dispatch_request(std::move(request), state, events, nullptr,
-                                         support::CancellationToken());
+                                         support::CancellationToken::none());
         return protocol::RpcMessage::encode(response).value();
     }
 

@@ -118,7 +118,7 @@ struct Fixture {
     }
 
     std::string call(std::string method, json params,
-                     const support::CancellationToken& token = support::CancellationToken(),
+                     const support::CancellationToken& token = support::CancellationToken::none(),
                      std::string id = "r1") {
         protocol::RpcRequest request{"2.0", std::move(id), std::move(method), std::move(params)};
         auto response = dispatch_request(std::move(request), state, nullptr, nullptr, token);

@@ -285,7 +285,7 @@ class SessionRequests : public ::testing::Test {
     // Dispatches one request; "response" enters the journal when the dispatch has returned.
     std::string call(std::string method, json params) { return call_on(state, std::move(method), std::move(params)); }
     std::string call_on(ServerState& on, std::string method, json params,
-                        const support::CancellationToken& token = support::CancellationToken()) {
+                        const support::CancellationToken& token = support::CancellationToken::none()) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
         auto response = dispatch_request(std::move(request), on, sink, nullptr, token);
         journal.add("response");
@@ -295,7 +295,7 @@ class SessionRequests : public ::testing::Test {
     // delete, on a state whose clock moves only when the test moves it.
     // The answer comes in `deleting`.
     void delete_while_the_run_goes_on(
-        const support::CancellationToken& token = support::CancellationToken()) {
+        const support::CancellationToken& token = support::CancellationToken::none()) {
         runtime->snapshot_of = [](std::string_view session_id) -> std::optional<SessionSnapshot> {
             return SessionSnapshot{"w1", std::string(session_id), "run-1"};
         };
@@ -743,7 +743,7 @@ TEST(SessionRequestsWithoutASink, AChangeIsStillAnswered) {
     auto response =
         dispatch_request(protocol::RpcRequest{"2.0", "r1", "session/create",
                                               json{{"workspaceId", "w1"}, {"title", "T"}}},
-                         state, nullptr, nullptr, support::CancellationToken());
+                         state, nullptr, nullptr, support::CancellationToken::none());
     EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
               success(R"({"session":)" + std::string(kPlainSummary) + "}"));
 }

@@ -54,6 +54,23 @@ TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWay) {
     EXPECT_TRUE(parent.child().is_cancelled());  // born cancelled
 }
 
+TEST(CancellationToken, NoneIsSharedAndNeverCancelled) {
+    const CancellationToken& none = CancellationToken::none();
+    EXPECT_EQ(&none, &CancellationToken::none());
+    bool ran = false;
+    auto registration = none.on_cancel([&] { ran = true; });
+    const CancellationToken copy = none;
+    copy.cancel();
+    EXPECT_FALSE(none.is_cancelled());
+    EXPECT_FALSE(ran);
+
+    // Its children are ordinary tokens of their own.
+    CancellationToken child = none.child();
+    child.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_FALSE(none.is_cancelled());
+}
+
 TEST(CancellationToken, ChildOutlivesDroppedParentHandles) {
     std::optional<CancellationToken> parent(std::in_place);
     CancellationToken keep = *parent;

@@ -79,7 +79,7 @@ TEST(AgentProcess, AnOutputNobodyReadsEndsTheProcessWithStatusOne) {
     for (int round = 0; round < 5; ++round) {
         // The agent may stop reading once its output has failed; a refused write is expected then.
         (void)agent.process().write_stdin(garbage, support::Deadline::after(std::chrono::seconds(5)),
-                                          support::CancellationToken());
+                                          support::CancellationToken::none());
     }
     auto status = agent.wait(std::chrono::seconds(20));
     ASSERT_TRUE(status) << agent.standard_error();
