@@ -1,13 +1,10 @@
 #include "kesto-agent/diagnostics_pump.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "kesto-protocol/semantic_results.h"
-#include "kesto-support/deadline.h"
 
 namespace kesto::agent {
 
@@ -15,26 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SteadyPumpClock final : public PumpClock {
-  public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
-
-    bool wait_until(TimePoint when, const support::CancellationToken& token) const override {
-        std::mutex mutex;
-        std::condition_variable never_notified;
-        std::unique_lock lock(mutex);
-        return support::wait_until(
-                   never_notified, lock, [] { return false; }, support::Deadline::at(when),
-                   token) == support::WaitStatus::TimedOut;
-    }
-};
-
 struct Pump {
     std::shared_ptr<const server::ServerState> state;
     std::shared_ptr<lsp::EditorDiagnosticsSource> source;
     OutboundTransport transport;
     std::chrono::nanoseconds period;
-    std::shared_ptr<const PumpClock> clock;
+    std::shared_ptr<const support::Clock> clock;
 
     // The lifecycle is read under the state's read lock, which is released before the source is
     // asked.
@@ -45,9 +28,9 @@ struct Pump {
     }
 
     void run(const support::CancellationToken& token) {
-        PumpClock::TimePoint due = clock->now();
+        support::Clock::TimePoint due = clock->now();
         for (;;) {
-            if (!clock->wait_until(due, token)) return;
+            if (!clock->sleep_until(due, token)) return;
             due = next_pump_tick(due, clock->now(), period);
 
             std::vector<protocol::KapEditorDiagnosticsEvent> events;
@@ -69,15 +52,10 @@ struct Pump {
 
 }  // namespace
 
-std::shared_ptr<const PumpClock> steady_pump_clock() {
-    static const auto clock = std::make_shared<const SteadyPumpClock>();
-    return clock;
-}
-
-PumpClock::TimePoint next_pump_tick(PumpClock::TimePoint due, PumpClock::TimePoint now,
-                                    std::chrono::nanoseconds period) {
+support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due, support::Clock::TimePoint now,
+                                         std::chrono::nanoseconds period) {
     period = std::max<std::chrono::nanoseconds>(period, 1ns);
-    const auto late = now > due ? now - due : PumpClock::TimePoint::duration::zero();
+    const auto late = now > due ? now - due : support::Clock::Duration::zero();
     return due + period * (late / period + 1);
 }
 
@@ -90,7 +68,7 @@ DiagnosticsPump DiagnosticsPump::start(std::shared_ptr<const server::ServerState
         std::move(source),
         std::move(transport),
         std::chrono::nanoseconds(std::max(options.period, std::chrono::milliseconds(1))),
-        options.clock ? std::move(options.clock) : steady_pump_clock(),
+        options.clock ? std::move(options.clock) : support::steady_clock(),
     });
     // The task holds the only reference, so its handles go when the task ends, not when this
     // handle does.

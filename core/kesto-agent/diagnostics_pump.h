@@ -19,36 +19,22 @@
 #include "kesto-agent/transport.h"
 #include "kesto-language-service/language_service.h"
 #include "kesto-support/cancellation.h"
+#include "kesto-support/clock.h"
 #include "kesto-support/task.h"
 
 namespace kesto::agent {
 
 inline constexpr std::chrono::milliseconds kDiagnosticsPumpPeriod{100};
 
-// The pump's time source, so that tests can move time by hand.
-class PumpClock {
-  public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-
-    virtual ~PumpClock() = default;
-    virtual TimePoint now() const = 0;
-    // Waits until `when` (returns true) or until `token` is cancelled (returns false, also when
-    // both hold).
-    virtual bool wait_until(TimePoint when, const support::CancellationToken& token) const = 0;
-};
-
-// The monotonic clock.
-std::shared_ptr<const PumpClock> steady_pump_clock();
-
 // The tick that follows one due at `due` and taken at `now`: the first tick of the grid
 // `due + k * period` (k >= 1) that lies after `now`. Ticks missed while the pump was busy are
 // skipped, not made up, and the grid stays where the pump's start put it.
-PumpClock::TimePoint next_pump_tick(PumpClock::TimePoint due, PumpClock::TimePoint now,
-                                    std::chrono::nanoseconds period);
+support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due, support::Clock::TimePoint now,
+                                         std::chrono::nanoseconds period);
 
 struct DiagnosticsPumpOptions {
     std::chrono::milliseconds period = kDiagnosticsPumpPeriod;  // below 1 ms counts as 1 ms
-    std::shared_ptr<const PumpClock> clock;                     // null: steady_pump_clock()
+    std::shared_ptr<const support::Clock> clock;                // null: support::steady_clock()
 };
 
 class DiagnosticsPump {

@@ -1,17 +1,15 @@
 #include "kesto-agent/host_watchdog.h"
 
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "kesto-support/posix.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::agent {
 
@@ -21,47 +19,6 @@ constexpr std::string_view kVariable = "KESTO_HOST_PID";
 constexpr std::string_view kStartFailed = "failed to start Core host watchdog: ";
 // The thread only polls and formats two log lines; the rest of the default 8 MiB is never used.
 constexpr std::size_t kThreadStackSize = 512 * 1024;
-
-std::string os_error_text(int error) {
-    return std::system_category().message(error);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t code;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u) return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // An optional single sign, then one or more ASCII digits, within the signed 32-bit range.
 std::optional<std::int32_t> parse_process_id(std::string_view text) {
@@ -88,19 +45,16 @@ std::optional<std::int32_t> parse_process_id(std::string_view text) {
 // --- Host-loss signal -------------------------------------------------------------------------
 
 struct HostLossSignal::State {
-    explicit State(int descriptor) : fd(descriptor) {}
-    ~State() { ::close(fd); }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
+    explicit State(support::EventFd event_in) : event(std::move(event_in)) {}
 
     support::CancellationToken token;
-    int fd;
+    support::EventFd event;
 };
 
 support::Expected<HostLossSignal, std::string> HostLossSignal::create() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return support::unexpected(os_error_text(errno));
-    return HostLossSignal(std::make_shared<State>(fd));
+    auto event = support::EventFd::create();
+    if (!event) return support::unexpected(support::errno_text(event.error()));
+    return HostLossSignal(std::make_shared<State>(std::move(event).value()));
 }
 
 bool HostLossSignal::is_raised() const noexcept {
@@ -112,17 +66,12 @@ const support::CancellationToken& HostLossSignal::token() const noexcept {
 }
 
 int HostLossSignal::descriptor() const noexcept {
-    return state_->fd;
+    return state_->event.fd();
 }
 
 void HostLossSignal::raise() const noexcept {
     // The descriptor first: whoever the token wakes may go straight to poll().
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-        written = ::write(state_->fd, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    // EAGAIN means the counter is already far from zero: readable either way.
+    state_->event.signal();
     state_->token.cancel();
 }
 
@@ -135,20 +84,12 @@ struct HostWatchdogState {
     HostWatchdogState(HostLossSignal signal_in, pid_t expected_in, HostWatchdogOptions options_in)
         : signal(std::move(signal_in)), expected(expected_in), options(std::move(options_in)) {}
 
-    // Sleeps up to `timeout`; an unpark() before or during the sleep ends it at once.
-    void park(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(park_mutex);
-        park_cv.wait_for(lock, timeout, [this] { return unparked; });
-        unparked = false;
+    // Sleeps up to `timeout`. False when woken by wake_up() (before or during the sleep).
+    bool park(std::chrono::milliseconds timeout) const {
+        return options.clock->sleep_for(timeout, woken);
     }
 
-    void unpark() {
-        {
-            std::lock_guard lock(park_mutex);
-            unparked = true;
-        }
-        park_cv.notify_one();
-    }
+    void wake_up() const { woken.cancel(); }
 
     pid_t parent() const { return options.parent_process_id(); }
 
@@ -164,10 +105,7 @@ struct HostWatchdogState {
     const pid_t expected;
     const HostWatchdogOptions options;
     std::atomic<bool> stop{false};
-
-    std::mutex park_mutex;
-    std::condition_variable park_cv;
-    bool unparked = false;  // guarded by park_mutex
+    const support::CancellationToken woken;  // shutdown() has asked the thread to look now
 };
 
 }  // namespace detail
@@ -183,7 +121,8 @@ void host_lost(const detail::HostWatchdogState& state, pid_t actual) {
                {"actual_parent_process_id", static_cast<std::int32_t>(actual)}});
     state.signal.raise();
     // The stop sequence gets this long; the stop flag is no longer looked at.
-    std::this_thread::sleep_for(state.options.cleanup_deadline);
+    (void)state.options.clock->sleep_for(state.options.cleanup_deadline,
+                                         support::CancellationToken::none());
     state.log(logging::Level::Error, "forcing Core exit after host loss cleanup deadline",
               {{"category", "lifecycle"}, {"process_id", process_id}});
     state.options.exit_process(0);
@@ -192,10 +131,14 @@ void host_lost(const detail::HostWatchdogState& state, pid_t actual) {
 void watch_host(detail::HostWatchdogState& state) {
     for (;;) {
         if (state.stop.load(std::memory_order_acquire)) return;
-        state.park(state.options.poll_interval);
+        const bool woken = !state.park(state.options.poll_interval);
         if (state.stop.load(std::memory_order_acquire)) return;
         const pid_t actual = state.parent();
-        if (actual == state.expected) continue;
+        if (actual == state.expected) {
+            // Asked to end while the host is still there: end quietly.
+            if (woken) return;
+            continue;
+        }
         host_lost(state, actual);
         return;
     }
@@ -227,7 +170,7 @@ support::Expected<std::optional<HostWatchdog>, std::string> HostWatchdog::start(
     const std::optional<std::string> raw =
         environment.variable ? environment.variable(kVariable) : std::nullopt;
     if (!raw) return std::optional<HostWatchdog>();
-    if (!is_valid_utf8(*raw)) {
+    if (!support::is_valid_utf8(*raw)) {
         return support::unexpected(std::string(kVariable) + " is not valid UTF-8");
     }
     const std::optional<std::int32_t> expected = parse_process_id(*raw);
@@ -244,12 +187,13 @@ support::Expected<std::optional<HostWatchdog>, std::string> HostWatchdog::start(
     if (!options.parent_process_id) options.parent_process_id = [] { return ::getppid(); };
     if (!options.log) options.log = &logging::event;
     if (!options.exit_process) options.exit_process = [](int status) { ::_exit(status); };
+    if (!options.clock) options.clock = support::steady_clock();
 
     auto state = std::make_shared<detail::HostWatchdogState>(
         std::move(*signal), static_cast<pid_t>(*expected), std::move(options));
     pthread_attr_t attributes;
     int error = ::pthread_attr_init(&attributes);
-    if (error != 0) return support::unexpected(std::string(kStartFailed) + os_error_text(error));
+    if (error != 0) return support::unexpected(std::string(kStartFailed) + support::errno_text(error));
     ::pthread_attr_setstacksize(&attributes, kThreadStackSize);
     auto* argument = new std::shared_ptr<detail::HostWatchdogState>(state);
     pthread_t thread{};
@@ -257,7 +201,7 @@ support::Expected<std::optional<HostWatchdog>, std::string> HostWatchdog::start(
     ::pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete argument;
-        return support::unexpected(std::string(kStartFailed) + os_error_text(error));
+        return support::unexpected(std::string(kStartFailed) + support::errno_text(error));
     }
     return std::optional<HostWatchdog>(HostWatchdog(std::move(state), thread));
 }
@@ -304,7 +248,7 @@ void HostWatchdog::shutdown() && {
         // Treated as gone: the thread then decides for itself.
     }
     if (host_alive) state->stop.store(true, std::memory_order_release);
-    state->unpark();
+    state->wake_up();
     ::pthread_join(thread_, nullptr);
 }
 

@@ -29,6 +29,7 @@
 #include "kesto-agent/logging.h"
 #include "kesto-agent/storage.h"
 #include "kesto-support/cancellation.h"
+#include "kesto-support/clock.h"
 #include "kesto-support/expected.h"
 
 namespace kesto::agent {
@@ -77,6 +78,8 @@ struct HostWatchdogOptions {
     // Ends the process at once with the status, skipping every destructor and flush: _exit() when
     // empty. If it returns (tests), the watchdog thread ends.
     std::function<void(int status)> exit_process;
+    // The time of the polls and of the cleanup deadline: support::steady_clock() when null.
+    std::shared_ptr<const support::Clock> clock;
 };
 
 namespace detail {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -48,27 +51,9 @@ std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b, const char* text) {
     return a - b;
 }
 
-std::string errno_text(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
-
 std::string congestion_message(std::chrono::milliseconds timeout) {
     return "outbound queue remained congested for " + std::to_string(timeout.count()) + " ms";
 }
-
-class SteadyTransportClock final : public TransportClock {
-  public:
-    bool wait_for(std::chrono::milliseconds timeout,
-                  const support::CancellationToken& token) const override {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::unique_lock lock(mutex);
-        return support::wait_until(
-                   cv, lock, [] { return false; }, support::Deadline::after(timeout), token) ==
-               support::WaitStatus::TimedOut;
-    }
-};
 
 // A fixed ring of frames: room for every frame the queue may hold is taken once, at creation.
 class FrameRing {
@@ -162,8 +147,8 @@ namespace detail {
 
 class TransportState : public std::enable_shared_from_this<TransportState> {
   public:
-    TransportState(std::shared_ptr<const TransportClock> clock_in, TransportLogSink log_in)
-        : clock(clock_in ? std::move(clock_in) : steady_transport_clock()),
+    TransportState(std::shared_ptr<const support::Clock> clock_in, TransportLogSink log_in)
+        : clock(clock_in ? std::move(clock_in) : support::steady_clock()),
           log(std::move(log_in)),
           mailbox(std::make_shared<WatchdogMailbox>()) {}
 
@@ -201,7 +186,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     WakeUp writer_wakeup;
     support::CancellationToken shutdown_token;
     const std::chrono::milliseconds congestion_timeout = kCongestionTimeout;
-    const std::shared_ptr<const TransportClock> clock;
+    const std::shared_ptr<const support::Clock> clock;
     const TransportLogSink log;
     const std::shared_ptr<WatchdogMailbox> mailbox;
 
@@ -352,7 +337,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     }
 
     static void run_watchdogs(const std::weak_ptr<TransportState>& weak, WatchdogMailbox& box,
-                              const TransportClock& clock, std::chrono::milliseconds timeout,
+                              const support::Clock& clock, std::chrono::milliseconds timeout,
                               const support::CancellationToken& token) {
         for (;;) {
             std::optional<Episode> episode;
@@ -371,9 +356,9 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
 
     static void watch_congestion(const std::weak_ptr<TransportState>& weak,
                                  const support::CancellationToken& token, std::uint64_t generation,
-                                 const TransportClock& clock, std::chrono::milliseconds timeout) {
+                                 const support::Clock& clock, std::chrono::milliseconds timeout) {
         if (weak.expired()) return;
-        if (!clock.wait_for(timeout, token)) return;
+        if (!clock.sleep_for(timeout, token)) return;
         const std::shared_ptr<TransportState> state = weak.lock();
         if (!state) return;
         bool current = false;
@@ -390,11 +375,6 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
 
 bool is_transient_agent_event_type(std::string_view type) {
     return type == "liveStep" || type == "answerDelta" || type == "answerCandidateDelta";
-}
-
-std::shared_ptr<const TransportClock> steady_transport_clock() {
-    static const auto clock = std::make_shared<const SteadyTransportClock>();
-    return clock;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -576,31 +556,63 @@ void OutboundWriter::release() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Descriptor sink
 
-DescriptorSink::DescriptorSink(int fd) : fd_(fd) {
-    support::ignore_sigpipe();
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0) {
-        setup_error_ = errno_text(errno);
-        return;
+namespace {
+
+// A description of its own for a pipe, FIFO or terminal, non-blocking, or an empty descriptor when
+// the object cannot be reopened (no /proc, a FIFO whose readers have all gone, a terminal in
+// exclusive mode). O_NOCTTY: a terminal opened here must not become the controlling one.
+support::UniqueFd reopen_privately(int fd, const struct stat& shared) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    support::UniqueFd reopened(
+        support::open_retrying(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!reopened) return {};
+    // The path is a magic link: make sure it led to the very same object.
+    struct stat mine {};
+    if (::fstat(reopened.get(), &mine) != 0 || mine.st_dev != shared.st_dev ||
+        mine.st_ino != shared.st_ino) {
+        return {};
     }
-    if ((flags & O_NONBLOCK) == 0) {
-        if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-            setup_error_ = errno_text(errno);
-            return;
-        }
-        restore_blocking_ = true;
-    }
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) setup_error_ = errno_text(errno);
+    return reopened;
 }
 
-DescriptorSink::~DescriptorSink() {
-    if (restore_blocking_) {
-        // Standard output's file description may be shared with other processes.
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+}  // namespace
+
+DescriptorSink::DescriptorSink(int fd) : fd_(fd) {
+    support::ignore_sigpipe();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        setup_error_ = support::errno_text(errno);
+        return;
     }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 1)) {
+        private_fd_ = reopen_privately(fd, info);
+        if (private_fd_) {
+            fd_ = private_fd_.get();
+            mode_ = Mode::PrivateNonBlocking;
+        }
+    } else if (S_ISSOCK(info.st_mode)) {
+        mode_ = Mode::Socket;
+    }
+    auto wake = support::EventFd::create();
+    if (!wake) {
+        setup_error_ = support::errno_text(wake.error());
+        return;
+    }
+    wake_.emplace(std::move(wake).value());
+}
+
+ssize_t DescriptorSink::write_some(std::string_view bytes) const {
+    switch (mode_) {
+        case Mode::PrivateNonBlocking:
+            return ::write(fd_, bytes.data(), bytes.size());
+        case Mode::Socket:
+            return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Mode::Polled:
+            // After poll() reports room, a write of at most PIPE_BUF bytes finishes without waiting
+            // on a pipe, and on a terminal waits only for what the room was short of.
+            return ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    }
+    return -1;
 }
 
 support::Expected<void, WriteError> DescriptorSink::write_all(
@@ -609,42 +621,45 @@ support::Expected<void, WriteError> DescriptorSink::write_all(
     std::size_t done = 0;
     support::CancellationRegistration wake;
     bool armed = false;
+    // A blocking description is written only once poll() has reported room; the others are
+    // written at once and polled when full.
+    const bool blocking = mode_ == Mode::Polled;
+    bool may_write = !blocking;
     while (done < bytes.size()) {
         if (stop.is_cancelled()) return support::unexpected(WriteError{true, {}});
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            return support::unexpected(WriteError{false, "write accepted zero bytes"});
-        }
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            return support::unexpected(WriteError{false, errno_text(error)});
+        if (may_write) {
+            const ssize_t n = write_some(bytes.substr(done));
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                may_write = !blocking;
+                continue;
+            }
+            if (n == 0) {
+                return support::unexpected(WriteError{false, "write accepted zero bytes"});
+            }
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                return support::unexpected(WriteError{false, support::errno_text(error)});
+            }
         }
         if (!armed) {
             // Only a write that has to wait pays for the registration. Leftovers of an earlier
             // call are read away first; the token is checked again before polling.
-            std::uint64_t count = 0;
-            while (::read(wake_fd_, &count, sizeof count) > 0) {
-            }
-            const int wake_fd = wake_fd_;
-            wake = stop.on_cancel([wake_fd] {
-                const int saved = errno;
-                const std::uint64_t one = 1;
-                while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-                }
-                errno = saved;
-            });
+            wake_->clear();
+            wake = wake_->wake_on(stop);
             armed = true;
             continue;
         }
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            return support::unexpected(WriteError{false, errno_text(errno)});
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_->fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) {
+                return support::unexpected(WriteError{false, support::errno_text(errno)});
+            }
+            continue;
         }
+        // Room, or an error condition that the write itself then reports.
+        may_write = !blocking || fds[0].revents != 0;
     }
     // Nothing is buffered above the descriptor, so there is nothing to flush.
     return {};
@@ -748,7 +763,7 @@ support::Expected<void, std::string> run_stdout_writer(OutboundWriter writer, Ou
 
 StdoutWriterTask StdoutWriterTask::start(OutboundWriter writer, std::unique_ptr<OutputSink> sink) {
     StdoutWriterTask task;
-    task.clock_ = writer.state_ ? writer.state_->clock : steady_transport_clock();
+    task.clock_ = writer.state_ ? writer.state_->clock : support::steady_clock();
     // Held through shared pointers because the task's function must be copyable.
     struct Parts {
         OutboundWriter writer;
@@ -757,8 +772,8 @@ StdoutWriterTask StdoutWriterTask::start(OutboundWriter writer, std::unique_ptr<
     auto parts = std::make_shared<Parts>(Parts{std::move(writer), std::move(sink)});
     task.task_ = support::spawn_with_result(
         "kesto-stdout", [parts, done = task.done_](const support::CancellationToken& token) {
-            // The sink goes first (it gives the descriptor its blocking mode back), then the drain
-            // learns that the writer has ended.
+            // The sink goes first (it closes its private description), then the drain learns
+            // that the writer has ended.
             struct Finish {
                 Parts& parts;
                 const support::CancellationToken& done;
@@ -773,7 +788,7 @@ StdoutWriterTask StdoutWriterTask::start(OutboundWriter writer, std::unique_ptr<
 }
 
 support::Expected<void, std::string> StdoutWriterTask::drain(std::chrono::milliseconds timeout) {
-    if (clock_->wait_for(timeout, done_)) {
+    if (clock_->sleep_for(timeout, done_)) {
         task_.abort();
         return support::unexpected("stdout writer did not drain within " +
                                    std::to_string(timeout.count()) + " ms");

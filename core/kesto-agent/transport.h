@@ -30,8 +30,10 @@
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/cancellation.h"
+#include "kesto-support/clock.h"
 #include "kesto-support/deadline.h"
 #include "kesto-support/expected.h"
+#include "kesto-support/posix.h"
 #include "kesto-support/task.h"
 
 namespace kesto::agent {
@@ -66,22 +68,9 @@ struct TransportLogEvent {
 // sink means debug logging is off: the events are then not even built.
 using TransportLogSink = std::function<void(const TransportLogEvent&)>;
 
-// The time source of the congestion watchdog and of the drain deadline, so tests need not wait
-// for real seconds.
-class TransportClock {
-  public:
-    virtual ~TransportClock() = default;
-    // Waits until `timeout` has passed or `token` is cancelled. Returns true when the time ran out;
-    // false when the token was cancelled (also when both hold).
-    virtual bool wait_for(std::chrono::milliseconds timeout,
-                          const support::CancellationToken& token) const = 0;
-};
-
-// The monotonic clock.
-std::shared_ptr<const TransportClock> steady_transport_clock();
-
 struct TransportOptions {
-    std::shared_ptr<const TransportClock> clock;  // null: steady_transport_clock()
+    // The congestion watchdog's and the drain's time; null: support::steady_clock().
+    std::shared_ptr<const support::Clock> clock;
     TransportLogSink log;
 };
 
@@ -141,7 +130,7 @@ class OutboundTransport {
     // Ready once the transport has failed; TimedOut or Cancelled as wait_until() gives them.
     support::WaitStatus wait_for_failure(
         support::Deadline deadline = support::Deadline::never(),
-        const support::CancellationToken& token = support::CancellationToken()) const;
+        const support::CancellationToken& token = support::CancellationToken::none()) const;
 
     // Runs fn once when the transport fails (at once if it already has), for callers that wait
     // on several things through poll().
@@ -204,25 +193,38 @@ class OutputSink {
         std::string_view bytes, const support::CancellationToken& stop) = 0;
 };
 
-// Writes to a file descriptor that it does not own (standard output, or a pipe in tests). The
-// descriptor is put in non-blocking mode and waited on with poll() beside an eventfd that the stop
-// token signals, so a reader that never reads cannot hold the writer. The previous blocking mode
-// comes back on destruction. SIGPIPE is ignored process-wide so that a closed reader is an error
-// value rather than the end of the process.
+// Writes to a descriptor that it does not own (standard output, or a pipe in tests) and never
+// changes the flags of that descriptor's open file description, which a shell, a terminal or
+// standard error may share: a flag set there outlives this process if it ends without restoring
+// it (Ctrl-C). Instead:
+//   - a pipe, FIFO or terminal is reopened through /proc/self/fd into a description of its own,
+//     opened non-blocking;
+//   - a socket is written with MSG_DONTWAIT;
+//   - anything else (a file), and whatever cannot be reopened, is written in chunks of at most
+//     PIPE_BUF bytes, each once poll() reports room. On a pipe such a chunk never waits; on a
+//     terminal that could not be reopened a chunk can wait for a reader that has stopped.
+// Every wait is a poll() beside an eventfd that the stop token signals, so a reader that never
+// reads cannot hold the writer past a stop. SIGPIPE is ignored process-wide so that a closed
+// reader is an error value rather than the end of the process.
 class DescriptorSink final : public OutputSink {
   public:
+    enum class Mode { PrivateNonBlocking, Socket, Polled };
+
     explicit DescriptorSink(int fd);
-    ~DescriptorSink() override;
-    DescriptorSink(const DescriptorSink&) = delete;
-    DescriptorSink& operator=(const DescriptorSink&) = delete;
+
+    Mode mode() const noexcept { return mode_; }
 
     support::Expected<void, WriteError> write_all(std::string_view bytes,
                                                   const support::CancellationToken& stop) override;
 
   private:
-    int fd_;
-    int wake_fd_ = -1;
-    bool restore_blocking_ = false;
+    // One write (a chunk only in Polled mode): the count, or -1 with errno set.
+    ssize_t write_some(std::string_view bytes) const;
+
+    int fd_;  // where the bytes go: the private description when there is one
+    Mode mode_ = Mode::Polled;
+    support::UniqueFd private_fd_;
+    std::optional<support::EventFd> wake_;
     std::string setup_error_;
 };
 
@@ -253,7 +255,7 @@ class StdoutWriterTask {
   private:
     StdoutWriterTask() = default;
 
-    std::shared_ptr<const TransportClock> clock_;
+    std::shared_ptr<const support::Clock> clock_;
     support::CancellationToken done_;
     support::Task<support::Expected<void, std::string>> task_;
 };

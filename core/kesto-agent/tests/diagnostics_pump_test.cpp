@@ -20,6 +20,7 @@
 #include "kesto-protocol/rpc.h"
 #include "kesto-protocol/semantic_results.h"
 #include "kesto-support/deadline.h"
+#include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::agent {
 namespace {
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 using protocol::KapEditorDiagnosticsEvent;
 using protocol::LifecycleState;
 using protocol::RpcMessage;
-using TimePoint = PumpClock::TimePoint;
+using TimePoint = support::Clock::TimePoint;
+using support::testing::ManualClock;
 using test_support::LineReader;
 using test_support::Pipe;
 
@@ -106,57 +108,18 @@ class FakeSource final : public lsp::EditorDiagnosticsSource {
     std::vector<KapEditorDiagnosticsEvent> pending_;
 };
 
-// Time moves only when the test (or a fake source) says so.
-class ManualClock final : public PumpClock {
-  public:
-    static constexpr TimePoint kStart = TimePoint{} + 1h;
+// Moves the manual clock to the pump's next wake, once the pump sleeps (so everything it was doing
+// before is done). The time since the start, or nothing when the pump did not go to sleep.
+std::optional<std::chrono::milliseconds> run_to_next_tick(ManualClock& clock) {
+    const auto reached = clock.advance_to_next_wake();
+    if (!reached) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*reached - ManualClock::kStart);
+}
 
-    TimePoint now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-
-    bool wait_until(TimePoint when, const support::CancellationToken& token) const override {
-        std::unique_lock lock(mutex_);
-        waiting_for_ = when;
-        changed_.notify_all();
-        const auto status = support::wait_until(
-            changed_, lock, [&] { return now_ >= when; }, support::Deadline::never(), token);
-        waiting_for_.reset();
-        changed_.notify_all();
-        return status == support::WaitStatus::Ready;
-    }
-
-    void advance(std::chrono::milliseconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-        changed_.notify_all();
-    }
-
-    // Waits until the pump waits for a time still to come (so everything it was doing before is
-    // done), then moves time there. Returns the time since the start, or nothing on timeout.
-    std::optional<std::chrono::milliseconds> run_to_next_tick() {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 10s, [&] { return waiting_for_ && *waiting_for_ > now_; })) {
-            return std::nullopt;
-        }
-        now_ = *waiting_for_;
-        changed_.notify_all();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - kStart);
-    }
-
-    // True once the pump waits for a time still to come.
-    bool await_idle() const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return waiting_for_ && *waiting_for_ > now_; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    TimePoint now_ = kStart;
-    mutable std::optional<TimePoint> waiting_for_;
-};
+// True once the pump sleeps until a time still to come.
+bool await_idle(const ManualClock& clock) {
+    return clock.wait_for_future_sleeper().has_value();
+}
 
 // ---------------------------------------------------------------------------------------------
 // A real transport writing into a pipe, and the lines that come out of it.
@@ -210,16 +173,19 @@ TEST(DiagnosticsPump, PendingEventsGoOutInOrder) {
                                                           event("ws-a", 2)};
     for (const auto& e : first) source->publish(e);
 
-    auto pump =
-        DiagnosticsPump::start(state, source, *wire.transport, {.period = 2ms, .clock = nullptr});
+    auto clock = std::make_shared<ManualClock>();
+    auto pump = DiagnosticsPump::start(state, source, *wire.transport,
+                                       {.period = kDiagnosticsPumpPeriod, .clock = clock});
     std::vector<std::string> expected;
     for (const auto& e : first) expected.push_back(frame_of(e));
     EXPECT_EQ(wire.lines->await(3), expected);
 
     // Published while the pump runs: goes out after them, and nothing goes out twice.
-    ASSERT_TRUE(source->await_calls(source->calls() + 3));
+    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(run_to_next_tick(*clock));
     const auto later = event("ws-b", 2);
     source->publish(later);
+    ASSERT_TRUE(run_to_next_tick(*clock));
+    ASSERT_TRUE(await_idle(*clock));
     expected.push_back(frame_of(later));
     EXPECT_EQ(wire.lines->await(4), expected);
     expected.push_back(wire.send_marker());
@@ -238,21 +204,21 @@ TEST(DiagnosticsPump, CollectsOnlyWhileTheLifecycleIsReady) {
 
     for (LifecycleState before : {LifecycleState::New, LifecycleState::InitializeAccepted}) {
         set_lifecycle(*state, before);
-        for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
-        ASSERT_TRUE(clock->await_idle());
+        for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(run_to_next_tick(*clock));
+        ASSERT_TRUE(await_idle(*clock));
         EXPECT_EQ(source->calls(), 0);
     }
 
     // Published before the handshake ended, delivered by the first collection after it.
     set_lifecycle(*state, LifecycleState::Ready);
-    ASSERT_TRUE(clock->run_to_next_tick());
-    ASSERT_TRUE(clock->await_idle());
+    ASSERT_TRUE(run_to_next_tick(*clock));
+    ASSERT_TRUE(await_idle(*clock));
     EXPECT_EQ(source->calls(), 1);
 
     set_lifecycle(*state, LifecycleState::ShuttingDown);
     source->publish(event("ws-a", 2));
-    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
-    ASSERT_TRUE(clock->await_idle());
+    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(run_to_next_tick(*clock));
+    ASSERT_TRUE(await_idle(*clock));
     EXPECT_EQ(source->calls(), 1);
 
     const std::string marker = wire.send_marker();
@@ -277,9 +243,9 @@ TEST(DiagnosticsPump, SlowCollectionIsFollowedAtOnceAndMissedTicksAreSkipped) {
     auto pump = DiagnosticsPump::start(state_in(LifecycleState::Ready), source, *wire.transport,
                                        {.period = kDiagnosticsPumpPeriod, .clock = clock});
 
-    ASSERT_EQ(clock->run_to_next_tick(), 400ms);
-    ASSERT_EQ(clock->run_to_next_tick(), 500ms);
-    ASSERT_TRUE(clock->await_idle());
+    ASSERT_EQ(run_to_next_tick(*clock), 400ms);
+    ASSERT_EQ(run_to_next_tick(*clock), 500ms);
+    ASSERT_TRUE(await_idle(*clock));
     std::lock_guard lock(mutex);
     EXPECT_EQ(collected_at, (std::vector<std::chrono::milliseconds>{0ms, 350ms, 400ms, 500ms}));
 }
@@ -307,16 +273,16 @@ TEST(DiagnosticsPump, AFailedTransportEndsThePumpAtTheFirstNonEmptyCollection) {
     auto source = std::make_shared<FakeSource>();
     auto pump = DiagnosticsPump::start(state_in(LifecycleState::Ready), source, *wire.transport,
                                        {.period = kDiagnosticsPumpPeriod, .clock = clock});
-    ASSERT_TRUE(clock->run_to_next_tick());
+    ASSERT_TRUE(run_to_next_tick(*clock));
 
     wire.transport->fail("transport is gone");
-    for (int tick = 0; tick < 2; ++tick) ASSERT_TRUE(clock->run_to_next_tick());
-    ASSERT_TRUE(clock->await_idle());
+    for (int tick = 0; tick < 2; ++tick) ASSERT_TRUE(run_to_next_tick(*clock));
+    ASSERT_TRUE(await_idle(*clock));
     EXPECT_FALSE(pump.is_finished());
 
     source->publish(event("ws-a", 1));
     const int calls = source->calls();
-    ASSERT_TRUE(clock->run_to_next_tick());
+    ASSERT_TRUE(run_to_next_tick(*clock));
     EXPECT_TRUE(eventually([&] { return pump.is_finished(); }));
     EXPECT_EQ(source->calls(), calls + 1);
     EXPECT_EQ(source.use_count(), 1);
@@ -356,8 +322,10 @@ TEST(DiagnosticsPump, EndsByItselfDroppingTheRestAndReleasingItsHandles) {
         for (const auto& e : c.published) source->publish(e);
         c.arrange(*source, *wire.transport);
 
+        auto clock = std::make_shared<ManualClock>();
         auto pump = DiagnosticsPump::start(state, source, *wire.transport,
-                                           {.period = 1ms, .clock = nullptr});
+                                           {.period = kDiagnosticsPumpPeriod, .clock = clock});
+        for (int tick = 1; tick < c.calls; ++tick) ASSERT_TRUE(run_to_next_tick(*clock));
         ASSERT_TRUE(eventually([&] { return pump.is_finished(); }));
         EXPECT_EQ(source->calls(), c.calls);
         EXPECT_EQ(state.use_count(), 1);
@@ -376,10 +344,12 @@ TEST(DiagnosticsPump, AbortStopsAWaitingPumpPromptlyAndReleasesItsHandles) {
     Wire wire;
     auto state = state_in(LifecycleState::Ready);
     auto source = std::make_shared<FakeSource>();
-    auto pump =
-        DiagnosticsPump::start(state, source, *wire.transport, {.period = 1h, .clock = nullptr});
+    auto clock = std::make_shared<ManualClock>();
+    auto pump = DiagnosticsPump::start(state, source, *wire.transport,
+                                       {.period = kDiagnosticsPumpPeriod, .clock = clock});
     // The first collection comes at once, not after a period.
     ASSERT_TRUE(source->await_calls(1));
+    ASSERT_TRUE(await_idle(*clock));
     EXPECT_EQ(wire.transport->stats().producer_count, 2u);
 
     const auto begun = std::chrono::steady_clock::now();

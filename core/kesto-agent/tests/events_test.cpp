@@ -21,6 +21,7 @@
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/deadline.h"
+#include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::agent::server {
 namespace {
@@ -186,21 +187,6 @@ TEST(EventSink, AgentEventsTakeTheAgentEventPathAndSessionEventsAreReliable) {
 
 // --- Refusals, logged (each in a child process of its own, which installs core logging) ------
 
-// Never times out, so a full queue is refused at once rather than by the congestion watchdog.
-class FrozenClock final : public TransportClock {
-  public:
-    bool wait_for(std::chrono::milliseconds,
-                  const support::CancellationToken& token) const override {
-        std::unique_lock lock(mutex_);
-        support::wait_until(
-            changed_, lock, [] { return false; }, support::Deadline::never(), token);
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-};
 
 class EventSinkRefusals : public ::testing::Test {
   public:
@@ -220,7 +206,9 @@ std::string warning(std::string_view kind, std::string_view type, std::string_vi
 // status tells which expectations failed in the child.
 int refusals_while_serving(const EventSinkRefusals& fixture) {
     auto log_output = fixture.log.install();
-    auto created = OutboundTransport::create(TransportOptions{std::make_shared<FrozenClock>(), {}});
+    // Time stands still, so a full queue is refused at once rather than by the congestion watchdog.
+    auto created = OutboundTransport::create(
+        TransportOptions{std::make_shared<support::testing::ManualClock>(), {}});
     OutboundTransport& producer = created.first;
     int failures = 0;
     if (!producer.set_frame_limit(1024)) failures |= 1;

@@ -1,11 +1,18 @@
 #include "kesto-agent/transport.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,6 +31,7 @@
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/deadline.h"
+#include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::agent {
 namespace {
@@ -34,6 +42,7 @@ using protocol::RpcMessage;
 namespace rpc = protocol::rpc;
 using test_support::Pipe;
 using test_support::PipeReader;
+using support::testing::ManualClock;
 
 constexpr std::string_view kQueueFull =
     "outbound queue is full of reliable protocol frames or bytes";
@@ -90,41 +99,6 @@ std::uint64_t number_of(const OutboundFrame& frame) {
 // ---------------------------------------------------------------------------------------------
 // Fakes
 
-// Time moves only when the test says so.
-class ManualClock final : public TransportClock {
-  public:
-    bool wait_for(std::chrono::milliseconds timeout,
-                  const support::CancellationToken& token) const override {
-        std::unique_lock lock(mutex_);
-        const auto until = now_ + timeout;
-        ++waiting_;
-        changed_.notify_all();
-        const auto status = support::wait_until(
-            changed_, lock, [&] { return now_ >= until; }, support::Deadline::never(), token);
-        --waiting_;
-        changed_.notify_all();
-        return status == support::WaitStatus::Ready;
-    }
-
-    void advance(std::chrono::milliseconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-        changed_.notify_all();
-    }
-
-    // True once exactly `count` callers are waiting.
-    bool await_waiters(int count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return waiting_ == count; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::chrono::milliseconds now_{0};
-    mutable int waiting_ = 0;
-};
-
 class LogCapture {
   public:
     TransportLogSink sink() {
@@ -171,7 +145,7 @@ class RecordingSink final : public OutputSink {
 
 // A transport with its writer handle held by the test, a manual clock and captured debug events.
 struct Harness {
-    explicit Harness(std::shared_ptr<const TransportClock> clock_in = nullptr)
+    explicit Harness(std::shared_ptr<const support::Clock> clock_in = nullptr)
         : clock(std::make_shared<ManualClock>()) {
         auto [producer, writer_handle] = OutboundTransport::create(
             TransportOptions{clock_in ? std::move(clock_in) : clock, log.sink()});
@@ -449,13 +423,13 @@ TEST(OutboundTransport, CongestionFailsAfterFourSecondsButNotWhenTheEpisodeEndsS
     // First episode: starts at the first frame that did not fit at once.
     ASSERT_TRUE(h.send(true, 992, kSmall));
     EXPECT_EQ(h.producer().stats().congestion_generation, 1u);
-    ASSERT_TRUE(h.clock->await_waiters(1));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1));
     h.clock->advance(3999ms);
     // A frame taken with every limit then having room ends the episode and its watchdog.
     auto taken = h.writer.next_frame();
     ASSERT_TRUE(taken && *taken);
     EXPECT_FALSE(h.producer().stats().congestion_generation);
-    ASSERT_TRUE(h.clock->await_waiters(0));
+    ASSERT_TRUE(h.clock->wait_for_no_sleepers());
     h.clock->advance(1h);
     EXPECT_FALSE(h.producer().stats().failure_reason);
 
@@ -464,7 +438,7 @@ TEST(OutboundTransport, CongestionFailsAfterFourSecondsButNotWhenTheEpisodeEndsS
     EXPECT_FALSE(h.producer().stats().congestion_generation);
     ASSERT_TRUE(h.send(true, 994, kSmall));
     EXPECT_EQ(h.producer().stats().congestion_generation, 2u);
-    ASSERT_TRUE(h.clock->await_waiters(1));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1));
     // Further pressure within the episode starts no new watchdog.
     ASSERT_TRUE(h.send(true, 995, kSmall));
     EXPECT_EQ(h.producer().stats().congestion_generation, 2u);
@@ -496,7 +470,7 @@ TEST(OutboundTransport, EpisodeLastsUntilEveryLimitHasRoom) {
     auto taken = h.writer.next_frame();
     ASSERT_TRUE(taken && *taken);
     EXPECT_FALSE(h.producer().stats().congestion_generation);
-    ASSERT_TRUE(h.clock->await_waiters(0));
+    ASSERT_TRUE(h.clock->wait_for_no_sleepers());
 
     // Full again; a reliable frame at the front leaves the transient count at its limit.
     Harness g;
@@ -507,7 +481,7 @@ TEST(OutboundTransport, EpisodeLastsUntilEveryLimitHasRoom) {
     ASSERT_TRUE(taken && *taken);
     EXPECT_FALSE((*taken)->transient);
     EXPECT_EQ(g.producer().stats().congestion_generation, 1u);
-    ASSERT_TRUE(g.clock->await_waiters(1));
+    ASSERT_TRUE(g.clock->wait_for_sleepers(1));
     g.clock->advance(4000ms);
     EXPECT_EQ(g.producer().wait_for_failure(support::Deadline::after(10s)),
               support::WaitStatus::Ready);
@@ -552,7 +526,7 @@ TEST(StdoutWriter, BatchesTransientRunsUpTo64FramesAnd65536Bytes) {
     };
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(steady_transport_clock());
+        Harness h(support::steady_clock());
         std::string expected;
         for (std::size_t i = 0; i < c.frames.size(); ++i) {
             const RpcMessage message = sized(c.frames[i].first, i, c.frames[i].second);
@@ -586,8 +560,9 @@ TEST(StdoutWriter, BatchesTransientRunsUpTo64FramesAnd65536Bytes) {
 
 TEST(StdoutWriter, WritesEveryFrameInQueueOrderAndDrainsWhenTheLastProducerGoes) {
     Pipe pipe;
+    const int flags = ::fcntl(pipe.write_end, F_GETFL);
     PipeReader reader(pipe.read_end);
-    Harness h(steady_transport_clock());
+    Harness h(support::steady_clock());
     auto task = StdoutWriterTask::start(std::move(h.writer),
                                         std::make_unique<DescriptorSink>(pipe.write_end));
 
@@ -617,8 +592,7 @@ TEST(StdoutWriter, WritesEveryFrameInQueueOrderAndDrainsWhenTheLastProducerGoes)
     second.reset();
 
     ASSERT_TRUE(task.drain());
-    // The descriptor is back in blocking mode once the writer has ended.
-    EXPECT_EQ(::fcntl(pipe.write_end, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(pipe.write_end, F_GETFL), flags);
     pipe.close_write();
     EXPECT_EQ(reader.finish(), expected);
 }
@@ -641,10 +615,12 @@ TEST(StdoutWriter, UnreadPipeDrainTimesOutAndTheAbortReturnsPromptly) {
     auto task = StdoutWriterTask::start(std::move(h.writer),
                                         std::make_unique<DescriptorSink>(pipe.write_end));
     block_writer_on(pipe, h.producer());
+    // The writer waits on a description of its own: the shared one stays blocking.
+    EXPECT_EQ(::fcntl(pipe.write_end, F_GETFL) & O_NONBLOCK, 0);
     h.transport.reset();
 
     auto drained = std::async(std::launch::async, [&] { return task.drain(); });
-    ASSERT_TRUE(h.clock->await_waiters(1));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1));
     h.clock->advance(kDrainTimeout);
     if (drained.wait_for(10s) != std::future_status::ready) {
         pipe.close_read();  // unblock the write so the test can end
@@ -676,10 +652,101 @@ TEST(StdoutWriter, FailureStopsAWriteThatIsBlocked) {
     EXPECT_EQ(result.error(), "outbound queue remained congested for 4000 ms");
 }
 
+// A descriptor of each kind the writer may be given, with the end the test reads from.
+struct SinkTarget {
+    const char* name;
+    support::UniqueFd write_end;
+    support::UniqueFd read_end;  // empty for a file: read back by path
+    DescriptorSink::Mode mode;
+};
+
+std::vector<SinkTarget> sink_targets(const std::filesystem::path& file) {
+    std::vector<SinkTarget> targets;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        targets.push_back({"pipe", support::UniqueFd(fds[1]), support::UniqueFd(fds[0]),
+                           DescriptorSink::Mode::PrivateNonBlocking});
+    }
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        // Raw, so that what is read back is what was written.
+        termios mode{};
+        ::tcgetattr(slave, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(slave, TCSANOW, &mode);
+        targets.push_back({"terminal", support::UniqueFd(slave), support::UniqueFd(master),
+                           DescriptorSink::Mode::PrivateNonBlocking});
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        targets.push_back({"socket", support::UniqueFd(fds[0]), support::UniqueFd(fds[1]),
+                           DescriptorSink::Mode::Socket});
+    }
+    targets.push_back({"file",
+                       support::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+                       support::UniqueFd(), DescriptorSink::Mode::Polled});
+    return targets;
+}
+
+TEST(DescriptorSink, NeverChangesTheSharedDescriptionOfWhatItWritesTo) {
+    const auto file = std::filesystem::temp_directory_path() / ("kesto-sink-" + std::to_string(::getpid()));
+    for (SinkTarget& target : sink_targets(file)) {
+        SCOPED_TRACE(target.name);
+        ASSERT_TRUE(target.write_end);
+        const int flags = ::fcntl(target.write_end.get(), F_GETFL);
+        const std::string bytes = std::string(3000, 'k') + "\n";
+        std::string read_back;
+        {
+            DescriptorSink sink(target.write_end.get());
+            EXPECT_EQ(sink.mode(), target.mode);
+            ASSERT_TRUE(sink.write_all(bytes, support::CancellationToken::none()));
+            EXPECT_EQ(::fcntl(target.write_end.get(), F_GETFL), flags);
+        }
+        EXPECT_EQ(::fcntl(target.write_end.get(), F_GETFL), flags);
+        if (target.read_end) {
+            char buffer[4096];
+            while (read_back.size() < bytes.size()) {
+                const ssize_t n = ::read(target.read_end.get(), buffer, sizeof buffer);
+                ASSERT_GT(n, 0);
+                read_back.append(buffer, static_cast<std::size_t>(n));
+            }
+        } else {
+            std::ifstream in(file);
+            read_back.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_EQ(read_back, bytes);
+    }
+    std::filesystem::remove(file);
+}
+
+TEST(DescriptorSink, ATerminalNobodyReadsHoldsTheWriterOnlyUntilTheStop) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const support::UniqueFd master_fd(master);
+    const support::UniqueFd slave_fd(slave);
+    const int flags = ::fcntl(slave, F_GETFL);
+    Harness h;
+    auto task = StdoutWriterTask::start(std::move(h.writer), std::make_unique<DescriptorSink>(slave));
+    // Far more than the terminal holds: the writer ends up waiting for room.
+    ASSERT_TRUE(h.producer().send(reliable_with_pad(1, 4 << 20), false));
+    h.transport.reset();
+
+    auto drained = std::async(std::launch::async, [&] { return task.drain(); });
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1));
+    EXPECT_EQ(::fcntl(slave, F_GETFL), flags);
+    h.clock->advance(kDrainTimeout);
+    ASSERT_EQ(drained.wait_for(10s), std::future_status::ready) << "the writer was not aborted";
+    auto result = drained.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stdout writer did not drain within 4000 ms");
+    EXPECT_EQ(::fcntl(slave, F_GETFL), flags);
+}
+
 TEST(StdoutWriter, WriteErrorEndsTheWriterAndFailsRemainingProducers) {
     Pipe pipe;
     pipe.close_read();
-    Harness h(steady_transport_clock());
+    Harness h(support::steady_clock());
     ASSERT_TRUE(h.send(false, 1, kSmall));
     ASSERT_TRUE(h.send(true, 2, kSmall));
     auto task = StdoutWriterTask::start(std::move(h.writer),
@@ -702,7 +769,7 @@ TEST(StdoutWriter, WriteErrorEndsTheWriterAndFailsRemainingProducers) {
 }
 
 TEST(StdoutWriter, AbnormalEndBecomesTheDrainError) {
-    Harness h(steady_transport_clock());
+    Harness h(support::steady_clock());
     ASSERT_TRUE(h.send(false, 1, kSmall));
     auto writes = std::make_shared<std::vector<std::string>>();
     auto task =
