@@ -1,6 +1,5 @@
 #include "kesto-agent/app.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +18,7 @@
 #include "orvanel-llm-provider/provider_management_standin.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
+#include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::agent::app {
@@ -27,23 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kesto_agent::app";
 
-// An eventfd that wakes the frame loop's wait for input.
-class Interrupt {
-public:
-    Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Interrupt() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Interrupt(const Interrupt&) = delete;
-    Interrupt& operator=(const Interrupt&) = delete;
-    int fd() const { return fd_; }
-    void raise() const {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-    }
-
-private:
-    int fd_;
 };
 
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
@@ -80,9 +63,18 @@ struct Loop {
         for (;;) {
             auto outcome = reader.read_frame(state.frame_limit());
             if (!outcome) {
-                logging::warn(kTarget, "protocol frame rejected",
-                              {{"category", "protocol"}, {"error", outcome.error().display()}});
+                const InboundFrameError& error = outcome.error();
                 send(parse_error());
+                if (error.kind == InboundFrameError::Kind::ReadFailed) {
+                    logging::warn(kTarget, "protocol frame rejected",
+                                  {{"category", "protocol"},
+                                   {"error", error.display()},
+                                   {"os_error", support::errno_text(error.error_number)}});
+                    // A read error would only repeat: the input is over, as at its end.
+                    return {};
+                }
+                logging::warn(kTarget, "protocol frame rejected",
+                              {{"category", "protocol"}, {"error", error.display()}});
                 continue;
             }
             if (!std::holds_alternative<std::string>(*outcome)) return {};
@@ -174,14 +166,16 @@ support::Expected<void, std::string> run(const Io& io) {
     auto watchdog = HostWatchdog::start(io.environment);
     if (!watchdog) return support::unexpected(std::move(watchdog).error());
 
-    Interrupt interrupt;
+    // Wakes the frame loop's wait for input.
+    auto interrupt = support::EventFd::create();
+    if (!interrupt) return support::unexpected(support::errno_text(interrupt.error()));
     auto [transport, writer] = OutboundTransport::create();
     auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
 
     // Transport failure and host loss both end the wait for input.
-    auto on_failure = transport.on_failure([&interrupt] { interrupt.raise(); });
+    auto on_failure = transport.on_failure([&interrupt] { interrupt->signal(); });
     support::CancellationRegistration on_host_loss;
-    if (*watchdog) on_host_loss = (*watchdog)->host_loss().token().on_cancel([&interrupt] { interrupt.raise(); });
+    if (*watchdog) on_host_loss = interrupt->wake_on((*watchdog)->host_loss().token());
 
     // No subsystem behind these is built yet: the runtime has no workspace open and answers so, no
     // workspace can be opened, and the provider stores nothing and reaches no gateway.
@@ -196,7 +190,7 @@ support::Expected<void, std::string> run(const Io& io) {
     auto requests = std::make_unique<server::RequestRunner>(
         state, std::make_shared<server::TransportEventSink>(transport), host_services, transport);
     auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime), transport);
-    FrameReader reader(io.input, interrupt.fd());
+    FrameReader reader(io.input, interrupt->fd());
 
     Loop loop{reader, transport, *state, *host_services, *requests};
     auto loop_result = loop.run();

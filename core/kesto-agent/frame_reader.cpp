@@ -20,13 +20,13 @@ std::string InboundFrameError::display() const {
 FrameReader::FrameReader(int input, int interrupt) : input_(input), interrupt_(interrupt), buffer_(kReadBufferSize) {}
 
 bool FrameReader::wait_readable() {
-    if (interrupt_ < 0) return true;
     pollfd fds[2] = {{input_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
+    const nfds_t count = interrupt_ < 0 ? 1 : 2;
     for (;;) {
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, count, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return true;  // let the read report the failure
-        if (fds[1].revents != 0) return false;
+        if (count == 2 && fds[1].revents != 0) return false;
         return true;
     }
 }
@@ -35,12 +35,21 @@ support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_fra
     using Kind = InboundFrameError::Kind;
     for (;;) {
         if (consumed_ == filled_) {
-            if (!wait_readable()) return Outcome{Interrupted{}};
+            if (failed_) return Outcome{EndOfInput{}};
             ssize_t n;
-            do {
+            for (;;) {
+                if (!wait_readable()) return Outcome{Interrupted{}};
                 n = ::read(input_, buffer_.data(), buffer_.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return support::unexpected(InboundFrameError{Kind::ReadFailed, errno});
+                if (n >= 0) break;
+                const int error = errno;
+                // Interrupted, or nothing there after all: wait for input again.
+                if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+                // What was gathered of the current frame goes with the input.
+                failed_ = true;
+                discarding_ = false;
+                frame_.clear();
+                return support::unexpected(InboundFrameError{Kind::ReadFailed, error});
+            }
             consumed_ = 0;
             filled_ = static_cast<std::size_t>(n);
             if (n == 0) {

@@ -2,6 +2,11 @@
 
 // Splits standard input into frames at line feeds under the frame limit in force. An over-long
 // frame is skipped to its line feed without being kept in memory.
+//
+// A read interrupted by a signal, or one that would block (standard input may have been left
+// non-blocking by whoever shares it), is simply tried again once poll() reports input. Any other
+// read error is reported once as ReadFailed; the input is then over, and every later call gives
+// EndOfInput: an error such as EISDIR, EIO after a terminal hang-up or EBADF would only repeat.
 
 #include <cstddef>
 #include <optional>
@@ -47,6 +52,7 @@ private:
     std::size_t filled_ = 0;
     std::string frame_;
     bool discarding_ = false;
+    bool failed_ = false;  // a read error ended the input
 };
 
 }  // namespace kesto::agent

@@ -1,39 +1,25 @@
 #include "kesto-agent/frame_reader.h"
 
-#include <gtest/gtest.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kesto-agent/tests/support/pipe.h"
+#include "kesto-support/deadline.h"
+#include "kesto-support/posix.h"
 
 namespace kesto::agent {
 namespace {
 
 // A pipe whose write end the test feeds; closing it is the end of input.
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe() {
-        ::close(read_end);
-        close_write();
-    }
-    void write(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(write_end, bytes.data(), bytes.size());
-            ASSERT_GT(n, 0);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
+struct Pipe : test_support::Pipe {
+    void write(std::string_view bytes) const { ASSERT_EQ(support::write_all(write_end, bytes), 0); }
 };
 
 // Reads every outcome until the end of input, as text: the frame, or "!" and the error.
@@ -90,18 +76,61 @@ TEST(FrameReader, AFrameSpanningReadsIsJoined) {
 
 TEST(FrameReader, InterruptEndsAWaitForInput) {
     Pipe pipe;
-    int interrupt = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(interrupt, 0);
-    FrameReader reader(pipe.read_end, interrupt);
-    std::thread waker([&] {
-        std::uint64_t one = 1;
-        EXPECT_EQ(::write(interrupt, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    });
+    auto interrupt = support::EventFd::create();
+    ASSERT_TRUE(interrupt);
+    FrameReader reader(pipe.read_end, interrupt->fd());
+    std::thread waker([&] { interrupt->signal(); });
     auto outcome = reader.read_frame(1024);
     waker.join();
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(std::holds_alternative<FrameReader::Interrupted>(*outcome));
-    ::close(interrupt);
+}
+
+TEST(FrameReader, AReadErrorIsReportedOnceAndEndsTheInput) {
+    struct Case {
+        const char* name;
+        support::UniqueFd input;
+        int error_number;
+    };
+    Case cases[] = {
+        {"a directory", support::UniqueFd(::open(std::filesystem::temp_directory_path().c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+         EISDIR},
+        {"a descriptor open for writing only", support::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.input);
+        FrameReader reader(c.input.get());
+        auto failed = reader.read_frame(1024);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, InboundFrameError::Kind::ReadFailed);
+        EXPECT_EQ(failed.error().error_number, c.error_number);
+        EXPECT_EQ(failed.error().display(), "input read failed");
+        // The error would only repeat: from now on the input is over.
+        for (int again = 0; again < 2; ++again) {
+            auto next = reader.read_frame(1024);
+            ASSERT_TRUE(next);
+            EXPECT_TRUE(std::holds_alternative<FrameReader::EndOfInput>(*next));
+        }
+    }
+}
+
+TEST(FrameReader, NonBlockingInputThatRunsDryIsWaitedFor) {
+    // Standard input may come non-blocking from whoever shares it: EAGAIN is not an error.
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.read_end, F_SETFL, ::fcntl(pipe.read_end, F_GETFL) | O_NONBLOCK), 0);
+    pipe.write("abc");
+    FrameReader reader(pipe.read_end);
+    std::optional<support::Expected<FrameReader::Outcome, InboundFrameError>> outcome;
+    std::thread read([&] { outcome = reader.read_frame(1024); });
+    // Once the pipe is empty the reader has taken "abc" and its next read finds nothing.
+    const auto deadline = support::Deadline::after(std::chrono::seconds(10));
+    while (pipe.buffered() != 0 && !deadline.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipe.write("def\n");
+    read.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(std::get<std::string>(**outcome), "abcdef");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Starts the real kesto-agent with private session and log folders, exchanges JSON lines with it
 // under deadlines and collects its standard error.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -64,5 +66,38 @@ private:
     std::string stderr_;
     std::thread stderr_reader_;
 };
+
+// Runs the real kesto-agent, with the same private folders as AgentDriver, on standard descriptors
+// the test chooses: a directory, a terminal, or pipes whose both ends the test holds, so that it
+// can look at what the agent did to them.
+class AgentOnDescriptors {
+public:
+    struct Descriptors {
+        int input = -1;
+        int output = -1;
+        int error = -1;
+        // Makes `input` (a terminal) the agent's controlling terminal, in a session of its own, so
+        // that Ctrl-C typed on it reaches the agent as it would from a shell.
+        bool controlling_terminal = false;
+    };
+
+    explicit AgentOnDescriptors(Descriptors descriptors);
+    ~AgentOnDescriptors();  // kills and reaps the agent if it still runs
+    AgentOnDescriptors(const AgentOnDescriptors&) = delete;
+    AgentOnDescriptors& operator=(const AgentOnDescriptors&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status once the agent has ended; nullopt on timeout.
+    std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    std::optional<support::ExitStatus> status_;
+};
+
+// Reads `fd` into `seen` until it contains `text`; false when the deadline passes or input ends.
+bool read_until(int fd, std::string& seen, std::string_view text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace kesto::agent::testing
