@@ -121,8 +121,7 @@ void host_lost(const detail::HostWatchdogState& state, pid_t actual) {
                {"actual_parent_process_id", static_cast<std::int32_t>(actual)}});
     state.signal.raise();
     // The stop sequence gets this long; the stop flag is no longer looked at.
-    (void)state.options.clock->sleep_for(state.options.cleanup_deadline,
-                                         support::CancellationToken::none());
+    state.options.clock->sleep_for(state.options.cleanup_deadline, support::CancellationToken::none());
     state.log(logging::Level::Error, "forcing Core exit after host loss cleanup deadline",
               {{"category", "lifecycle"}, {"process_id", process_id}});
     state.options.exit_process(0);

@@ -20,15 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "kesto-agent/frame_reader.h"
+#include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using support::testing::ManualClock;
 
 constexpr auto kPatience = 10s;
-constexpr auto kForever = std::chrono::milliseconds(std::chrono::hours(24));
 
 // What the watchdog did, as seen through its injected log, parent lookup and exit.
 struct Recorder {
@@ -38,7 +38,7 @@ struct Recorder {
     int parent_reads = 0;
     std::vector<std::string> lines;  // formatted events, without the time
     std::vector<int> exits;
-    Clock::time_point exited_at;
+    support::Clock::TimePoint exited_at;  // on the watchdog's clock
 
     template <class Predicate>
     bool await(Predicate ready) {
@@ -62,14 +62,13 @@ struct Recorder {
     }
 };
 
-// The thread holds the recorder through the options, so a detached watchdog cannot outlive it.
+// The thread holds the recorder and the clock through the options, so a detached watchdog cannot
+// outlive them. Time moves only when the test moves the clock.
 HostWatchdogOptions options_for(const std::shared_ptr<Recorder>& recorder,
-                                std::chrono::milliseconds poll_interval,
-                                std::chrono::milliseconds cleanup_deadline = 50ms,
+                                const std::shared_ptr<ManualClock>& clock,
                                 bool fake_parent = true) {
     HostWatchdogOptions options;
-    options.poll_interval = poll_interval;
-    options.cleanup_deadline = cleanup_deadline;
+    options.clock = clock;
     if (fake_parent) {
         options.parent_process_id = [recorder] {
             std::lock_guard lock(recorder->mutex);
@@ -86,10 +85,10 @@ HostWatchdogOptions options_for(const std::shared_ptr<Recorder>& recorder,
         recorder->lines.push_back(std::move(line));
         recorder->changed.notify_all();
     };
-    options.exit_process = [recorder](int status) {
+    options.exit_process = [recorder, clock](int status) {
         std::lock_guard lock(recorder->mutex);
         recorder->exits.push_back(status);
-        recorder->exited_at = Clock::now();
+        recorder->exited_at = clock->now();
         recorder->changed.notify_all();
     };
     return options;
@@ -119,12 +118,25 @@ std::string forced_exit_line() {
 
 // Runs shutdown on a thread of its own, detached, so that a watchdog that never ends fails the
 // test instead of hanging it.
-void shut_down_within_patience(HostWatchdog watchdog) {
+std::future<void> shut_down_in_background(HostWatchdog watchdog) {
     std::packaged_task<void()> shutdown(
         [w = std::move(watchdog)]() mutable { std::move(w).shutdown(); });
     auto done = shutdown.get_future();
     std::thread(std::move(shutdown)).detach();
+    return done;
+}
+
+void shut_down_within_patience(HostWatchdog watchdog) {
+    auto done = shut_down_in_background(std::move(watchdog));
     ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "shutdown did not return";
+}
+
+// After the host-loss line: the thread now sleeps out the cleanup deadline, so the next wake on
+// the clock is the forced exit.
+void run_out_the_cleanup_deadline(Recorder& recorder, ManualClock& clock) {
+    ASSERT_TRUE(recorder.await([&] { return !recorder.lines.empty(); }));
+    ASSERT_TRUE(clock.advance_to_next_wake());
+    ASSERT_TRUE(recorder.await([&] { return !recorder.exits.empty(); }));
 }
 
 // --- KESTO_HOST_PID ---------------------------------------------------------------------------
@@ -146,7 +158,7 @@ TEST_P(HostWatchdogStart, ParsesTheVariableOrFailsWithItsText) {
     auto recorder = std::make_shared<Recorder>();
     if (const pid_t* expected = std::get_if<pid_t>(&c.outcome)) recorder->set_parent(*expected);
 
-    auto started = HostWatchdog::start(host_pid(c.value), options_for(recorder, kForever));
+    auto started = HostWatchdog::start(host_pid(c.value), options_for(recorder, std::make_shared<ManualClock>()));
 
     if (const std::string* error = std::get_if<std::string>(&c.outcome)) {
         ASSERT_FALSE(started);
@@ -188,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostWatchdog, WithoutTheVariableThereIsNoWatchdog) {
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(Environment::fixed({}), options_for(recorder, 1ms));
+    auto started = HostWatchdog::start(Environment::fixed({}), options_for(recorder, std::make_shared<ManualClock>()));
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->has_value());
     EXPECT_EQ(recorder->parent_reads, 0);
@@ -197,27 +209,40 @@ TEST(HostWatchdog, WithoutTheVariableThereIsNoWatchdog) {
 // --- Host loss --------------------------------------------------------------------------------
 
 TEST(HostWatchdog, ParentChangeRaisesTheSignalThenEndsTheProcessAfterTheCleanupDeadline) {
-    constexpr auto kCleanup = 200ms;
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, 5ms, kCleanup));
+    auto clock = std::make_shared<ManualClock>();
+    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, clock));
     ASSERT_TRUE(started && started->has_value());
     HostWatchdog& watchdog = **started;
     const HostLossSignal signal = watchdog.host_loss();
 
     std::mutex raised_mutex;
-    std::optional<Clock::time_point> raised_at;
+    std::optional<support::Clock::TimePoint> raised_at;
     auto registration = signal.token().on_cancel([&] {
         std::lock_guard lock(raised_mutex);
-        raised_at = Clock::now();
+        raised_at = clock->now();
     });
 
-    // While the parent is the host, polling goes on and nothing happens.
-    ASSERT_TRUE(recorder->await([&] { return recorder->parent_reads >= 3; }));
+    // While the parent is the host, polling goes on every 250 ms and nothing happens.
+    for (int poll = 1; poll <= 3; ++poll) {
+        ASSERT_EQ(clock->advance_to_next_wake(), ManualClock::kStart + poll * kHostPollInterval);
+        ASSERT_TRUE(recorder->await([&] { return recorder->parent_reads >= poll; }));
+    }
     EXPECT_FALSE(signal.is_raised());
     EXPECT_FALSE(readable(signal.descriptor()));
     EXPECT_TRUE(recorder->snapshot_lines().empty());
 
     recorder->set_parent(1);
+    ASSERT_TRUE(clock->advance_to_next_wake());
+    ASSERT_TRUE(recorder->await([&] { return !recorder->lines.empty(); }));
+    // The process is ended only when the whole cleanup deadline has passed.
+    const auto cleanup_ends = clock->wait_for_future_sleeper();
+    ASSERT_TRUE(cleanup_ends);
+    EXPECT_EQ(*cleanup_ends - clock->now(), kHostLossCleanupDeadline);
+    clock->advance(kHostLossCleanupDeadline - 1ms);
+    ASSERT_TRUE(clock->wait_for_future_sleeper());
+    EXPECT_TRUE(recorder->snapshot_exits().empty());
+    clock->advance(1ms);
     ASSERT_TRUE(recorder->await([&] { return !recorder->exits.empty(); }));
 
     EXPECT_EQ(recorder->snapshot_exits(), std::vector<int>{0});
@@ -229,7 +254,7 @@ TEST(HostWatchdog, ParentChangeRaisesTheSignalThenEndsTheProcessAfterTheCleanupD
         std::lock_guard lock(raised_mutex);
         ASSERT_TRUE(raised_at.has_value());
         std::lock_guard recorded(recorder->mutex);
-        EXPECT_GE(recorder->exited_at - *raised_at, kCleanup);
+        EXPECT_EQ(recorder->exited_at - *raised_at, kHostLossCleanupDeadline);
     }
 
     // The inbound loop's wait for input ends on the signal's descriptor.
@@ -247,13 +272,14 @@ TEST(HostWatchdog, ParentChangeRaisesTheSignalThenEndsTheProcessAfterTheCleanupD
 }
 
 TEST(HostWatchdog, ShutdownWithTheHostAliveIsPromptAndQuiet) {
-    // The real parent lookup against the real parent; the hour-long poll means only the unpark can
-    // end the thread in time.
+    // The real parent lookup against the real parent; time stands still, so only the wake-up can
+    // end the thread's sleep.
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(host_pid(std::to_string(::getppid())),
-                                       options_for(recorder, kForever, 50ms, false));
+    auto clock = std::make_shared<ManualClock>();
+    auto started = HostWatchdog::start(host_pid(std::to_string(::getppid())), options_for(recorder, clock, false));
     ASSERT_TRUE(started && started->has_value());
     const HostLossSignal signal = (*started)->host_loss();
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
 
     shut_down_within_patience(std::move(**started));
 
@@ -264,12 +290,15 @@ TEST(HostWatchdog, ShutdownWithTheHostAliveIsPromptAndQuiet) {
 
 TEST(HostWatchdog, ShutdownAfterTheHostHasGoneTakesTheHostLossPath) {
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, kForever));
+    auto clock = std::make_shared<ManualClock>();
+    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, clock));
     ASSERT_TRUE(started && started->has_value());
     const HostLossSignal signal = (*started)->host_loss();
 
     recorder->set_parent(77);
-    shut_down_within_patience(std::move(**started));
+    auto done = shut_down_in_background(std::move(**started));
+    run_out_the_cleanup_deadline(*recorder, *clock);
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "shutdown did not return";
 
     EXPECT_TRUE(signal.is_raised());
     EXPECT_EQ(recorder->snapshot_lines(),
@@ -279,21 +308,21 @@ TEST(HostWatchdog, ShutdownAfterTheHostHasGoneTakesTheHostLossPath) {
 
 TEST(HostWatchdog, DroppedWithoutShutdownItKeepsWatching) {
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, 5ms));
+    auto clock = std::make_shared<ManualClock>();
+    auto started = HostWatchdog::start(host_pid("4242"), options_for(recorder, clock));
     ASSERT_TRUE(started && started->has_value());
     const HostLossSignal signal = (*started)->host_loss();
 
     started->reset();
-    int reads_at_drop;
-    {
-        std::lock_guard lock(recorder->mutex);
-        reads_at_drop = recorder->parent_reads;
+    for (int poll = 1; poll <= 2; ++poll) {
+        ASSERT_TRUE(clock->advance_to_next_wake());
+        ASSERT_TRUE(recorder->await([&] { return recorder->parent_reads >= poll; }));
     }
-    ASSERT_TRUE(recorder->await([&] { return recorder->parent_reads >= reads_at_drop + 2; }));
     EXPECT_FALSE(signal.is_raised());
 
     recorder->set_parent(1);
-    ASSERT_TRUE(recorder->await([&] { return !recorder->exits.empty(); }));
+    ASSERT_TRUE(clock->advance_to_next_wake());
+    run_out_the_cleanup_deadline(*recorder, *clock);
     EXPECT_TRUE(signal.is_raised());
     EXPECT_EQ(recorder->snapshot_lines(),
               (std::vector<std::string>{lost_line(4242, 1), forced_exit_line()}));
