@@ -12,6 +12,7 @@
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/workspace.h"
 #include "kesto-support/task.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::agent::server {
 
@@ -44,16 +45,6 @@ constexpr SearchKind kContentSearch{
     "through 1000",
     "Content search task failed", "contentSearch"};
 
-// Unicode scalar values of UTF-8 text: the bytes that are not continuation bytes.
-std::uint64_t count_characters(std::string_view text) noexcept {
-    std::uint64_t count = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80 || byte > 0xBF) ++count;
-    }
-    return count;
-}
-
 // Reads the record, validates it (the workspace id, and for content the folder it is limited
 // to), checks the query and the limit, then runs the search on a task of its own with the
 // request's token and waits for it whatever happens to the token.
@@ -62,7 +53,7 @@ RpcMessage run_search(RpcRequest request, const RequestContext& context, const S
                       Search search) {
     auto params = read_valid_params<Params>(request);
     if (!params) return std::move(params).error();
-    if (count_characters(params->query) > kMaxQueryCharacters || params->limit < 1 ||
+    if (support::count_code_points(params->query) > kMaxQueryCharacters || params->limit < 1 ||
         params->limit > kind.max_limit) {
         return error_mapping::validation_error_response(std::move(request.id), kind.limits_message);
     }
