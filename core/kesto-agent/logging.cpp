@@ -546,11 +546,12 @@ class FileOutput {
         writer_.join();
     }
 
-    // Waits while the queue is full.
+    // Waits while the queue is full. Sending fails only once the queue is closed at the end,
+    // when a line has nowhere left to go.
     void queue(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                std::string line) {
         (void)queue_.send(QueuedLine{time, level, std::move(line)}, support::Deadline::never(),
-                          never_cancelled_);
+                          support::CancellationToken::none());
     }
 
   private:
@@ -563,14 +564,13 @@ class FileOutput {
     void run() {
         ::pthread_setname_np(::pthread_self(), "kesto-logwriter");
         // Write failures go to the logger's error handler, which reports them on standard error.
-        while (auto queued = queue_.receive(support::Deadline::never(), never_cancelled_)) {
+        while (auto queued = queue_.receive(support::Deadline::never(), support::CancellationToken::none())) {
             file_->log(queued->time, spdlog::source_loc{}, queued->level, queued->line);
         }
     }
 
     std::shared_ptr<spdlog::logger> file_;
     support::Channel<QueuedLine> queue_;
-    support::CancellationToken never_cancelled_;
     std::thread writer_;
 };
 

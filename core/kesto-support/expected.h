@@ -50,7 +50,7 @@ struct unexpect_t {
 inline constexpr unexpect_t unexpect{};
 
 template <class T, class E>
-class Expected {
+class [[nodiscard]] Expected {
 public:
     using value_type = T;
     using error_type = E;
@@ -185,7 +185,7 @@ private:
 };
 
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
 public:
     using value_type = void;
     using error_type = E;
