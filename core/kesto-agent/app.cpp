@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kesto_agent::app";
 
-};
-
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
 class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
 public:

@@ -10,6 +10,7 @@
 
 #include "kesto-protocol/value.h"
 #include "kesto-support/files.h"
+#include "kesto-support/posix.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::protocol {
@@ -19,7 +20,7 @@ CredentialFileError storage_error(std::string what, const std::filesystem::path&
                                   int error_number) {
     return CredentialFileError{
         CredentialFileError::Kind::Storage,
-        what + " " + directory.string() + ": " + std::generic_category().message(error_number)};
+        what + " " + directory.string() + ": " + support::errno_text(error_number)};
 }
 
 }  // namespace
@@ -164,16 +165,14 @@ support::Expected<void, CredentialFileError> secure_credential_directory(
             "credential directory is not a real directory: " + directory.string()});
     }
 
-    const int descriptor =
-        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return support::unexpected(storage_error("open", directory, errno));
+    const support::UniqueFd descriptor(
+        support::open_retrying(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor) return support::unexpected(storage_error("open", directory, errno));
     int result = 0;
     do {
-        result = ::fchmod(descriptor, 0700);
+        result = ::fchmod(descriptor.get(), 0700);
     } while (result != 0 && errno == EINTR);
-    const int chmod_errno = errno;
-    ::close(descriptor);
-    if (result != 0) return support::unexpected(storage_error("fchmod", directory, chmod_errno));
+    if (result != 0) return support::unexpected(storage_error("fchmod", directory, errno));
     return {};
 }
 

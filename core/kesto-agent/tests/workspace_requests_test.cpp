@@ -267,7 +267,7 @@ TEST(WorkspaceOpen, WithTheUnavailableFactoryTheRootIsUnavailable) {
     ServerState state{test_support::server_services(runtime)};
     state.lifecycle.state = protocol::LifecycleState::Ready;
     auto response = dispatch_request(protocol::RpcRequest{"2.0", "r1", "workspace/open", open_params()},
-                                     state, nullptr, nullptr, support::CancellationToken());
+                                     state, nullptr, nullptr, support::CancellationToken::none());
     EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
               error(-32013, "Workspace grant unavailable", json{{"category", "grant"}}));
     EXPECT_TRUE(runtime->calls.empty());
