@@ -24,7 +24,7 @@ public:
     }
     // Cancels the request's token; the entry stays until its task removes it.
     void cancel(const std::string& id) {
-        support::CancellationToken token;
+        support::CancellationToken token = support::CancellationToken::none();
         {
             std::lock_guard guard(mutex_);
             auto it = tokens_.find(id);
