@@ -121,8 +121,10 @@ CancellationToken::CancellationToken(std::shared_ptr<detail::SignalState> state)
     : state_(std::move(state)) {}
 
 const CancellationToken& CancellationToken::none() noexcept {
-    static const CancellationToken token(std::make_shared<detail::SignalState>(false));
-    return token;
+    // Never destroyed: detached threads may still wait with it while the process exits.
+    static const CancellationToken* const token =
+        new CancellationToken(std::make_shared<detail::SignalState>(false));
+    return *token;
 }
 
 void CancellationToken::cancel() const {
@@ -135,7 +137,6 @@ bool CancellationToken::is_cancelled() const noexcept {
 
 CancellationToken CancellationToken::child() const {
     auto child = std::make_shared<detail::SignalState>();
-    // A child of none() can still be cancelled alone; its parent link is simply never made.
     // The parent holds the child weakly, so children that are dropped do not pile up in it: the
     // child's state unregisters this callback when it goes.
     std::weak_ptr<detail::SignalState> weak = child;

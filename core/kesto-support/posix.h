@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
