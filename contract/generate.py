@@ -32,9 +32,15 @@ and these keywords of our own:
   property order, read only after the node's own check has passed. A field's kind follows from its
   node (string: text; integer with "x-integer" or bounds within 0..2^64-1: count; number: amount;
   boolean: flag; a node with "x-record": that record; with "x-enum": that enumeration; an array
-  of records or of strings: a list); "x-field": "any" keeps the JSON value as it is. A field whose
-  kind is unclear stops the generation.
+  of records or of strings: a list); "x-field": "any" keeps the JSON value as it is. A required
+  field that may also be null (a node typed [T, "null"], or an "anyOf" of {"type": "null"} and
+  one other node) reads null as absent and writes absent as null. A record may hold a list of
+  itself. A field whose kind is unclear stops the generation.
 - "x-enum": "KAPName" on a string enum node makes an enumeration of its literals.
+
+The output is a public header (records, enumerations with their raw strings, the validator), a
+private header shared by the sources, and a fixed set of sources (`--list-outputs` names them) so
+that the build compiles the checks and the records in parallel.
 
 Every keyword must be one the generator knows; anything else stops the generation, so that a
 misspelt rule is never silently ignored. The output depends only on the schema: the same schema
@@ -466,7 +472,7 @@ class Generator:
             name = f"kLiterals{len(self.literal_sets)}"
             self.literal_sets[key] = name
             items = ",\n".join(f"    {cpp_string(x)}sv" for x in values)
-            self.literal_tables.append(f"constexpr std::string_view {name}[] = {{\n{items},\n}};")
+            self.literal_tables.append(f"inline constexpr std::string_view {name}[] = {{\n{items},\n}};")
         return self.literal_sets[key]
 
     def compile_number(self, pointer, node, kinds, body):
@@ -613,18 +619,18 @@ class Generator:
         for index, (ranges, negated, low, high) in enumerate(items):
             ranges_name = f"{name}Set{index}"
             cells = ", ".join(f"{{0x{a:X}, 0x{b:X}}}" for a, b in ranges)
-            lines.append(f"constexpr rt::ScalarRange {ranges_name}[] = {{{cells}}};")
+            lines.append(f"inline constexpr rt::ScalarRange {ranges_name}[] = {{{cells}}};")
             maximum = "rt::kUnbounded" if high is UNBOUNDED else str(high)
             item_rows.append(f"    {{{ranges_name}, {len(ranges)}, {str(negated).lower()}, "
                              f"{low}, {maximum}}},")
         if items:
-            lines.append(f"constexpr rt::PatternItem {name}Items[] = {{")
+            lines.append(f"inline constexpr rt::PatternItem {name}Items[] = {{")
             lines += item_rows
             lines.append("};")
             items_ref = f"{name}Items"
         else:
             items_ref = "nullptr"
-        lines.append(f"constexpr rt::Pattern {name} = {{{items_ref}, {len(items)}, "
+        lines.append(f"inline constexpr rt::Pattern {name} = {{{items_ref}, {len(items)}, "
                      f"{str(anchored_start).lower()}, {str(anchored_end).lower()}}};")
         self.pattern_tables.append("\n".join(lines))
         return name
@@ -747,13 +753,19 @@ class Records:
             if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", key) or key in CPP_KEYWORDS:
                 raise SchemaError(f"{pointer}: field {key!r} is no C++ member name")
             kind = self.kind(f"{pointer}/properties/{pointer_escape(key)}")
+            if kind[0] == "nullable" and key not in required:
+                raise SchemaError(f"{pointer}: the nullable field {key!r} must be required")
             entry["fields"].append((key, kind, key in required))
         return name
 
-    def kind(self, pointer):
-        node = self.generator.resolve(pointer)
+    def kind(self, pointer, node=None):
+        """The kind of the field whose node is at `pointer` (or is `node`, a variant of it)."""
+        node = self.generator.resolve(pointer) if node is None else node
         if not isinstance(node, dict):
             raise SchemaError(f"{pointer}: a record field needs a schema object")
+        nullable = self.nullable_kind(pointer, node)
+        if nullable:
+            return nullable
         if "x-field" in node:
             if node["x-field"] != "any":
                 raise SchemaError(f"{pointer}: unknown x-field {node['x-field']!r}")
@@ -785,6 +797,22 @@ class Records:
                 return ("texts",)
         raise SchemaError(f"{pointer}: the field's kind is unclear; mark it with x-field")
 
+    def nullable_kind(self, pointer, node):
+        """("nullable", inner) for a value or null: a node typed [T, "null"], or an anyOf of
+        {"type": "null"} and one other node. Absent is written as null."""
+        kind = node.get("type")
+        if isinstance(kind, list) and len(kind) == 2 and "null" in kind and "x-field" not in node:
+            inner = self.kind(pointer, dict(node, type=next(t for t in kind if t != "null")))
+        elif (set(node) - ANNOTATIONS == {"anyOf"} and isinstance(node["anyOf"], list)
+              and len(node["anyOf"]) == 2 and {"type": "null"} in node["anyOf"]):
+            index = 1 - node["anyOf"].index({"type": "null"})
+            inner = self.kind(f"{pointer}/anyOf/{index}")
+        else:
+            return None
+        if inner[0] in ("nullable", "any"):
+            raise SchemaError(f"{pointer}: the field's kind is unclear; mark it with x-field")
+        return ("nullable", inner)
+
     def sort(self):
         """Records in schema order, each after the records it holds."""
         done = set()
@@ -795,6 +823,9 @@ class Records:
             if name in trail:
                 raise SchemaError(f"record {name} holds itself")
             for _, kind, _ in self.records[name]["fields"]:
+                kind = kind[1] if kind[0] == "nullable" else kind
+                if kind[0] == "records" and kind[1] == name:
+                    continue  # a vector may hold its own, still incomplete, element type
                 if kind[0] in ("record", "records"):
                     visit(kind[1], trail + (name,))
             done.add(name)
@@ -802,6 +833,12 @@ class Records:
 
         for name in self.records:
             visit(name, ())
+
+    @classmethod
+    def member_type(cls, kind, required):
+        if kind[0] == "nullable":
+            return f"std::optional<{cls.cpp_type(kind[1])}>"
+        return cls.cpp_type(kind) if required else f"std::optional<{cls.cpp_type(kind)}>"
 
     @staticmethod
     def cpp_type(kind):
@@ -821,9 +858,18 @@ class Records:
         out += ["// Reads the enumeration case whose raw string is `raw`; nothing for any other text.",
                 "template <class E>",
                 "std::optional<E> from_raw_value(std::string_view raw);", ""]
+        out += ["// The raw strings of an enumeration, indexed by its cases (which count from 0 in",
+                "// declaration order).",
+                "template <class E>",
+                "struct KAPEnumNames;", ""]
         for name, values in self.enums.items():
             cases = ", ".join(case_name(v) for v in values)
+            raws = ", ".join(cpp_string(v) for v in values)
             out += [f"enum class {name} {{ {cases} }};",
+                    "template <>",
+                    f"struct KAPEnumNames<{name}> {{",
+                    f"    static constexpr std::array<std::string_view, {len(values)}> names{{{{{raws}}}}};",
+                    "};",
                     f"std::string_view raw_value({name} value);",
                     "template <>",
                     f"std::optional<{name}> from_raw_value<{name}>(std::string_view raw);", ""]
@@ -833,12 +879,12 @@ class Records:
             out.append(f"// Read from JSON after the check of {definition}.")
             out.append(f"struct {name} {{")
             for key, kind, required in record["fields"]:
-                cpp = self.cpp_type(kind)
-                out.append(f"    {cpp if required else f'std::optional<{cpp}>'} {key};")
+                out.append(f"    {self.member_type(kind, required)} {key}{{}};")
             out += ["",
                     "    // The record, or invalidContract when the check or the field reading fails.",
                     f"    static KAPDecoded<{name}> from_json(const nlohmann::json& value);",
-                    "    // An object with the present fields; absent optional fields leave no key.",
+                    "    // An object with the present fields; absent optional fields leave no key,",
+                    "    // absent nullable fields are written as null.",
                     "    nlohmann::json to_json() const;",
                     f"    friend bool operator==(const {name}& a, const {name}& b);",
                     "};", ""]
@@ -879,9 +925,10 @@ class Records:
             return f"write_list({source})"
         return source
 
-    def definitions(self):
+    def shared_declarations(self):
+        """What every part of the record code uses: the value helpers and every field reader."""
         out = []
-        if not self.enums and not self.records:
+        if not self.records:
             return out
         out += ["template <class E>",
                 "std::optional<E> read_literal(const json& value) {",
@@ -905,29 +952,37 @@ class Records:
                 "    json array = json::array();",
                 "    for (const T& item : items) array.push_back(item.to_json());",
                 "    return array;",
-                "}", ""]
+                "}", "",
+                "// Field readers: they never check the definition; the outermost checked read did."]
         for name in self.order:
             out.append(f"std::optional<{name}> read_{name}(const json& v);")
         out.append("")
-        # Field readers: never check the definition; the outermost checked read did.
-        for name in self.order:
-            record = self.records[name]
-            out.append(f"std::optional<{name}> read_{name}(const json& v) {{")
-            out.append("    if (!v.is_object()) return std::nullopt;")
-            out.append(f"    {name} record{{}};")
-            for key, kind, required in record["fields"]:
-                out.append(f"    if (const auto it = v.find({cpp_string(key)}); it != v.end()) {{")
-                out.append(f"        auto field = {self.read_expression(kind, '*it')};")
-                out.append("        if (!field) return std::nullopt;")
-                out.append(f"        record.{key} = std::move(*field);")
-                if required:
-                    out.append("    } else {")
-                    out.append("        return std::nullopt;")
-                out.append("    }")
-            out += ["    return record;", "}", ""]
         return out
 
-    def public_definitions(self):
+    def reader(self, name):
+        out = [f"std::optional<{name}> detail::read_{name}(const json& v) {{",
+               "    if (!v.is_object()) return std::nullopt;",
+               f"    {name} record{{}};"]
+        for key, kind, required in self.records[name]["fields"]:
+            out.append(f"    if (const auto it = v.find({cpp_string(key)}); it != v.end()) {{")
+            indent = "        "
+            if kind[0] == "nullable":
+                kind = kind[1]
+                out.append("        if (!it->is_null()) {")
+                indent += "    "
+            out.append(f"{indent}auto field = {self.read_expression(kind, '*it')};")
+            out.append(f"{indent}if (!field) return std::nullopt;")
+            out.append(f"{indent}record.{key} = std::move(*field);")
+            if indent != "        ":
+                out.append("        }")
+            if required:
+                out.append("    } else {")
+                out.append("        return std::nullopt;")
+            out.append("    }")
+        out += ["    return record;", "}", ""]
+        return out
+
+    def enum_definitions(self):
         out = []
         for name, values in self.enums.items():
             out.append(f"std::string_view raw_value({name} value) {{")
@@ -941,34 +996,39 @@ class Records:
             for raw in values:
                 out.append(f"    if (raw == {cpp_string(raw)}) return {name}::{case_name(raw)};")
             out += ["    return std::nullopt;", "}", ""]
-        for name in self.order:
-            record = self.records[name]
-            check = record["check"]
-            out += [f"KAPDecoded<{name}> {name}::from_json(const json& value) {{",
-                    f"    if (!{check}(value)) return KAPDecodeError::invalidContract;",
-                    f"    auto record = read_{name}(value);",
-                    "    if (!record) return KAPDecodeError::invalidContract;",
-                    "    return std::move(*record);",
-                    "}", "",
-                    f"json {name}::to_json() const {{",
-                    "    json object = json::object();"]
-            for key, kind, required in record["fields"]:
-                if required:
-                    out.append(f"    object[{cpp_string(key)}] = "
-                               f"{self.write_expression(kind, key)};")
-                else:
-                    out.append(f"    if ({key}) object[{cpp_string(key)}] = "
-                               f"{self.write_expression(kind, '*' + key)};")
-            out += ["    return object;", "}", "",
-                    f"bool operator==(const {name}& a, const {name}& b) {{"]
-            comparisons = []
-            for key, kind, _ in record["fields"]:
-                if kind[0] == "any":
-                    comparisons.append(f"rt::json_equal(a.{key}, b.{key})")
-                else:
-                    comparisons.append(f"a.{key} == b.{key}")
-            out.append("    return " + " &&\n           ".join(comparisons) + ";")
-            out += ["}", ""]
+        return out
+
+    def record_definitions(self, name):
+        record = self.records[name]
+        check = record["check"]
+        out = [f"KAPDecoded<{name}> {name}::from_json(const json& value) {{",
+               f"    if (!detail::{check}(value)) return KAPDecodeError::invalidContract;",
+               f"    auto record = detail::read_{name}(value);",
+               "    if (!record) return KAPDecodeError::invalidContract;",
+               "    return std::move(*record);",
+               "}", "",
+               f"json {name}::to_json() const {{",
+               "    json object = json::object();"]
+        for key, kind, required in record["fields"]:
+            if kind[0] == "nullable":
+                out.append(f"    object[{cpp_string(key)}] = {key} ? "
+                           f"json({self.write_expression(kind[1], '*' + key)}) : json(nullptr);")
+            elif required:
+                out.append(f"    object[{cpp_string(key)}] = "
+                           f"{self.write_expression(kind, key)};")
+            else:
+                out.append(f"    if ({key}) object[{cpp_string(key)}] = "
+                           f"{self.write_expression(kind, '*' + key)};")
+        out += ["    return object;", "}", "",
+                f"bool operator==(const {name}& a, const {name}& b) {{"]
+        comparisons = []
+        for key, kind, _ in record["fields"]:
+            if kind[0] == "any":
+                comparisons.append(f"rt::json_equal(a.{key}, b.{key})")
+            else:
+                comparisons.append(f"a.{key} == b.{key}")
+        out.append("    return " + " &&\n           ".join(comparisons) + ";")
+        out += ["}", ""]
         return out
 
 
@@ -987,7 +1047,8 @@ HEADER_PREAMBLE = "// Generated by contract/generate.py from contract/schema.jso
 
 
 def render_header(constants, entries, records):
-    out = [HEADER_PREAMBLE, "#pragma once", "", "#include <cstdint>", "#include <optional>",
+    out = [HEADER_PREAMBLE, "#pragma once", "", "#include <array>", "#include <cstdint>",
+           "#include <optional>",
            "#include <string>", "#include <string_view>", "#include <vector>", "",
            "#include <nlohmann/json.hpp>", "", '#include "kesto-contract/records.h"', "",
            "namespace kesto::contract {", ""]
@@ -1021,20 +1082,45 @@ def render_header(constants, entries, records):
     return "\n".join(out)
 
 
-def render_source(generator, table, message, entries, records):
-    out = [HEADER_PREAMBLE, '#include "kesto-contract/kap_contract.h"', "",
+CHECK_PARTS = 4
+RECORD_PARTS = 3
+DETAIL_HEADER = "kap_contract_detail.h"
+
+
+def output_names():
+    """The generated files, in a fixed order and number that does not depend on the schema."""
+    return (["kap_contract.h", DETAIL_HEADER, "kap_contract.cpp"] +
+            [f"kap_contract_checks_{part}.cpp" for part in range(1, CHECK_PARTS + 1)] +
+            [f"kap_contract_records_{part}.cpp" for part in range(1, RECORD_PARTS + 1)])
+
+
+def split_evenly(texts, parts):
+    """`texts` cut into `parts` consecutive runs of about equal line counts."""
+    total = sum(text.count("\n") + 1 for text in texts)
+    runs = [[] for _ in range(parts)]
+    done = 0
+    for text in texts:
+        runs[min(parts - 1, done * parts // max(total, 1))].append(text)
+        done += text.count("\n") + 1
+    return runs
+
+
+def render_detail_header(generator, records):
+    out = [HEADER_PREAMBLE, "#pragma once", "",
+           "// What the parts of the generated source share: the check of every schema node, its",
+           "// tables, and the field readers of the records.", "",
            "#include <algorithm>", "#include <cstddef>", "#include <iterator>", "#include <limits>",
-           "#include <string>", "#include <string_view>", "",
-           "#include <optional>", "#include <utility>", "#include <vector>", "",
-           '#include "kesto-contract/pattern.h"', '#include "kesto-contract/records.h"',
-           '#include "kesto-contract/value_checks.h"', "",
-           "namespace kesto::contract {", "", "namespace {", "",
+           "#include <optional>", "#include <string>", "#include <string_view>", "#include <utility>",
+           "#include <vector>", "",
+           "#include <nlohmann/json.hpp>", "",
+           '#include "kesto-contract/kap_contract.h"', '#include "kesto-contract/pattern.h"',
+           '#include "kesto-contract/records.h"', '#include "kesto-contract/value_checks.h"', "",
+           "namespace kesto::contract::detail {", "",
            "namespace rt = runtime;", "using nlohmann::json;",
            "using namespace std::string_view_literals;", "",
-           "[[maybe_unused]] constexpr std::size_t kNoMaximum = "
-           "std::numeric_limits<std::size_t>::max();", "",
+           "inline constexpr std::size_t kNoMaximum = std::numeric_limits<std::size_t>::max();", "",
            "template <std::size_t N>",
-           "[[maybe_unused]] bool string_in(const json& v, const std::string_view (&literals)[N]) {",
+           "bool string_in(const json& v, const std::string_view (&literals)[N]) {",
            "    if (!v.is_string()) return false;",
            "    const std::string& s = v.get_ref<const std::string&>();",
            "    return std::find(std::begin(literals), std::end(literals), s) != "
@@ -1044,14 +1130,29 @@ def render_source(generator, table, message, entries, records):
     out += [t + "\n" for t in generator.literal_tables]
     out += generator.prototypes
     out.append("")
-    out += [d + "\n" for d in generator.definitions]
-    out += records.definitions()
-    out += ["struct NamedDefinition {", "    std::string_view name;",
-            "    bool (*check)(const json&);", "};", "",
-            "// Sorted by name for the lookup.", "constexpr NamedDefinition kDefinitions[] = {"]
+    out += records.shared_declarations()
+    out += ["}  // namespace kesto::contract::detail", ""]
+    return "\n".join(out)
+
+
+def render_part(body, detail=True):
+    namespace = "kesto::contract::detail" if detail else "kesto::contract"
+    out = [HEADER_PREAMBLE, f'#include "kesto-contract/{DETAIL_HEADER}"', "",
+           f"namespace {namespace} {{", ""]
+    if not detail:
+        out += ["using namespace detail;", ""]
+    out += body
+    out += [f"}}  // namespace {namespace}", ""]
+    return "\n".join(out)
+
+
+def render_table_source(table, message, entries, records):
+    out = ["struct NamedDefinition {", "    std::string_view name;",
+           "    bool (*check)(const json&);", "};", "",
+           "// Sorted by name for the lookup.", "constexpr NamedDefinition kDefinitions[] = {"]
     for name, function in sorted(table, key=lambda row: row[0].encode("utf-8")):
         out.append(f"    {{{cpp_string(name)}sv, {function}}},")
-    out += ["};", "", "}  // namespace", "",
+    out += ["};", "",
             "bool KAPContract::validate(const json& value, std::string_view definition) {",
             "    const auto* end = std::end(kDefinitions);",
             "    const auto* found = std::lower_bound(",
@@ -1071,9 +1172,22 @@ def render_source(generator, table, message, entries, records):
                     f"    return std::find(std::begin({target}), std::end({target}), text) !=",
                     f"           std::end({target});", "}"]
         out.append("")
-    out += records.public_definitions()
-    out += ["}  // namespace kesto::contract", ""]
-    return "\n".join(out)
+    out += records.enum_definitions()
+    return render_part(out, detail=False)
+
+
+def render_sources(generator, table, message, entries, records):
+    """Every generated source file but the public header, by file name."""
+    files = {DETAIL_HEADER: render_detail_header(generator, records),
+             "kap_contract.cpp": render_table_source(table, message, entries, records)}
+    for part, definitions in enumerate(split_evenly(generator.definitions, CHECK_PARTS), 1):
+        files[f"kap_contract_checks_{part}.cpp"] = render_part([d + "\n" for d in definitions])
+    # A record's field reader travels with its public functions.
+    texts = ["\n".join(records.reader(name)) + "\n" + "\n".join(records.record_definitions(name))
+             for name in records.order]
+    for part, run in enumerate(split_evenly(texts, RECORD_PARTS), 1):
+        files[f"kap_contract_records_{part}.cpp"] = render_part(run, detail=False)
+    return files
 
 
 def write_if_changed(path, text):
@@ -1092,9 +1206,16 @@ def write_if_changed(path, text):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--schema", required=True)
-    parser.add_argument("--out", required=True, help="directory that receives the C++ files")
+    parser.add_argument("--schema")
+    parser.add_argument("--out", help="directory that receives the C++ files")
+    parser.add_argument("--list-outputs", action="store_true",
+                        help="print the names of the generated files, one a line, and stop")
     args = parser.parse_args(argv)
+    if args.list_outputs:
+        print("\n".join(output_names()))
+        return 0
+    if not args.schema or not args.out:
+        parser.error("--schema and --out are required")
     try:
         schema = load_schema(args.schema)
         generator = Generator(schema)
@@ -1102,14 +1223,15 @@ def main(argv):
         records = Records(generator)
         records.collect()
         constants = generator.constants()
-        header = render_header(constants, entries, records)
-        source = render_source(generator, table, message, entries, records)
+        files = {"kap_contract.h": render_header(constants, entries, records)}
+        files.update(render_sources(generator, table, message, entries, records))
     except (SchemaError, json.JSONDecodeError) as error:
         print(f"generate.py: {args.schema}: {error}", file=sys.stderr)
         return 1
+    assert sorted(files) == sorted(output_names())
     os.makedirs(args.out, exist_ok=True)
-    write_if_changed(os.path.join(args.out, "kap_contract.h"), header)
-    write_if_changed(os.path.join(args.out, "kap_contract.cpp"), source)
+    for name in output_names():
+        write_if_changed(os.path.join(args.out, name), files[name])
     return 0
 
 

@@ -23,7 +23,13 @@ def generate_from(schema):
     table, message, entries = generator.run()
     records = generate.Records(generator)
     records.collect()
-    return generate.render_source(generator, table, message, entries, records)
+    files = generate.render_sources(generator, table, message, entries, records)
+    files["kap_contract.h"] = generate.render_header(generator.constants(), entries, records)
+    return files
+
+
+def generate_text(schema):
+    return "\n".join(text for _, text in sorted(generate_from(schema).items()))
 
 
 class RefusesWhatItCannotTranslate(unittest.TestCase):
@@ -67,7 +73,7 @@ class RefusesWhatItCannotTranslate(unittest.TestCase):
         self.assert_refused(schema_with({"a": record}), "unclear")
         kept = {"x-record": "KAPA", "type": "object",
                 "properties": {"n": {**unbounded, "x-field": "any"}}}
-        self.assertIn("read_KAPA", generate_from(schema_with({"a": kept})))
+        self.assertIn("read_KAPA", generate_text(schema_with({"a": kept})))
 
     def test_unknown_format(self):
         self.assert_refused(schema_with({"a": {"type": "string", "format": "email"}}), "email")
@@ -137,6 +143,67 @@ class RefusesRecordsItCannotMake(unittest.TestCase):
         self.assertEqual(generate.case_name("inProgress"), "inProgress")
 
 
+class MakesRecordsTheCoreCanUse(unittest.TestCase):
+    NODE = {"x-record": "KAPNode", "type": "object", "required": ["name", "note", "span", "children"],
+            "properties": {
+                "name": {"type": "string"},
+                "note": {"type": ["string", "null"], "maxLength": 8},
+                "span": {"anyOf": [{"type": "null"}, {"$ref": "#/$defs/span"}]},
+                "children": {"type": "array", "items": {"$ref": "#/$defs/node"}},
+                "mode": {"x-enum": "KAPMode", "type": "string", "enum": ["plain", "rust-analyzer"]}}}
+    SPAN = {"x-record": "KAPSpan", "type": "object", "required": ["start"],
+            "properties": {"start": {"type": "integer", "minimum": 0, "x-integer": "uint64"}}}
+
+    def test_nullable_fields_are_read_from_null_and_written_as_null(self):
+        files = generate_from(schema_with({"node": self.NODE, "span": self.SPAN}))
+        header = files["kap_contract.h"]
+        records = "".join(files[f"kap_contract_records_{n}.cpp"]
+                          for n in range(1, generate.RECORD_PARTS + 1))
+        self.assertIn("    std::optional<std::string> note{};", header)
+        self.assertIn("    std::optional<KAPSpan> span{};", header)
+        self.assertIn('object["note"] = note ? json(*note) : json(nullptr);', records)
+        self.assertIn('object["span"] = span ? json((*span).to_json()) : json(nullptr);', records)
+        self.assertEqual(records.count("if (!it->is_null()) {"), 2)
+
+    def test_a_record_may_hold_a_list_of_itself(self):
+        header = generate_from(schema_with({"node": self.NODE, "span": self.SPAN}))["kap_contract.h"]
+        self.assertIn("    std::vector<KAPNode> children{};", header)
+        self.assertLess(header.index("struct KAPSpan {"), header.index("struct KAPNode {"))
+
+    def test_enumerations_carry_their_raw_strings_in_case_order(self):
+        header = generate_from(schema_with({"node": self.NODE, "span": self.SPAN}))["kap_contract.h"]
+        self.assertIn("enum class KAPMode { plain, rustAnalyzer };", header)
+        self.assertIn('std::array<std::string_view, 2> names{{"plain", "rust-analyzer"}};', header)
+
+    def test_an_optional_nullable_field_is_refused(self):
+        record = {"x-record": "KAPThing", "type": "object",
+                  "properties": {"note": {"type": ["string", "null"]}}}
+        with self.assertRaises(generate.SchemaError) as caught:
+            generate_from(schema_with({"a": record}))
+        self.assertIn("must be required", str(caught.exception))
+
+
+class SplitsTheSource(unittest.TestCase):
+    def test_every_check_is_defined_once_across_the_parts(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema.json")
+        files = generate_from(generate.load_schema(path))
+        self.assertEqual(sorted(files), sorted(generate.output_names()))
+        parts = [files[f"kap_contract_checks_{n}.cpp"] for n in range(1, generate.CHECK_PARTS + 1)]
+        prototypes = [line for line in files[generate.DETAIL_HEADER].splitlines()
+                      if line.startswith("bool ") and line.endswith(";")]
+        for prototype in prototypes:
+            opening = prototype[:-1].split("(")[0] + "("
+            self.assertEqual(sum(part.count("\n" + opening) for part in parts), 1, prototype)
+        sizes = [part.count("\n") for part in parts]
+        self.assertLess(max(sizes), 2 * min(sizes))
+
+    def test_split_evenly_keeps_order_and_every_piece(self):
+        texts = ["a\nb", "c", "d\ne\nf", "g", "h"]
+        runs = generate.split_evenly(texts, 3)
+        self.assertEqual(len(runs), 3)
+        self.assertEqual([t for run in runs for t in run], texts)
+
+
 class TranslatesPatterns(unittest.TestCase):
     def test_anchors_classes_and_repetition(self):
         self.assertEqual(
@@ -163,7 +230,7 @@ class ContractSchema(unittest.TestCase):
     def test_the_contract_schema_generates(self):
         path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema.json")
         schema = generate.load_schema(path)
-        source = generate_from(schema)
+        source = generate_text(schema)
         for name in schema["$defs"]:
             self.assertIn(json.dumps(name) + "sv", source)
 
