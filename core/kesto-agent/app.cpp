@@ -31,7 +31,7 @@ constexpr std::string_view kTarget = "kesto_agent::app";
 class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
 public:
     explicit RuntimeDiagnostics(std::shared_ptr<core::CoreRuntime> runtime) : runtime_(std::move(runtime)) {}
-    std::vector<protocol::KapEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
+    std::vector<contract::KAPEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
         return runtime_->editor_diagnostic_events(cursors_);
     }
 

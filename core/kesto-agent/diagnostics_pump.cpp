@@ -21,7 +21,7 @@ struct Pump {
 
     // The lifecycle is read under the state's read lock, which is released before the source is
     // asked.
-    std::vector<protocol::KapEditorDiagnosticsEvent> collect() {
+    std::vector<contract::KAPEditorDiagnosticsEvent> collect() {
         if (!state || !source) return {};
         if (state->state() != protocol::LifecycleState::Ready) return {};
         return source->take_editor_diagnostic_events();
@@ -33,7 +33,7 @@ struct Pump {
             if (!clock->sleep_until(due, token)) return;
             due = next_pump_tick(due, clock->now(), period);
 
-            std::vector<protocol::KapEditorDiagnosticsEvent> events;
+            std::vector<contract::KAPEditorDiagnosticsEvent> events;
             try {
                 events = collect();
             } catch (...) {

@@ -204,7 +204,7 @@ class CoreRuntime {
 
     // The `workspace/diagnostics` params to send now, in order. Advances `cursors` past what it
     // returns and drops the cursors of servers whose workspace is no longer open.
-    virtual std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
+    virtual std::vector<contract::KAPEditorDiagnosticsEvent> editor_diagnostic_events(
         EditorDiagnosticsCursors& cursors) = 0;
     // Drops the cached provider continuations of the workspace (and of the session, when given);
     // with neither given, every entry.

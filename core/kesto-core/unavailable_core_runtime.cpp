@@ -200,7 +200,7 @@ CoreResult<protocol::WorkspaceContentSearchResult> UnavailableCoreRuntime::searc
 }
 
 // With no workspace open, no server has anything to deliver and every cursor is stale.
-std::vector<protocol::KapEditorDiagnosticsEvent> UnavailableCoreRuntime::editor_diagnostic_events(
+std::vector<contract::KAPEditorDiagnosticsEvent> UnavailableCoreRuntime::editor_diagnostic_events(
     EditorDiagnosticsCursors& cursors) {
     cursors.clear();
     return {};

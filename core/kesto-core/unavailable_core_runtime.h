@@ -81,7 +81,7 @@ class UnavailableCoreRuntime final : public CoreRuntime {
         protocol::WorkspaceContentSearchParams params,
         const support::CancellationToken& token) override;
 
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
+    std::vector<contract::KAPEditorDiagnosticsEvent> editor_diagnostic_events(
         EditorDiagnosticsCursors& cursors) override;
     void remove_matching_continuations(std::optional<std::string_view> workspace_id,
                                        std::optional<std::string_view> session_id) override;

@@ -14,7 +14,7 @@ class EditorDiagnosticsSource {
 
     // The `workspace/diagnostics` events to send now, in the order to send them; each is returned
     // once. Called by one consumer at a time, while the language servers go on publishing.
-    virtual std::vector<protocol::KapEditorDiagnosticsEvent> take_editor_diagnostic_events() = 0;
+    virtual std::vector<contract::KAPEditorDiagnosticsEvent> take_editor_diagnostic_events() = 0;
 };
 
 }  // namespace kesto::lsp

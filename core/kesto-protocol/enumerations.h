@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "kesto-contract/kap_contract.h"
 #include "kesto-protocol/record_reader.h"
 
 namespace kesto::protocol {
@@ -25,8 +26,6 @@ enum class AgentAccessMode { ReadOnlyByDefault };
 enum class AgentMutationCapability { ReplaceText, CreateFile, DeleteFile };
 enum class GrantKind { NativePath, SandboxInherited, SecurityScopedBookmark };
 enum class OverlayMode { Replace, Delta };
-enum class KapWorkspaceSearchMode { Literal, Regex };
-enum class KapWorkspaceSearchCaseMode { Smart, Sensitive, Insensitive };
 
 // The request server's lifecycle is never read from parameters; its names appear in log output.
 enum class LifecycleState { New, InitializeAccepted, Ready, ShuttingDown, Rejected };
@@ -57,11 +56,16 @@ KESTO_ENUM_NAMES(AgentAccessMode, "readOnlyByDefault");
 KESTO_ENUM_NAMES(AgentMutationCapability, "replaceText", "createFile", "deleteFile");
 KESTO_ENUM_NAMES(GrantKind, "nativePath", "sandboxInherited", "securityScopedBookmark");
 KESTO_ENUM_NAMES(OverlayMode, "replace", "delta");
-KESTO_ENUM_NAMES(KapWorkspaceSearchMode, "literal", "regex");
-KESTO_ENUM_NAMES(KapWorkspaceSearchCaseMode, "smart", "sensitive", "insensitive");
 KESTO_ENUM_NAMES(LifecycleState, "New", "InitializeAccepted", "Ready", "ShuttingDown", "Rejected");
 
 #undef KESTO_ENUM_NAMES
+
+// The contract's generated enumerations are read and named by their raw strings.
+template <class E>
+    requires requires { contract::KAPEnumNames<E>::names; }
+struct EnumTraits<E> {
+    static constexpr auto names = contract::KAPEnumNames<E>::names;
+};
 
 // Reads one enumeration value from a decoded value (a name, or an object whose single key is the
 // name and whose value is null).

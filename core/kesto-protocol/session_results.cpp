@@ -125,46 +125,6 @@ nlohmann::json ConversationSessionListResult::to_json_value() const {
 // ---------------------------------------------------------------------------------------------
 // Run activity
 
-nlohmann::json KapRunPlanItem::to_json_value() const {
-    Object object = Object::object();
-    object["step"] = step;
-    put_name(object, "status", status);
-    return object;
-}
-
-nlohmann::json KapLiveToolLineSpan::to_json_value() const {
-    Object object = Object::object();
-    object["start"] = start;
-    object["end"] = end;
-    return object;
-}
-
-nlohmann::json KapLiveToolTarget::to_json_value() const {
-    Object object = Object::object();
-    object["path"] = path;
-    if (lines) object["lines"] = lines->to_json_value();
-    put_name(object, "side", side);
-    put_if_present(object, "revision", revision);
-    return object;
-}
-
-nlohmann::json KapLiveToolActivity::to_json_value() const {
-    Object object = Object::object();
-    put_name(object, "action", action);
-    object["targets"] = value::list_of(targets);
-    if (omitted_target_count != 0) object["omittedTargetCount"] = omitted_target_count;
-    put_if_present(object, "query", query);
-    put_if_present(object, "symbol", symbol);
-    put_name(object, "gitCommand", git_command);
-    put_if_present(object, "skill", skill);
-    put_if_present(object, "resultCount", result_count);
-    put_name(object, "resultUnit", result_unit);
-    if (failed_count != 0) object["failedCount"] = failed_count;
-    if (truncated) object["truncated"] = true;
-    if (reused) object["reused"] = true;
-    return object;
-}
-
 RunActivityItemKind RunActivityItem::kind() const noexcept {
     return std::holds_alternative<RunActivityNarration>(body) ? RunActivityItemKind::Narration
                                                               : RunActivityItemKind::Tool;
@@ -182,7 +142,7 @@ nlohmann::json RunActivityItem::to_json_value() const {
         put_if_present(object, "text", tool.text);
         put_name(object, "state", tool.state);
         object["toolName"] = tool.tool_name;
-        object["activity"] = tool.activity.to_json_value();
+        object["activity"] = tool.activity.to_json();
     }
     put_time(object, "timestamp", timestamp);
     put_if_present(object, "elapsedMs", elapsed_ms);
@@ -195,7 +155,9 @@ nlohmann::json RunActivityReadResult::to_json_value() const {
     object["runId"] = run_id;
     put_time(object, "startedAt", started_at);
     put_time(object, "completedAt", completed_at);
-    object["plan"] = value::list_of(plan);
+    nlohmann::json plan_items = nlohmann::json::array();
+    for (const contract::KAPRunPlanItem& item : plan) plan_items.push_back(item.to_json());
+    object["plan"] = std::move(plan_items);
     object["items"] = value::list_of(items);
     object["omittedItemCount"] = omitted_item_count;
     return object;

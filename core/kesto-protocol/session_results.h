@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-contract/kap_contract.h"
 #include "kesto-protocol/handshake.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-support/rfc3339.h"
@@ -144,96 +145,12 @@ struct ConversationSessionListResult {
 // ---------------------------------------------------------------------------------------------
 // Run activity
 
-enum class KapRunPlanItemStatus { Pending, InProgress, Completed };
 enum class RunActivityItemKind { Narration, Tool };
 enum class RunActivityToolState { Completed, Failed, Incomplete };
-enum class KapLiveToolAction {
-    Read,
-    ReadContext,
-    Search,
-    FindFiles,
-    List,
-    Outline,
-    Symbols,
-    Definition,
-    References,
-    Implementations,
-    CallHierarchy,
-    Stat,
-    Git,
-    GitComparisonOverview,
-    GitComparisonDiff,
-    LoadSkill,
-    Plan,
-    Date,
-    Edit,
-    Create,
-    Delete,
-    Delegate,
-    Other,
-};
-enum class KapLiveToolActivityGitCommand { Log, Show, Diff, Blame, Status, Other };
-enum class KapLiveToolActivityResultUnit {
-    Matches,
-    Locations,
-    Files,
-    Entries,
-    Changes,
-    Declarations,
-    Callers,
-    Callees,
-    Replacements,
-};
-enum class KapLiveToolTargetSide { Base, Head };
 
-struct KapRunPlanItem {
-    std::string step{};
-    KapRunPlanItemStatus status = KapRunPlanItemStatus::Pending;
-
-    nlohmann::json to_json_value() const;
-
-    friend bool operator==(const KapRunPlanItem&, const KapRunPlanItem&) = default;
-};
-
-struct KapLiveToolLineSpan {
-    std::uint32_t start = 0;
-    std::uint32_t end = 1;
-
-    nlohmann::json to_json_value() const;
-
-    friend bool operator==(const KapLiveToolLineSpan&, const KapLiveToolLineSpan&) = default;
-};
-
-struct KapLiveToolTarget {
-    std::string path{};
-    std::optional<KapLiveToolLineSpan> lines{};
-    std::optional<KapLiveToolTargetSide> side{};
-    std::optional<std::string> revision{};
-
-    nlohmann::json to_json_value() const;
-
-    friend bool operator==(const KapLiveToolTarget&, const KapLiveToolTarget&) = default;
-};
-
-// What one tool call did, and to what.
-struct KapLiveToolActivity {
-    KapLiveToolAction action = KapLiveToolAction::Other;
-    std::vector<KapLiveToolTarget> targets{};  // [] when there are none
-    std::uint32_t omitted_target_count = 0;    // left out when 0
-    std::optional<std::string> query{};
-    std::optional<std::string> symbol{};
-    std::optional<KapLiveToolActivityGitCommand> git_command{};
-    std::optional<std::string> skill{};
-    std::optional<std::uint64_t> result_count{};
-    std::optional<KapLiveToolActivityResultUnit> result_unit{};
-    std::uint32_t failed_count = 0;  // left out when 0
-    bool truncated = false;          // left out when false
-    bool reused = false;             // left out when false
-
-    nlohmann::json to_json_value() const;
-
-    friend bool operator==(const KapLiveToolActivity&, const KapLiveToolActivity&) = default;
-};
+// The plan items and tool activity are the contract's records (contract::KAPRunPlanItem,
+// contract::KAPLiveToolActivity); an activity's counts and flags are set only when they are not 0
+// or false, so that they are left out then.
 
 // The body of a narration item: text the model wrote between tool calls.
 struct RunActivityNarration {
@@ -246,7 +163,7 @@ struct RunActivityNarration {
 struct RunActivityTool {
     RunActivityToolState state = RunActivityToolState::Completed;
     std::string tool_name{};
-    KapLiveToolActivity activity{};
+    contract::KAPLiveToolActivity activity{};
     std::optional<std::string> text{};
 
     friend bool operator==(const RunActivityTool&, const RunActivityTool&) = default;
@@ -274,7 +191,7 @@ struct RunActivityReadResult {
     std::string run_id{};
     std::optional<support::UtcTime> started_at{};
     std::optional<support::UtcTime> completed_at{};
-    std::vector<KapRunPlanItem> plan{};    // [] when the run kept no plan
+    std::vector<contract::KAPRunPlanItem> plan{};  // [] when the run kept no plan
     std::vector<RunActivityItem> items{};  // [] when nothing was recorded
     std::uint32_t omitted_item_count = 0;  // always written
 
@@ -318,11 +235,6 @@ struct EnumTraits<SessionRecoveryIssueKind> {
     static constexpr auto names = std::to_array<std::string_view>({"corrupt"});
 };
 template <>
-struct EnumTraits<KapRunPlanItemStatus> {
-    static constexpr auto names =
-        std::to_array<std::string_view>({"pending", "inProgress", "completed"});
-};
-template <>
 struct EnumTraits<RunActivityItemKind> {
     static constexpr auto names = std::to_array<std::string_view>({"narration", "tool"});
 };
@@ -330,57 +242,6 @@ template <>
 struct EnumTraits<RunActivityToolState> {
     static constexpr auto names =
         std::to_array<std::string_view>({"completed", "failed", "incomplete"});
-};
-template <>
-struct EnumTraits<KapLiveToolAction> {
-    static constexpr auto names = std::to_array<std::string_view>({
-        "read",
-        "readContext",
-        "search",
-        "findFiles",
-        "list",
-        "outline",
-        "symbols",
-        "definition",
-        "references",
-        "implementations",
-        "callHierarchy",
-        "stat",
-        "git",
-        "gitComparisonOverview",
-        "gitComparisonDiff",
-        "loadSkill",
-        "plan",
-        "date",
-        "edit",
-        "create",
-        "delete",
-        "delegate",
-        "other",
-    });
-};
-template <>
-struct EnumTraits<KapLiveToolActivityGitCommand> {
-    static constexpr auto names =
-        std::to_array<std::string_view>({"log", "show", "diff", "blame", "status", "other"});
-};
-template <>
-struct EnumTraits<KapLiveToolActivityResultUnit> {
-    static constexpr auto names = std::to_array<std::string_view>({
-        "matches",
-        "locations",
-        "files",
-        "entries",
-        "changes",
-        "declarations",
-        "callers",
-        "callees",
-        "replacements",
-    });
-};
-template <>
-struct EnumTraits<KapLiveToolTargetSide> {
-    static constexpr auto names = std::to_array<std::string_view>({"base", "head"});
 };
 
 }  // namespace kesto::protocol::read

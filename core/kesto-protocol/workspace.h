@@ -114,8 +114,8 @@ struct WorkspaceContentSearchParams {
     std::uint64_t limit = kDefaultSearchLimit;
     bool include_hidden = false;
     bool include_git_ignored = false;
-    std::optional<KapWorkspaceSearchMode> mode;
-    std::optional<KapWorkspaceSearchCaseMode> case_mode;
+    std::optional<contract::KAPWorkspaceSearchMode> mode;
+    std::optional<contract::KAPWorkspaceSearchCaseMode> case_mode;
     bool whole_word = false;
     std::optional<std::string> path;  // the folder or file the search is limited to
     std::vector<std::string> include_globs;

@@ -39,8 +39,8 @@ using WorkspaceResult = support::Expected<T, WorkspaceError>;
 // What a content search asks of the backend.
 struct ContentSearchRequest {
     std::string query;
-    std::optional<protocol::KapWorkspaceSearchMode> mode;
-    protocol::KapWorkspaceSearchCaseMode case_mode = protocol::KapWorkspaceSearchCaseMode::Smart;
+    std::optional<contract::KAPWorkspaceSearchMode> mode;
+    contract::KAPWorkspaceSearchCaseMode case_mode = contract::KAPWorkspaceSearchCaseMode::smart;
     bool whole_word = false;
     std::optional<std::string> path;  // the folder or file the search is limited to
     std::vector<std::string> include_globs;
@@ -71,7 +71,7 @@ struct EditorDiagnosticsCursor {
 
 // Diagnostics newer than a cursor, with the cursor that now covers them.
 struct EditorDiagnosticsUpdate {
-    protocol::KapEditorDiagnosticsEvent event;
+    contract::KAPEditorDiagnosticsEvent event;
     EditorDiagnosticsCursor cursor;
 };
 
@@ -107,11 +107,11 @@ class WorkspaceBackend {
 
     // ---- Semantic navigation.
 
-    virtual WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
+    virtual WorkspaceResult<contract::KAPSemanticServerStatus> semantic_status(
         std::string_view path, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
+    virtual WorkspaceResult<contract::KAPSemanticServerStatus> prepare_semantic_server(
         std::string_view path, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
+    virtual WorkspaceResult<contract::KAPRustDependencyRepairContext> rust_repair_context(
         std::string_view path, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> configure_semantic_server(
         protocol::SemanticServerId server, bool enabled,
@@ -122,21 +122,21 @@ class WorkspaceBackend {
     virtual WorkspaceResult<protocol::CallHierarchyResult> semantic_call_hierarchy(
         SemanticTarget target, const support::CancellationToken& token) = 0;
     // The result carries the document identity (path, revision, overlay generation) it answers for.
-    virtual WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
+    virtual WorkspaceResult<contract::KAPHoverResult> semantic_hover(
         SemanticTarget target, protocol::Revision expected_revision,
         std::uint64_t overlay_generation, bool automatic,
         const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
+    virtual WorkspaceResult<contract::KAPDocumentSymbolsResult> semantic_document_symbols(
         std::string_view path, protocol::Revision expected_revision,
         std::uint64_t overlay_generation, bool automatic,
         const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
+    virtual WorkspaceResult<contract::KAPWorkspaceSymbolsResult> semantic_workspace_symbols(
         std::string_view anchor_path, std::uint64_t overlay_generation, std::string_view query,
         std::uint64_t limit, const support::CancellationToken& token) = 0;
 
     // ---- Editor and development. The records are handed over whole, moved.
 
-    virtual WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+    virtual WorkspaceResult<contract::KAPEditorSyncResult> sync_editor_document(
         contract::KAPEditorDocumentParams&& params, const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> close_editor_document(
         contract::KAPEditorCloseParams&& params, const support::CancellationToken& token) = 0;
@@ -144,21 +144,21 @@ class WorkspaceBackend {
                                                       const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<void> prepare_swift_project(
         std::string_view path, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
+    virtual WorkspaceResult<contract::KAPDevelopmentContext> editor_development_context(
         std::string_view path, const support::CancellationToken& token) = 0;
     // The trust as applied: canonical root, workspace identity, trusted.
-    virtual WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
+    virtual WorkspaceResult<contract::KAPWorkspaceDevelopmentTrustContext>
     configure_workspace_development_trust(
         contract::KAPWorkspaceDevelopmentTrustConfigureParams&& params,
         const support::CancellationToken& token) = 0;
     // Completion and signature help are bounded to 3.5 seconds inside the backend.
-    virtual WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
+    virtual WorkspaceResult<contract::KAPEditorCompletionResult> editor_completion(
         contract::KAPEditorCompletionParams&& params, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
+    virtual WorkspaceResult<contract::KAPEditorResolveResult> editor_resolve(
         contract::KAPEditorResolveParams&& params, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
+    virtual WorkspaceResult<contract::KAPEditorSignatureResult> editor_signature(
         contract::KAPEditorSignatureParams&& params, const support::CancellationToken& token) = 0;
-    virtual WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
+    virtual WorkspaceResult<contract::KAPEditorFormatResult> editor_format(
         contract::KAPEditorFormatParams&& params, const support::CancellationToken& token) = 0;
 };
 

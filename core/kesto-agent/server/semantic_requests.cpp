@@ -74,6 +74,16 @@ std::optional<protocol::SemanticServerId> semantic_server_from_name(std::string_
     return std::nullopt;
 }
 
+// Contract records are written by their generated `to_json()`, the others by `to_json_value()`.
+template <class Result>
+RpcMessage answer(std::string id, const Result& result) {
+    if constexpr (requires { result.to_json(); }) {
+        return rpc::success_response(std::move(id), result.to_json());
+    } else {
+        return rpc::success_response(std::move(id), result);
+    }
+}
+
 // Looks the workspace up and hands its backend to `call`, which answers with a
 // WorkspaceResult; `wrap` turns its value into the result record. The backend handle is dropped
 // as soon as the call returns.
@@ -90,9 +100,9 @@ RpcMessage call_backend(RpcRequest& request, const RequestContext& context,
         return failure(mapping, std::move(request.id), from_backend(std::move(outcome).error()));
     }
     if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
-        return rpc::success_response(std::move(request.id), wrap());
+        return answer(std::move(request.id), wrap());
     } else {
-        return rpc::success_response(std::move(request.id), wrap(std::move(outcome).value()));
+        return answer(std::move(request.id), wrap(std::move(outcome).value()));
     }
 }
 
@@ -113,7 +123,7 @@ RpcMessage handle_status_family(Method method, RpcRequest request, const Request
             [&](workspace::WorkspaceBackend& backend) {
                 return backend.rust_repair_context(path, token);
             },
-            [](protocol::KapRustDependencyRepairContext repair) {
+            [](contract::KAPRustDependencyRepairContext repair) {
                 return protocol::RustRepairContextResult{std::move(repair)};
             });
     }
@@ -123,7 +133,7 @@ RpcMessage handle_status_family(Method method, RpcRequest request, const Request
             return preparing ? backend.prepare_semantic_server(path, token)
                              : backend.semantic_status(path, token);
         },
-        [](protocol::SemanticServerStatus status) {
+        [](contract::KAPSemanticServerStatus status) {
             return protocol::SemanticServerStatusResult{std::move(status)};
         });
 }
@@ -195,7 +205,7 @@ RpcMessage handle_hover(RpcRequest request, const RequestContext& context) {
                 {std::move(document.path), params->position}, std::move(document.expected_revision),
                 document.overlay_generation, document.automatic, context.token);
         },
-        [](protocol::SemanticHoverResult result) { return result; });
+        [](contract::KAPHoverResult result) { return result; });
 }
 
 RpcMessage handle_document_symbols(RpcRequest request, const RequestContext& context) {
@@ -208,7 +218,7 @@ RpcMessage handle_document_symbols(RpcRequest request, const RequestContext& con
                 params->path, std::move(params->expected_revision), params->overlay_generation,
                 params->automatic, context.token);
         },
-        [](protocol::DocumentSymbolsResult result) { return result; });
+        [](contract::KAPDocumentSymbolsResult result) { return result; });
 }
 
 RpcMessage handle_workspace_symbols(RpcRequest request, const RequestContext& context) {
@@ -221,7 +231,7 @@ RpcMessage handle_workspace_symbols(RpcRequest request, const RequestContext& co
                                                       params->overlay_generation, params->query,
                                                       params->limit, context.token);
         },
-        [](protocol::WorkspaceSymbolsResult result) { return result; });
+        [](contract::KAPWorkspaceSymbolsResult result) { return result; });
 }
 
 // checkCancel, swiftPrepare and developmentContext: a document path of a workspace, read through
@@ -263,8 +273,8 @@ RpcMessage handle_development_path(Method method, RpcRequest request,
                 [&](workspace::WorkspaceBackend& backend) {
                     return backend.editor_development_context(path, token);
                 },
-                [](protocol::KapDevelopmentContext development) {
-                    return protocol::KapDevelopmentContextResult{std::move(development)};
+                [](contract::KAPDevelopmentContext development) {
+                    return contract::KAPDevelopmentContextResult{std::move(development)};
                 });
     }
 }
@@ -331,8 +341,8 @@ RpcMessage handle_editor(Method method, RpcRequest request, const RequestContext
             return handle_editor_record<contract::KAPWorkspaceDevelopmentTrustConfigureParams>(
                 std::move(request), context,
                 [](B& b, auto&& p, Token t) { return b.configure_workspace_development_trust(std::move(p), t); },
-                [](protocol::KapWorkspaceDevelopmentTrustContext trust) {
-                    return protocol::KapWorkspaceDevelopmentTrustResult{std::move(trust)};
+                [](contract::KAPWorkspaceDevelopmentTrustContext trust) {
+                    return contract::KAPWorkspaceDevelopmentTrustResult{std::move(trust)};
                 });
     }
 }

@@ -26,7 +26,7 @@ namespace kesto::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::KapEditorDiagnosticsEvent;
+using contract::KAPEditorDiagnosticsEvent;
 using protocol::LifecycleState;
 using protocol::RpcMessage;
 using TimePoint = support::Clock::TimePoint;
@@ -34,14 +34,14 @@ using support::testing::ManualClock;
 using test_support::LineReader;
 using test_support::Pipe;
 
-KapEditorDiagnosticsEvent event(std::string workspace, std::uint64_t sequence,
+KAPEditorDiagnosticsEvent event(std::string workspace, std::uint64_t sequence,
                                 std::size_t message_bytes = 0) {
-    KapEditorDiagnosticsEvent e;
-    e.workspace_id = std::move(workspace);
-    e.project_root = "/w";
-    e.session_generation = 1;
+    KAPEditorDiagnosticsEvent e;
+    e.workspaceId = std::move(workspace);
+    e.projectRoot = "/w";
+    e.sessionGeneration = 1;
     e.sequence = sequence;
-    e.check_state = protocol::KapEditorCheckState::Recent;
+    e.checkState = contract::KAPEditorCheckState::recent;
     if (message_bytes > 0) e.message = std::string(message_bytes, 'm');
     return e;
 }
@@ -50,7 +50,7 @@ std::string frame_of(const RpcMessage& message) {
     return RpcMessage::encode(message).value();
 }
 
-std::string frame_of(const KapEditorDiagnosticsEvent& e) {
+std::string frame_of(const KAPEditorDiagnosticsEvent& e) {
     return frame_of(protocol::workspace_diagnostics_notification(e));
 }
 
@@ -74,7 +74,7 @@ class FakeSource final : public lsp::EditorDiagnosticsSource {
     // Runs at the start of every collection with its number (1 for the first); set before start.
     std::function<void(int)> on_call;
 
-    void publish(KapEditorDiagnosticsEvent e) {
+    void publish(KAPEditorDiagnosticsEvent e) {
         std::lock_guard lock(mutex_);
         pending_.push_back(std::move(e));
     }
@@ -89,7 +89,7 @@ class FakeSource final : public lsp::EditorDiagnosticsSource {
         return changed_.wait_for(lock, 10s, [&] { return calls_ >= count; });
     }
 
-    std::vector<KapEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
+    std::vector<KAPEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
         int call = 0;
         {
             std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ class FakeSource final : public lsp::EditorDiagnosticsSource {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int calls_ = 0;
-    std::vector<KapEditorDiagnosticsEvent> pending_;
+    std::vector<KAPEditorDiagnosticsEvent> pending_;
 };
 
 // Moves the manual clock to the pump's next wake, once the pump sleeps (so everything it was doing
@@ -169,7 +169,7 @@ TEST(DiagnosticsPump, PendingEventsGoOutInOrder) {
     Wire wire;
     auto state = state_in(LifecycleState::Ready);
     auto source = std::make_shared<FakeSource>();
-    const std::vector<KapEditorDiagnosticsEvent> first = {event("ws-a", 1), event("ws-b", 1),
+    const std::vector<KAPEditorDiagnosticsEvent> first = {event("ws-a", 1), event("ws-b", 1),
                                                           event("ws-a", 2)};
     for (const auto& e : first) source->publish(e);
 
@@ -291,7 +291,7 @@ TEST(DiagnosticsPump, AFailedTransportEndsThePumpAtTheFirstNonEmptyCollection) {
 TEST(DiagnosticsPump, EndsByItselfDroppingTheRestAndReleasingItsHandles) {
     struct Case {
         const char* name;
-        std::vector<KapEditorDiagnosticsEvent> published;
+        std::vector<KAPEditorDiagnosticsEvent> published;
         std::function<void(FakeSource&, OutboundTransport&)> arrange;
         std::size_t delivered;  // how many of `published` go out
         int calls;

@@ -205,8 +205,8 @@ TEST(ContentSearch, HandsTheWholeRecordToTheRuntimeAndWritesItsResult) {
     EXPECT_EQ(searched.limit, 1000u);
     EXPECT_TRUE(searched.include_hidden);
     EXPECT_FALSE(searched.include_git_ignored);
-    EXPECT_EQ(searched.mode, protocol::KapWorkspaceSearchMode::Regex);
-    EXPECT_EQ(searched.case_mode, protocol::KapWorkspaceSearchCaseMode::Insensitive);
+    EXPECT_EQ(searched.mode, contract::KAPWorkspaceSearchMode::regex);
+    EXPECT_EQ(searched.case_mode, contract::KAPWorkspaceSearchCaseMode::insensitive);
     EXPECT_TRUE(searched.whole_word);
     EXPECT_EQ(searched.path, std::optional<std::string>("src"));
     EXPECT_EQ(searched.include_globs, std::vector<std::string>{"*.rs"});

@@ -52,23 +52,23 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
     RecordingBackend() : FakeWorkspaceBackend("w1") {}
 
     std::optional<WorkspaceError> failure;
-    protocol::SemanticServerStatus status;
-    protocol::KapRustDependencyRepairContext repair;
+    contract::KAPSemanticServerStatus status;
+    contract::KAPRustDependencyRepairContext repair;
     protocol::SemanticLocationsResult locations;
     protocol::CallHierarchyResult hierarchy;
-    protocol::SemanticHoverResult hover;
-    protocol::DocumentSymbolsResult document_symbols;
-    protocol::WorkspaceSymbolsResult workspace_symbols;
-    protocol::KapDevelopmentContext development;
+    contract::KAPHoverResult hover;
+    contract::KAPDocumentSymbolsResult document_symbols;
+    contract::KAPWorkspaceSymbolsResult workspace_symbols;
+    contract::KAPDevelopmentContext development;
 
     std::vector<BackendCall> calls() const {
         std::lock_guard guard(mutex_);
         return calls_;
     }
 
-    protocol::KapEditorSyncResult sync;
+    contract::KAPEditorSyncResult sync;
 
-    WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+    WorkspaceResult<contract::KAPEditorSyncResult> sync_editor_document(
         contract::KAPEditorDocumentParams&& params, const support::CancellationToken& token) override {
         return answer(BackendCall("sync_editor_document", params.path), token, sync);
     }
@@ -77,15 +77,15 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
         return answer_void(BackendCall("close_editor_document", params.path), token);
     }
 
-    WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
+    WorkspaceResult<contract::KAPSemanticServerStatus> semantic_status(
         std::string_view path, const support::CancellationToken& token) override {
         return answer(BackendCall("semantic_status", std::string(path)), token, status);
     }
-    WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
+    WorkspaceResult<contract::KAPSemanticServerStatus> prepare_semantic_server(
         std::string_view path, const support::CancellationToken& token) override {
         return answer(BackendCall("prepare_semantic_server", std::string(path)), token, status);
     }
-    WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
+    WorkspaceResult<contract::KAPRustDependencyRepairContext> rust_repair_context(
         std::string_view path, const support::CancellationToken& token) override {
         return answer(BackendCall("rust_repair_context", std::string(path)), token, repair);
     }
@@ -114,7 +114,7 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
             BackendCall("semantic_call_hierarchy", std::move(target.path), target.position), token,
             hierarchy);
     }
-    WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
+    WorkspaceResult<contract::KAPHoverResult> semantic_hover(
         workspace::SemanticTarget target, protocol::Revision expected_revision,
         std::uint64_t overlay_generation, bool automatic,
         const support::CancellationToken& token) override {
@@ -124,7 +124,7 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
         call.automatic = automatic;
         return answer(std::move(call), token, hover);
     }
-    WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
+    WorkspaceResult<contract::KAPDocumentSymbolsResult> semantic_document_symbols(
         std::string_view path, protocol::Revision expected_revision,
         std::uint64_t overlay_generation, bool automatic,
         const support::CancellationToken& token) override {
@@ -134,7 +134,7 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
         call.automatic = automatic;
         return answer(std::move(call), token, document_symbols);
     }
-    WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
+    WorkspaceResult<contract::KAPWorkspaceSymbolsResult> semantic_workspace_symbols(
         std::string_view anchor_path, std::uint64_t overlay_generation, std::string_view query,
         std::uint64_t limit, const support::CancellationToken& token) override {
         BackendCall call("semantic_workspace_symbols", std::string(anchor_path));
@@ -151,7 +151,7 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
                                                 const support::CancellationToken& token) override {
         return answer_void(BackendCall("prepare_swift_project", std::string(path)), token);
     }
-    WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
+    WorkspaceResult<contract::KAPDevelopmentContext> editor_development_context(
         std::string_view path, const support::CancellationToken& token) override {
         return answer(BackendCall("editor_development_context", std::string(path)), token,
                       development);
@@ -299,10 +299,10 @@ const std::vector<MethodCase> kPathMethods = {
 TEST(SemanticRequests, AServerThatIsNotInstalledIsAnsweredAsASuccessfulStatus) {
     Fixture fixture;
     auto& status = fixture.runtime->backend->status;
-    status.server_id = protocol::SemanticServerId::RustAnalyzer;
-    status.state = protocol::SemanticServerState::Missing;
+    status.serverId = "rust-analyzer";
+    status.state = contract::KAPSemanticServerState::missing;
     status.capabilities.hover = true;
-    status.managed_install_supported = true;
+    status.managedInstallSupported = true;
     status.message = "rust-analyzer is not installed";
     const std::string expected = success(
         R"({"status":{"capabilities":{"callHierarchy":false,"definition":false,"documentSymbols":false,)"
@@ -324,9 +324,9 @@ TEST(SemanticRequests, AServerThatIsNotInstalledIsAnsweredAsASuccessfulStatus) {
 TEST(SemanticRequests, RustRepairContextIsNestedUnderContext) {
     Fixture fixture;
     auto& repair = fixture.runtime->backend->repair;
-    repair.toolchain_bin = "/toolchains/stable/bin";
-    repair.project_manifest = "Cargo.toml";
-    repair.issue = protocol::KapRustDependencyRepairIssue::MissingLockfile;
+    repair.toolchainBin = "/toolchains/stable/bin";
+    repair.projectManifest = "Cargo.toml";
+    repair.issue = contract::KAPRustDependencyRepairIssue::missingLockfile;
     EXPECT_EQ(
         fixture.call("workspace/semantic.rustRepairContext", status_params("src/main.rs")),
         success(R"({"context":{"inputs":[],"issue":"missingLockfile",)"
@@ -475,9 +475,9 @@ TEST(SemanticRequests, HoverHandsTheDocumentStateToTheBackendAndWritesOneFlatObj
     Fixture fixture;
     auto& hover = fixture.runtime->backend->hover;
     hover.path = "src/lib.rs";
-    hover.revision = {"bufferRevision", 12};
-    hover.overlay_generation = 4;
-    hover.session_generation = 2;
+    hover.revision = {{"kind", "bufferRevision"}, {"value", 12}};
+    hover.overlayGeneration = 4;
+    hover.sessionGeneration = 2;
     hover.contents = {{"rust", "fn parse"}};
     EXPECT_EQ(fixture.call("workspace/semantic.hover", hover_params("src/lib.rs")),
               success(R"({"contents":[{"language":"rust","text":"fn parse"}],)"
@@ -499,7 +499,7 @@ TEST(SemanticRequests, SymbolRequestsPassTheirRecordsThrough) {
     Fixture fixture;
     auto& outline = fixture.runtime->backend->document_symbols;
     outline.path = "src/lib.rs";
-    outline.revision = {"contentHash", kHash["value"]};
+    outline.revision = {{"kind", "contentHash"}, {"value", kHash["value"]}};
     outline.hierarchical = true;
     EXPECT_EQ(fixture.call("workspace/semantic.documentSymbols", document_params("src/lib.rs")),
               success(R"({"hierarchical":true,"overlayGeneration":0,"path":"src/lib.rs",)"
@@ -509,8 +509,8 @@ TEST(SemanticRequests, SymbolRequestsPassTheirRecordsThrough) {
                       R"("truncated":false})"));
 
     auto& found = fixture.runtime->backend->workspace_symbols;
-    found.overlay_generation = 2;
-    found.project_root = "crates/parser";
+    found.overlayGeneration = 2;
+    found.projectRoot = "crates/parser";
     found.incomplete = true;
     EXPECT_EQ(fixture.call("workspace/semantic.workspaceSymbols", symbols_params("src/lib.rs")),
               success(R"({"incomplete":true,"overlayGeneration":2,"projectRoot":"crates/parser",)"
@@ -658,12 +658,12 @@ TEST(SemanticRequests, DevelopmentRequestsAnswerEmptyObjectsOrTheirContext) {
               success("{}"));
 
     auto& development = fixture.runtime->backend->development;
-    development.project_root = "app";
-    development.canonical_root = "/home/u/app";
-    development.project_identity = "id-1";
-    development.server_id = protocol::KapDevelopmentContextServerId::SourcekitLsp;
-    development.language_id = protocol::KapDevelopmentContextLanguageId::Swift;
-    development.project_kind = protocol::KapDevelopmentContextProjectKind::SwiftPM;
+    development.projectRoot = "app";
+    development.canonicalRoot = "/home/u/app";
+    development.projectIdentity = "id-1";
+    development.serverId = contract::KAPDevelopmentContextServerId::sourcekitLsp;
+    development.languageId = contract::KAPDevelopmentContextLanguageId::swift;
+    development.projectKind = contract::KAPDevelopmentContextProjectKind::swiftPM;
     EXPECT_EQ(fixture.call("workspace/semantic.developmentContext",
                            status_params("app/Sources/main.swift")),
               success(R"({"developmentContext":{"canonicalRoot":"/home/u/app",)"
@@ -686,8 +686,8 @@ json editor_document_params(std::string path, std::string id = "w1") {
 
 TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBackend) {
     Fixture fixture;
-    fixture.runtime->backend->sync.editor_session_generation = 2;
-    fixture.runtime->backend->sync.overlay_generation = 4;
+    fixture.runtime->backend->sync.editorSessionGeneration = 2;
+    fixture.runtime->backend->sync.overlayGeneration = 4;
     const json synced = json::parse(fixture.call("workspace/semantic.sync", editor_document_params("src/a.rs")));
     EXPECT_EQ(synced["result"]["editorSessionGeneration"], 2) << synced;
     json close = editor_document_params("src/a.rs");

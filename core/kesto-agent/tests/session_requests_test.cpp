@@ -706,7 +706,7 @@ TEST_F(SessionRequests, ClearOfAWorkspaceNotOpenCancelsNothing) {
 TEST_F(SessionRequests, RunActivityIsReadOffTheRequestThreadAndAnsweredAsWritten) {
     runtime->activity.run_id = "run-1";
     runtime->activity.started_at = at("2026-01-02T03:04:05Z");
-    runtime->activity.plan = {{"Read the file", protocol::KapRunPlanItemStatus::Completed}};
+    runtime->activity.plan = {{"Read the file", contract::KAPRunPlanItemStatus::completed}};
     runtime->activity.omitted_item_count = 3;
     // 100 bytes of the identifier alphabet is the longest run identifier.
     const std::string run_id(100, 'r');

@@ -154,7 +154,7 @@ class FakeCoreRuntime : public CoreRuntime {
         return refuse("search_workspace_content");
     }
 
-    std::vector<protocol::KapEditorDiagnosticsEvent> editor_diagnostic_events(
+    std::vector<contract::KAPEditorDiagnosticsEvent> editor_diagnostic_events(
         EditorDiagnosticsCursors&) override {
         on_default_call("editor_diagnostic_events");
         return {};
@@ -224,15 +224,15 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         on_call("editor_diagnostics");
         return std::nullopt;
     }
-    workspace::WorkspaceResult<protocol::SemanticServerStatus> semantic_status(
+    workspace::WorkspaceResult<contract::KAPSemanticServerStatus> semantic_status(
         std::string_view, const support::CancellationToken&) override {
         return refuse("semantic_status");
     }
-    workspace::WorkspaceResult<protocol::SemanticServerStatus> prepare_semantic_server(
+    workspace::WorkspaceResult<contract::KAPSemanticServerStatus> prepare_semantic_server(
         std::string_view, const support::CancellationToken&) override {
         return refuse("prepare_semantic_server");
     }
-    workspace::WorkspaceResult<protocol::KapRustDependencyRepairContext> rust_repair_context(
+    workspace::WorkspaceResult<contract::KAPRustDependencyRepairContext> rust_repair_context(
         std::string_view, const support::CancellationToken&) override {
         return refuse("rust_repair_context");
     }
@@ -249,22 +249,22 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         workspace::SemanticTarget, const support::CancellationToken&) override {
         return refuse("semantic_call_hierarchy");
     }
-    workspace::WorkspaceResult<protocol::SemanticHoverResult> semantic_hover(
+    workspace::WorkspaceResult<contract::KAPHoverResult> semantic_hover(
         workspace::SemanticTarget, protocol::Revision, std::uint64_t, bool,
         const support::CancellationToken&) override {
         return refuse("semantic_hover");
     }
-    workspace::WorkspaceResult<protocol::DocumentSymbolsResult> semantic_document_symbols(
+    workspace::WorkspaceResult<contract::KAPDocumentSymbolsResult> semantic_document_symbols(
         std::string_view, protocol::Revision, std::uint64_t, bool,
         const support::CancellationToken&) override {
         return refuse("semantic_document_symbols");
     }
-    workspace::WorkspaceResult<protocol::WorkspaceSymbolsResult> semantic_workspace_symbols(
+    workspace::WorkspaceResult<contract::KAPWorkspaceSymbolsResult> semantic_workspace_symbols(
         std::string_view, std::uint64_t, std::string_view, std::uint64_t,
         const support::CancellationToken&) override {
         return refuse("semantic_workspace_symbols");
     }
-    workspace::WorkspaceResult<protocol::KapEditorSyncResult> sync_editor_document(
+    workspace::WorkspaceResult<contract::KAPEditorSyncResult> sync_editor_document(
         contract::KAPEditorDocumentParams&&, const support::CancellationToken&) override {
         return refuse("sync_editor_document");
     }
@@ -280,28 +280,28 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         std::string_view, const support::CancellationToken&) override {
         return refuse("prepare_swift_project");
     }
-    workspace::WorkspaceResult<protocol::KapDevelopmentContext> editor_development_context(
+    workspace::WorkspaceResult<contract::KAPDevelopmentContext> editor_development_context(
         std::string_view, const support::CancellationToken&) override {
         return refuse("editor_development_context");
     }
-    workspace::WorkspaceResult<protocol::KapWorkspaceDevelopmentTrustContext>
+    workspace::WorkspaceResult<contract::KAPWorkspaceDevelopmentTrustContext>
     configure_workspace_development_trust(contract::KAPWorkspaceDevelopmentTrustConfigureParams&&,
                                           const support::CancellationToken&) override {
         return refuse("configure_workspace_development_trust");
     }
-    workspace::WorkspaceResult<protocol::KapEditorCompletionResult> editor_completion(
+    workspace::WorkspaceResult<contract::KAPEditorCompletionResult> editor_completion(
         contract::KAPEditorCompletionParams&&, const support::CancellationToken&) override {
         return refuse("editor_completion");
     }
-    workspace::WorkspaceResult<protocol::KapEditorResolveResult> editor_resolve(
+    workspace::WorkspaceResult<contract::KAPEditorResolveResult> editor_resolve(
         contract::KAPEditorResolveParams&&, const support::CancellationToken&) override {
         return refuse("editor_resolve");
     }
-    workspace::WorkspaceResult<protocol::KapEditorSignatureResult> editor_signature(
+    workspace::WorkspaceResult<contract::KAPEditorSignatureResult> editor_signature(
         contract::KAPEditorSignatureParams&&, const support::CancellationToken&) override {
         return refuse("editor_signature");
     }
-    workspace::WorkspaceResult<protocol::KapEditorFormatResult> editor_format(
+    workspace::WorkspaceResult<contract::KAPEditorFormatResult> editor_format(
         contract::KAPEditorFormatParams&&, const support::CancellationToken&) override {
         return refuse("editor_format");
     }

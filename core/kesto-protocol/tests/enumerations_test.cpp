@@ -28,9 +28,9 @@ TEST(ContractEnumerations, FaultsNameEveryValueOfTheirOwnEnumeration) {
     EXPECT_EQ(fault<OverlayMode>(R"({"merge":1})"), "unknown variant `merge`, expected `replace` or `delta`");
     EXPECT_EQ(fault<AnswerVerbosity>(R"("deep")"), "unknown variant `deep`, expected one of `concise`, `balanced`, `detailed`");
     EXPECT_EQ(fault<ResponseLanguage>(R"("zh-hans")"), "unknown variant `zh-hans`, expected `en` or `zh-Hans`");
-    EXPECT_EQ(fault<KapWorkspaceSearchMode>(R"("Regex")"), "unknown variant `Regex`, expected `literal` or `regex`");
-    EXPECT_EQ(fault<KapWorkspaceSearchMode>(R"({"regex":null})"), "");
-    EXPECT_EQ(fault<KapWorkspaceSearchCaseMode>("0"), "invalid type: integer `0`, expected string or map");
+    EXPECT_EQ(fault<contract::KAPWorkspaceSearchMode>(R"("Regex")"), "unknown variant `Regex`, expected `literal` or `regex`");
+    EXPECT_EQ(fault<contract::KAPWorkspaceSearchMode>(R"({"regex":null})"), "");
+    EXPECT_EQ(fault<contract::KAPWorkspaceSearchCaseMode>("0"), "invalid type: integer `0`, expected string or map");
     EXPECT_EQ(fault<AnswerEvidenceDepth>("null"), "invalid type: null, expected string or map");
 }
 

@@ -11,21 +11,19 @@
 namespace kesto::protocol {
 namespace {
 
+using namespace contract;
+
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-SemanticRange range(std::uint32_t line, std::uint32_t from, std::uint32_t to) {
+KAPRange range(std::uint64_t line, std::uint64_t from, std::uint64_t to) {
     return {{line, from}, {line, to}};
 }
 
-KapRange kap_range(std::uint64_t line, std::uint64_t from, std::uint64_t to) {
-    return {{line, from}, {line, to}};
-}
-
-KapEditorResultContext document() {
+KAPEditorResultContext document() {
     return {"src/lib.rs", {{"kind", "bufferRevision"}, {"value", 7}}, 3, 2};
 }
 
-SemanticSymbol symbol(std::string name, std::optional<std::string> detail) {
+KAPSemanticSymbol symbol(std::string name, std::optional<std::string> detail) {
     return {std::move(name),
             "function",
             std::move(detail),
@@ -33,35 +31,35 @@ SemanticSymbol symbol(std::string name, std::optional<std::string> detail) {
             range(1, 3, 6)};
 }
 
-TEST(SemanticHoverResult, IsOneFlatObjectWithNullsForMissingRangeAndLanguage) {
-    SemanticHoverResult hover;
+TEST(HoverResult, IsOneFlatObjectWithNullsForMissingRangeAndLanguage) {
+    KAPHoverResult hover;
     hover.path = "src/lib.rs";
-    hover.revision = {"contentHash", kDigest};
-    hover.overlay_generation = 0;
-    hover.server_id = SemanticServerId::RustAnalyzer;
-    hover.session_generation = 4;
+    hover.revision = {{"kind", "contentHash"}, {"value", kDigest}};
+    hover.overlayGeneration = 0;
+    hover.serverId = KAPSemanticResultServerId::rustAnalyzer;
+    hover.sessionGeneration = 4;
     hover.contents = {{std::nullopt, "plain"}, {"rust", "fn f()"}};
     hover.truncated = false;
 
     EXPECT_EQ(
-        hover.to_json_value().dump(),
+        hover.to_json().dump(),
         R"j({"contents":[{"language":null,"text":"plain"},{"language":"rust","text":"fn f()"}],)j"
         R"("overlayGeneration":0,"path":"src/lib.rs","range":null,)"
         R"("revision":{"kind":"contentHash","value":")" +
             kDigest + R"("},"serverId":"rust-analyzer","sessionGeneration":4,"truncated":false})");
 
     hover.range = range(2, 1, 5);
-    EXPECT_EQ(hover.to_json_value().at("range").dump(),
+    EXPECT_EQ(hover.to_json().at("range").dump(),
               R"({"end":{"character":5,"line":2},"start":{"character":1,"line":2}})");
 }
 
 TEST(SemanticServerStatusResult, NestsTheStatusAndWritesMissingTextsAsNull) {
     SemanticServerStatusResult result;
-    result.status.server_id = SemanticServerId::TypescriptLanguageServer;
-    result.status.state = SemanticServerState::Available;
+    result.status.serverId = "typescript-language-server";
+    result.status.state = KAPSemanticServerState::available;
     result.status.capabilities.hover = true;
-    result.status.capabilities.workspace_symbols = true;
-    result.status.safe_profile = true;
+    result.status.capabilities.workspaceSymbols = true;
+    result.status.safeProfile = true;
 
     EXPECT_EQ(result.to_json_value().dump(),
               R"({"status":{"capabilities":{"callHierarchy":false,"definition":false,)"
@@ -130,21 +128,21 @@ TEST(SemanticLocationsResult, WritesLocationsInProducerOrder) {
 }
 
 TEST(DocumentSymbolsResult, WritesNestedChildrenAndEmptyChildLists) {
-    SemanticDocumentSymbol leaf{"field", "field", std::nullopt, range(3, 4, 9), range(3, 4, 9), {}};
-    SemanticDocumentSymbol middle{"Inner",         "struct",        "pub",
-                                  range(2, 0, 20), range(2, 7, 12), {leaf}};
-    SemanticDocumentSymbol top{"outer",         "module",       std::nullopt,
-                               range(0, 0, 30), range(0, 4, 9), {middle}};
-    DocumentSymbolsResult result;
+    KAPDocumentSymbol leaf{"field", "field", std::nullopt, range(3, 4, 9), range(3, 4, 9), {}};
+    KAPDocumentSymbol middle{"Inner",         "struct",        "pub",
+                             range(2, 0, 20), range(2, 7, 12), {leaf}};
+    KAPDocumentSymbol top{"outer",         "module",       std::nullopt,
+                          range(0, 0, 30), range(0, 4, 9), {middle}};
+    KAPDocumentSymbolsResult result;
     result.path = "src/lib.rs";
-    result.revision = {"bufferRevision", 12};
-    result.overlay_generation = 5;
-    result.server_id = SemanticServerId::RustAnalyzer;
-    result.session_generation = 1;
+    result.revision = {{"kind", "bufferRevision"}, {"value", 12}};
+    result.overlayGeneration = 5;
+    result.serverId = KAPSemanticResultServerId::rustAnalyzer;
+    result.sessionGeneration = 1;
     result.hierarchical = true;
     result.symbols = {top};
 
-    const nlohmann::json out = result.to_json_value();
+    const nlohmann::json out = result.to_json();
     EXPECT_EQ(out.at("revision").dump(), R"({"kind":"bufferRevision","value":12})");
     const nlohmann::json& deepest = out.at("symbols")[0].at("children")[0].at("children")[0];
     EXPECT_EQ(deepest.dump(),
@@ -162,46 +160,46 @@ TEST(DocumentSymbolsResult, WritesNestedChildrenAndEmptyChildLists) {
 }
 
 TEST(WorkspaceSymbolsResult, WritesOverlayGenerationBesideTheSymbolMembers) {
-    WorkspaceSymbolsResult result;
-    result.overlay_generation = 2;
-    result.session_generation = 3;
+    KAPWorkspaceSymbolsResult result;
+    result.overlayGeneration = 2;
+    result.sessionGeneration = 3;
     result.incomplete = true;
 
     EXPECT_EQ(
-        result.to_json_value().dump(),
+        result.to_json().dump(),
         R"({"incomplete":true,"overlayGeneration":2,"projectRoot":"",)"
         R"("serverId":"rust-analyzer","sessionGeneration":3,"symbols":[],"truncated":false})");
 
     result.symbols = {symbol("run", std::nullopt)};
-    EXPECT_EQ(result.to_json_value().at("symbols")[0].at("detail"), nullptr);
+    EXPECT_EQ(result.to_json().at("symbols")[0].at("detail"), nullptr);
 }
 
-TEST(KapEditorCompletionItem, LeavesOutAbsentMembersButAlwaysWritesTheRequiredOnes) {
-    KapEditorCompletionItem item;
+TEST(EditorCompletionItem, LeavesOutAbsentMembersButAlwaysWritesTheRequiredOnes) {
+    KAPEditorCompletionItem item;
     item.handle = "h-1";
     item.label = "push";
-    item.insert_format = KapEditorInsertFormat::Plain;
+    item.insertFormat = KAPEditorInsertFormat::plain;
 
-    EXPECT_EQ(item.to_json_value().dump(),
+    EXPECT_EQ(item.to_json().dump(),
               R"({"additionalEdits":[],"handle":"h-1","insertFormat":"plain","label":"push",)"
               R"("resolved":false})");
 }
 
-TEST(KapEditorCompletionItem, WritesEveryPresentMemberIncludingEmptyTexts) {
-    KapEditorCompletionItem item;
+TEST(EditorCompletionItem, WritesEveryPresentMemberIncludingEmptyTexts) {
+    KAPEditorCompletionItem item;
     item.handle = "h-2";
     item.label = "format!";
     item.detail = "";
     item.documentation = "Creates a String.";
-    item.sort_text = "0001";
-    item.filter_text = "format";
-    item.insert_format = KapEditorInsertFormat::Snippet;
-    item.edit = KapEditorTextEdit{kap_range(4, 2, 5), "format!($0)"};
-    item.additional_edits = {{kap_range(0, 0, 0), "use std::fmt;\n"}};
+    item.sortText = "0001";
+    item.filterText = "format";
+    item.insertFormat = KAPEditorInsertFormat::snippet;
+    item.edit = KAPEditorTextEdit{range(4, 2, 5), "format!($0)"};
+    item.additionalEdits = {{range(0, 0, 0), "use std::fmt;\n"}};
     item.resolved = true;
-    item.unavailable_reason = "stale";
+    item.unavailableReason = "stale";
 
-    EXPECT_EQ(item.to_json_value().dump(),
+    EXPECT_EQ(item.to_json().dump(),
               R"({"additionalEdits":[{"newText":"use std::fmt;\n","range":{"end":{"character":0,)"
               R"("line":0},"start":{"character":0,"line":0}}}],"detail":"",)"
               R"("documentation":"Creates a String.",)"
@@ -211,42 +209,42 @@ TEST(KapEditorCompletionItem, WritesEveryPresentMemberIncludingEmptyTexts) {
               R"("unavailableReason":"stale"})");
 }
 
-TEST(KapEditorResults, CarryTheDocumentWithItsRevisionAsHeld) {
-    KapEditorCompletionResult completion;
+TEST(EditorResults, CarryTheDocumentWithItsRevisionAsHeld) {
+    KAPEditorCompletionResult completion;
     completion.document = document();
-    completion.is_incomplete = true;
+    completion.isIncomplete = true;
 
-    EXPECT_EQ(completion.to_json_value().dump(),
+    EXPECT_EQ(completion.to_json().dump(),
               R"({"completionItems":[],"document":{"overlayGeneration":3,"path":"src/lib.rs",)"
               R"("revision":{"kind":"bufferRevision","value":7},"sessionGeneration":2},)"
               R"("isIncomplete":true,"truncated":false})");
 
     // A revision number that arrived as a float is handed back unchanged, not converted.
-    KapEditorFormatResult format{document(), {{kap_range(1, 0, 4), ""}}};
+    KAPEditorFormatResult format{document(), {{range(1, 0, 4), ""}}};
     format.document.revision = {{"kind", "bufferRevision"}, {"value", 7.0}};
-    EXPECT_EQ(format.to_json_value().dump(),
+    EXPECT_EQ(format.to_json().dump(),
               R"({"document":{"overlayGeneration":3,"path":"src/lib.rs",)"
               R"("revision":{"kind":"bufferRevision","value":7.0},"sessionGeneration":2},)"
               R"("formatEdits":[{"newText":"","range":{"end":{"character":4,"line":1},)"
               R"("start":{"character":0,"line":1}}}]})");
 
-    KapEditorResolveResult resolve{document(), {}};
-    resolve.resolved_completion.handle = "h";
-    resolve.resolved_completion.label = "l";
-    const nlohmann::json resolved = resolve.to_json_value();
+    KAPEditorResolveResult resolve{document(), {}};
+    resolve.resolvedCompletion.handle = "h";
+    resolve.resolvedCompletion.label = "l";
+    const nlohmann::json resolved = resolve.to_json();
     EXPECT_EQ(resolved.size(), 2u);
     EXPECT_EQ(resolved.at("resolvedCompletion").at("handle"), "h");
     EXPECT_EQ(resolved.at("document").at("sessionGeneration"), 2);
 }
 
-TEST(KapEditorSignatureResult, LeavesOutAbsentDocumentationAndParameterBounds) {
-    KapEditorSignatureResult result;
+TEST(EditorSignatureResult, LeavesOutAbsentDocumentationAndParameterBounds) {
+    KAPEditorSignatureResult result;
     result.document = document();
     result.signatures = {{"fn a(x: u8)", std::nullopt, std::nullopt, std::nullopt},
                          {"fn b(x: u8, y: u8)", "Adds.", 12, 17}};
-    result.active_signature = 1;
+    result.activeSignature = 1;
 
-    const nlohmann::json out = result.to_json_value();
+    const nlohmann::json out = result.to_json();
     EXPECT_EQ(out.at("signatures")[0].dump(), R"j({"label":"fn a(x: u8)"})j");
     EXPECT_EQ(out.at("signatures")[1].dump(),
               R"({"activeParameterEnd":17,"activeParameterStart":12,"documentation":"Adds.",)"
@@ -255,45 +253,45 @@ TEST(KapEditorSignatureResult, LeavesOutAbsentDocumentationAndParameterBounds) {
     EXPECT_EQ(out.at("truncated"), false);
 }
 
-TEST(KapEditorSyncResult, WritesCapabilitiesWithEmptyTriggerList) {
-    KapEditorSyncResult result;
-    result.editor_session_generation = std::numeric_limits<std::uint64_t>::max();
-    result.overlay_generation = 0;
-    result.editor_capabilities.completion = true;
-    result.editor_capabilities.check_cancellation = true;
+TEST(EditorSyncResult, WritesCapabilitiesWithEmptyTriggerList) {
+    KAPEditorSyncResult result;
+    result.editorSessionGeneration = std::numeric_limits<std::uint64_t>::max();
+    result.overlayGeneration = 0;
+    result.editorCapabilities.completion = true;
+    result.editorCapabilities.checkCancellation = true;
 
-    EXPECT_EQ(result.to_json_value().dump(),
+    EXPECT_EQ(result.to_json().dump(),
               R"({"editorCapabilities":{"checkCancellation":true,"completion":true,)"
               R"("completionResolve":false,"formatting":false,"signatureHelp":false,)"
               R"("triggerCharacters":[]},"editorSessionGeneration":18446744073709551615,)"
               R"("overlayGeneration":0})");
 
-    result.editor_capabilities.trigger_characters = {".", "::"};
-    EXPECT_EQ(result.to_json_value().at("editorCapabilities").at("triggerCharacters").dump(),
+    result.editorCapabilities.triggerCharacters = {".", "::"};
+    EXPECT_EQ(result.to_json().at("editorCapabilities").at("triggerCharacters").dump(),
               R"([".","::"])");
 }
 
-TEST(KapDevelopmentResults, WrapTheirContextsUnderOneKey) {
+TEST(DevelopmentResults, WrapTheirContextsUnderOneKey) {
     struct Triple {
-        KapDevelopmentContextServerId server;
-        KapDevelopmentContextLanguageId language;
-        KapDevelopmentContextProjectKind kind;
+        KAPDevelopmentContextServerId server;
+        KAPDevelopmentContextLanguageId language;
+        KAPDevelopmentContextProjectKind kind;
         std::string_view server_name;
         std::string_view language_name;
         std::string_view kind_name;
     };
     const Triple triples[] = {
-        {KapDevelopmentContextServerId::RustAnalyzer, KapDevelopmentContextLanguageId::Rust,
-         KapDevelopmentContextProjectKind::Cargo, "rust-analyzer", "rust", "cargo"},
-        {KapDevelopmentContextServerId::SourcekitLsp, KapDevelopmentContextLanguageId::Swift,
-         KapDevelopmentContextProjectKind::SwiftPM, "sourcekit-lsp", "swift", "swiftPM"},
-        {KapDevelopmentContextServerId::SourcekitLsp, KapDevelopmentContextLanguageId::Swift,
-         KapDevelopmentContextProjectKind::Standalone, "sourcekit-lsp", "swift", "standalone"},
+        {KAPDevelopmentContextServerId::rustAnalyzer, KAPDevelopmentContextLanguageId::rust,
+         KAPDevelopmentContextProjectKind::cargo, "rust-analyzer", "rust", "cargo"},
+        {KAPDevelopmentContextServerId::sourcekitLsp, KAPDevelopmentContextLanguageId::swift,
+         KAPDevelopmentContextProjectKind::swiftPM, "sourcekit-lsp", "swift", "swiftPM"},
+        {KAPDevelopmentContextServerId::sourcekitLsp, KAPDevelopmentContextLanguageId::swift,
+         KAPDevelopmentContextProjectKind::standalone, "sourcekit-lsp", "swift", "standalone"},
     };
     for (const Triple& t : triples) {
-        const KapDevelopmentContextResult result{
+        const KAPDevelopmentContextResult result{
             {"", "/w/p", "p-id", true, t.server, t.language, t.kind}};
-        EXPECT_EQ(result.to_json_value().dump(),
+        EXPECT_EQ(result.to_json().dump(),
                   R"({"developmentContext":{"canonicalRoot":"/w/p","languageId":")" +
                       std::string(t.language_name) +
                       R"(","projectIdentity":"p-id","projectKind":")" + std::string(t.kind_name) +
@@ -301,23 +299,23 @@ TEST(KapDevelopmentResults, WrapTheirContextsUnderOneKey) {
                       R"(","trusted":true}})");
     }
 
-    const KapWorkspaceDevelopmentTrustResult trust{{"/w", "ws-identity", false}};
-    EXPECT_EQ(trust.to_json_value().dump(),
+    const KAPWorkspaceDevelopmentTrustResult trust{{"/w", "ws-identity", false}};
+    EXPECT_EQ(trust.to_json().dump(),
               R"({"developmentTrust":{"canonicalRoot":"/w","trusted":false,)"
               R"("workspaceIdentity":"ws-identity"}})");
 }
 
 TEST(RustRepairContextResult, NestsTheContextAndLeavesOutAbsentMembers) {
     RustRepairContextResult result;
-    result.context.toolchain_bin = "/toolchain/bin";
+    result.context.toolchainBin = "/toolchain/bin";
 
     EXPECT_EQ(result.to_json_value().dump(),
               R"({"context":{"inputs":[],"toolchainBin":"/toolchain/bin"}})");
 
-    result.context.project_manifest = "/w/Cargo.toml";
-    result.context.standard_library_manifest = "/toolchain/lib/Cargo.toml";
+    result.context.projectManifest = "/w/Cargo.toml";
+    result.context.standardLibraryManifest = "/toolchain/lib/Cargo.toml";
     result.context.inputs = {{"/w/Cargo.lock", std::string(64, 'f')}};
-    result.context.issue = KapRustDependencyRepairIssue::LimitExceeded;
+    result.context.issue = KAPRustDependencyRepairIssue::limitExceeded;
     EXPECT_EQ(result.to_json_value().at("context").dump(),
               R"({"inputs":[{"digest":")" + std::string(64, 'f') +
                   R"(","path":"/w/Cargo.lock"}],"issue":"limitExceeded",)"
@@ -326,68 +324,68 @@ TEST(RustRepairContextResult, NestsTheContextAndLeavesOutAbsentMembers) {
                   R"("toolchainBin":"/toolchain/bin"})");
 }
 
-TEST(KapEditorDiagnostic, LeavesOutAbsentOptionalsButKeepsStaleAndCheckGeneration) {
-    KapEditorDiagnostic diagnostic;
-    diagnostic.source = KapEditorDiagnosticSource::Rustc;
-    diagnostic.severity = KapEditorDiagnosticSeverity::Warning;
-    diagnostic.provenance = KapEditorDiagnosticProvenance::Unversioned;
+TEST(EditorDiagnostic, LeavesOutAbsentOptionalsButKeepsStaleAndCheckGeneration) {
+    KAPEditorDiagnostic diagnostic;
+    diagnostic.source = KAPEditorDiagnosticSource::rustc;
+    diagnostic.severity = KAPEditorDiagnosticSeverity::warning;
+    diagnostic.provenance = KAPEditorDiagnosticProvenance::unversioned;
     diagnostic.message = "unused variable";
-    diagnostic.range = kap_range(2, 8, 9);
-    diagnostic.check_generation = 11;
+    diagnostic.range = range(2, 8, 9);
+    diagnostic.checkGeneration = 11;
 
-    EXPECT_EQ(diagnostic.to_json_value().dump(),
+    EXPECT_EQ(diagnostic.to_json().dump(),
               R"({"checkGeneration":11,"message":"unused variable","provenance":"unversioned",)"
               R"("range":{"end":{"character":9,"line":2},"start":{"character":8,"line":2}},)"
               R"("severity":"warning","source":"rustc","stale":false})");
 
-    diagnostic.provenance = KapEditorDiagnosticProvenance::Buffer;
+    diagnostic.provenance = KAPEditorDiagnosticProvenance::buffer;
     diagnostic.code = "";
     diagnostic.revision = nlohmann::json{{"kind", "bufferRevision"}, {"value", 3}};
-    diagnostic.lsp_version = 2147483647;
+    diagnostic.lspVersion = 2147483647;
     diagnostic.stale = true;
-    const nlohmann::json out = diagnostic.to_json_value();
+    const nlohmann::json out = diagnostic.to_json();
     EXPECT_EQ(out.at("code"), "");
     EXPECT_EQ(out.at("revision").dump(), R"({"kind":"bufferRevision","value":3})");
     EXPECT_EQ(out.at("lspVersion"), 2147483647);
     EXPECT_EQ(out.at("stale"), true);
 }
 
-TEST(KapEditorDiagnostic, WritesAHeldNullRevisionUnlikeAnAbsentOne) {
-    KapEditorDiagnostic diagnostic;
+TEST(EditorDiagnostic, WritesAHeldNullRevisionUnlikeAnAbsentOne) {
+    KAPEditorDiagnostic diagnostic;
     diagnostic.message = "m";
     diagnostic.revision = nlohmann::json(nullptr);
 
-    const nlohmann::json out = diagnostic.to_json_value();
+    const nlohmann::json out = diagnostic.to_json();
     ASSERT_TRUE(out.contains("revision"));
     EXPECT_TRUE(out.at("revision").is_null());
 }
 
-KapEditorDiagnosticsEvent diagnostics_event() {
-    KapEditorDiagnostic diagnostic;
-    diagnostic.source = KapEditorDiagnosticSource::Sourcekit;
-    diagnostic.severity = KapEditorDiagnosticSeverity::Error;
-    diagnostic.provenance = KapEditorDiagnosticProvenance::Disk;
+KAPEditorDiagnosticsEvent diagnostics_event() {
+    KAPEditorDiagnostic diagnostic;
+    diagnostic.source = KAPEditorDiagnosticSource::sourcekit;
+    diagnostic.severity = KAPEditorDiagnosticSeverity::error;
+    diagnostic.provenance = KAPEditorDiagnosticProvenance::disk;
     diagnostic.message = "cannot find 'x'";
-    diagnostic.range = kap_range(0, 1, 2);
-    diagnostic.check_generation = 4;
+    diagnostic.range = range(0, 1, 2);
+    diagnostic.checkGeneration = 4;
 
-    KapEditorDiagnosticsEvent event;
-    event.workspace_id = "ws-1";
-    event.project_root = "/w";
-    event.session_generation = 1;
+    KAPEditorDiagnosticsEvent event;
+    event.workspaceId = "ws-1";
+    event.projectRoot = "/w";
+    event.sessionGeneration = 1;
     event.sequence = 9;
-    event.check_generation = 4;
-    event.check_state = KapEditorCheckState::Recent;
+    event.checkGeneration = 4;
+    event.checkState = KAPEditorCheckState::recent;
     event.files = {{"Sources/main.swift", {diagnostic}, false}};
-    event.external_count = 2;
-    event.server_id = KapEditorDiagnosticsEventServerId::SourcekitLsp;
+    event.externalCount = 2;
+    event.serverId = KAPEditorDiagnosticsEventServerId::sourcekitLsp;
     return event;
 }
 
-TEST(KapEditorDiagnosticsEvent, WithoutMessageLeavesTheKeyOut) {
-    KapEditorDiagnosticsEvent event = diagnostics_event();
+TEST(EditorDiagnosticsEvent, WithoutMessageLeavesTheKeyOut) {
+    KAPEditorDiagnosticsEvent event = diagnostics_event();
 
-    EXPECT_EQ(event.to_json_value().dump(),
+    EXPECT_EQ(event.to_json().dump(),
               R"({"checkGeneration":4,"checkState":"recent","externalCount":2,)"
               R"("files":[{"diagnostics":[{"checkGeneration":4,"message":"cannot find 'x'",)"
               R"("provenance":"disk","range":{"end":{"character":2,"line":0},)"
@@ -397,19 +395,19 @@ TEST(KapEditorDiagnosticsEvent, WithoutMessageLeavesTheKeyOut) {
               R"("sessionGeneration":1,"truncated":false,"workspaceId":"ws-1"})");
 
     event.message = "Checking failed";
-    event.check_state = KapEditorCheckState::Failed;
+    event.checkState = KAPEditorCheckState::failed;
     event.files.clear();
-    const nlohmann::json out = event.to_json_value();
+    const nlohmann::json out = event.to_json();
     EXPECT_EQ(out.at("message"), "Checking failed");
     EXPECT_EQ(out.at("checkState"), "failed");
     EXPECT_EQ(out.at("files").dump(), "[]");
 }
 
 TEST(WorkspaceDiagnosticsNotification, CarriesTheEventAsItsParams) {
-    KapEditorDiagnosticsEvent event = diagnostics_event();
+    KAPEditorDiagnosticsEvent event = diagnostics_event();
     event.files.clear();
-    event.check_state = KapEditorCheckState::Analysis;
-    event.server_id = KapEditorDiagnosticsEventServerId::RustAnalyzer;
+    event.checkState = KAPEditorCheckState::analysis;
+    event.serverId = KAPEditorDiagnosticsEventServerId::rustAnalyzer;
 
     const auto encoded = RpcMessage::encode(workspace_diagnostics_notification(event));
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/review_results.h"
 
 namespace kesto::protocol {
@@ -91,27 +92,31 @@ TEST(ReviewLocation, LineWithoutTheOtherKeepsBothKeys) {
 // ---------------------------------------------------------------------------------------------
 // Run activity
 
-KapLiveToolActivity full_activity() {
-    return KapLiveToolActivity{
-        KapLiveToolAction::GitComparisonDiff,
-        {KapLiveToolTarget{"src/x.rs", KapLiveToolLineSpan{0, 12}, KapLiveToolTargetSide::Head,
-                           "abc123"},
-         KapLiveToolTarget{"", std::nullopt, std::nullopt, std::nullopt}},
+using contract::KAPLiveToolAction;
+using contract::KAPLiveToolActivity;
+using contract::KAPLiveToolTarget;
+
+KAPLiveToolActivity full_activity() {
+    return KAPLiveToolActivity{
+        KAPLiveToolAction::gitComparisonDiff,
+        {KAPLiveToolTarget{"src/x.rs", contract::KAPLiveToolLineSpan{0, 12},
+                           contract::KAPLiveToolTargetSide::head, "abc123"},
+         KAPLiveToolTarget{"", std::nullopt, std::nullopt, std::nullopt}},
         4,
         "needle",
         "Thing::new",
-        KapLiveToolActivityGitCommand::Blame,
+        contract::KAPLiveToolActivityGitCommand::blame,
         "rust",
         std::uint64_t{5'000'000'000},
-        KapLiveToolActivityResultUnit::Declarations,
+        contract::KAPLiveToolActivityResultUnit::declarations,
         1,
         true,
         true,
     };
 }
 
-TEST(KapLiveToolActivity, WritesEveryMember) {
-    EXPECT_EQ(full_activity().to_json_value().dump(),
+TEST(LiveToolActivity, WritesEveryMember) {
+    EXPECT_EQ(full_activity().to_json().dump(),
               R"({"action":"gitComparisonDiff","failedCount":1,"gitCommand":"blame",)"
               R"("omittedTargetCount":4,"query":"needle","resultCount":5000000000,)"
               R"("resultUnit":"declarations","reused":true,"skill":"rust","symbol":"Thing::new",)"
@@ -119,17 +124,16 @@ TEST(KapLiveToolActivity, WritesEveryMember) {
               R"("side":"head"},{"path":""}],"truncated":true})");
 }
 
-TEST(KapLiveToolActivity, ZeroCountsAndFalseFlagsAreLeftOutButTargetsStay) {
-    const KapLiveToolActivity bare{.action = KapLiveToolAction::Search};
+TEST(LiveToolActivity, UnsetCountsAndFlagsAreLeftOutButTargetsStay) {
+    const KAPLiveToolActivity bare{.action = KAPLiveToolAction::search};
 
-    EXPECT_EQ(bare.to_json_value().dump(), R"({"action":"search","targets":[]})");
+    EXPECT_EQ(bare.to_json().dump(), R"({"action":"search","targets":[]})");
 }
 
-TEST(KapLiveToolActivity, ResultCountZeroIsWrittenBecauseItIsAValue) {
-    const KapLiveToolActivity activity{.action = KapLiveToolAction::FindFiles, .result_count = 0};
+TEST(LiveToolActivity, ResultCountZeroIsWrittenBecauseItIsAValue) {
+    const KAPLiveToolActivity activity{.action = KAPLiveToolAction::findFiles, .resultCount = 0};
 
-    EXPECT_EQ(activity.to_json_value().dump(),
-              R"({"action":"findFiles","resultCount":0,"targets":[]})");
+    EXPECT_EQ(activity.to_json().dump(), R"({"action":"findFiles","resultCount":0,"targets":[]})");
 }
 
 TEST(RunActivityItem, NarrationWritesItsTextAndNoToolMembers) {
@@ -147,7 +151,7 @@ TEST(RunActivityItem, ToolStepAlwaysWritesStateNameAndActivity) {
         .model_turn = 2,
         .body =
             RunActivityTool{RunActivityToolState::Incomplete, "read_file",
-                            KapLiveToolActivity{.action = KapLiveToolAction::Read}, std::nullopt}};
+                            KAPLiveToolActivity{.action = KAPLiveToolAction::read}, std::nullopt}};
 
     EXPECT_EQ(bare.kind(), RunActivityItemKind::Tool);
     EXPECT_EQ(bare.to_json_value().dump(),
@@ -160,7 +164,7 @@ TEST(RunActivityItem, ToolStepWritesItsOptionalMembers) {
         "t2",
         3,
         RunActivityTool{RunActivityToolState::Failed, "grep",
-                        KapLiveToolActivity{.action = KapLiveToolAction::Search}, "searched"},
+                        KAPLiveToolActivity{.action = KAPLiveToolAction::search}, "searched"},
         kNoon + 250ms,
         std::uint64_t{0},
         "",
@@ -184,8 +188,8 @@ TEST(RunActivityReadResult, WritesTimesPlanAndItems) {
         "run-1",
         kNoon,
         kNoon + 90s,
-        {KapRunPlanItem{"Read the code", KapRunPlanItemStatus::Completed},
-         KapRunPlanItem{"Explain", KapRunPlanItemStatus::InProgress}},
+        {contract::KAPRunPlanItem{"Read the code", contract::KAPRunPlanItemStatus::completed},
+         contract::KAPRunPlanItem{"Explain", contract::KAPRunPlanItemStatus::inProgress}},
         {RunActivityItem{.id = "n1", .model_turn = 1, .body = RunActivityNarration{"First."}}},
         7,
     };
@@ -388,18 +392,14 @@ TEST(ResultEnumerations, EveryValueHasItsContractName) {
     static_assert(names_cover(WorkspaceMutationOperation::Delete));
     static_assert(names_cover(WorkspaceMutationSource::Recovered));
     static_assert(names_cover(SessionRecoveryIssueKind::Corrupt));
-    static_assert(names_cover(KapRunPlanItemStatus::Completed));
     static_assert(names_cover(RunActivityItemKind::Tool));
     static_assert(names_cover(RunActivityToolState::Incomplete));
-    static_assert(names_cover(KapLiveToolAction::Other));
-    static_assert(names_cover(KapLiveToolActivityGitCommand::Other));
-    static_assert(names_cover(KapLiveToolActivityResultUnit::Replacements));
-    static_assert(names_cover(KapLiveToolTargetSide::Head));
 
-    EXPECT_EQ(read::EnumTraits<KapLiveToolAction>::names.size(), 23u);
-    EXPECT_EQ(read::enum_name(KapLiveToolAction::GitComparisonOverview), "gitComparisonOverview");
-    EXPECT_EQ(read::enum_name(KapLiveToolAction::Delegate), "delegate");
-    EXPECT_EQ(read::enum_name(KapLiveToolActivityResultUnit::Callees), "callees");
+    // The contract's enumerations are named through their generated raw strings.
+    static_assert(names_cover(KAPLiveToolAction::other));
+    EXPECT_EQ(read::enum_name(KAPLiveToolAction::gitComparisonOverview), "gitComparisonOverview");
+    EXPECT_EQ(read::enum_name(KAPLiveToolAction::delete_), "delete");
+    EXPECT_EQ(read::enum_name(contract::KAPLiveToolActivityResultUnit::callees), "callees");
     EXPECT_EQ(read::enum_name(SessionState::Interrupted), "interrupted");
 }
 

@@ -525,8 +525,8 @@ TEST(SearchParamsReading, ContentSearch) {
         R"(["w","fn main",5,true,true,"regex",{"insensitive":null},true,"src",["*.rs","*.rs"],["target/**"]])");
     EXPECT_EQ(given.query, "fn main");
     EXPECT_EQ(given.limit, 5u);
-    EXPECT_EQ(given.mode, KapWorkspaceSearchMode::Regex);
-    EXPECT_EQ(given.case_mode, KapWorkspaceSearchCaseMode::Insensitive);
+    EXPECT_EQ(given.mode, contract::KAPWorkspaceSearchMode::regex);
+    EXPECT_EQ(given.case_mode, contract::KAPWorkspaceSearchCaseMode::insensitive);
     EXPECT_TRUE(given.whole_word);
     EXPECT_EQ(given.path, "src");
     EXPECT_EQ(given.include_globs, (std::vector<std::string>{"*.rs", "*.rs"}));
