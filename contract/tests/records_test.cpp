@@ -260,6 +260,72 @@ TEST(RecordWrite, OptionalFieldsLeaveNoKeyAndRoundTrip) {
     EXPECT_EQ(context.to_json()["issue"], "missingLockfile");
 }
 
+TEST(RecordRead, NullableFieldsReadNullAsAbsentAndWriteAbsentAsNull) {
+    const json range = {{"start", {{"line", 2}, {"character", 1}}},
+                        {"end", {{"line", 2}, {"character", 5}}}};
+    const json hover = {{"serverId", "sourcekit-lsp"},
+                        {"sessionGeneration", 3},
+                        {"truncated", false},
+                        {"overlayGeneration", 0},
+                        {"path", "Sources/a.swift"},
+                        {"revision", {{"kind", "bufferRevision"}, {"value", 4}}},
+                        {"range", nullptr},
+                        {"contents", {{{"language", nullptr}, {"text", "t"}}}}};
+    const auto read = KAPHoverResult::from_json(hover);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->range);
+    ASSERT_EQ(read->contents.size(), 1U);
+    EXPECT_FALSE(read->contents[0].language);
+    EXPECT_EQ(read->to_json(), hover);
+
+    json ranged = hover;
+    ranged["range"] = range;
+    const auto with_range = KAPHoverResult::from_json(ranged);
+    ASSERT_TRUE(with_range);
+    EXPECT_EQ(with_range->range, KAPRange({{2, 1}, {2, 5}}));
+    EXPECT_EQ(with_range->to_json(), ranged);
+
+    // Nullable is not optional: the key itself is still required.
+    json missing = hover;
+    missing.erase("range");
+    EXPECT_FALSE(KAPHoverResult::from_json(missing));
+}
+
+TEST(RecordRead, ARecordHoldsAListOfItselfToAnyDepth) {
+    const json range = {{"start", {{"line", 0}, {"character", 0}}},
+                        {"end", {{"line", 9}, {"character", 1}}}};
+    json symbol = {{"name", "leaf"}, {"kind", "field"},          {"detail", nullptr},
+                   {"range", range}, {"selectionRange", range}, {"children", json::array()}};
+    for (int depth = 0; depth < 3; ++depth) {
+        symbol = {{"name", "n" + std::to_string(depth)},
+                  {"kind", "module"},
+                  {"detail", "d"},
+                  {"range", range},
+                  {"selectionRange", range},
+                  {"children", {symbol}}};
+    }
+    const auto read = KAPDocumentSymbol::from_json(symbol);
+    ASSERT_TRUE(read);
+    const KAPDocumentSymbol& leaf = read->children[0].children[0].children[0];
+    EXPECT_EQ(leaf.name, "leaf");
+    EXPECT_FALSE(leaf.detail);
+    EXPECT_TRUE(leaf.children.empty());
+    EXPECT_EQ(read->to_json(), symbol);
+
+    symbol["children"][0]["children"][0]["children"][0]["detail"] = 7;
+    EXPECT_FALSE(KAPDocumentSymbol::from_json(symbol));
+}
+
+TEST(Enumerations, NameTablesFollowTheCases) {
+    constexpr auto& names = KAPEnumNames<KAPSemanticServerState>::names;
+    static_assert(names.size() == 8);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(raw_value(static_cast<KAPSemanticServerState>(i)), names[i]);
+    }
+    static_assert(KAPEnumNames<KAPLiveToolAction>::names[static_cast<std::size_t>(
+                      KAPLiveToolAction::delete_)] == "delete");
+}
+
 TEST(Enumerations, RawStringsBothWays) {
     const char* actions[] = {"continue",  "resume",          "openProviderSettings",
                              "retryCore", "reopenWorkspace", "adjustSettings",
