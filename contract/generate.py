@@ -1082,8 +1082,8 @@ def render_header(constants, entries, records):
     return "\n".join(out)
 
 
-CHECK_PARTS = 4
-RECORD_PARTS = 3
+CHECK_PARTS = 2
+RECORD_PARTS = 2
 DETAIL_HEADER = "kap_contract_detail.h"
 
 
