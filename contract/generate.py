@@ -1232,6 +1232,10 @@ def main(argv):
     os.makedirs(args.out, exist_ok=True)
     for name in output_names():
         write_if_changed(os.path.join(args.out, name), files[name])
+    # Parts that an earlier generation wrote and this one does not would otherwise linger.
+    for name in sorted(os.listdir(args.out)):
+        if name.startswith("kap_contract") and name not in files:
+            os.remove(os.path.join(args.out, name))
     return 0
 
 

@@ -197,6 +197,16 @@ class SplitsTheSource(unittest.TestCase):
         sizes = [part.count("\n") for part in parts]
         self.assertLess(max(sizes), 2 * min(sizes))
 
+    def test_writes_exactly_the_listed_files_and_removes_stale_parts(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema.json")
+        with tempfile.TemporaryDirectory() as out:
+            for stale in ("kap_contract_checks_9.cpp", "notes.txt"):
+                with open(os.path.join(out, stale), "w") as f:
+                    f.write("old")
+            self.assertEqual(generate.main(["--schema", path, "--out", out]), 0)
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted(generate.output_names() + ["notes.txt"]))
+
     def test_split_evenly_keeps_order_and_every_piece(self):
         texts = ["a\nb", "c", "d\ne\nf", "g", "h"]
         runs = generate.split_evenly(texts, 3)
