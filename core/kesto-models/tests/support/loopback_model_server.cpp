@@ -150,21 +150,33 @@ namespace {
 
 enum class Wait { readable, gate_open, stopped, peer_closed };
 
-// Waits until `fd` is readable (or hung up), `gate_fd` is readable, or the server stops.
-Wait wait_for(int fd, int gate_fd, int stop_fd) {
+// Waits until the server stops, the gate (if any) opens, or the socket `fd` (if any) is readable.
+// With `watch_close_only` the socket counts only when the peer has closed it: queued request
+// bytes then do not end the wait.
+Wait wait_for(int fd, int gate_fd, int stop_fd, bool watch_close_only = false) {
     while (true) {
-        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {gate_fd, POLLIN, 0}, {fd, POLLIN | POLLRDHUP, 0}};
-        const nfds_t count = gate_fd >= 0 ? 3 : 2;
-        if (gate_fd < 0) fds[1] = fds[2];
-        const int ready = ::poll(fds, count, -1);
+        const short socket_events = watch_close_only ? POLLRDHUP : POLLIN | POLLRDHUP;
+        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {gate_fd, POLLIN, 0}, {fd, socket_events, 0}};
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Wait::stopped;
-        if (fds[0].revents != 0) return Wait::stopped;
-        if (gate_fd >= 0 && fds[1].revents != 0) return Wait::gate_open;
-        const short socket_events = gate_fd >= 0 ? fds[2].revents : fds[1].revents;
-        if (socket_events & (POLLRDHUP | POLLHUP | POLLERR)) return Wait::peer_closed;
-        if (socket_events & POLLIN) return Wait::readable;
+        if (ready < 0 || fds[0].revents != 0) return Wait::stopped;
+        if (fds[1].revents != 0) return Wait::gate_open;
+        if (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            if (!watch_close_only) {
+                // Data may still be queued before the end; let the reader find the end itself.
+                char probe;
+                if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return Wait::readable;
+            }
+            return Wait::peer_closed;
+        }
+        if (fds[2].revents & POLLIN) return Wait::readable;
     }
+}
+
+// Waits at a gate while watching for the client to close the connection.
+Wait wait_at_gate(int fd, Gate& gate, int stop_fd) {
+    gate.mark_reached();
+    return wait_for(fd, gate.open_fd(), stop_fd, true);
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -223,8 +235,7 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
     };
     // Reads more request bytes; false when the connection ended or the server stops.
     const auto read_more = [&]() -> bool {
-        const Wait wait = wait_for(fd, -1, stop);
-        if (wait == Wait::stopped) return false;
+        if (wait_for(fd, -1, stop) == Wait::stopped) return false;
         char buffer[16384];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
@@ -241,11 +252,8 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
             const Wait wait = wait_for(fd, -1, stop);
             if (wait == Wait::stopped) break;
             if (wait == Wait::peer_closed) {
-                char probe;
-                if (::recv(fd, &probe, 1, MSG_PEEK) <= 0) {
-                    note_closed_by_client();
-                    break;
-                }
+                note_closed_by_client();
+                break;
             }
         }
         ScriptedResponse response;
@@ -259,8 +267,9 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
             }
         }
         if (response.read_gate) {
-            response.read_gate->mark_reached();
-            if (wait_for(-1, response.read_gate->open_fd(), stop) == Wait::stopped) break;
+            const Wait wait = wait_at_gate(fd, *response.read_gate, stop);
+            if (wait == Wait::peer_closed) note_closed_by_client();
+            if (wait != Wait::gate_open) break;
         }
 
         std::size_t head_end;
@@ -339,17 +348,8 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
                     }
                     break;
                 case BodyStep::Kind::stall: {
-                    step.gate->mark_reached();
                     // While stalled the client may give up; count that as it happens.
-                    Wait wait;
-                    do {
-                        wait = wait_for(fd, step.gate->open_fd(), stop);
-                        if (wait == Wait::readable) {
-                            char probe;
-                            if (::recv(fd, &probe, 1, MSG_PEEK) <= 0) wait = Wait::peer_closed;
-                            else break;
-                        }
-                    } while (wait == Wait::readable);
+                    const Wait wait = wait_at_gate(fd, *step.gate, stop);
                     if (wait == Wait::peer_closed) note_closed_by_client();
                     if (wait != Wait::gate_open) alive = false;
                     break;

@@ -1,0 +1,39 @@
+#pragma once
+
+// The HTTP client of a provider: a libcurl share of connections, TLS sessions and DNS answers,
+// used by every call of that provider from any thread.
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "kesto-models/error.h"
+#include "kesto-support/expected.h"
+
+namespace kesto::models {
+
+class HttpClient {
+  public:
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    CURLSH* share() const noexcept { return share_; }
+
+  private:
+    friend support::Expected<std::shared_ptr<const HttpClient>, ModelError> provider_http_client();
+    HttpClient() = default;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+    static void unlock(CURL*, curl_lock_data data, void* self);
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// A new client, or transport "client initialization failed".
+support::Expected<std::shared_ptr<const HttpClient>, ModelError> provider_http_client();
+
+}  // namespace kesto::models
