@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,8 +115,43 @@ TEST_F(StreamDriverTest, ABodyEndedByClosingIsComplete) {
     server.enqueue(std::move(response));
     auto channel = std::make_shared<ModelStreamChannel>(16);
     EchoAccumulator accumulator;
-    ASSERT_TRUE(run(post(), accumulator, channel).has_value());
+    // An idle time-out too long for the clock means none.
+    ASSERT_TRUE(run(post("sk-test", UINT64_MAX), accumulator, channel).has_value());
     EXPECT_EQ(texts(*channel), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StreamDriverTest, CallsOnOneClientRunSideBySide) {
+    auto first_gate = std::make_shared<Gate>();
+    auto second_gate = std::make_shared<Gate>();
+    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 1a\n"), BodyStep::stall(first_gate),
+                                                      BodyStep::bytes("data: 1b\n")}));
+    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 2a\n"), BodyStep::stall(second_gate),
+                                                      BodyStep::bytes("data: 2b\n")}));
+    auto first_channel = std::make_shared<ModelStreamChannel>(16);
+    auto second_channel = std::make_shared<ModelStreamChannel>(16);
+    EchoAccumulator first_accumulator;
+    EchoAccumulator second_accumulator;
+    // Futures of std::async join on destruction, also when an assertion leaves early.
+    auto first_future = std::async(std::launch::async, [&] { return run(post(), first_accumulator, first_channel); });
+    // Both calls are open at once before either may finish.
+    const bool first_reached = first_gate->wait_reached(soon());
+    auto second_future = std::async(std::launch::async, [&] { return run(post(), second_accumulator, second_channel); });
+    const bool second_reached = second_gate->wait_reached(soon());
+    second_gate->open();
+    first_gate->open();
+    const auto first_result = first_future.get();
+    const auto second_result = second_future.get();
+    EXPECT_TRUE(first_reached);
+    EXPECT_TRUE(second_reached);
+    ASSERT_TRUE(first_result.has_value());
+    ASSERT_TRUE(second_result.has_value());
+    const auto first_texts = texts(*first_channel);
+    const auto second_texts = texts(*second_channel);
+    // Which call got which script depends on arrival; each got one whole stream.
+    EXPECT_EQ(first_texts.size(), 2u);
+    EXPECT_EQ(second_texts.size(), 2u);
+    EXPECT_NE(first_texts, second_texts);
+    EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST_F(StreamDriverTest, EventLinesUpToOneMebibytePass) {
