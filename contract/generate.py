@@ -36,7 +36,8 @@ and these keywords of our own:
   field that may also be null (a node typed [T, "null"], or an "anyOf" of {"type": "null"} and
   one other node) reads null as absent and writes absent as null. A record may hold a list of
   itself. A field whose kind is unclear stops the generation.
-- "x-enum": "KAPName" on a string enum node makes an enumeration of its literals.
+- "x-enum": "KAPName" on a string enum node makes an enumeration of its literals (of its one
+  literal on a node with a string "const").
 
 The output is a public header (records, enumerations with their raw strings, the validator), a
 private header shared by the sources, and a fixed set of sources (`--list-outputs` names them) so
@@ -724,6 +725,8 @@ class Records:
     def enum(self, pointer, node):
         name = node["x-enum"]
         values = node.get("enum")
+        if values is None and isinstance(node.get("const"), str):
+            values = [node["const"]]  # a field with one allowed literal
         if (not isinstance(name, str) or not re.fullmatch(r"KAP[A-Za-z0-9]+", name)
                 or not isinstance(values, list) or not all(isinstance(v, str) for v in values)):
             raise SchemaError(f"{pointer}: x-enum needs a KAP name on a string enum")

@@ -175,6 +175,13 @@ class MakesRecordsTheCoreCanUse(unittest.TestCase):
         self.assertIn("enum class KAPMode { plain, rustAnalyzer };", header)
         self.assertIn('std::array<std::string_view, 2> names{{"plain", "rust-analyzer"}};', header)
 
+    def test_a_field_with_one_constant_literal_is_an_enumeration_of_one(self):
+        record = {"x-record": "KAPThing", "type": "object", "required": ["state"],
+                  "properties": {"state": {"x-enum": "KAPThingState", "const": "complete"}}}
+        header = generate_from(schema_with({"a": record}))["kap_contract.h"]
+        self.assertIn("enum class KAPThingState { complete };", header)
+        self.assertIn("    KAPThingState state{};", header)
+
     def test_an_optional_nullable_field_is_refused(self):
         record = {"x-record": "KAPThing", "type": "object",
                   "properties": {"note": {"type": ["string", "null"]}}}

@@ -167,7 +167,7 @@ class CoreRuntime {
     virtual CoreResult<std::vector<std::vector<StoredEvent>>> clear_sessions(
         std::string_view workspace_id) = 0;
     // Reads from the store; the request server calls it off its own threads.
-    virtual CoreResult<protocol::RunActivityReadResult> run_activity(
+    virtual CoreResult<contract::KAPRunActivityReadResult> run_activity(
         protocol::RunActivityReadParams params) = 0;
 
     // ---- Review findings. Every value rule of the records is applied here.

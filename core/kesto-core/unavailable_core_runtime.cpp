@@ -143,7 +143,7 @@ CoreResult<std::vector<std::vector<StoredEvent>>> UnavailableCoreRuntime::clear_
     return no_workspace(workspace_id);
 }
 
-CoreResult<protocol::RunActivityReadResult> UnavailableCoreRuntime::run_activity(
+CoreResult<contract::KAPRunActivityReadResult> UnavailableCoreRuntime::run_activity(
     protocol::RunActivityReadParams params) {
     return no_workspace(params.workspace_id);
 }

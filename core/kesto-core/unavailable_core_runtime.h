@@ -57,7 +57,7 @@ class UnavailableCoreRuntime final : public CoreRuntime {
                                                         std::string_view session_id) override;
     CoreResult<std::vector<std::vector<StoredEvent>>> clear_sessions(
         std::string_view workspace_id) override;
-    CoreResult<protocol::RunActivityReadResult> run_activity(
+    CoreResult<contract::KAPRunActivityReadResult> run_activity(
         protocol::RunActivityReadParams params) override;
 
     CoreResult<protocol::ReviewPage> review_findings(protocol::ReviewListParams params) override;

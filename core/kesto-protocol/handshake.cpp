@@ -27,64 +27,6 @@ nlohmann::json SemanticServerDescriptor::to_json_value() const {
     return object;
 }
 
-std::string_view to_string(RuntimeRecoveryAction action) noexcept {
-    switch (action) {
-        case RuntimeRecoveryAction::Continue:
-            return "continue";
-        case RuntimeRecoveryAction::Resume:
-            return "resume";
-        case RuntimeRecoveryAction::OpenProviderSettings:
-            return "openProviderSettings";
-        case RuntimeRecoveryAction::RetryCore:
-            return "retryCore";
-        case RuntimeRecoveryAction::ReopenWorkspace:
-            return "reopenWorkspace";
-        case RuntimeRecoveryAction::AdjustSettings:
-            return "adjustSettings";
-        case RuntimeRecoveryAction::StartOver:
-            return "startOver";
-    }
-    return "continue";  // unreachable for values of the enumeration
-}
-
-nlohmann::json RuntimeRecoveryProgress::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    if (elapsed_ms) object["elapsedMs"] = *elapsed_ms;
-    if (model_turns) object["modelTurns"] = *model_turns;
-    if (completed_tool_calls) object["completedToolCalls"] = *completed_tool_calls;
-    return object;
-}
-
-nlohmann::json RuntimeRecoveryMetadata::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["resumable"] = resumable;
-    object["durable"] = durable;
-    object["recommendedAction"] = to_string(recommended_action);
-    if (progress) object["progress"] = progress->to_json_value();
-    return object;
-}
-
-nlohmann::json RuntimeNoticeMetadata::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["runId"] = run_id;
-    object["terminal"] = terminal;
-    object["category"] = category;
-    object["reason"] = reason;
-    if (recovery) object["recovery"] = recovery->to_json_value();
-    return object;
-}
-
-nlohmann::json AgentImage::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["attachmentId"] = attachment_id;
-    object["mediaType"] = media_type;
-    object["width"] = width;
-    object["height"] = height;
-    object["byteSize"] = byte_size;
-    object["sha256"] = sha256;
-    return object;
-}
-
 nlohmann::json LlmLogTrace::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     if (parent_run_id) object["parentRunId"] = *parent_run_id;

@@ -19,6 +19,8 @@ namespace kesto::protocol {
 // {"endLine", "path", "startLine"}; a line without a value is written as null, never left out.
 nlohmann::json to_json_value(const ReviewLocation& location);
 
+// Written by hand: its locations are the records `session/review.record` reads (review.h), declared
+// once there, which a generated finding would declare a second time.
 struct ReviewFinding {
     std::string id{};
     std::string response_id{};
@@ -37,6 +39,7 @@ struct ReviewFinding {
     nlohmann::json to_json_value() const;
 };
 
+// Written by hand because it holds findings (above).
 struct ReviewPage {
     std::vector<ReviewFinding> findings{};
     std::uint64_t total = 0;                     // findings the session holds

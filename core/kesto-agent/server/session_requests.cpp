@@ -250,7 +250,7 @@ RpcMessage handle_run_activity_read(RpcRequest request, const RequestContext& co
         return error_mapping::core_error_response(std::move(request.id),
                                                   std::move(activity).error());
     }
-    return rpc::success_response(std::move(request.id), *activity);
+    return rpc::success_response(std::move(request.id), activity->to_json());
 }
 
 }  // namespace

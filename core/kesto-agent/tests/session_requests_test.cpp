@@ -92,7 +92,7 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     SessionSnapshot opened;
     std::vector<StoredEvent> deleted;
     std::vector<std::vector<StoredEvent>> cleared;
-    protocol::RunActivityReadResult activity;
+    contract::KAPRunActivityReadResult activity;
     bool activity_throws = false;
     std::atomic<std::thread::id> activity_thread{};
     // The snapshot of a session, asked anew at every call.
@@ -168,7 +168,7 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
         std::string_view workspace_id) override {
         return answer("clear_sessions", join(workspace_id), cleared);
     }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
+    CoreResult<contract::KAPRunActivityReadResult> run_activity(
         protocol::RunActivityReadParams params) override {
         activity_thread = std::this_thread::get_id();
         if (activity_throws) throw std::runtime_error("store reader broke");
@@ -361,7 +361,7 @@ TEST_F(SessionRequests, TheSummaryCarriesPinArchiveActiveRunAndLineageOnlyWhenPr
     full.archived_at = at("2026-01-04T00:00:00.000001Z");
     full.active_run_id = "run-9";
     full.state = protocol::SessionState::Running;
-    full.lineage = protocol::SessionLineage{"s0", "s1", "t4", at("2026-01-02T00:00:00Z"), 2};
+    full.lineage = contract::KAPSessionLineage{"s0", "s1", "t4", "2026-01-02T00:00:00Z", 2};
     runtime->update = {full, {}};
 
     EXPECT_EQ(
@@ -567,10 +567,10 @@ TEST_F(SessionRequests, ListAnswersReadableSessionsAndUnreadableOnesApart) {
 
 TEST_F(SessionRequests, ReadPassesTheCursorAndLimitAndAnswersThePageWithItsFlag) {
     static_cast<protocol::StoredSessionSummary&>(runtime->page.session) = plain_summary();
-    protocol::ConversationTurn turn;
+    contract::KAPSessionTurn turn;
     turn.id = "t1";
     turn.text = "hello";
-    turn.created_at = at("2026-01-02T03:04:05Z");
+    turn.createdAt = "2026-01-02T03:04:05Z";
     runtime->page.session.turns = {turn};
     runtime->page.has_earlier_turns = true;
     const std::string page =
@@ -704,10 +704,10 @@ TEST_F(SessionRequests, ClearOfAWorkspaceNotOpenCancelsNothing) {
 }
 
 TEST_F(SessionRequests, RunActivityIsReadOffTheRequestThreadAndAnsweredAsWritten) {
-    runtime->activity.run_id = "run-1";
-    runtime->activity.started_at = at("2026-01-02T03:04:05Z");
+    runtime->activity.runId = "run-1";
+    runtime->activity.startedAt = "2026-01-02T03:04:05Z";
     runtime->activity.plan = {{"Read the file", contract::KAPRunPlanItemStatus::completed}};
-    runtime->activity.omitted_item_count = 3;
+    runtime->activity.omittedItemCount = 3;
     // 100 bytes of the identifier alphabet is the longest run identifier.
     const std::string run_id(100, 'r');
     EXPECT_EQ(

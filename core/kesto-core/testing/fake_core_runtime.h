@@ -112,7 +112,7 @@ class FakeCoreRuntime : public CoreRuntime {
     CoreResult<std::vector<std::vector<StoredEvent>>> clear_sessions(std::string_view) override {
         return refuse("clear_sessions");
     }
-    CoreResult<protocol::RunActivityReadResult> run_activity(
+    CoreResult<contract::KAPRunActivityReadResult> run_activity(
         protocol::RunActivityReadParams) override {
         return refuse("run_activity");
     }

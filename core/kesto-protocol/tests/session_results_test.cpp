@@ -136,70 +136,69 @@ TEST(LiveToolActivity, ResultCountZeroIsWrittenBecauseItIsAValue) {
     EXPECT_EQ(activity.to_json().dump(), R"({"action":"findFiles","resultCount":0,"targets":[]})");
 }
 
-TEST(RunActivityItem, NarrationWritesItsTextAndNoToolMembers) {
-    const RunActivityItem item{
-        .id = "n1", .model_turn = 1, .body = RunActivityNarration{"Looking at the parser."}};
+using contract::KAPRunActivityItemKind;
+using contract::KAPRunActivityItemState;
 
-    EXPECT_EQ(item.kind(), RunActivityItemKind::Narration);
-    EXPECT_EQ(item.to_json_value().dump(),
-              R"({"id":"n1","kind":"narration","modelTurn":1,"text":"Looking at the parser."})");
-}
-
-TEST(RunActivityItem, ToolStepAlwaysWritesStateNameAndActivity) {
-    const RunActivityItem bare{
-        .id = "t1",
-        .model_turn = 2,
-        .body =
-            RunActivityTool{RunActivityToolState::Incomplete, "read_file",
-                            KAPLiveToolActivity{.action = KAPLiveToolAction::read}, std::nullopt}};
-
-    EXPECT_EQ(bare.kind(), RunActivityItemKind::Tool);
-    EXPECT_EQ(bare.to_json_value().dump(),
-              R"({"activity":{"action":"read","targets":[]},"id":"t1","kind":"tool",)"
-              R"("modelTurn":2,"state":"incomplete","toolName":"read_file"})");
-}
-
-TEST(RunActivityItem, ToolStepWritesItsOptionalMembers) {
-    const RunActivityItem item{
-        "t2",
-        3,
-        RunActivityTool{RunActivityToolState::Failed, "grep",
-                        KAPLiveToolActivity{.action = KAPLiveToolAction::search}, "searched"},
-        kNoon + 250ms,
-        std::uint64_t{0},
-        "",
+// The items the two makers give, each checked against the contract's rule for an item.
+TEST(RunActivityItem, MakersGiveNarrationsAndToolStepsTheContractAccepts) {
+    contract::KAPRunActivityItem with_extras =
+        tool_item("t2", 3, KAPRunActivityItemState::failed, "grep",
+                  KAPLiveToolActivity{.action = KAPLiveToolAction::search}, "searched");
+    with_extras.timestamp = support::format_rfc3339_utc(kNoon + 250ms);
+    with_extras.elapsedMs = 0;
+    with_extras.detail = "";
+    const struct {
+        contract::KAPRunActivityItem item;
+        KAPRunActivityItemKind kind;
+        const char* text;
+    } cases[] = {
+        {narration_item("n1", 1, "Looking at the parser."), KAPRunActivityItemKind::narration,
+         R"({"id":"n1","kind":"narration","modelTurn":1,"text":"Looking at the parser."})"},
+        {tool_item("t1", 2, KAPRunActivityItemState::incomplete, "read_file",
+                   KAPLiveToolActivity{.action = KAPLiveToolAction::read}),
+         KAPRunActivityItemKind::tool,
+         R"({"activity":{"action":"read","targets":[]},"id":"t1","kind":"tool",)"
+         R"("modelTurn":2,"state":"incomplete","toolName":"read_file"})"},
+        {with_extras, KAPRunActivityItemKind::tool,
+         R"({"activity":{"action":"search","targets":[]},"detail":"","elapsedMs":0,)"
+         R"("id":"t2","kind":"tool","modelTurn":3,"state":"failed","text":"searched",)"
+         R"("timestamp":"2024-03-01T12:00:00.250Z","toolName":"grep"})"},
     };
-
-    EXPECT_EQ(item.to_json_value().dump(),
-              R"({"activity":{"action":"search","targets":[]},"detail":"","elapsedMs":0,)"
-              R"("id":"t2","kind":"tool","modelTurn":3,"state":"failed","text":"searched",)"
-              R"("timestamp":"2024-03-01T12:00:00.250Z","toolName":"grep"})");
+    for (const auto& c : cases) {
+        const nlohmann::json out = c.item.to_json();
+        EXPECT_EQ(c.item.kind, c.kind) << c.text;
+        EXPECT_EQ(out.dump(), c.text);
+        EXPECT_TRUE(contract::KAPContract::validate(out, "runActivityItem")) << c.text;
+    }
 }
 
 TEST(RunActivityReadResult, WithoutTimesOrEntriesKeepsListsAndCount) {
-    const RunActivityReadResult result{.run_id = "run-1"};
+    const contract::KAPRunActivityReadResult result{.runId = "run-1"};
 
-    EXPECT_EQ(result.to_json_value().dump(),
+    EXPECT_EQ(result.to_json().dump(),
               R"({"items":[],"omittedItemCount":0,"plan":[],"runId":"run-1"})");
 }
 
 TEST(RunActivityReadResult, WritesTimesPlanAndItems) {
-    const RunActivityReadResult result{
+    const contract::KAPRunActivityReadResult result{
         "run-1",
-        kNoon,
-        kNoon + 90s,
+        support::format_rfc3339_utc(kNoon),
+        support::format_rfc3339_utc(kNoon + 90s),
         {contract::KAPRunPlanItem{"Read the code", contract::KAPRunPlanItemStatus::completed},
          contract::KAPRunPlanItem{"Explain", contract::KAPRunPlanItemStatus::inProgress}},
-        {RunActivityItem{.id = "n1", .model_turn = 1, .body = RunActivityNarration{"First."}}},
+        {narration_item("n1", 1, "First.")},
         7,
     };
 
-    EXPECT_EQ(result.to_json_value().dump(),
+    const nlohmann::json out = result.to_json();
+
+    EXPECT_EQ(out.dump(),
               R"({"completedAt":"2024-03-01T12:01:30Z",)"
               R"("items":[{"id":"n1","kind":"narration","modelTurn":1,"text":"First."}],)"
               R"("omittedItemCount":7,"plan":[{"status":"completed","step":"Read the code"},)"
               R"({"status":"inProgress","step":"Explain"}],"runId":"run-1",)"
               R"("startedAt":"2024-03-01T12:00:00Z"})");
+    EXPECT_TRUE(contract::KAPContract::validate(out, "runActivityReadResult"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,8 +217,8 @@ TEST(ResultTimes, FractionHasTheFewestExactDigits) {
         {UtcTime{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
     };
     for (const auto& c : cases) {
-        SessionLineage lineage{"root", "parent", "m:0123456789abcdef0123", c.time, 2};
-        EXPECT_EQ(lineage.to_json_value().at("forkedAt"), c.text) << c.text;
+        StoredSessionSummary summary{.id = "s", .created_at = c.time, .updated_at = c.time};
+        EXPECT_EQ(summary.to_json_value().at("createdAt"), c.text) << c.text;
     }
 }
 
@@ -246,7 +245,8 @@ TEST(StoredSessionSummary, WritesEveryOptionalMember) {
     summary.archived_at = kNoon + 3s;
     summary.active_run_id = "run-9";
     summary.state = SessionState::Running;
-    summary.lineage = SessionLineage{"root", "parent", "turn-4", kNoon - 1h, 3};
+    summary.lineage =
+        contract::KAPSessionLineage{"root", "parent", "turn-4", "2024-03-01T11:00:00Z", 3};
 
     EXPECT_EQ(summary.to_json_value().dump(),
               R"({"activeRunID":"run-9","archivedAt":"2024-03-01T12:00:03Z",)"
@@ -269,7 +269,7 @@ TEST(ConversationSession, EmptyPageWritesTheSummaryAndEmptyTurns) {
 TEST(ConversationSession, SummaryOfASessionHasNoTurns) {
     ConversationSession session{
         bare_summary(),
-        {ConversationTurn{.id = "t", .role = TurnRole::User, .text = "hi", .created_at = kNoon}}};
+        {contract::KAPSessionTurn{.id = "t", .text = "hi", .createdAt = "2024-03-01T12:00:00Z"}}};
 
     const StoredSessionSummary& summary = session;
 
@@ -277,85 +277,92 @@ TEST(ConversationSession, SummaryOfASessionHasNoTurns) {
     EXPECT_EQ(session.to_json_value().at("turns").size(), 1u);
 }
 
-TEST(ConversationTurn, WithNothingOptionalWritesOnlyTheAlwaysMembers) {
-    const ConversationTurn turn{
-        .id = "m:0123456789abcdef0123", .role = TurnRole::User, .text = "", .created_at = kNoon};
+using contract::KAPSessionTurn;
+using contract::KAPSessionTurnRole;
 
-    EXPECT_EQ(turn.to_json_value().dump(),
+TEST(SessionTurn, WithNothingOptionalWritesOnlyTheAlwaysMembers) {
+    const KAPSessionTurn turn{.id = "m:0123456789abcdef0123",
+                              .role = KAPSessionTurnRole::user,
+                              .text = "",
+                              .createdAt = "2024-03-01T12:00:00Z"};
+
+    EXPECT_EQ(turn.to_json().dump(),
               R"({"createdAt":"2024-03-01T12:00:00Z","id":"m:0123456789abcdef0123",)"
               R"("role":"user","state":"complete","text":"","workspaceWriteEnabled":false})");
 }
 
-TEST(ConversationTurn, RunIdSortsBeforeRuntimeNotice) {
-    ConversationTurn turn{
-        .id = "a1", .role = TurnRole::Assistant, .text = "Stopped.", .created_at = kNoon};
-    turn.response_kind = TurnResponseKind::Runtime;
-    turn.run_id = "run-3";
-    turn.runtime_notice =
-        RuntimeNoticeMetadata{"run-3", "failed", "provider", "timeout", std::nullopt};
+// A runtime answer: the notice, its recovery and progress nest through their writers, and the
+// history rule for an assistant turn accepts what is written.
+TEST(SessionTurn, RuntimeAnswerWritesItsNoticeWithRecovery) {
+    KAPSessionTurn turn{.id = "a1",
+                        .role = KAPSessionTurnRole::assistant,
+                        .text = "Stopped.",
+                        .createdAt = "2024-03-01T12:00:00Z"};
+    turn.responseKind = contract::KAPSessionTurnResponseKind::runtime;
+    turn.runID = "run-3";
+    contract::KAPRuntimeRecovery recovery{
+        true, false, contract::KAPRuntimeRecoveryRecommendedAction::openProviderSettings,
+        contract::KAPRuntimeRecoveryProgress{1500, 2, 0}};
+    turn.runtimeNotice = contract::KAPRuntimeNotice{
+        "run-3", contract::KAPNonSuccessRunTerminal::interrupted, "core", "restart", recovery};
 
-    const std::vector<std::string> keys = keys_of(turn.to_json_value());
+    const nlohmann::json out = turn.to_json();
 
-    EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "id", "responseKind", "role", "runID",
-                                              "runtimeNotice", "state", "text",
-                                              "workspaceWriteEnabled"}));
+    EXPECT_EQ(keys_of(out), (std::vector<std::string>{"createdAt", "id", "responseKind", "role",
+                                                      "runID", "runtimeNotice", "state", "text",
+                                                      "workspaceWriteEnabled"}));
+    EXPECT_EQ(out.at("runtimeNotice").dump(),
+              R"({"category":"core","reason":"restart","recovery":{"durable":false,)"
+              R"("progress":{"completedToolCalls":0,"elapsedMs":1500,"modelTurns":2},)"
+              R"("recommendedAction":"openProviderSettings","resumable":true},"runId":"run-3",)"
+              R"("terminal":"interrupted"})");
+    EXPECT_TRUE(contract::KAPContract::validate(out, "historyAssistantTurn"));
+
+    turn.runtimeNotice->recovery->progress.reset();
+    turn.runtimeNotice->recovery->recommendedAction =
+        contract::KAPRuntimeRecoveryRecommendedAction::continue_;
+    EXPECT_EQ(turn.to_json().at("runtimeNotice").at("recovery").dump(),
+              R"({"durable":false,"recommendedAction":"continue","resumable":true})");
 }
 
-TEST(ConversationTurn, WritesEveryOptionalMember) {
-    ConversationTurn turn{
-        .id = "a1", .role = TurnRole::Assistant, .text = "Done.", .created_at = kNoon};
-    turn.response_kind = TurnResponseKind::Model;
-    turn.run_id = "run-3";
-    turn.usage = nlohmann::json::object_t{{"inputTokens", 10}, {"cost", 0.5}};
-    turn.warnings = {"w1", ""};
-    turn.context = {nlohmann::json::object_t{{"type", "none"}, {"workspaceId", "w"}}};
-    turn.images = {AgentImage{"img1", "image/png", 2, 3, 4, "ab"}};
-    turn.workspace_write_enabled = true;
-    turn.workspace_mutations = {WorkspaceMutationReceipt{
-        "mu1", "run-3", "in1", "call1", WorkspaceMutationOperation::Create, "new.txt", std::nullopt,
-        "sha256:00", std::nullopt, 12, kNoon, WorkspaceMutationSource::Normal}};
+TEST(SessionTurn, WritesEveryOptionalMember) {
+    KAPSessionTurn turn{.id = "a1",
+                        .role = KAPSessionTurnRole::assistant,
+                        .text = "Done.",
+                        .createdAt = "2024-03-01T12:00:00Z"};
+    turn.responseKind = contract::KAPSessionTurnResponseKind::model;
+    turn.runID = "run-3";
+    turn.usage = contract::KAPModelUsage{.inputTokens = 10, .cost = 0.5};
+    turn.warnings = std::vector<std::string>{"w1", ""};
+    turn.context = nlohmann::json::array({{{"type", "none"}, {"workspaceId", "w"}}});
+    const std::string digest(64, 'a');
+    turn.images = std::vector<contract::KAPImageAttachment>{
+        {"img1", contract::KAPImageMediaType::imagePng, 2, 3, 5000000000ULL, digest}};
+    turn.workspaceWriteEnabled = true;
+    turn.workspaceMutations = std::vector<contract::KAPWorkspaceMutationReceipt>{
+        {"mu1", "run-3", "in1", "call1", contract::KAPWorkspaceMutationOperation::create, "new.txt",
+         std::nullopt, "sha256:00", std::nullopt, 12, support::format_rfc3339_utc(kNoon + 7ns),
+         contract::KAPWorkspaceMutationSource::normal}};
 
     EXPECT_EQ(
-        turn.to_json_value().dump(),
+        turn.to_json().dump(),
         R"({"context":[{"type":"none","workspaceId":"w"}],"createdAt":"2024-03-01T12:00:00Z",)"
-        R"("id":"a1","images":[{"attachmentId":"img1","byteSize":4,"height":3,)"
-        R"("mediaType":"image/png","sha256":"ab","width":2}],"responseKind":"model",)"
-        R"("role":"assistant","runID":"run-3","state":"complete","text":"Done.",)"
-        R"("usage":{"cost":0.5,"inputTokens":10},"warnings":["w1",""],)"
+        R"("id":"a1","images":[{"attachmentId":"img1","byteSize":5000000000,"height":3,)"
+        R"("mediaType":"image/png","sha256":")" + digest + R"(","width":2}],)"
+        R"("responseKind":"model","role":"assistant","runID":"run-3","state":"complete",)"
+        R"("text":"Done.","usage":{"cost":0.5,"inputTokens":10},"warnings":["w1",""],)"
         R"("workspaceMutations":[{"afterByteSize":12,"afterRevision":"sha256:00",)"
-        R"("beforeByteSize":null,"beforeRevision":null,"committedAt":"2024-03-01T12:00:00Z",)"
-        R"("mutationId":"mu1","operation":"create","path":"new.txt","runId":"run-3",)"
-        R"("runInputId":"in1","source":"normal","toolCallId":"call1"}],)"
-        R"("workspaceWriteEnabled":true})");
+        R"("beforeByteSize":null,"beforeRevision":null,)"
+        R"("committedAt":"2024-03-01T12:00:00.000000007Z","mutationId":"mu1",)"
+        R"("operation":"create","path":"new.txt","runId":"run-3","runInputId":"in1",)"
+        R"("source":"normal","toolCallId":"call1"}],"workspaceWriteEnabled":true})");
 }
 
-TEST(ConversationTurn, EmptyUsageObjectIsStillWritten) {
-    ConversationTurn turn{
-        .id = "a1", .role = TurnRole::Assistant, .text = "x", .created_at = kNoon};
-    turn.usage = nlohmann::json::object_t{};
+TEST(SessionTurn, EmptyUsageObjectIsStillWritten) {
+    KAPSessionTurn turn{.id = "a1", .role = KAPSessionTurnRole::assistant, .text = "x"};
+    turn.usage = contract::KAPModelUsage{};
 
-    EXPECT_EQ(turn.to_json_value().at("usage").dump(), "{}");
-}
-
-TEST(WorkspaceMutationReceipt, WritesNullForMissingRevisionsAndSizes) {
-    const WorkspaceMutationReceipt deleted{"mu2",
-                                           "run-1",
-                                           "in-1",
-                                           "call-9",
-                                           WorkspaceMutationOperation::Delete,
-                                           "old.txt",
-                                           "sha256:aa",
-                                           std::nullopt,
-                                           0,
-                                           std::nullopt,
-                                           kNoon + 7ns,
-                                           WorkspaceMutationSource::Recovered};
-
-    EXPECT_EQ(deleted.to_json_value().dump(),
-              R"({"afterByteSize":null,"afterRevision":null,"beforeByteSize":0,)"
-              R"("beforeRevision":"sha256:aa","committedAt":"2024-03-01T12:00:00.000000007Z",)"
-              R"("mutationId":"mu2","operation":"delete","path":"old.txt","runId":"run-1",)"
-              R"("runInputId":"in-1","source":"recovered","toolCallId":"call-9"})");
+    EXPECT_EQ(turn.to_json().at("usage").dump(), "{}");
 }
 
 TEST(ConversationSessionListResult, WritesSummariesAndRecoveryIssuesInOrder) {
@@ -386,14 +393,7 @@ constexpr bool names_cover(E last) {
 
 TEST(ResultEnumerations, EveryValueHasItsContractName) {
     static_assert(names_cover(SessionState::Failed));
-    static_assert(names_cover(TurnRole::Assistant));
-    static_assert(names_cover(TurnResponseKind::Runtime));
-    static_assert(names_cover(ConversationTurnState::Complete));
-    static_assert(names_cover(WorkspaceMutationOperation::Delete));
-    static_assert(names_cover(WorkspaceMutationSource::Recovered));
     static_assert(names_cover(SessionRecoveryIssueKind::Corrupt));
-    static_assert(names_cover(RunActivityItemKind::Tool));
-    static_assert(names_cover(RunActivityToolState::Incomplete));
 
     // The contract's enumerations are named through their generated raw strings.
     static_assert(names_cover(KAPLiveToolAction::other));
@@ -407,12 +407,11 @@ TEST(ResultEnumerations, EveryValueHasItsContractName) {
 // The records plug into the success response builder.
 
 TEST(ResultRecords, AreWrittenAsSuccessResults) {
-    const RpcMessage message =
-        rpc::success_response("r1", RunActivityReadResult{.run_id = "run-1"});
+    const RpcMessage message = rpc::success_response("r1", StoredSessionSummary{.id = "s1"});
     const auto* response = std::get_if<RpcResponse>(&message.value);
     ASSERT_NE(response, nullptr);
     ASSERT_TRUE(response->result.has_value());
-    EXPECT_EQ(response->result->at("runId"), "run-1");
+    EXPECT_EQ(response->result->at("id"), "s1");
 
     static_assert(rpc::JsonWritable<ReviewPage>);
     static_assert(rpc::JsonWritable<ReviewFinding>);
