@@ -1085,7 +1085,9 @@ def render_header(constants, entries, records):
     return "\n".join(out)
 
 
-CHECK_PARTS = 2
+# Each part parses the JSON header anew; the record code costs the most to compile, so it alone is
+# split, which measured cheapest in total CPU while the largest part still compiles in parallel.
+CHECK_PARTS = 1
 RECORD_PARTS = 2
 DETAIL_HEADER = "kap_contract_detail.h"
 
