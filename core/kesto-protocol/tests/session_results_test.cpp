@@ -291,15 +291,22 @@ TEST(SessionTurn, WithNothingOptionalWritesOnlyTheAlwaysMembers) {
               R"("role":"user","state":"complete","text":"","workspaceWriteEnabled":false})");
 }
 
+// An assistant answer of run-3 written at noon.
+KAPSessionTurn assistant_turn(std::string text, contract::KAPSessionTurnResponseKind kind) {
+    KAPSessionTurn turn{.id = "a1",
+                        .role = KAPSessionTurnRole::assistant,
+                        .text = std::move(text),
+                        .createdAt = "2024-03-01T12:00:00Z"};
+    turn.responseKind = kind;
+    turn.runID = "run-3";
+    return turn;
+}
+
 // A runtime answer: the notice, its recovery and progress nest through their writers, and the
 // history rule for an assistant turn accepts what is written.
 TEST(SessionTurn, RuntimeAnswerWritesItsNoticeWithRecovery) {
-    KAPSessionTurn turn{.id = "a1",
-                        .role = KAPSessionTurnRole::assistant,
-                        .text = "Stopped.",
-                        .createdAt = "2024-03-01T12:00:00Z"};
-    turn.responseKind = contract::KAPSessionTurnResponseKind::runtime;
-    turn.runID = "run-3";
+    KAPSessionTurn turn =
+        assistant_turn("Stopped.", contract::KAPSessionTurnResponseKind::runtime);
     contract::KAPRuntimeRecovery recovery{
         true, false, contract::KAPRuntimeRecoveryRecommendedAction::openProviderSettings,
         contract::KAPRuntimeRecoveryProgress{1500, 2, 0}};
@@ -326,12 +333,7 @@ TEST(SessionTurn, RuntimeAnswerWritesItsNoticeWithRecovery) {
 }
 
 TEST(SessionTurn, WritesEveryOptionalMember) {
-    KAPSessionTurn turn{.id = "a1",
-                        .role = KAPSessionTurnRole::assistant,
-                        .text = "Done.",
-                        .createdAt = "2024-03-01T12:00:00Z"};
-    turn.responseKind = contract::KAPSessionTurnResponseKind::model;
-    turn.runID = "run-3";
+    KAPSessionTurn turn = assistant_turn("Done.", contract::KAPSessionTurnResponseKind::model);
     turn.usage = contract::KAPModelUsage{.inputTokens = 10, .cost = 0.5};
     turn.warnings = std::vector<std::string>{"w1", ""};
     turn.context = nlohmann::json::array({{{"type", "none"}, {"workspaceId", "w"}}});
