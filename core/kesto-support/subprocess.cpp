@@ -434,6 +434,24 @@ Expected<void, ProcessError> Subprocess::kill_group(int signal) {
     return {};
 }
 
+Expected<void, ProcessError> Subprocess::kill_process(int signal) {
+    if (!impl_) return unexpected(unavailable("no process"));
+    if (::kill(impl_->pid, signal) != 0) return unexpected(io_error(errno, "kill"));
+    return {};
+}
+
+int Subprocess::release_stdin() noexcept {
+    return impl_ ? impl_->stdin_fd.release() : -1;
+}
+
+int Subprocess::release_stdout() noexcept {
+    return impl_ ? impl_->stdout_fd.release() : -1;
+}
+
+int Subprocess::release_stderr() noexcept {
+    return impl_ ? impl_->stderr_fd.release() : -1;
+}
+
 Expected<ExitStatus, ProcessError> Subprocess::wait(Deadline deadline,
                                                     const CancellationToken& token,
                                                     const AbortSignal* abort) {

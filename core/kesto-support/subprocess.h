@@ -148,6 +148,14 @@ class Subprocess {
 
     // kill(-pgid, signal), or kill(pid, signal) when the child has no group of its own.
     Expected<void, ProcessError> kill_group(int signal);
+    // kill(pid, signal): the child alone, not the rest of its group.
+    Expected<void, ProcessError> kill_process(int signal);
+
+    // Hands a pipe end over: the caller owns the descriptor from then on, and the calls above no
+    // longer use that stream. -1 when the stream is not a pipe or was handed over or closed.
+    int release_stdin() noexcept;
+    int release_stdout() noexcept;
+    int release_stderr() noexcept;
 
     // Waits until the child has ended.
     Expected<ExitStatus, ProcessError> wait(Deadline deadline, const CancellationToken& token,
