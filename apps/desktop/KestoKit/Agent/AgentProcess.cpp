@@ -343,7 +343,7 @@ class AgentProcess::Actor : public QObject {
     void launch(std::optional<QString> executable, std::optional<QString> sessionDirectory, VoidCompletion done) {
         shuttingDown_ = false;
         setNegotiatedMaxMessageBytes(kDefaultMaxMessageBytes);
-        setState({CoreConnectionState::Kind::starting, {}});
+        setState(CoreConnectionState::starting());
 
         QString path;
         if (executable) {
@@ -445,7 +445,7 @@ class AgentProcess::Actor : public QObject {
         }
         reader_->start();
         emitDiagnostic("lifecycle", "Core process launched", {{"pid", std::to_string(process->pid())}});
-        setState({CoreConnectionState::Kind::handshaking, {}});
+        setState(CoreConnectionState::handshaking());
         handshake(generation, std::move(done));
     }
 
@@ -476,7 +476,7 @@ class AgentProcess::Actor : public QObject {
                         if (writer_) writer_->updateMaximumMessageBytes(*limit, generation);
                         auto sent = sendNotification("initialized", JSONValue::object(), generation);
                         if (!sent) return fail(std::move(sent).error());
-                        setState({CoreConnectionState::Kind::ready, {}});
+                        setState(CoreConnectionState::ready());
                         emitDiagnostic("lifecycle", "Core handshake completed", {});
                         done({});
                     });
@@ -856,7 +856,7 @@ class AgentProcess::Actor : public QObject {
         cancelEditorDiagnostics();
         if (!process_ || !activeGeneration_) {
             setSemanticServers({});
-            setState({CoreConnectionState::Kind::stopped, {}});
+            setState(CoreConnectionState::stopped());
             done();
             return;
         }
@@ -865,7 +865,7 @@ class AgentProcess::Actor : public QObject {
         auto process = process_;
         const std::uint64_t generation = *activeGeneration_;
         shuttingDown_ = true;
-        setState({CoreConnectionState::Kind::stopping, {}});
+        setState(CoreConnectionState::stopping());
         auto finishInput = [this, generation] {
             if (writer_ && writer_->generation() == generation) writer_->finish(generation);
         };
@@ -910,7 +910,7 @@ class AgentProcess::Actor : public QObject {
                                       if (activeGeneration_ == generation) {
                                           tearDown();
                                           failPending(unavailable("Core stopped."));
-                                          setState({CoreConnectionState::Kind::stopped, {}});
+                                          setState(CoreConnectionState::stopped());
                                       }
                                   } else {
                                       const std::string message = "Core stdout did not complete its final drain.";
@@ -965,7 +965,7 @@ class AgentProcess::Actor : public QObject {
         tearDown();
         failPending(unavailable("Core process exited."));
         if (wasShuttingDown) {
-            setState({CoreConnectionState::Kind::stopped, {}});
+            setState(CoreConnectionState::stopped());
             return;
         }
         if (reported == generation) return;

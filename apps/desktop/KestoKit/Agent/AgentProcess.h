@@ -50,6 +50,11 @@ struct CoreConnectionState {
     Kind kind = Kind::stopped;
     std::string message;  // failed only
 
+    static CoreConnectionState stopped() { return {Kind::stopped, {}}; }
+    static CoreConnectionState starting() { return {Kind::starting, {}}; }
+    static CoreConnectionState handshaking() { return {Kind::handshaking, {}}; }
+    static CoreConnectionState ready() { return {Kind::ready, {}}; }
+    static CoreConnectionState stopping() { return {Kind::stopping, {}}; }
     static CoreConnectionState failed(std::string message) { return {Kind::failed, std::move(message)}; }
     std::string label() const;
 
