@@ -140,6 +140,27 @@ TEST(AgentProcessFakeCoreTest, WaitingRequestsFailWhenTheCoreExits) {
     EXPECT_TRUE(harness.reaches(State::failed("Core exited unexpectedly (status 9).")));
 }
 
+TEST(AgentProcessFakeCoreTest, StopWaitsForShutdownThenFinishesInput) {
+    struct Case {
+        const char* mode;
+        bool timesOut;
+    };
+    for (const auto& c : {Case{"normal", false}, Case{"silent_shutdown", true}}) {
+        FakeCoreScript script(c.mode);
+        AgentHarness harness;
+        ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+        auto waiting = harness.process.request("echo", JSONValue::object(), 20s);
+        await(harness.process.stop());
+        EXPECT_EQ(harness.process.state(), State::stopped()) << c.mode;
+        ASSERT_TRUE(harness.reaches(State::stopped())) << c.mode;
+        EXPECT_EQ(harness.states.at(harness.states.size() - 2), State::stopping()) << c.mode;
+        EXPECT_EQ(harness.hasDiagnostic("protocol", "Request timed out method=shutdown rpcId=shell:3"), c.timesOut) << c.mode;
+        EXPECT_EQ(harness.countDiagnostics("lifecycle", "Core did not exit"), 0u) << c.mode;
+        // Started before the stop, answered before the core went.
+        EXPECT_TRUE(await(waiting)) << c.mode;
+    }
+}
+
 TEST(AgentProcessFakeCoreTest, CoreIgnoringEverythingIsKilledInSteps) {
     FakeCoreScript script("ignore_term");
     AgentHarness harness;
