@@ -122,6 +122,7 @@ void AgentStdinWriter::close(std::uint64_t generation) {
         if (terminalError_) return;
         acceptingWrites_ = false;
         terminalError_ = AgentStdinWriterError{AgentStdinWriterError::Kind::closed, 0};
+        terminalSet_.store(true, std::memory_order_release);
     }
     schedule(Item{Item::Kind::closeHandle, {}, AgentStdinFrameClass::control, {}});
 }
@@ -135,14 +136,18 @@ void AgentStdinWriter::updateMaximumMessageBytes(std::int64_t limit, std::uint64
 }
 
 void AgentStdinWriter::schedule(Item item) {
+    bool wasEmpty = false;
     {
         std::lock_guard guard(queueLock_);
+        wasEmpty = queue_.empty();
         queue_.push_back(std::move(item));
     }
-    queueChanged_.notify_one();
+    // The writing thread waits only on an empty queue.
+    if (wasEmpty) queueChanged_.notify_one();
 }
 
 std::optional<AgentStdinWriterError> AgentStdinWriter::terminal() {
+    if (!terminalSet_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard guard(lock_);
     return terminalError_;
 }
@@ -159,6 +164,7 @@ void AgentStdinWriter::endWithError(AgentStdinWriterError error) {
         if (terminalError_) return;
         acceptingWrites_ = false;
         terminalError_ = error;
+        terminalSet_.store(true, std::memory_order_release);
     }
     closeHandle();
 }
@@ -227,6 +233,7 @@ void AgentStdinWriter::run() {
                         std::lock_guard guard(lock_);
                         if (terminalError_) break;
                         terminalError_ = AgentStdinWriterError{AgentStdinWriterError::Kind::closed, 0};
+                        terminalSet_.store(true, std::memory_order_release);
                     }
                     closeHandle();
                     break;

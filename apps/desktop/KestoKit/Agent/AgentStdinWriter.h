@@ -4,6 +4,7 @@
 // non-blocking pipe, written in admission order on a thread of its own. Control frames have a
 // share of their own, so the link stays steerable when ordinary traffic has filled its share.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,8 @@ class AgentStdinWriter {
     std::mutex lock_;
     bool acceptingWrites_ = true;
     std::optional<AgentStdinWriterError> terminalError_;
+    // Mirrors whether terminalError_ is set, so that the writing thread checks it without the lock.
+    std::atomic<bool> terminalSet_{false};
     std::int64_t maximumMessageBytes_;
     std::int64_t maximumQueuedBytes_;
     std::int64_t maximumNormalQueuedBytes_;
