@@ -70,12 +70,9 @@ namespace {
 
 template <class Dimension>
 Stored<Dimension> readDimension(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return support::unexpected(StoredFormError{"expected an object"});
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return support::unexpected(StoredFormError{std::string("\"") + key + "\" is missing or not a string"});
-    }
-    auto value = answerValueFromRawValue<Dimension>(found->get_ref<const std::string&>());
+    auto text = stored::text(object, key);
+    if (!text) return support::unexpected(text.error());
+    auto value = answerValueFromRawValue<Dimension>(*text);
     if (!value) return support::unexpected(StoredFormError{std::string("\"") + key + "\" has an unknown value"});
     return *value;
 }

@@ -28,39 +28,9 @@ StoredFormError storedError(const std::string& key, const char* what) {
     return {"\"" + key + "\" " + what};
 }
 
-// A required member of the stored form; null counts as missing.
-Stored<const json*> required(const json& object, const std::string& key) {
-    if (!object.is_object()) return unexpected(StoredFormError{"expected an object"});
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return unexpected(storedError(key, "is missing"));
-    return &*found;
-}
-
-Stored<std::string> requiredText(const json& object, const std::string& key) {
-    auto member = required(object, key);
-    if (!member) return unexpected(member.error());
-    if (!(*member)->is_string()) return unexpected(storedError(key, "is not a string"));
-    return (*member)->get<std::string>();
-}
-
-Stored<std::optional<std::string>> optionalText(const json& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::optional<std::string>();
-    if (!found->is_string()) return unexpected(storedError(key, "is not a string"));
-    return std::optional<std::string>(found->get<std::string>());
-}
-
-Stored<std::int64_t> requiredInteger(const json& object, const std::string& key) {
-    auto member = required(object, key);
-    if (!member) return unexpected(member.error());
-    const auto value = jsonInt64(**member);
-    if (!value) return unexpected(storedError(key, "is not an integer"));
-    return *value;
-}
-
 template <class E, std::size_t N>
-Stored<E> requiredEnum(const json& object, const std::string& key, const std::array<std::string_view, N>& names) {
-    auto text = requiredText(object, key);
+Stored<E> requiredEnum(const json& object, const char* key, const std::array<std::string_view, N>& names) {
+    auto text = stored::text(object, key);
     if (!text) return unexpected(text.error());
     auto value = fromRaw<E>(*text, names);
     if (!value) return unexpected(storedError(key, "has an unknown value"));
@@ -98,9 +68,9 @@ json SourcePosition::stored() const {
 }
 
 Stored<SourcePosition> SourcePosition::fromStored(const json& value) {
-    auto line = requiredInteger(value, "line");
+    auto line = stored::integer(value, "line");
     if (!line) return unexpected(line.error());
-    auto character = requiredInteger(value, "character");
+    auto character = stored::integer(value, "character");
     if (!character) return unexpected(character.error());
     return SourcePosition{*line, *character};
 }
@@ -110,9 +80,9 @@ json SourceRange::stored() const {
 }
 
 Stored<SourceRange> SourceRange::fromStored(const json& value) {
-    auto start = required(value, "start");
+    auto start = stored::member(value, "start");
     if (!start) return unexpected(start.error());
-    auto end = required(value, "end");
+    auto end = stored::member(value, "end");
     if (!end) return unexpected(end.error());
     auto s = SourcePosition::fromStored(**start);
     if (!s) return unexpected(s.error());
@@ -152,9 +122,9 @@ json GitTreeDescriptor::stored() const {
 Stored<GitTreeDescriptor> GitTreeDescriptor::fromStored(const json& value) {
     auto kind = requiredEnum<GitTreeKind>(value, "kind", kTreeKinds);
     if (!kind) return unexpected(kind.error());
-    auto label = requiredText(value, "label");
+    auto label = stored::text(value, "label");
     if (!label) return unexpected(label.error());
-    auto oid = optionalText(value, "oid");
+    auto oid = stored::optionalText(value, "oid");
     if (!oid) return unexpected(oid.error());
     return GitTreeDescriptor{*kind, *label, *oid};
 }
@@ -191,9 +161,9 @@ json GitComparisonDescriptor::stored() const {
 Stored<GitComparisonDescriptor> GitComparisonDescriptor::fromStored(const json& value) {
     auto mode = requiredEnum<GitComparisonMode>(value, "mode", kModes);
     if (!mode) return unexpected(mode.error());
-    auto base = required(value, "base");
+    auto base = stored::member(value, "base");
     if (!base) return unexpected(base.error());
-    auto head = required(value, "head");
+    auto head = stored::member(value, "head");
     if (!head) return unexpected(head.error());
     auto b = GitTreeDescriptor::fromStored(**base);
     if (!b) return unexpected(b.error());
@@ -202,12 +172,17 @@ Stored<GitComparisonDescriptor> GitComparisonDescriptor::fromStored(const json& 
     return GitComparisonDescriptor{*mode, *b, *h};
 }
 
-JSONValue ScopeDescriptor::rpcValue() const {
+json scopeWireForm(ScopeKind kind, const std::string& workspaceID, const std::optional<std::string>& path,
+                   const std::optional<SourceRange>& range, const std::optional<JSONValue>& revision) {
     json wire = {{"type", std::string(rawValue(kind))}, {"workspaceId", workspaceID}};
     if (path) wire["path"] = *path;
     if (range) wire["range"] = rangeWire(*range);
     if (revision) wire["revision"] = revision->json();
-    return JSONValue(std::move(wire));
+    return wire;
+}
+
+JSONValue ScopeDescriptor::rpcValue() const {
+    return JSONValue(scopeWireForm(kind, workspaceID, path, range, revision));
 }
 
 std::optional<GitComparisonDescriptor> ScopeDescriptor::gitComparison() const {
@@ -222,7 +197,7 @@ bool ScopeDescriptor::representsSameContext(const ScopeDescriptor& other) const 
     return true;
 }
 
-std::optional<std::string> ScopeDescriptor::shortPath() const {
+std::optional<std::string> shortPathOf(const std::optional<std::string>& path) {
     if (!path || path->empty()) return std::nullopt;
     std::optional<std::string> last;
     std::size_t start = 0;
@@ -236,7 +211,7 @@ std::optional<std::string> ScopeDescriptor::shortPath() const {
     return last;
 }
 
-std::optional<std::string> ScopeDescriptor::compactRangeLabel() const {
+std::optional<std::string> compactRangeLabelOf(const std::optional<SourceRange>& range) {
     if (!range) return std::nullopt;
     const auto first = "L" + std::to_string(range->start.line + 1);
     if (range->start.line == range->end.line) return first;
@@ -254,7 +229,7 @@ json ScopeDescriptor::stored() const {
 
 Stored<ScopeDescriptor> ScopeDescriptor::fromStored(const json& value) {
     ScopeDescriptor scope;
-    auto id = requiredText(value, "id");
+    auto id = stored::text(value, "id");
     if (!id) return unexpected(id.error());
     const QUuid uuid = QUuid::fromString(QString::fromStdString(*id));
     if (uuid.isNull()) return unexpected(storedError("id", "is not a UUID"));
@@ -262,10 +237,10 @@ Stored<ScopeDescriptor> ScopeDescriptor::fromStored(const json& value) {
     auto kind = requiredEnum<ScopeKind>(value, "kind", kScopeKinds);
     if (!kind) return unexpected(kind.error());
     scope.kind = *kind;
-    auto workspace = requiredText(value, "workspaceID");
+    auto workspace = stored::text(value, "workspaceID");
     if (!workspace) return unexpected(workspace.error());
     scope.workspaceID = *workspace;
-    auto path = optionalText(value, "path");
+    auto path = stored::optionalText(value, "path");
     if (!path) return unexpected(path.error());
     scope.path = *path;
     if (const auto range = value.find("range"); range != value.end() && !range->is_null()) {
@@ -276,7 +251,7 @@ Stored<ScopeDescriptor> ScopeDescriptor::fromStored(const json& value) {
     if (const auto revision = value.find("revision"); revision != value.end() && !revision->is_null()) {
         scope.revision = JSONValue(*revision);
     }
-    auto preview = optionalText(value, "preview");
+    auto preview = stored::optionalText(value, "preview");
     if (!preview) return unexpected(preview.error());
     scope.preview = *preview;
     return scope;

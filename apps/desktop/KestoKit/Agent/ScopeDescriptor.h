@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Agent/StoredForm.h"
 #include "Documents/JSONValue.h"
-#include "kesto-support/expected.h"
 
 namespace kesto {
 
@@ -26,14 +26,6 @@ std::string_view rawValue(GitTreeKind kind);
 std::optional<ScopeKind> scopeKindFromRawValue(std::string_view raw);
 std::optional<GitComparisonMode> gitComparisonModeFromRawValue(std::string_view raw);
 std::optional<GitTreeKind> gitTreeKindFromRawValue(std::string_view raw);
-
-// Why a stored record could not be read.
-struct StoredFormError {
-    std::string message;
-    friend bool operator==(const StoredFormError&, const StoredFormError&) = default;
-};
-template <class T>
-using Stored = support::Expected<T, StoredFormError>;
 
 struct SourcePosition {
     std::int64_t line = 0;       // zero-based
@@ -78,6 +70,14 @@ struct GitComparisonDescriptor {
     friend bool operator==(const GitComparisonDescriptor&, const GitComparisonDescriptor&) = default;
 };
 
+// The last piece of a path split at "/" (empty pieces dropped); absent for none or an empty path.
+std::optional<std::string> shortPathOf(const std::optional<std::string>& path);
+// "L4", or "L4–L9" with an en dash; only lines count.
+std::optional<std::string> compactRangeLabelOf(const std::optional<SourceRange>& range);
+// The wire form of a scope, shared by run scopes and the turn contexts saved from them.
+nlohmann::json scopeWireForm(ScopeKind kind, const std::string& workspaceID, const std::optional<std::string>& path,
+                             const std::optional<SourceRange>& range, const std::optional<JSONValue>& revision);
+
 struct ScopeDescriptor {
     std::string id;  // upper-case UUID text
     ScopeKind kind = ScopeKind::none;
@@ -90,9 +90,8 @@ struct ScopeDescriptor {
     JSONValue rpcValue() const;
     std::optional<GitComparisonDescriptor> gitComparison() const;
     bool representsSameContext(const ScopeDescriptor& other) const;
-    std::optional<std::string> shortPath() const;
-    // "L4", or "L4–L9" with an en dash.
-    std::optional<std::string> compactRangeLabel() const;
+    std::optional<std::string> shortPath() const { return shortPathOf(path); }
+    std::optional<std::string> compactRangeLabel() const { return compactRangeLabelOf(range); }
 
     nlohmann::json stored() const;
     static Stored<ScopeDescriptor> fromStored(const nlohmann::json& value);
