@@ -50,4 +50,30 @@ Stored<std::optional<std::int64_t>> optionalInteger(const json& object, const ch
     return std::optional<std::int64_t>(*value);
 }
 
+Stored<bool> boolean(const json& object, const char* key) {
+    auto found = member(object, key);
+    if (!found) return unexpected(found.error());
+    if (!(*found)->is_boolean()) return unexpected(error(key, "is not a Boolean"));
+    return (*found)->get<bool>();
+}
+
+Stored<std::optional<std::uint64_t>> optionalCount(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::optional<std::uint64_t>();
+    const auto value = jsonUInt64(*found);
+    if (!value) return unexpected(error(key, "is not a count"));
+    return std::optional<std::uint64_t>(*value);
+}
+
+Stored<std::size_t> oneOf(const json& object, const char* key, std::initializer_list<const char*> names) {
+    auto value = text(object, key);
+    if (!value) return unexpected(value.error());
+    std::size_t index = 0;
+    for (const char* name : names) {
+        if (*value == name) return index;
+        ++index;
+    }
+    return unexpected(error(key, "has an unknown value"));
+}
+
 }  // namespace kesto::stored
