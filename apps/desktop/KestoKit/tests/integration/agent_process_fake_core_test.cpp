@@ -76,8 +76,10 @@ TEST(AgentProcessFakeCoreTest, BrokenOutputFailsTheLinkOnceAndTheWaitingRequests
     struct Case {
         const char* mode;
         std::string message;
+        std::string patch = "[]";
     };
     const Case cases[] = {
+        {"oversized", "Core emitted an oversized frame.", R"([["maxMessageBytes",1000]])"},
         {"invalid_jsonl", "Core emitted invalid JSONL."},
         {"deep", "Core emitted invalid JSONL."},
         {"two_bad_lines", "Core emitted invalid JSONL."},
@@ -87,7 +89,7 @@ TEST(AgentProcessFakeCoreTest, BrokenOutputFailsTheLinkOnceAndTheWaitingRequests
         {"bad_diagnostics", "Core emitted invalid editor diagnostics."},
     };
     for (const auto& c : cases) {
-        FakeCoreScript script(c.mode);
+        FakeCoreScript script(c.mode, c.patch);
         AgentHarness harness;
         ASSERT_TRUE(await(harness.process.start(kFakeCore))) << c.mode;
         ASSERT_TRUE(harness.reaches(State::failed(c.message))) << c.mode;
@@ -98,6 +100,20 @@ TEST(AgentProcessFakeCoreTest, BrokenOutputFailsTheLinkOnceAndTheWaitingRequests
         EXPECT_EQ(harness.countDiagnostics("lifecycle", "Core ignored SIGTERM"), 0u) << c.mode;
         const auto after = await(harness.process.request("anything", JSONValue::object(), 5s));
         EXPECT_EQ(std::get<KestoError>(after.error()).message, "Core is not running.") << c.mode;
+    }
+}
+
+TEST(AgentProcessFakeCoreTest, HostRequestsAreAnsweredWithAndWithoutHandlers) {
+    FakeCoreScript script("host_requests");
+    AgentHarness harness;  // no credential or consent handler
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    const char* answers[] = {
+        R"(fake: answer {"error":{"code":-32601,"message":"Host method not found"},"id":"core:1","jsonrpc":"2.0"})",
+        R"(fake: answer {"id":"core:2","jsonrpc":"2.0","result":{"allowed":false}})",
+        R"(fake: answer {"id":"core:3","jsonrpc":"2.0","result":{}})",
+    };
+    for (const char* answer : answers) {
+        EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", answer); })) << answer;
     }
 }
 

@@ -69,6 +69,12 @@ def after_handshake():
         err.flush()
         while True:
             time.sleep(1)
+    if MODE == "oversized":
+        raw(b'{"jsonrpc":"2.0","method":"x","params":{"pad":"' + b"p" * 2000 + b'"}}\n')
+    if MODE == "host_requests":
+        send({"jsonrpc": "2.0", "id": "core:1", "method": "host/unknown", "params": {}})
+        send({"jsonrpc": "2.0", "id": "core:2", "method": "host/consent.request", "params": {"sessionId": "S"}})
+        send({"jsonrpc": "2.0", "id": "core:3", "method": "host/credential.get", "params": {}})
     if MODE == "stderr150":
         err.write(b"".join(b"line %d\n" % i for i in range(150)))
         err.flush()
@@ -105,6 +111,10 @@ def main():
                 err.write(line_bytes)
             err.flush()
             send({"jsonrpc": "2.0", "id": message["id"], "result": {"echo": method}})
+        elif method is None and "id" in message:
+            # An answer to one of this core's own requests.
+            err.write(("fake: answer %s\n" % json.dumps(message, sort_keys=True, separators=(",", ":"))).encode())
+            err.flush()
         elif "id" in message and method is not None:
             if MODE == "no_answer":
                 err.write(("fake: got %s\n" % message["id"]).encode())
