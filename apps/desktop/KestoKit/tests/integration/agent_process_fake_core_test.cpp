@@ -129,6 +129,24 @@ TEST(AgentProcessFakeCoreTest, FailedWriteToStandardInputFailsTheLink) {
     EXPECT_TRUE(harness.hasDiagnostic("protocol", "Core stdin became unavailable. reason=pipeClosed"));
 }
 
+TEST(AgentProcessFakeCoreTest, StartKeepsARunningCoreAndRestartReplacesIt) {
+    FakeCoreScript script("no_answer");
+    AgentHarness harness;
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    const pid_t first = harness.process.processIdentifier().value();
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    EXPECT_EQ(harness.process.processIdentifier(), first);
+
+    ASSERT_TRUE(await(harness.process.restart(kFakeCore)));
+    const pid_t second = harness.process.processIdentifier().value();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(::kill(first, 0), -1);  // stopped and reaped
+    // initialize (1), shutdown of the first core (2), initialize again (3): the count goes on.
+    auto waiting = harness.process.request("never/answered", JSONValue::object(), 20s);
+    EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", "fake: got shell:4"); }));
+    EXPECT_EQ(harness.process.state(), State::ready());
+}
+
 TEST(AgentProcessFakeCoreTest, UnexpectedExitFailsTheLinkWithItsStatus) {
     FakeCoreScript script("exit3");
     AgentHarness harness;
