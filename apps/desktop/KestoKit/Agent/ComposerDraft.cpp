@@ -7,62 +7,31 @@ namespace kesto {
 using nlohmann::json;
 using support::unexpected;
 
-namespace {
-
-// The six members that both image records share.
-template <class Image>
-Stored<Image> readImage(const json& value) {
-    Image image;
-    auto id = stored::text(value, "attachmentId");
-    if (!id) return unexpected(id.error());
-    auto mediaType = stored::text(value, "mediaType");
-    if (!mediaType) return unexpected(mediaType.error());
-    auto width = stored::integer(value, "width");
-    if (!width) return unexpected(width.error());
-    auto height = stored::integer(value, "height");
-    if (!height) return unexpected(height.error());
-    auto byteSize = stored::integer(value, "byteSize");
-    if (!byteSize) return unexpected(byteSize.error());
-    auto sha = stored::text(value, "sha256");
-    if (!sha) return unexpected(sha.error());
-    image.attachmentID = *id;
-    image.mediaType = *mediaType;
-    image.width = *width;
-    image.height = *height;
-    image.byteSize = *byteSize;
-    image.sha256 = *sha;
-    return image;
+json TurnImageAttachment::stored() const {
+    return {{"attachmentId", attachmentID}, {"mediaType", mediaType}, {"width", width},
+            {"height", height},             {"byteSize", byteSize},   {"sha256", sha256}};
 }
 
-template <class Image>
-json writeImage(const Image& image) {
-    return {{"attachmentId", image.attachmentID}, {"mediaType", image.mediaType}, {"width", image.width},
-            {"height", image.height},             {"byteSize", image.byteSize},   {"sha256", image.sha256}};
+Stored<TurnImageAttachment> TurnImageAttachment::fromStored(const json& value) {
+    KESTO_READ(id, stored::text(value, "attachmentId"));
+    KESTO_READ(mediaType, stored::text(value, "mediaType"));
+    KESTO_READ(width, stored::integer(value, "width"));
+    KESTO_READ(height, stored::integer(value, "height"));
+    KESTO_READ(byteSize, stored::integer(value, "byteSize"));
+    KESTO_READ(sha, stored::text(value, "sha256"));
+    return TurnImageAttachment{*id, *mediaType, *width, *height, *byteSize, *sha};
 }
-
-}  // namespace
 
 json ComposerImageAttachment::stored() const {
-    json object = writeImage(*this);
+    json object = TurnImageAttachment::stored();
     object["assetFileName"] = assetFileName;
     return object;
 }
 
 Stored<ComposerImageAttachment> ComposerImageAttachment::fromStored(const json& value) {
-    auto image = readImage<ComposerImageAttachment>(value);
-    if (!image) return image;
-    auto file = stored::text(value, "assetFileName");
-    if (!file) return unexpected(file.error());
-    image->assetFileName = *file;
-    return image;
-}
-
-json TurnImageAttachment::stored() const {
-    return writeImage(*this);
-}
-
-Stored<TurnImageAttachment> TurnImageAttachment::fromStored(const json& value) {
-    return readImage<TurnImageAttachment>(value);
+    KESTO_READ(image, TurnImageAttachment::fromStored(value));
+    KESTO_READ(file, stored::text(value, "assetFileName"));
+    return ComposerImageAttachment{{*image}, *file};
 }
 
 std::string TurnContext::id() const {

@@ -16,22 +16,9 @@
 
 namespace kesto {
 
-struct ComposerImageAttachment {
-    std::string attachmentID;
-    std::string mediaType;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t byteSize = 0;
-    std::string sha256;
-    std::string assetFileName;
-
-    nlohmann::json stored() const;
-    static Stored<ComposerImageAttachment> fromStored(const nlohmann::json& value);
-    friend bool operator==(const ComposerImageAttachment&, const ComposerImageAttachment&) = default;
-};
-
+// An image of a sent question as the agent core recorded it.
 struct TurnImageAttachment {
-    std::string attachmentID;
+    std::string attachmentID;  // "attachmentId" on the wire
     std::string mediaType;
     std::int64_t width = 0;
     std::int64_t height = 0;
@@ -41,6 +28,15 @@ struct TurnImageAttachment {
     nlohmann::json stored() const;
     static Stored<TurnImageAttachment> fromStored(const nlohmann::json& value);
     friend bool operator==(const TurnImageAttachment&, const TurnImageAttachment&) = default;
+};
+
+// An image attached to a draft: the same record, plus the name of the file that holds its bytes.
+struct ComposerImageAttachment : TurnImageAttachment {
+    std::string assetFileName;
+
+    nlohmann::json stored() const;
+    static Stored<ComposerImageAttachment> fromStored(const nlohmann::json& value);
+    friend bool operator==(const ComposerImageAttachment&, const ComposerImageAttachment&) = default;
 };
 
 struct TurnContext {

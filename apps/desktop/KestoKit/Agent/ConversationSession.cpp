@@ -19,10 +19,10 @@ Stored<std::optional<support::UtcTime>> optionalTimestamp(const json& object, co
     return std::optional<support::UtcTime>(*time);
 }
 
-// The members that a conversation and its list entry share.
-template <class Record>
-Stored<Record> readCommon(const json& value) {
-    Record record;
+}  // namespace
+
+Stored<ConversationSessionSummary> ConversationSessionSummary::fromStored(const json& value) {
+    ConversationSessionSummary record;
     KESTO_READ(id, stored::text(value, "id"));
     KESTO_READ(title, stored::text(value, "title"));
     KESTO_READ(created, stored::timestamp(value, "createdAt"));
@@ -45,6 +45,8 @@ Stored<Record> readCommon(const json& value) {
     return record;
 }
 
+namespace {
+
 Stored<ConversationSessionRecoveryIssue> readIssue(const json& value) {
     KESTO_READ(session, stored::text(value, "sessionId"));
     KESTO_READ(kind, stored::oneOf(value, "kind", {"corrupt"}));
@@ -66,24 +68,18 @@ Stored<ConversationSessionLineage> ConversationSessionLineage::fromStored(const 
     return ConversationSessionLineage{*root, *parent, *turn, *forked, static_cast<std::uint32_t>(*depth)};
 }
 
-Stored<ConversationSessionSummary> ConversationSessionSummary::fromStored(const json& value) {
-    return readCommon<ConversationSessionSummary>(value);
-}
-
 ConversationSession ConversationSessionSummary::emptyProjection() const {
-    return ConversationSession{id, title, createdAt, updatedAt, pinnedAt, archivedAt, {}, activeRunID,
-                               ComposerDraft::empty(), state, lineage};
+    return ConversationSession{{*this}, {}, ComposerDraft::empty()};
 }
 
 Stored<ConversationSession> ConversationSession::fromStored(const json& value) {
-    KESTO_READ(session, readCommon<ConversationSession>(value));
+    KESTO_READ(summary, ConversationSessionSummary::fromStored(value));
+    // Required, though it may be empty.
     KESTO_READ(turnsMember, stored::member(value, "turns"));
     (void)turnsMember;
     KESTO_READ(turns, stored::list<ConversationTurn>(value, "turns", ConversationTurn::fromStored));
-    session->turns = std::move(*turns);
     KESTO_READ(draft, stored::optionalRecord<ComposerDraft>(value, "draft", ComposerDraft::fromStored));
-    session->draft = draft->value_or(ComposerDraft::empty());
-    return session;
+    return ConversationSession{{std::move(*summary)}, std::move(*turns), draft->value_or(ComposerDraft::empty())};
 }
 
 bool ConversationSession::runHasGitComparisonContext(const std::string& runID) const {

@@ -47,18 +47,11 @@ struct ConversationSessionSummary {
     friend bool operator==(const ConversationSessionSummary&, const ConversationSessionSummary&) = default;
 };
 
-struct ConversationSession {
-    std::string id;
-    std::string title;
-    support::UtcTime createdAt{};
-    support::UtcTime updatedAt{};
-    std::optional<support::UtcTime> pinnedAt = std::nullopt;
-    std::optional<support::UtcTime> archivedAt = std::nullopt;
+// A whole conversation: every member of its list entry, plus the turns read so far (oldest first)
+// and the unsent draft.
+struct ConversationSession : ConversationSessionSummary {
     std::vector<ConversationTurn> turns;
-    std::optional<std::string> activeRunID = std::nullopt;
     ComposerDraft draft;
-    SessionState state = SessionState::empty;
-    std::optional<ConversationSessionLineage> lineage = std::nullopt;
 
     // Whether the run was started against a Git comparison.
     bool runHasGitComparisonContext(const std::string& runID) const;

@@ -95,16 +95,10 @@ AppLanguage matchingLanguage(const QLocale& locale) {
 }
 
 std::string resolvedLocalizationIdentifier(AppLanguage language, const QStringList& preferredLanguages) {
-    switch (language) {
-        case AppLanguage::english:
-            return "en";
-        case AppLanguage::simplifiedChinese:
-            return "zh-Hans";
-        default:
-            break;
-    }
+    // The raw values of English and Simplified Chinese are their identifiers.
+    if (language != AppLanguage::system) return std::string(rawValue(language));
     if (preferredLanguages.isEmpty()) return "en";
-    return matchingLanguage(QLocale(preferredLanguages.front())) == AppLanguage::simplifiedChinese ? "zh-Hans" : "en";
+    return std::string(rawValue(matchingLanguage(QLocale(preferredLanguages.front()))));
 }
 
 QLocale localeFor(AppLanguage language) {

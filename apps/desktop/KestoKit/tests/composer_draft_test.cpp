@@ -13,7 +13,7 @@ ScopeDescriptor fileScope(int n) {
 }
 
 ComposerImageAttachment image() {
-    return {"A1", "image/png", 10, 20, 300, std::string(64, 'a'), "A1.png"};
+    return {{"A1", "image/png", 10, 20, 300, std::string(64, 'a')}, "A1.png"};
 }
 
 TEST(ComposerDraftTest, StoredFormLeavesOutDefaults) {
