@@ -237,6 +237,25 @@ TEST(AgentProcessFakeCoreTest, EventsArriveInOrderAndUnknownTypesAreDropped) {
     EXPECT_EQ(harness.process.state(), State::ready());
 }
 
+TEST(AgentProcessFakeCoreTest, CheckedNotificationsReachTheirHandlers) {
+    FakeCoreScript script("good_notifications");
+    std::vector<std::uint64_t> diagnostics;
+    AgentProcessHandlers handlers;
+    handlers.editorDiagnostics = [&](const contract::KAPEditorDiagnosticsEvent& event) {
+        diagnostics.push_back(event.sequence);
+    };
+    AgentHarness harness(handlers);
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    ASSERT_TRUE(waitUntil([&] {
+        return harness.hasDiagnostic("protocol", "Ignored notification method=something/else") && !diagnostics.empty() &&
+               !harness.events.empty();
+    }));
+    EXPECT_EQ(harness.events.front().member("type")->get<std::string>(), "session.deleted");
+    // Deliveries that the main thread had not taken yet give way to newer ones; the newest arrives.
+    EXPECT_EQ(diagnostics.back(), 3u);
+    EXPECT_EQ(harness.process.state(), State::ready());
+}
+
 TEST(AgentProcessFakeCoreTest, StandardErrorIsDrainedWhileTheGuiThreadIsBusy) {
     FakeCoreScript script("normal");
     AgentHarness harness;

@@ -75,6 +75,19 @@ def after_handshake():
         send({"jsonrpc": "2.0", "id": "core:1", "method": "host/unknown", "params": {}})
         send({"jsonrpc": "2.0", "id": "core:2", "method": "host/consent.request", "params": {"sessionId": "S"}})
         send({"jsonrpc": "2.0", "id": "core:3", "method": "host/credential.get", "params": {}})
+    if MODE == "good_notifications":
+        send({"jsonrpc": "2.0", "method": "session/event",
+              "params": {"schemaVersion": 14, "workspaceId": "W", "sessionId": "S", "generation": 1, "sequence": 1,
+                         "eventId": "E1", "timestamp": "2026-01-01T00:00:00Z", "type": "session.deleted",
+                         "payload": {}}})
+        for sequence in (1, 2, 3):
+            send({"jsonrpc": "2.0", "method": "workspace/diagnostics",
+                  "params": {"workspaceId": "W", "projectRoot": "/w", "sessionGeneration": 1, "sequence": sequence,
+                             "checkGeneration": 1, "checkState": "recent", "files": [], "truncated": False,
+                             "externalCount": 0, "serverId": "rust-analyzer"}})
+        send({"jsonrpc": "2.0", "method": "something/else", "params": {}})
+        err.write(b"fake: notifications sent\n")
+        err.flush()
     if MODE == "stderr150":
         err.write(b"".join(b"line %d\n" % i for i in range(150)))
         err.flush()
