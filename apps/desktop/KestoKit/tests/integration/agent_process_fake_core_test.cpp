@@ -104,16 +104,42 @@ TEST(AgentProcessFakeCoreTest, BrokenOutputFailsTheLinkOnceAndTheWaitingRequests
 }
 
 TEST(AgentProcessFakeCoreTest, HostRequestsAreAnsweredWithAndWithoutHandlers) {
-    FakeCoreScript script("host_requests");
-    AgentHarness harness;  // no credential or consent handler
-    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
-    const char* answers[] = {
-        R"(fake: answer {"error":{"code":-32601,"message":"Host method not found"},"id":"core:1","jsonrpc":"2.0"})",
-        R"(fake: answer {"id":"core:2","jsonrpc":"2.0","result":{"allowed":false}})",
-        R"(fake: answer {"id":"core:3","jsonrpc":"2.0","result":{}})",
+    const std::string unknown =
+        R"(fake: answer {"error":{"code":-32601,"message":"Host method not found"},"id":"core:1","jsonrpc":"2.0"})";
+    struct Case {
+        bool handlers;
+        std::string consent;
+        std::string credential;
     };
-    for (const char* answer : answers) {
-        EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", answer); })) << answer;
+    const Case cases[] = {
+        {false, R"(fake: answer {"id":"core:2","jsonrpc":"2.0","result":{"allowed":false}})",
+         R"(fake: answer {"id":"core:3","jsonrpc":"2.0","result":{}})"},
+        {true, R"(fake: answer {"id":"core:2","jsonrpc":"2.0","result":{"allowed":true}})",
+         R"(fake: answer {"id":"core:3","jsonrpc":"2.0","result":{"credential":"secret"}})"},
+    };
+    for (const auto& c : cases) {
+        FakeCoreScript script("host_requests");
+        std::vector<std::string> asked;
+        AgentProcessHandlers handlers;
+        if (c.handlers) {
+            handlers.consent = [&](std::string session, std::string run, std::string action, std::string reason) {
+                asked.push_back(session + "|" + run + "|" + action + "|" + reason);
+                return QtFuture::makeReadyFuture(true);
+            };
+            handlers.credential = [&](std::string provider, std::string session, std::string run) {
+                asked.push_back(provider + "|" + session + "|" + run);
+                return QtFuture::makeReadyFuture(std::optional<std::string>("secret"));
+            };
+        }
+        AgentHarness harness(handlers);
+        ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+        for (const auto& answer : {unknown, c.consent, c.credential}) {
+            EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", answer); })) << answer;
+        }
+        if (c.handlers) {
+            // A parameter that is not a string reads as the empty string.
+            EXPECT_EQ(asked, (std::vector<std::string>{"S||write|edit", "p||"}));
+        }
     }
 }
 

@@ -73,8 +73,9 @@ def after_handshake():
         raw(b'{"jsonrpc":"2.0","method":"x","params":{"pad":"' + b"p" * 2000 + b'"}}\n')
     if MODE == "host_requests":
         send({"jsonrpc": "2.0", "id": "core:1", "method": "host/unknown", "params": {}})
-        send({"jsonrpc": "2.0", "id": "core:2", "method": "host/consent.request", "params": {"sessionId": "S"}})
-        send({"jsonrpc": "2.0", "id": "core:3", "method": "host/credential.get", "params": {}})
+        send({"jsonrpc": "2.0", "id": "core:2", "method": "host/consent.request",
+              "params": {"sessionId": "S", "runId": 7, "action": "write", "reason": "edit"}})
+        send({"jsonrpc": "2.0", "id": "core:3", "method": "host/credential.get", "params": {"providerId": "p"}})
     if MODE == "good_notifications":
         send({"jsonrpc": "2.0", "method": "session/event",
               "params": {"schemaVersion": 14, "workspaceId": "W", "sessionId": "S", "generation": 1, "sequence": 1,
