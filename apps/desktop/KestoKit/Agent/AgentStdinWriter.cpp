@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace kesto {
 
@@ -169,79 +172,107 @@ void AgentStdinWriter::endWithError(AgentStdinWriterError error) {
     closeHandle();
 }
 
-AgentStdinWriter::Result AgentStdinWriter::writeBytes(const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        if (auto error = terminal()) return support::unexpected(*error);
-        if (descriptor_ < 0) return support::unexpected(AgentStdinWriterError{AgentStdinWriterError::Kind::pipeClosed, 0});
-        const ssize_t count = ::write(descriptor_, bytes.data() + written, bytes.size() - written);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
+void AgentStdinWriter::complete(Item& item, Result result) {
+    const auto length = static_cast<std::int64_t>(item.bytes.size());
+    {
+        std::lock_guard guard(lock_);
+        pendingFrames_ -= 1;
+        pendingBytes_ -= length;
+        if (item.frameClass == AgentStdinFrameClass::normal) {
+            pendingNormalFrames_ -= 1;
+            pendingNormalBytes_ -= length;
+        }
+    }
+    if (item.completion) item.completion(std::move(result));
+}
+
+void AgentStdinWriter::writeFrames(Item* frames, std::size_t count) {
+    // Consecutive frames go out together in one writev; each completes once all of its bytes are
+    // in the pipe, in admission order, and no frame's bytes are split by another's.
+    constexpr std::size_t kMaximumVectors = 64;
+    std::size_t next = 0;
+    std::size_t offset = 0;  // bytes of frames[next] already written
+    while (next < count) {
+        if (auto error = terminal()) {
+            for (; next < count; ++next) complete(frames[next], support::unexpected(*error));
+            return;
+        }
+        while (next < count && frames[next].bytes.size() == offset) {
+            complete(frames[next++], {});
+            offset = 0;
+        }
+        if (next == count) return;
+        iovec vectors[kMaximumVectors];
+        std::size_t used = 0;
+        for (std::size_t i = next; i < count && used < kMaximumVectors; ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            if (frames[i].bytes.size() == skip) continue;
+            vectors[used].iov_base = frames[i].bytes.data() + skip;
+            vectors[used].iov_len = frames[i].bytes.size() - skip;
+            ++used;
+        }
+        ssize_t written = descriptor_ < 0 ? -1 : ::writev(descriptor_, vectors, static_cast<int>(used));
+        if (written > 0) {
+            auto remaining = static_cast<std::size_t>(written);
+            while (next < count && remaining >= frames[next].bytes.size() - offset) {
+                remaining -= frames[next].bytes.size() - offset;
+                complete(frames[next++], {});
+                offset = 0;
+            }
+            offset += remaining;
             continue;
         }
-        int error = count < 0 ? errno : 0;
+        int error = written < 0 ? errno : 0;
+        if (descriptor_ < 0) error = EBADF;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             pollfd writable{descriptor_, POLLOUT, 0};
             if (::poll(&writable, 1, kPollMilliseconds) >= 0 || errno == EINTR) continue;
             error = errno;
         }
-        if (error == EPIPE || error == EBADF) {
-            return support::unexpected(AgentStdinWriterError{AgentStdinWriterError::Kind::pipeClosed, 0});
-        }
-        return support::unexpected(AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error});
+        const AgentStdinWriterError failure = error == EPIPE || error == EBADF
+                                                  ? AgentStdinWriterError{AgentStdinWriterError::Kind::pipeClosed, 0}
+                                                  : AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error};
+        endWithError(failure);
+        complete(frames[next++], support::unexpected(failure));
+        offset = 0;
     }
-    return {};
 }
 
 void AgentStdinWriter::run() {
-    std::deque<Item> batch;
+    std::vector<Item> batch;
     for (;;) {
         {
             std::unique_lock guard(queueLock_);
             queueChanged_.wait(guard, [this] { return stopThread_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            batch.swap(queue_);
+            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            queue_.clear();
         }
-        for (auto& item : batch) {
-            switch (item.kind) {
-                case Item::Kind::frame: {
-                    Result result;
-                    if (auto error = terminal()) {
-                        result = support::unexpected(*error);
-                    } else {
-                        result = writeBytes(item.bytes);
-                        if (!result && result.error().kind != AgentStdinWriterError::Kind::closed) {
-                            endWithError(result.error());
-                        }
-                    }
-                    const auto length = static_cast<std::int64_t>(item.bytes.size());
-                    {
-                        std::lock_guard guard(lock_);
-                        pendingFrames_ -= 1;
-                        pendingBytes_ -= length;
-                        if (item.frameClass == AgentStdinFrameClass::normal) {
-                            pendingNormalFrames_ -= 1;
-                            pendingNormalBytes_ -= length;
-                        }
-                    }
-                    if (item.completion) item.completion(std::move(result));
-                    break;
-                }
-                case Item::Kind::finish: {
-                    {
-                        std::lock_guard guard(lock_);
-                        if (terminalError_) break;
+        std::size_t i = 0;
+        while (i < batch.size()) {
+            if (batch[i].kind == Item::Kind::frame) {
+                std::size_t end = i;
+                while (end < batch.size() && batch[end].kind == Item::Kind::frame) ++end;
+                writeFrames(batch.data() + i, end - i);
+                i = end;
+                continue;
+            }
+            if (batch[i].kind == Item::Kind::finish) {
+                bool close = false;
+                {
+                    std::lock_guard guard(lock_);
+                    if (!terminalError_) {
                         terminalError_ = AgentStdinWriterError{AgentStdinWriterError::Kind::closed, 0};
                         terminalSet_.store(true, std::memory_order_release);
+                        close = true;
                     }
-                    closeHandle();
-                    break;
                 }
-                case Item::Kind::closeHandle:
-                    closeHandle();
-                    break;
+                if (close) closeHandle();
+            } else {
+                closeHandle();
             }
+            ++i;
         }
         batch.clear();
     }

@@ -72,7 +72,9 @@ class AgentStdinWriter {
 
     AgentStdinWriter(int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes);
     void run();
-    Result writeBytes(const std::string& bytes);
+    void writeFrames(Item* frames, std::size_t count);
+    // Releases the frame's share of the budgets, then calls its completion.
+    void complete(Item& item, Result result);
     void endWithError(AgentStdinWriterError error);
     void closeHandle();
     std::optional<AgentStdinWriterError> terminal();
