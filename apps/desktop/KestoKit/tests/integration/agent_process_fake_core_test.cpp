@@ -282,6 +282,30 @@ TEST(AgentProcessFakeCoreTest, CheckedNotificationsReachTheirHandlers) {
     EXPECT_EQ(harness.process.state(), State::ready());
 }
 
+TEST(AgentProcessFakeCoreTest, AFullQueueRefusesOrdinaryRequestsButStillStops) {
+    FakeCoreScript script("stall");
+    AgentHarness harness;
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    const JSONValue padded(nlohmann::json{{"pad", std::string(1000, 'p')}});
+    std::vector<QFuture<AgentResult<JSONValue>>> requests;
+    for (int i = 0; i < 400; ++i) requests.push_back(harness.process.request("stuck", padded, 20s));
+    ASSERT_TRUE(waitUntil([&] { return requests.back().isFinished(); }));
+    const KestoError busy{KestoError::Kind::transportBackpressured,
+                          "Core transport is busy. Wait for pending requests to complete, then retry."};
+    EXPECT_EQ(std::get<KestoError>(requests.back().result().error()), busy);
+    EXPECT_TRUE(waitUntil([&] { return harness.countDiagnostics("transport", "Core stdin queue rejected a frame bytes=") > 0; }));
+    for (const auto& [category, text] : harness.diagnostics) {
+        if (category == "transport") {
+            EXPECT_TRUE(text.ends_with(" class=normal")) << text;
+        }
+    }
+    // Control frames ("shutdown", "$/cancelRequest", "exit") still get in; the core is stopped in order.
+    await(harness.process.stop(), 15s);
+    EXPECT_EQ(harness.process.state(), State::stopped());
+    EXPECT_EQ(harness.countDiagnostics("protocol", "Request timed out method=shutdown"), 1u);
+    for (auto& request : requests) EXPECT_FALSE(await(request));
+}
+
 TEST(AgentProcessFakeCoreTest, StandardErrorIsDrainedWhileTheGuiThreadIsBusy) {
     FakeCoreScript script("normal");
     AgentHarness harness;

@@ -89,6 +89,10 @@ def after_handshake():
         send({"jsonrpc": "2.0", "method": "something/else", "params": {}})
         err.write(b"fake: notifications sent\n")
         err.flush()
+    if MODE == "stall":
+        # Reads nothing more: the app's frames pile up in the pipe and then in its own queue.
+        while True:
+            time.sleep(1)
     if MODE == "stderr150":
         err.write(b"".join(b"line %d\n" % i for i in range(150)))
         err.flush()
