@@ -15,6 +15,7 @@
 #include "DesignSystem/KestoPalette.h"
 #include "DesignSystem/KestoUnavailableView.h"
 #include "DesignSystem/Localization.h"
+#include "Settings/SettingsStore.h"
 
 namespace kesto::app {
 
@@ -63,6 +64,11 @@ EntryWindow::EntryWindow(QWidget* parent) : QWidget(parent), process_(std::make_
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new KestoUnavailableView(localizedLabel(CoreConnectionState::stopped()), "cpu");
     layout->addWidget(view_);
+    // The text size of the settings applies to everything in the window, and follows its changes.
+    applyTextSize();
+    connect(&SettingsStore::shared(), &SettingsStore::changed, this, [this](const QString& key) {
+        if (key == SettingsStore::kTextSizeLevelKey) applyTextSize();
+    });
 
     AgentProcessHandlers handlers;
     handlers.state = [this](const CoreConnectionState& state) { showState(state); };
@@ -74,6 +80,12 @@ EntryWindow::EntryWindow(QWidget* parent) : QWidget(parent), process_(std::make_
 }
 
 EntryWindow::~EntryWindow() = default;
+
+void EntryWindow::applyTextSize() {
+    const auto level = textSizeLevelFromRawValue(SettingsStore::shared().textSizeLevel());
+    setTextSizeLevel(this, level.value_or(TextSizeLevel::standard));
+    view_->refresh();
+}
 
 void EntryWindow::showState(const CoreConnectionState& state) {
     std::cerr << "state: " << state.label() << std::endl;

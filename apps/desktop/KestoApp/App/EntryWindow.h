@@ -26,6 +26,7 @@ class EntryWindow : public QWidget {
 
   private:
     void showState(const CoreConnectionState& state);
+    void applyTextSize();
 
     KestoUnavailableView* view_ = nullptr;
     std::unique_ptr<AgentProcess> process_;
