@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 
 #include "../support/agent_harness.h"
+#include "Agent/AnswerPreferences.h"
+#include "Agent/RunRPC.h"
+#include "Agent/ScopeDescriptor.h"
 
 namespace kesto {
 namespace {
@@ -124,6 +127,46 @@ TEST_F(AgentProcessCoreTest, CancelledAndTimedOutRequestsAreAbandonedQuietly) {
     EXPECT_FALSE(later);
     EXPECT_EQ(harness.countDiagnostics("protocol", "Ignored a late or unknown response"), 0u);
     EXPECT_EQ(harness.process.state(), State::ready());
+}
+
+TEST_F(AgentProcessCoreTest, RunStartParamsPassTheCoresChecks) {
+    AgentHarness harness;
+    ASSERT_TRUE(await(harness.process.start(kAgent, sessions.path())));
+    RunRPCConfiguration configuration;
+    configuration.sessionID = "S1";
+    configuration.runID = "R1";
+    configuration.model = JSONValue(nlohmann::json{
+        {"providerId", "orvanel"}, {"providerName", "Orvanel"}, {"apiType", "anthropic"},
+        {"endpoint", std::string(contract::kOrvanelGatewayBaseUrl)}, {"modelId", "m"}, {"contextWindowTokens", 128000},
+        {"thinkingMode", "providerDefault"}, {"reasoningEffort", "medium"}, {"authenticationMode", "apiKey"},
+        {"imageInputEnabled", false}});
+    configuration.answerPreferences = AnswerPreferences::defaults().rpcValue();
+    configuration.responseLanguage = "en";
+    configuration.budget = JSONValue(nlohmann::json{{"maxWallTimeMs", 600000}, {"maxModelTurns", 40}, {"maxInputTokens", 1000000}});
+    configuration.exploration = JSONValue(nlohmann::json{{"maxConcurrent", 4}});
+    configuration.requestPolicy =
+        JSONValue(nlohmann::json{{"requestTimeoutMs", 60000}, {"streamIdleTimeoutMs", 60000}, {"maxRequestRetries", 2}});
+    const ScopeDescriptor none{"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", ScopeKind::none, "W1"};
+    struct Case {
+        std::string prompt;
+        std::int64_t code;
+        std::string description;
+    };
+    const Case cases[] = {
+        // The core's reason is shown because it is the one this side knows for its code.
+        {"", -32602, "Invalid params: prompt must not be empty"},
+        // Valid params; the conversation does not exist.
+        {"Why?", -32003, "Resource not found"},
+    };
+    for (const auto& c : cases) {
+        const RunRPCRequest request{
+            RunRPCRequest::Start{configuration, RunRPCRequest::newQueryMessageID(), c.prompt, JSONValue::array(), none.rpcValue()}};
+        const auto answer = await(harness.process.request(request.method(), request.params(), request.timeout()));
+        ASSERT_FALSE(answer) << c.prompt;
+        const auto& payload = std::get<RPCErrorPayload>(answer.error());
+        EXPECT_EQ(payload.code, c.code) << c.prompt;
+        EXPECT_EQ(payload.errorDescription(), c.description) << c.prompt;
+    }
 }
 
 TEST_F(AgentProcessCoreTest, MissingExecutableFailsAndALaterStartLaunches) {
