@@ -251,6 +251,14 @@ TEST(AgentProcessFakeCoreTest, StandardErrorBecomesAtMostAHundredDiagnosticsPerR
     EXPECT_TRUE(harness.hasDiagnostic("core", "line 99"));
 }
 
+TEST(AgentProcessFakeCoreTest, StandardErrorThatIsNotUtf8IsDroppedAsAWholeRead) {
+    FakeCoreScript script("bad_utf8");
+    AgentHarness harness;
+    ASSERT_TRUE(await(harness.process.start(kFakeCore)));
+    ASSERT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", "fake: after"); }));
+    for (const auto& [category, text] : harness.diagnostics) EXPECT_EQ(text.find("broken"), std::string::npos) << text;
+}
+
 TEST(AgentProcessFakeCoreTest, EventsArriveInOrderAndUnknownTypesAreDropped) {
     FakeCoreScript script("events300");
     AgentHarness harness;

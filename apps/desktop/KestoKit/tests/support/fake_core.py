@@ -93,6 +93,12 @@ def after_handshake():
         # Reads nothing more: the app's frames pile up in the pipe and then in its own queue.
         while True:
             time.sleep(1)
+    if MODE == "bad_utf8":
+        err.write(b"broken \xff\xfe text\n")
+        err.flush()
+        time.sleep(0.3)  # a read of its own for what follows
+        err.write(b"fake: after\n")
+        err.flush()
     if MODE == "stderr150":
         err.write(b"".join(b"line %d\n" % i for i in range(150)))
         err.flush()
