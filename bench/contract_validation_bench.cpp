@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-contract/kap_contract.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -186,58 +186,27 @@ void parse_and_validate(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * s.bytes);
 }
 
-// Prints each arm's time per iteration as a ratio to the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            seconds_[run.run_name.function_name] =
-                run.real_accumulated_time / static_cast<double>(run.iterations);
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto base = seconds_.find("live_steps/baseline_nlohmann_parse");
-        if (base == seconds_.end() || base->second <= 0) return;
-        std::printf(
-            "\n%zu lines, %lld bytes; time per stream as a ratio to nlohmann::json::parse:\n",
-            stream().lines.size(), static_cast<long long>(stream().bytes));
-        for (const auto& [name, seconds] : seconds_) {
-            std::printf("  %-40s %8.3f ms  x%.2f\n", name.c_str(), seconds * 1e3,
-                        seconds / base->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Every line must pass, or the arms would measure refusals.
-    for (const json& value : stream().values) {
-        if (!KAPContract::validate(value)) {
-            std::fprintf(stderr,
-                         "contract_validation_bench: a built line breaks the contract: %s\n",
-                         value.dump().c_str());
-            return 1;
+    return kesto::bench::run_main(argc, argv, [] {
+        // Every line must pass, or the arms would measure refusals.
+        for (const json& value : stream().values) {
+            if (!KAPContract::validate(value)) {
+                std::fprintf(stderr,
+                             "contract_validation_bench: a built line breaks the contract: %s\n",
+                             value.dump().c_str());
+                return false;
+            }
         }
-    }
-    benchmark::RegisterBenchmark("live_steps/baseline_nlohmann_parse", baseline_nlohmann_parse)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("live_steps/validate", validate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("live_steps/parse_and_validate", parse_and_validate)
-        ->Unit(benchmark::kMillisecond);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+        std::printf("%zu lines, %lld bytes per stream\n", stream().lines.size(),
+                    static_cast<long long>(stream().bytes));
+        benchmark::RegisterBenchmark("live_steps/baseline_nlohmann_parse", baseline_nlohmann_parse)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("live_steps/validate", validate)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("live_steps/parse_and_validate", parse_and_validate)
+            ->Unit(benchmark::kMillisecond);
+        return true;
+    });
 }

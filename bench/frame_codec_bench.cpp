@@ -6,11 +6,8 @@
 //                          parse_json + read::from_json_value (the path a decoded frame takes)
 // After the usual table the program prints each arm's time as a ratio to its group's baseline.
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +22,7 @@
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/json_reader.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -563,81 +561,12 @@ void register_record_benchmarks() {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The console table, then every arm's time over its group's baseline arm (the arm whose name
-// starts with "baseline_"; the group is the name up to its last '/').
-
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            // With repetitions, the mean stands for the arm (the single runs may not be reported).
-            bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-            if (run.run_type != Run::RT_Iteration && !mean) continue;
-            const std::string& name = run.run_name.function_name;
-            Sample& s = samples_[name];
-            if (s.from_mean && !mean) continue;
-            if (mean && !s.from_mean) s = Sample{0, 0, true};
-            s.seconds += run.real_accumulated_time / static_cast<double>(run.iterations);
-            ++s.count;
-            if (order_.empty() || order_.back() != name) order_.push_back(name);
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::map<std::string, std::string> baselines;  // group -> baseline arm's full name
-        for (const auto& name : order_) {
-            auto slash = name.rfind('/');
-            if (slash != std::string::npos && name.compare(slash + 1, 9, "baseline_") == 0) {
-                baselines[name.substr(0, slash)] = name;
-            }
-        }
-        auto& out = GetOutputStream();
-        out << "\nRatio of real time to the group's baseline (lower is faster; 1.00 = same):\n";
-        for (const auto& name : order_) {
-            auto slash = name.rfind('/');
-            if (slash == std::string::npos) continue;
-            auto base = baselines.find(name.substr(0, slash));
-            if (base == baselines.end() || base->second == name) continue;
-            double ours = mean(name), baseline = mean(base->second);
-            char line[256];
-            std::snprintf(line, sizeof line, "  %-60s %6.2fx  (%s)\n", name.c_str(),
-                          ours / baseline, base->second.substr(slash + 1).c_str());
-            out << line;
-        }
-    }
-
-  private:
-    struct Sample {
-        double seconds = 0;
-        int count = 0;
-        bool from_mean = false;
-    };
-    double mean(const std::string& name) {
-        const Sample& s = samples_[name];
-        return s.count ? s.seconds / s.count : 0;
-    }
-
-    std::map<std::string, Sample> samples_;
-    std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_frame_benchmarks();
-    register_record_benchmarks();
-    auto options = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                         : benchmark::ConsoleReporter::OO_Tabular;
-    RatioReporter reporter(options);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kesto::bench::run_main(argc, argv, [] {
+        register_frame_benchmarks();
+        register_record_benchmarks();
+        return true;
+    });
 }

@@ -13,18 +13,11 @@
 // the peak of queued bytes seen after each admission against the bound 2N + 2. After the table the
 // program prints each arm's time as a ratio to its group's baseline.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,10 +29,15 @@
 #include "kesto-agent/transport.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
+#include "support/pipes.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
 using kesto::agent::OutboundTransport;
+using kesto::bench::LineCounter;
+using kesto::bench::Pipe;
+using kesto::bench::write_fully;
 using kesto::protocol::RpcMessage;
 using nlohmann::json;
 namespace rpc = kesto::protocol::rpc;
@@ -107,68 +105,6 @@ const Workload& workload_template() {
     return work;
 }
 
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe() {
-        close_write();
-        if (read_end >= 0) ::close(read_end);
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-};
-
-// Counts the bytes and lines that reach the read end.
-class Drainer {
-  public:
-    explicit Drainer(int fd)
-        : thread_([this, fd] {
-              std::vector<char> buffer(1 << 16);
-              for (;;) {
-                  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                  if (n > 0) {
-                      bytes_ += static_cast<std::uint64_t>(n);
-                      lines_ += static_cast<std::uint64_t>(
-                          std::count(buffer.data(), buffer.data() + n, '\n'));
-                  } else if (n == 0 || errno != EINTR) {
-                      return;
-                  }
-              }
-          }) {}
-    ~Drainer() {
-        if (thread_.joinable()) thread_.join();
-    }
-    void join() { thread_.join(); }
-    std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t lines() const { return lines_; }
-
-  private:
-    std::uint64_t bytes_ = 0;
-    std::uint64_t lines_ = 0;
-    std::thread thread_;
-};
-
-bool write_fully(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void set_counters(benchmark::State& state, std::uint64_t lines, std::uint64_t bytes) {
     const double offered = static_cast<double>(kTransientFrames + kReliableFrames);
     state.counters["frames_per_s"] = benchmark::Counter(
@@ -186,7 +122,7 @@ void baseline_direct_write(benchmark::State& state) {
         state.PauseTiming();
         work = workload_template();  // the previous copy is freed here, untimed
         Pipe pipe;
-        Drainer drainer(pipe.read_end);
+        LineCounter drainer(pipe.read_end);
         state.ResumeTiming();
 
         std::size_t next_reliable = 0;
@@ -223,7 +159,7 @@ void through_transport(benchmark::State& state) {
         state.PauseTiming();
         work = workload_template();  // the previous copy is freed here, untimed
         Pipe pipe;
-        Drainer drainer(pipe.read_end);
+        LineCounter drainer(pipe.read_end);
         state.ResumeTiming();
 
         auto [transport, writer] = OutboundTransport::create();
@@ -292,74 +228,11 @@ void register_benchmarks() {
     }
 }
 
-// The console table, then every arm's time over its group's baseline arm (the arm whose name
-// starts with "baseline_"; the group is the name up to its last '/').
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
-                continue;
-            }
-            // Arms with an argument carry it after the name; group by the name itself.
-            std::string name = run.run_name.function_name;
-            Sample& s = samples_[name];
-            s.seconds += run.real_accumulated_time / static_cast<double>(run.iterations);
-            ++s.count;
-            if (order_.empty() || order_.back() != name) order_.push_back(name);
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::map<std::string, std::string> baselines;
-        for (const auto& name : order_) {
-            const auto slash = name.rfind('/');
-            if (slash != std::string::npos && name.compare(slash + 1, 9, "baseline_") == 0) {
-                baselines[name.substr(0, slash)] = name;
-            }
-        }
-        auto& out = GetOutputStream();
-        out << "\nRatio of real time to the group's baseline (lower is faster; 1.00 = same):\n";
-        for (const auto& name : order_) {
-            const auto slash = name.rfind('/');
-            if (slash == std::string::npos) continue;
-            const auto base = baselines.find(name.substr(0, slash));
-            if (base == baselines.end() || base->second == name) continue;
-            char line[256];
-            std::snprintf(line, sizeof line, "  %-40s %6.2fx  (%s)\n", name.c_str(),
-                          mean(name) / mean(base->second), base->second.substr(slash + 1).c_str());
-            out << line;
-        }
-    }
-
-  private:
-    struct Sample {
-        double seconds = 0;
-        int count = 0;
-    };
-    double mean(const std::string& name) {
-        const Sample& s = samples_[name];
-        return s.count ? s.seconds / s.count : 0;
-    }
-
-    std::map<std::string, Sample> samples_;
-    std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_benchmarks();
-    auto options = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                         : benchmark::ConsoleReporter::OO_Tabular;
-    RatioReporter reporter(options);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return kesto::bench::run_main(argc, argv, [] {
+        register_benchmarks();
+        return true;
+    });
 }
