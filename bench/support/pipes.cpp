@@ -19,7 +19,9 @@ LineCounter::~LineCounter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void LineCounter::join() { thread_.join(); }
+void LineCounter::join() {
+    thread_.join();
+}
 
 bool write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

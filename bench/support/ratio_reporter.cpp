@@ -48,10 +48,9 @@ void RatioReporter::Finalize() {
         const double seconds = mean(name);
         const bool micro = seconds < 1e-3;
         char line[512];
-        std::snprintf(line, sizeof line, "  %-*s %9.3f %s %7.2fx  (%s)\n",
-                      static_cast<int>(width), name.c_str(), seconds * (micro ? 1e6 : 1e3),
-                      micro ? "us" : "ms", seconds / baseline,
-                      base->second.substr(slash + 1).c_str());
+        std::snprintf(line, sizeof line, "  %-*s %9.3f %s %7.2fx  (%s)\n", static_cast<int>(width),
+                      name.c_str(), seconds * (micro ? 1e6 : 1e3), micro ? "us" : "ms",
+                      seconds / baseline, base->second.substr(slash + 1).c_str());
         out << line;
     }
 }
