@@ -29,6 +29,7 @@
 #include "kesto-agent/transport.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/rpc.h"
+#include "kesto-support/posix.h"
 #include "support/pipes.h"
 #include "support/ratio_reporter.h"
 
@@ -37,8 +38,8 @@ namespace {
 using kesto::agent::OutboundTransport;
 using kesto::bench::LineCounter;
 using kesto::bench::Pipe;
-using kesto::bench::write_fully;
 using kesto::protocol::RpcMessage;
+using kesto::support::write_all;
 using nlohmann::json;
 namespace rpc = kesto::protocol::rpc;
 
@@ -130,11 +131,11 @@ void baseline_direct_write(benchmark::State& state) {
             auto frame =
                 RpcMessage::encode(rpc::agent_event_notification("agent/event", work.events[i]));
             frame->push_back('\n');
-            if (!write_fully(pipe.write_end, *frame)) state.SkipWithError("write failed");
+            if (write_all(pipe.write_end, *frame) != 0) state.SkipWithError("write failed");
             if ((i + 1) % kEventsPerReliable == 0 && next_reliable < kReliableFrames) {
                 auto reliable = RpcMessage::encode(work.reliable[next_reliable++]);
                 reliable->push_back('\n');
-                if (!write_fully(pipe.write_end, *reliable)) state.SkipWithError("write failed");
+                if (write_all(pipe.write_end, *reliable) != 0) state.SkipWithError("write failed");
             }
         }
         pipe.close_write();

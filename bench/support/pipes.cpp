@@ -1,9 +1,6 @@
 #include "support/pipes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace kesto::bench {
 
@@ -21,18 +18,6 @@ LineCounter::~LineCounter() {
 
 void LineCounter::join() {
     thread_.join();
-}
-
-bool write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace kesto::bench

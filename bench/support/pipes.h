@@ -3,7 +3,6 @@
 // Pipes for the benchmarks that write to a descriptor. The tests' pipe and reader serve here too.
 
 #include <cstdint>
-#include <string_view>
 #include <thread>
 
 #include "kesto-agent/tests/support/pipe.h"
@@ -30,8 +29,5 @@ class LineCounter {
     std::uint64_t lines_ = 0;
     std::thread thread_;
 };
-
-// Writes every byte of `bytes` to the blocking descriptor `fd`; false on a write error.
-bool write_fully(int fd, std::string_view bytes);
 
 }  // namespace kesto::bench
