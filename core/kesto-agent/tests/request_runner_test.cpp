@@ -27,17 +27,23 @@ namespace {
 using nlohmann::json;
 
 // Any operation left to the defaults may be made to throw or to wait at a gate; the file search
-// answers `files`. Counts the calls inside the runtime at once.
+// answers what `set_files` gave. Counts the calls inside the runtime at once.
 class Runtime final : public core::test_support::FakeCoreRuntime {
   public:
     // Set before the first request.
     std::string throws_in;
     std::string waits_in;
-    protocol::FileSearchResult files;
 
     core::CoreResult<protocol::FileSearchResult> search_workspace_files(
         protocol::WorkspaceFileSearchParams, const support::CancellationToken&) override {
-        return files;
+        std::lock_guard guard(mutex_);
+        return files_;
+    }
+    // May change between requests: a task of the previous request may still be reading.
+    void set_files(std::vector<std::string> paths) {
+        std::lock_guard guard(mutex_);
+        files_.matches.clear();
+        for (auto& path : paths) files_.matches.push_back({std::move(path)});
     }
 
     void set_throws_in(std::string operation) {
@@ -87,6 +93,7 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
     std::size_t waiting_ = 0;
     std::size_t inside_ = 0;
     std::size_t most_at_once_ = 0;
+    protocol::FileSearchResult files_;
 };
 
 // A runner in Ready whose transport writes into a pipe; the test reads the answers as the
@@ -174,11 +181,11 @@ TEST_F(RequestRunnerTest, AThrowingHandlerIsAnsweredInternalErrorAndItsIdIsFreeA
 
 TEST_F(RequestRunnerTest, AResultThatCannotBeEncodedIsAnsweredInternalErrorForTheSameId) {
     // A file name that is not UTF-8 cannot be written as JSON text.
-    runtime->files.matches = {{"src/\xff.rs"}};
+    runtime->set_files({"src/\xff.rs"});
     send("bad", "workspace/file.search", {{"workspaceId", "w1"}});
     EXPECT_EQ(next_answer(), error_answer("bad", -32603, "Internal error"));
 
-    runtime->files.matches = {{"src/a.rs"}};
+    runtime->set_files({"src/a.rs"});
     send("good", "workspace/file.search", {{"workspaceId", "w1"}});
     EXPECT_EQ(next_answer().at("result").at("matches"), json::parse(R"([{"path":"src/a.rs"}])"));
 }
@@ -267,7 +274,7 @@ int floods_and_a_bad_result(const test_support::ChildLog& log) {
     }
     {
         auto bad = std::make_shared<Runtime>();
-        bad->files.matches = {{"\xfe"}};
+        bad->set_files({"\xfe"});
         auto bad_state = std::make_shared<ServerState>(test_support::server_services(bad));
         bad_state->lifecycle.state = protocol::LifecycleState::Ready;
         RequestRunner runner(bad_state, nullptr, nullptr, producer, 2);
