@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/json_reader.h"
 #include "support/ratio_reporter.h"

@@ -1,5 +1,7 @@
 #include "kesto-protocol/common.h"
 
+#include "kesto-protocol/record_reading.h"
+
 namespace kesto::protocol {
 
 nlohmann::json Position::to_json_value() const {
@@ -52,3 +54,14 @@ ValidationMessage validate_workspace_relative_path(std::string_view path) noexce
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that common.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<Position>;
+template struct Reading<SourceRange>;
+template struct Reading<Revision>;
+template struct Reading<ClientInfo>;
+template struct Reading<InitializeParams>;
+template struct Reading<CancelRequestParams>;
+template struct Reading<IdParams>;
+}  // namespace kesto::protocol::read

@@ -164,4 +164,14 @@ struct RecordTraits<IdParams> {
     static constexpr auto fields = std::tuple{field("workspaceId", &R::workspace_id)};
 };
 
+
+// Defined in common.cpp.
+extern template struct Reading<Position>;
+extern template struct Reading<SourceRange>;
+extern template struct Reading<Revision>;
+extern template struct Reading<ClientInfo>;
+extern template struct Reading<InitializeParams>;
+extern template struct Reading<CancelRequestParams>;
+extern template struct Reading<IdParams>;
+
 }  // namespace kesto::protocol::read

@@ -1,5 +1,7 @@
 #include "kesto-protocol/provider.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include <utility>
 
 #include "kesto-support/utf8.h"
@@ -45,3 +47,10 @@ std::optional<OrvanelClientIdentity> orvanel_client_identity(ModelApiType api_ty
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that provider.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<OrvanelModelsParams>;
+template struct Reading<OrvanelProviderParams>;
+template struct Reading<OrvanelOAuthPollParams>;
+}  // namespace kesto::protocol::read

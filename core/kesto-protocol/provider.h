@@ -92,4 +92,10 @@ struct RecordTraits<OrvanelOAuthPollParams> {
     static constexpr auto fields = std::tuple{field("attemptId", &R::attempt_id)};
 };
 
+
+// Defined in provider.cpp.
+extern template struct Reading<OrvanelModelsParams>;
+extern template struct Reading<OrvanelProviderParams>;
+extern template struct Reading<OrvanelOAuthPollParams>;
+
 }  // namespace kesto::protocol::read

@@ -1,4 +1,4 @@
-#include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/record_reading.h"
 
 #include <charconv>
 #include <cmath>
@@ -107,5 +107,70 @@ std::string describe_node(const N& value, const Dialect& dialect) {
 
 std::string describe(const nlohmann::json& value, const Dialect& dialect) { return describe_node(value, dialect); }
 std::string describe(const JsonContent& value, const Dialect& dialect) { return describe_node(value, dialect); }
+
+namespace {
+
+template <class N>
+ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_view* names, std::size_t count) {
+    using node::Kind;
+    auto by_name = [&](std::string_view name, const N& at) -> ReadResult<std::size_t> {
+        auto index = match_name(name, names, count);
+        if (!index) return support::unexpected(fault(ctx, at, std::move(index).error()));
+        return *index;
+    };
+    Kind k = node::kind(n);
+    if (k == Kind::String) return by_name(node::string(n), n);
+    if (k == Kind::Object) {
+        // Read from text, the single-key form is parsed as it stands: the name and its value are
+        // checked before a missing or second member is noticed.
+        std::size_t members = node::member_count(n);
+        if (members == 0 && ctx.path == Path::Text) return support::unexpected(fault(ctx, n, "expected value"));
+        if (members != 1 && ctx.path != Path::Text) {
+            return support::unexpected(invalid_value(ctx, n, "map with a single key"));
+        }
+        ReadResult<std::size_t> result = std::size_t{0};
+        node::for_each_member(n, [&](std::string_view key, auto& value) {
+            result = by_name(key, n);
+            if (!result) return false;
+            Kind vk = node::kind(value);
+            // Buffered content may carry a unit as an empty map.
+            bool unit = vk == Kind::Null ||
+                        (ctx.path == Path::Buffered && vk == Kind::Object && node::member_count(value) == 0);
+            if (!unit) result = support::unexpected(invalid_type(ctx, value, "unit"));
+            return false;
+        });
+        if (result && members > 1) return support::unexpected(fault(ctx, n, "expected value"));
+        return result;
+    }
+    if (ctx.path == Path::Text) return support::unexpected(fault(ctx, n, "expected value"));
+    return support::unexpected(invalid_type(ctx, n, "string or map"));
+}
+
+
+}  // namespace
+
+ReadResult<std::size_t> read_enum_index(nlohmann::json& n, const Context& ctx, const std::string_view* names,
+                                        std::size_t count) {
+    return enum_index(n, ctx, names, count);
+}
+
+ReadResult<std::size_t> read_enum_index(JsonContent& n, const Context& ctx, const std::string_view* names,
+                                        std::size_t count) {
+    return enum_index(n, ctx, names, count);
+}
+
+ReadResult<std::size_t> enum_index_from_json_value(nlohmann::json&& value, const std::string_view* names,
+                                                   std::size_t count, Dialect dialect) {
+    Context ctx{Path::Value, dialect, {}};
+    return enum_index(value, ctx, names, count);
+}
+
+ReadResult<std::size_t> enum_index_from_json_text(std::string_view text, const std::string_view* names,
+                                                  std::size_t count, Dialect dialect) {
+    auto content = support::parse_json_content(text);
+    if (!content) return support::unexpected(std::move(content).error());
+    Context ctx{Path::Text, dialect, {}};
+    return enum_index(*content, ctx, names, count);
+}
 
 }  // namespace kesto::protocol::read

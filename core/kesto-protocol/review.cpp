@@ -1,5 +1,7 @@
 #include "kesto-protocol/review.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include "kesto-protocol/common.h"
 
 namespace kesto::protocol {
@@ -45,3 +47,11 @@ bool ReviewLocation::validate() const noexcept {
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that review.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<ReviewLocation>;
+template struct Reading<ReviewListParams>;
+template struct Reading<ReviewRecordParams>;
+template struct Reading<ReviewUpdateParams>;
+}  // namespace kesto::protocol::read

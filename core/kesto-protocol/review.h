@@ -122,4 +122,11 @@ struct RecordTraits<ReviewUpdateParams> {
     };
 };
 
+
+// Defined in review.cpp.
+extern template struct Reading<ReviewLocation>;
+extern template struct Reading<ReviewListParams>;
+extern template struct Reading<ReviewRecordParams>;
+extern template struct Reading<ReviewUpdateParams>;
+
 }  // namespace kesto::protocol::read

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/record_reading.h"
 
 namespace kesto::protocol {
 

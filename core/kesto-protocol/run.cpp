@@ -1,5 +1,7 @@
 #include "kesto-protocol/run.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include "kesto-support/utf8.h"
 
 #include <cstddef>
@@ -419,3 +421,23 @@ ValidationMessage AsideCancelParams::validate() const noexcept {
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that run.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<TokenPricing>;
+template struct Reading<ModelSelection>;
+template struct Reading<ModelRequestPolicy>;
+template struct Reading<ExplorationConfig>;
+template struct Reading<AnswerPreferences>;
+template struct Reading<RunBudget>;
+template struct Reading<ImageInput>;
+template struct Reading<GitTreeDescriptor>;
+template struct Reading<GitComparisonDescriptor>;
+template struct Reading<RunScope>;
+template struct Reading<RunStartParams>;
+template struct Reading<QueryRevisionStartParams>;
+template struct Reading<RunContinuationStartParams>;
+template struct Reading<RunCancelParams>;
+template struct Reading<AsideStartParams>;
+template struct Reading<AsideCancelParams>;
+}  // namespace kesto::protocol::read

@@ -497,4 +497,23 @@ struct RecordTraits<AsideCancelParams> {
     };
 };
 
+
+// Defined in run.cpp.
+extern template struct Reading<TokenPricing>;
+extern template struct Reading<ModelSelection>;
+extern template struct Reading<ModelRequestPolicy>;
+extern template struct Reading<ExplorationConfig>;
+extern template struct Reading<AnswerPreferences>;
+extern template struct Reading<RunBudget>;
+extern template struct Reading<ImageInput>;
+extern template struct Reading<GitTreeDescriptor>;
+extern template struct Reading<GitComparisonDescriptor>;
+extern template struct Reading<RunScope>;
+extern template struct Reading<RunStartParams>;
+extern template struct Reading<QueryRevisionStartParams>;
+extern template struct Reading<RunContinuationStartParams>;
+extern template struct Reading<RunCancelParams>;
+extern template struct Reading<AsideStartParams>;
+extern template struct Reading<AsideCancelParams>;
+
 }  // namespace kesto::protocol::read

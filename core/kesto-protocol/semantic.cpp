@@ -1,5 +1,7 @@
 #include "kesto-protocol/semantic.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include <cstdint>
 
 #include "kesto-support/utf8.h"
@@ -109,3 +111,32 @@ ValidationMessage WorkspaceSemanticSymbolsParams::validate() const noexcept {
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that semantic.h declares, compiled here once.
+namespace kesto::protocol::read {
+
+// Reads `Wire` and regroups it; a fault of the read passes unchanged.
+template <>
+struct Reader<WorkspaceSemanticHoverParams> {
+    template <class N>
+    static ReadResult<WorkspaceSemanticHoverParams> read(N& n, const Context& ctx) {
+        auto wire = read_node<WorkspaceSemanticHoverParams::Wire>(n, ctx);
+        if (!wire) return support::unexpected(std::move(wire).error());
+        WorkspaceSemanticHoverParams out;
+        out.document.workspace_id = std::move(wire->workspace_id);
+        out.document.path = std::move(wire->path);
+        out.document.expected_revision = std::move(wire->expected_revision);
+        out.document.overlay_generation = wire->overlay_generation;
+        out.document.automatic = wire->automatic;
+        out.position = wire->position;
+        return out;
+    }
+};
+
+template struct Reading<WorkspaceSemanticStatusParams>;
+template struct Reading<WorkspaceSemanticServerConfigureParams>;
+template struct Reading<WorkspaceSemanticQueryParams>;
+template struct Reading<WorkspaceSemanticDocumentParams>;
+template struct Reading<WorkspaceSemanticHoverParams>;
+template struct Reading<WorkspaceSemanticSymbolsParams>;
+}  // namespace kesto::protocol::read

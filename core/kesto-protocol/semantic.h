@@ -187,24 +187,6 @@ struct RecordTraits<WorkspaceSemanticHoverParams::Wire> {
     };
 };
 
-// Reads `Wire` and regroups it; a fault of the read passes unchanged.
-template <>
-struct Reader<WorkspaceSemanticHoverParams> {
-    template <class N>
-    static ReadResult<WorkspaceSemanticHoverParams> read(N& n, const Context& ctx) {
-        auto wire = read_node<WorkspaceSemanticHoverParams::Wire>(n, ctx);
-        if (!wire) return support::unexpected(std::move(wire).error());
-        WorkspaceSemanticHoverParams out;
-        out.document.workspace_id = std::move(wire->workspace_id);
-        out.document.path = std::move(wire->path);
-        out.document.expected_revision = std::move(wire->expected_revision);
-        out.document.overlay_generation = wire->overlay_generation;
-        out.document.automatic = wire->automatic;
-        out.position = wire->position;
-        return out;
-    }
-};
-
 template <>
 struct RecordTraits<WorkspaceSemanticSymbolsParams> {
     using R = WorkspaceSemanticSymbolsParams;
@@ -218,5 +200,14 @@ struct RecordTraits<WorkspaceSemanticSymbolsParams> {
         field("limit", &R::limit).named("usize"),
     };
 };
+
+
+// Defined in semantic.cpp.
+extern template struct Reading<WorkspaceSemanticStatusParams>;
+extern template struct Reading<WorkspaceSemanticServerConfigureParams>;
+extern template struct Reading<WorkspaceSemanticQueryParams>;
+extern template struct Reading<WorkspaceSemanticDocumentParams>;
+extern template struct Reading<WorkspaceSemanticHoverParams>;
+extern template struct Reading<WorkspaceSemanticSymbolsParams>;
 
 }  // namespace kesto::protocol::read

@@ -1,5 +1,7 @@
 #include "kesto-protocol/session.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include "kesto-protocol/common.h"
 #include "kesto-support/utf8.h"
 
@@ -94,3 +96,19 @@ ValidationMessage RunActivityReadParams::validate() const noexcept {
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that session.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<SessionCreateParams>;
+template struct Reading<SessionListParams>;
+template struct Reading<SessionClearParams>;
+template struct Reading<SessionReadParams>;
+template struct Reading<SessionRenameParams>;
+template struct Reading<SessionDeleteParams>;
+template struct Reading<SessionOpenParams>;
+template struct Reading<SessionCloseParams>;
+template struct Reading<SessionForkParams>;
+template struct Reading<SessionArchivedSetParams>;
+template struct Reading<SessionPinnedSetParams>;
+template struct Reading<RunActivityReadParams>;
+}  // namespace kesto::protocol::read

@@ -272,4 +272,19 @@ struct RecordTraits<RunActivityReadParams> {
                    field("runId", &R::run_id), field("language", &R::language)};
 };
 
+
+// Defined in session.cpp.
+extern template struct Reading<SessionCreateParams>;
+extern template struct Reading<SessionListParams>;
+extern template struct Reading<SessionClearParams>;
+extern template struct Reading<SessionReadParams>;
+extern template struct Reading<SessionRenameParams>;
+extern template struct Reading<SessionDeleteParams>;
+extern template struct Reading<SessionOpenParams>;
+extern template struct Reading<SessionCloseParams>;
+extern template struct Reading<SessionForkParams>;
+extern template struct Reading<SessionArchivedSetParams>;
+extern template struct Reading<SessionPinnedSetParams>;
+extern template struct Reading<RunActivityReadParams>;
+
 }  // namespace kesto::protocol::read

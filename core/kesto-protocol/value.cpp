@@ -1,5 +1,7 @@
 #include "kesto-protocol/value.h"
 
+#include "kesto-protocol/record_reading.h"
+
 namespace kesto::protocol::value {
 
 nlohmann::json deep_copy(const nlohmann::json& value) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/record_reader.h"
+#include "kesto-support/rfc3339.h"
 
 namespace kesto::protocol::value {
 

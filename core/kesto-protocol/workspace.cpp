@@ -1,5 +1,7 @@
 #include "kesto-protocol/workspace.h"
 
+#include "kesto-protocol/record_reading.h"
+
 #include <algorithm>
 #include <array>
 
@@ -47,3 +49,15 @@ ValidationMessage WorkspaceContentSearchParams::validate() const noexcept {
 }
 
 }  // namespace kesto::protocol
+
+// The reading of the records that workspace.h declares, compiled here once.
+namespace kesto::protocol::read {
+template struct Reading<WorkspaceGrant>;
+template struct Reading<WorkspacePolicy>;
+template struct Reading<WorkspaceOpenParams>;
+template struct Reading<OverlayDocument>;
+template struct Reading<OverlayUpdateParams>;
+template struct Reading<WorkspaceReferenceResolveParams>;
+template struct Reading<WorkspaceFileSearchParams>;
+template struct Reading<WorkspaceContentSearchParams>;
+}  // namespace kesto::protocol::read

@@ -243,4 +243,15 @@ struct RecordTraits<WorkspaceContentSearchParams> {
     };
 };
 
+
+// Defined in workspace.cpp.
+extern template struct Reading<WorkspaceGrant>;
+extern template struct Reading<WorkspacePolicy>;
+extern template struct Reading<WorkspaceOpenParams>;
+extern template struct Reading<OverlayDocument>;
+extern template struct Reading<OverlayUpdateParams>;
+extern template struct Reading<WorkspaceReferenceResolveParams>;
+extern template struct Reading<WorkspaceFileSearchParams>;
+extern template struct Reading<WorkspaceContentSearchParams>;
+
 }  // namespace kesto::protocol::read

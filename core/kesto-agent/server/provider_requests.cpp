@@ -287,7 +287,7 @@ RpcMessage models(RpcRequest request, const RequestContext& context) {
     if (params->authentication_mode == protocol::ModelAuthenticationMode::ApiKey) {
         auto key = ask_api_key(request, context, params->provider_id);
         if (!key) return std::move(key).error();
-        api_key = std::move(key).value();
+        if (*key) api_key.emplace(std::move(**key));
     }
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();

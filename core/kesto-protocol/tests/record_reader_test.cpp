@@ -1,4 +1,4 @@
-#include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/record_reading.h"
 
 #include <gtest/gtest.h>
 
