@@ -153,8 +153,8 @@ bool is_gateway_endpoint(std::string_view endpoint) noexcept {
 
 // Time-outs, retries and exploration: the checks that follow the shared run check in every run
 // start.
-ValidationMessage validate_policy_and_exploration(const ModelRequestPolicy& policy,
-                                                  const ExplorationConfig& exploration) noexcept {
+ValidationMessage validate_policy_and_exploration(const RunSettings& settings) noexcept {
+    const ModelRequestPolicy& policy = settings.request_policy;
     if (policy.request_timeout_ms < kMinRequestTimeoutMs ||
         policy.request_timeout_ms > kMaxRequestTimeoutMs) {
         return fail(text::kRequestTimeout);
@@ -164,7 +164,7 @@ ValidationMessage validate_policy_and_exploration(const ModelRequestPolicy& poli
         return fail(text::kStreamIdleTimeout);
     }
     if (policy.max_request_retries > kMaxRequestRetries) return fail(text::kMaxRetries);
-    if (exploration.max_concurrent > kMaxExplorersConcurrent) return fail(text::kMaxConcurrent);
+    if (settings.exploration.max_concurrent > kMaxExplorersConcurrent) return fail(text::kMaxConcurrent);
     return ValidationMessage::valid();
 }
 
@@ -345,16 +345,16 @@ ValidationMessage RunScope::validate(Level level) const {
 
 ValidationMessage RunStartParams::validate() const {
     if (auto message =
-            run::validate_run_common(session_id, run_id, query_message_id, prompt, model);
+            run::validate_run_common(session_id, run_id, query_message_id, prompt, settings.model);
         !message.is_valid()) {
         return message;
     }
-    if (auto message = validate_policy_and_exploration(request_policy, exploration);
+    if (auto message = validate_policy_and_exploration(settings);
         !message.is_valid()) {
         return message;
     }
     if (image_inputs.size() > kMaxImages) return fail(text::kImageCount);
-    if (!image_inputs.empty() && !model.image_input_enabled) return fail(text::kImageSetting);
+    if (!image_inputs.empty() && !settings.model.image_input_enabled) return fail(text::kImageSetting);
     std::uint64_t total_bytes = 0;
     for (const ImageInput& image : image_inputs) {
         if (auto message = image.validate_metadata(); !message.is_valid()) return message;
@@ -365,7 +365,7 @@ ValidationMessage RunStartParams::validate() const {
         return message;
     }
     if (count_git_comparisons(scope) > 1) return fail(text::kGitComparisonCount);
-    if (workspace_write_enabled && scope.find_git_comparison()) {
+    if (settings.workspace_write_enabled && scope.find_git_comparison()) {
         return fail(text::kGitComparisonWrite);
     }
     return ValidationMessage::valid();
@@ -373,11 +373,11 @@ ValidationMessage RunStartParams::validate() const {
 
 ValidationMessage QueryRevisionStartParams::validate() const noexcept {
     if (auto message =
-            run::validate_run_common(session_id, run_id, query_message_id, prompt, model);
+            run::validate_run_common(session_id, run_id, query_message_id, prompt, settings.model);
         !message.is_valid()) {
         return message;
     }
-    if (auto message = validate_policy_and_exploration(request_policy, exploration);
+    if (auto message = validate_policy_and_exploration(settings);
         !message.is_valid()) {
         return message;
     }
@@ -387,14 +387,14 @@ ValidationMessage QueryRevisionStartParams::validate() const noexcept {
 
 ValidationMessage RunContinuationStartParams::validate() const noexcept {
     // A continuation has no prompt of its own.
-    if (auto message = run::validate_run_common(session_id, run_id, control_id, "continue", model);
+    if (auto message = run::validate_run_common(session_id, run_id, control_id, "continue", settings.model);
         !message.is_valid()) {
         return message;
     }
     if (!is_valid_run_identifier(interrupted_run_id) || interrupted_run_id == run_id) {
         return fail(text::kInterruptedRun);
     }
-    return validate_policy_and_exploration(request_policy, exploration);
+    return validate_policy_and_exploration(settings);
 }
 
 ValidationMessage RunCancelParams::validate() const noexcept {

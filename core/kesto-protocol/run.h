@@ -151,13 +151,9 @@ struct RunScope {
     friend bool operator==(const RunScope&, const RunScope&) = default;
 };
 
-struct RunStartParams {
-    std::string session_id;
-    std::string run_id;
-    std::string query_message_id;
-    std::string prompt;
-    std::vector<ImageInput> image_inputs;
-    RunScope scope;
+// The settings that every run start carries after its own fields; on the wire they stand in the
+// start's own object, not nested.
+struct RunSettings {
     std::uint64_t overlay_generation = 0;
     ModelSelection model;
     AnswerPreferences answer_preferences;
@@ -167,6 +163,18 @@ struct RunStartParams {
     ModelRequestPolicy request_policy;
     ExplorationConfig exploration;
     RunBudget budget;
+
+    friend bool operator==(const RunSettings&, const RunSettings&) = default;
+};
+
+struct RunStartParams {
+    std::string session_id;
+    std::string run_id;
+    std::string query_message_id;
+    std::string prompt;
+    std::vector<ImageInput> image_inputs;
+    RunScope scope;
+    RunSettings settings;
 
     // The budget and the overlay generation are not checked.
     ValidationMessage validate() const;
@@ -180,15 +188,7 @@ struct QueryRevisionStartParams {
     std::string query_message_id;   // the new query message
     std::string target_message_id;  // the earlier user message that the revision replaces
     std::string prompt;
-    std::uint64_t overlay_generation = 0;
-    ModelSelection model;
-    AnswerPreferences answer_preferences;
-    bool workspace_write_enabled = false;
-    ResponseLanguage response_language = ResponseLanguage::En;
-    bool record_llm_log = false;
-    ModelRequestPolicy request_policy;
-    ExplorationConfig exploration;
-    RunBudget budget;
+    RunSettings settings;
 
     ValidationMessage validate() const noexcept;
 
@@ -201,15 +201,7 @@ struct RunContinuationStartParams {
     std::string run_id;
     std::string control_id;  // stands where a query message identifier would
     std::string interrupted_run_id;
-    std::uint64_t overlay_generation = 0;
-    ModelSelection model;
-    AnswerPreferences answer_preferences;
-    bool workspace_write_enabled = false;
-    ResponseLanguage response_language = ResponseLanguage::En;
-    bool record_llm_log = false;
-    ModelRequestPolicy request_policy;
-    ExplorationConfig exploration;
-    RunBudget budget;
+    RunSettings settings;
 
     ValidationMessage validate() const noexcept;
 
@@ -399,69 +391,65 @@ struct RecordTraits<RunScope> {
 };
 
 template <>
+struct RecordTraits<RunSettings> {
+    static constexpr std::string_view name = "RunSettings";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("overlayGeneration", &RunSettings::overlay_generation),
+        field("model", &RunSettings::model),
+        field("answerPreferences", &RunSettings::answer_preferences),
+        field("workspaceWriteEnabled", &RunSettings::workspace_write_enabled),
+        field("responseLanguage", &RunSettings::response_language),
+        field("recordLlmLog", &RunSettings::record_llm_log),
+        field("requestPolicy", &RunSettings::request_policy),
+        field("exploration", &RunSettings::exploration),
+        defaulted("budget", &RunSettings::budget),
+    };
+};
+
+template <>
 struct RecordTraits<RunStartParams> {
     static constexpr std::string_view name = "RunStartParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("sessionId", &RunStartParams::session_id),
-        field("runId", &RunStartParams::run_id),
-        field("queryMessageId", &RunStartParams::query_message_id),
-        field("prompt", &RunStartParams::prompt),
-        field("imageInputs", &RunStartParams::image_inputs),
-        field("scope", &RunStartParams::scope),
-        field("overlayGeneration", &RunStartParams::overlay_generation),
-        field("model", &RunStartParams::model),
-        field("answerPreferences", &RunStartParams::answer_preferences),
-        field("workspaceWriteEnabled", &RunStartParams::workspace_write_enabled),
-        field("responseLanguage", &RunStartParams::response_language),
-        field("recordLlmLog", &RunStartParams::record_llm_log),
-        field("requestPolicy", &RunStartParams::request_policy),
-        field("exploration", &RunStartParams::exploration),
-        defaulted("budget", &RunStartParams::budget),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("sessionId", &RunStartParams::session_id),
+            field("runId", &RunStartParams::run_id),
+            field("queryMessageId", &RunStartParams::query_message_id),
+            field("prompt", &RunStartParams::prompt),
+            field("imageInputs", &RunStartParams::image_inputs),
+            field("scope", &RunStartParams::scope),
+        },
+        flatten(&RunStartParams::settings));
 };
 
 template <>
 struct RecordTraits<QueryRevisionStartParams> {
     static constexpr std::string_view name = "QueryRevisionStartParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("sessionId", &QueryRevisionStartParams::session_id),
-        field("runId", &QueryRevisionStartParams::run_id),
-        field("queryMessageId", &QueryRevisionStartParams::query_message_id),
-        field("targetMessageId", &QueryRevisionStartParams::target_message_id),
-        field("prompt", &QueryRevisionStartParams::prompt),
-        field("overlayGeneration", &QueryRevisionStartParams::overlay_generation),
-        field("model", &QueryRevisionStartParams::model),
-        field("answerPreferences", &QueryRevisionStartParams::answer_preferences),
-        field("workspaceWriteEnabled", &QueryRevisionStartParams::workspace_write_enabled),
-        field("responseLanguage", &QueryRevisionStartParams::response_language),
-        field("recordLlmLog", &QueryRevisionStartParams::record_llm_log),
-        field("requestPolicy", &QueryRevisionStartParams::request_policy),
-        field("exploration", &QueryRevisionStartParams::exploration),
-        defaulted("budget", &QueryRevisionStartParams::budget),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("sessionId", &QueryRevisionStartParams::session_id),
+            field("runId", &QueryRevisionStartParams::run_id),
+            field("queryMessageId", &QueryRevisionStartParams::query_message_id),
+            field("targetMessageId", &QueryRevisionStartParams::target_message_id),
+            field("prompt", &QueryRevisionStartParams::prompt),
+        },
+        flatten(&QueryRevisionStartParams::settings));
 };
 
 template <>
 struct RecordTraits<RunContinuationStartParams> {
     static constexpr std::string_view name = "RunContinuationStartParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("sessionId", &RunContinuationStartParams::session_id),
-        field("runId", &RunContinuationStartParams::run_id),
-        field("controlId", &RunContinuationStartParams::control_id),
-        field("interruptedRunId", &RunContinuationStartParams::interrupted_run_id),
-        field("overlayGeneration", &RunContinuationStartParams::overlay_generation),
-        field("model", &RunContinuationStartParams::model),
-        field("answerPreferences", &RunContinuationStartParams::answer_preferences),
-        field("workspaceWriteEnabled", &RunContinuationStartParams::workspace_write_enabled),
-        field("responseLanguage", &RunContinuationStartParams::response_language),
-        field("recordLlmLog", &RunContinuationStartParams::record_llm_log),
-        field("requestPolicy", &RunContinuationStartParams::request_policy),
-        field("exploration", &RunContinuationStartParams::exploration),
-        defaulted("budget", &RunContinuationStartParams::budget),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("sessionId", &RunContinuationStartParams::session_id),
+            field("runId", &RunContinuationStartParams::run_id),
+            field("controlId", &RunContinuationStartParams::control_id),
+            field("interruptedRunId", &RunContinuationStartParams::interrupted_run_id),
+        },
+        flatten(&RunContinuationStartParams::settings));
 };
 
 template <>

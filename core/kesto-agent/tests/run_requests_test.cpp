@@ -216,7 +216,7 @@ TEST(RunRequests, RunStartHandsTheWholeRecordOver) {
     EXPECT_EQ(fixture.runtime->started->query_message_id, "q1");
     EXPECT_EQ(fixture.runtime->started->prompt, "Why?");
     EXPECT_EQ(fixture.runtime->started->scope.path, std::optional<std::string>("src/main.rs"));
-    EXPECT_EQ(fixture.runtime->started->request_policy.request_timeout_ms, 120000u);
+    EXPECT_EQ(fixture.runtime->started->settings.request_policy.request_timeout_ms, 120000u);
 }
 
 TEST(RunRequests, CancellationsPassSessionAndIdentifierAndIgnoreTheReason) {

@@ -79,8 +79,8 @@ protocol::RunStartParams valid_run_start() {
     params.prompt = "Why does the build fail?";
     params.scope.type = protocol::ScopeKind::Workspace;
     params.scope.workspace_id = "ws-run";
-    params.model = valid_model();
-    params.request_policy = valid_policy();
+    params.settings.model = valid_model();
+    params.settings.request_policy = valid_policy();
     return params;
 }
 
@@ -90,8 +90,8 @@ protocol::RunContinuationStartParams valid_continuation() {
     params.run_id = "run-2";
     params.control_id = "control-1";
     params.interrupted_run_id = "run-1";
-    params.model = valid_model();
-    params.request_policy = valid_policy();
+    params.settings.model = valid_model();
+    params.settings.request_policy = valid_policy();
     return params;
 }
 
@@ -102,8 +102,8 @@ protocol::QueryRevisionStartParams revision() {
     params.query_message_id = "query-2";
     params.target_message_id = "query-1";
     params.prompt = "And on the second platform?";
-    params.model = valid_model();
-    params.request_policy = valid_policy();
+    params.settings.model = valid_model();
+    params.settings.request_policy = valid_policy();
     return params;
 }
 
@@ -257,7 +257,7 @@ std::vector<Case> refusal_cases() {
         {"start_run with an invalid record",
          [](CoreRuntime& runtime, const Sink& sink, const Host& host) {
              protocol::RunStartParams params = valid_run_start();
-             params.request_policy.request_timeout_ms = 1;
+             params.settings.request_policy.request_timeout_ms = 1;
              return runtime.start_run(std::move(params), sink, host);
          },
          Kind::ScopeNotReadable, ""},

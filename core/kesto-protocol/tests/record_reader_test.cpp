@@ -50,6 +50,12 @@ struct Settings {
     std::vector<AccessMode> access;
 };
 
+// Settings that stand in the job's own object, not nested.
+struct Job {
+    std::string id;
+    Settings settings;
+};
+
 struct Stamp {
     kesto::support::UtcTime at;
     std::optional<std::array<std::uint8_t, 32>> digest;
@@ -138,6 +144,12 @@ struct RecordTraits<Settings> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
     static constexpr auto fields = std::tuple{field("mode", &Settings::mode), field("depth", &Settings::depth),
                                               defaulted("access", &Settings::access)};
+};
+template <>
+struct RecordTraits<Job> {
+    static constexpr std::string_view name = "Job";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple_cat(std::tuple{field("id", &Job::id)}, flatten(&Job::settings));
 };
 template <>
 struct RecordTraits<Stamp> {
@@ -248,6 +260,28 @@ TEST(RecordReaderValuePath, DefaultsAndPositionalFormsRead) {
     ASSERT_TRUE(given);
     EXPECT_EQ(given->limit, 7u);
     EXPECT_EQ(given->session_id, "s");
+}
+
+TEST(RecordReaderFlattened, FieldsStandInTheOuterRecord) {
+    expect_value_faults(value_fault<Job>, {
+        {R"({"id":"j","mode":"oauth","depth":null})", ""},
+        {R"(["j","oauth",null])", ""},
+        {R"({"id":"j","settings":{"mode":"oauth","depth":null}})",
+         "unknown field `settings`, expected one of `id`, `mode`, `depth`, `access`"},
+        {R"({"id":"j","depth":"deep"})", "missing field `mode`"},
+        {R"({"id":"j","mode":"sso","depth":null})", "unknown variant `sso`, expected `apiKey` or `oauth`"},
+        {R"(["j"])", "invalid length 1, expected struct Job with 4 elements"},
+        {R"(["j","oauth",null,[],5])", "invalid length 5, expected fewer elements in array"},
+    });
+    EXPECT_EQ(text_fault<Job>(R"({"id":"j","mode":"oauth","mode":"apiKey"})"),
+              "duplicate field `mode` at line 1 column 40");
+
+    auto job = from_json_text<Job>(R"({"depth":"deep","access":["readOnlyByDefault"],"mode":"oauth","id":"j"})");
+    ASSERT_TRUE(job) << job.error().display();
+    EXPECT_EQ(job->id, "j");
+    EXPECT_EQ(job->settings.mode, AuthenticationMode::OAuth);
+    EXPECT_EQ(job->settings.depth, EvidenceDepth::Deep);
+    EXPECT_EQ(job->settings.access, std::vector<AccessMode>{AccessMode::ReadOnlyByDefault});
 }
 
 TEST(RecordReaderValuePath, ScalarFaults) {

@@ -119,19 +119,19 @@ TEST(RunStartParamsReading, ObjectFormReadsEveryMember) {
     EXPECT_EQ(params->session_id, "s1");
     EXPECT_EQ(params->prompt, "Why?");
     EXPECT_EQ(params->scope.type, ScopeKind::Workspace);
-    EXPECT_EQ(params->overlay_generation, 3u);
-    EXPECT_EQ(params->model.api_type, ModelApiType::Anthropic);
-    EXPECT_EQ(params->model.context_window_tokens, 200000u);
-    EXPECT_FALSE(params->model.token_pricing);
-    EXPECT_TRUE(params->model.image_input_enabled);
-    EXPECT_EQ(params->answer_preferences.evidence_depth, AnswerEvidenceDepth::Deep);
-    EXPECT_EQ(params->answer_preferences.answer_register, AnswerRegister::Plain);
-    EXPECT_EQ(params->answer_preferences.visualization, AnswerVisualization::Avoid);
-    EXPECT_EQ(params->response_language, ResponseLanguage::ZhHans);
-    EXPECT_TRUE(params->record_llm_log);
-    EXPECT_EQ(params->request_policy.stream_idle_timeout_ms, 60000u);
-    EXPECT_EQ(params->exploration.max_concurrent, 4u);
-    EXPECT_EQ(params->budget, (RunBudget{1'200'000, 120, 1'000'000}));
+    EXPECT_EQ(params->settings.overlay_generation, 3u);
+    EXPECT_EQ(params->settings.model.api_type, ModelApiType::Anthropic);
+    EXPECT_EQ(params->settings.model.context_window_tokens, 200000u);
+    EXPECT_FALSE(params->settings.model.token_pricing);
+    EXPECT_TRUE(params->settings.model.image_input_enabled);
+    EXPECT_EQ(params->settings.answer_preferences.evidence_depth, AnswerEvidenceDepth::Deep);
+    EXPECT_EQ(params->settings.answer_preferences.answer_register, AnswerRegister::Plain);
+    EXPECT_EQ(params->settings.answer_preferences.visualization, AnswerVisualization::Avoid);
+    EXPECT_EQ(params->settings.response_language, ResponseLanguage::ZhHans);
+    EXPECT_TRUE(params->settings.record_llm_log);
+    EXPECT_EQ(params->settings.request_policy.stream_idle_timeout_ms, 60000u);
+    EXPECT_EQ(params->settings.exploration.max_concurrent, 4u);
+    EXPECT_EQ(params->settings.budget, (RunBudget{1'200'000, 120, 1'000'000}));
 
     // The array form without its last position reads the same record.
     auto positional = read::from_json_value<RunStartParams>(start_array());
@@ -178,8 +178,8 @@ TEST(RunStartParamsReading, DefaultsAndNullablePricing) {
         c.edit(value);
         auto params = read::from_json_value<RunStartParams>(std::move(value));
         ASSERT_TRUE(params) << c.name << ": " << params.error().display();
-        EXPECT_EQ(params->budget, c.budget) << c.name;
-        EXPECT_EQ(params->model.token_pricing, c.pricing) << c.name;
+        EXPECT_EQ(params->settings.budget, c.budget) << c.name;
+        EXPECT_EQ(params->settings.model.token_pricing, c.pricing) << c.name;
     }
 }
 
@@ -189,8 +189,8 @@ TEST(RunStartParamsReading, EnumerationsReadInBothForms) {
     value["model"]["reasoningEffort"] = "xhigh";
     auto params = read::from_json_value<RunStartParams>(std::move(value));
     ASSERT_TRUE(params) << params.error().display();
-    EXPECT_EQ(params->model.api_type, ModelApiType::OpenAiResponses);
-    EXPECT_EQ(params->model.reasoning_effort, ModelReasoningEffort::XHigh);
+    EXPECT_EQ(params->settings.model.api_type, ModelApiType::OpenAiResponses);
+    EXPECT_EQ(params->settings.model.reasoning_effort, ModelReasoningEffort::XHigh);
 }
 
 TEST(RunStartParamsReading, Faults) {
@@ -620,13 +620,13 @@ TEST(RunControlParamsReading, Faults) {
 TEST(RunControlParamsReading, AbsentBudgetTakesTheDefault) {
     auto continuation = read::from_json_value<RunContinuationStartParams>(continuation_json());
     ASSERT_TRUE(continuation) << continuation.error().display();
-    EXPECT_EQ(continuation->budget, (RunBudget{1'200'000, 120, 1'000'000}));
+    EXPECT_EQ(continuation->settings.budget, (RunBudget{1'200'000, 120, 1'000'000}));
     EXPECT_EQ(continuation->control_id, "c1");
     EXPECT_EQ(continuation->interrupted_run_id, "r1");
 
     auto revision = read::from_json_value<QueryRevisionStartParams>(revision_array());
     ASSERT_TRUE(revision) << revision.error().display();
-    EXPECT_EQ(revision->budget, (RunBudget{1'200'000, 120, 1'000'000}));
+    EXPECT_EQ(revision->settings.budget, (RunBudget{1'200'000, 120, 1'000'000}));
     EXPECT_EQ(revision->target_message_id, "q1");
     EXPECT_EQ(revision->prompt, "Why not?");
 }
@@ -698,9 +698,9 @@ RunStartParams valid_start() {
     p.query_message_id = "q1";
     p.prompt = "Why?";
     p.scope = scope_of(ScopeKind::Workspace);
-    p.model = valid_model();
-    p.request_policy = {120000, 60000, 2};
-    p.exploration = {4};
+    p.settings.model = valid_model();
+    p.settings.request_policy = {120000, 60000, 2};
+    p.settings.exploration = {4};
     return p;
 }
 
@@ -775,92 +775,92 @@ TEST(RunStartParamsValidation, SharedRunChecks) {
              "prompt must not be empty"},
             {"zero width space is no white space", [](auto& p) { p.prompt = "\u200b"; }, ""},
             {"providerId of 200 bytes",
-             [](auto& p) { p.model.provider_id = std::string(200, 'p'); }, ""},
+             [](auto& p) { p.settings.model.provider_id = std::string(200, 'p'); }, ""},
             {"providerId of 201 bytes",
-             [](auto& p) { p.model.provider_id = std::string(201, 'p'); }, kModelNames},
+             [](auto& p) { p.settings.model.provider_id = std::string(201, 'p'); }, kModelNames},
             {"providerName of 100 bytes",
-             [](auto& p) { p.model.provider_name = std::string(100, 'n'); }, ""},
+             [](auto& p) { p.settings.model.provider_name = std::string(100, 'n'); }, ""},
             {"providerName over 100 bytes untrimmed",
-             [](auto& p) { p.model.provider_name = " " + std::string(99, 'n') + " "; },
+             [](auto& p) { p.settings.model.provider_name = " " + std::string(99, 'n') + " "; },
              kModelNames},
-            {"providerName blank", [](auto& p) { p.model.provider_name = " \t"; }, kModelNames},
-            {"modelId of 201 bytes", [](auto& p) { p.model.model_id = std::string(201, 'm'); },
+            {"providerName blank", [](auto& p) { p.settings.model.provider_name = " \t"; }, kModelNames},
+            {"modelId of 201 bytes", [](auto& p) { p.settings.model.model_id = std::string(201, 'm'); },
              kModelNames},
-            {"endpoint of 2048 bytes", [](auto& p) { p.model.endpoint = std::string(2048, 'e'); },
+            {"endpoint of 2048 bytes", [](auto& p) { p.settings.model.endpoint = std::string(2048, 'e'); },
              ""},
-            {"endpoint of 2049 bytes", [](auto& p) { p.model.endpoint = std::string(2049, 'e'); },
+            {"endpoint of 2049 bytes", [](auto& p) { p.settings.model.endpoint = std::string(2049, 'e'); },
              kEndpoint},
-            {"endpoint blank", [](auto& p) { p.model.endpoint = "  "; }, kEndpoint},
-            {"context 4095", [](auto& p) { p.model.context_window_tokens = 4095; }, kContext},
-            {"context 4096", [](auto& p) { p.model.context_window_tokens = 4096; }, ""},
-            {"context 10000000", [](auto& p) { p.model.context_window_tokens = 10'000'000; }, ""},
-            {"context 10000001", [](auto& p) { p.model.context_window_tokens = 10'000'001; },
+            {"endpoint blank", [](auto& p) { p.settings.model.endpoint = "  "; }, kEndpoint},
+            {"context 4095", [](auto& p) { p.settings.model.context_window_tokens = 4095; }, kContext},
+            {"context 4096", [](auto& p) { p.settings.model.context_window_tokens = 4096; }, ""},
+            {"context 10000000", [](auto& p) { p.settings.model.context_window_tokens = 10'000'000; }, ""},
+            {"context 10000001", [](auto& p) { p.settings.model.context_window_tokens = 10'000'001; },
              kContext},
             {"anthropic with thinking disabled",
-             [](auto& p) { p.model.thinking_mode = ModelThinkingMode::Disabled; }, kThinking},
+             [](auto& p) { p.settings.model.thinking_mode = ModelThinkingMode::Disabled; }, kThinking},
             {"responses with thinking enabled",
              [](auto& p) {
-                 p.model.api_type = ModelApiType::OpenAiResponses;
-                 p.model.thinking_mode = ModelThinkingMode::Enabled;
+                 p.settings.model.api_type = ModelApiType::OpenAiResponses;
+                 p.settings.model.thinking_mode = ModelThinkingMode::Enabled;
              },
              kThinking},
             {"anthropic effort max",
-             [](auto& p) { p.model.reasoning_effort = ModelReasoningEffort::Max; },
+             [](auto& p) { p.settings.model.reasoning_effort = ModelReasoningEffort::Max; },
              kAnthropicEffort},
             {"anthropic effort high",
-             [](auto& p) { p.model.reasoning_effort = ModelReasoningEffort::High; }, ""},
+             [](auto& p) { p.settings.model.reasoning_effort = ModelReasoningEffort::High; }, ""},
             {"responses effort xhigh",
              [](auto& p) {
-                 p.model.api_type = ModelApiType::OpenAiResponses;
-                 p.model.reasoning_effort = ModelReasoningEffort::XHigh;
+                 p.settings.model.api_type = ModelApiType::OpenAiResponses;
+                 p.settings.model.reasoning_effort = ModelReasoningEffort::XHigh;
              },
              ""},
             {"openai thinking with effort",
              [](auto& p) {
-                 p.model.api_type = ModelApiType::OpenAi;
-                 p.model.thinking_mode = ModelThinkingMode::Enabled;
-                 p.model.reasoning_effort = ModelReasoningEffort::Low;
+                 p.settings.model.api_type = ModelApiType::OpenAi;
+                 p.settings.model.thinking_mode = ModelThinkingMode::Enabled;
+                 p.settings.model.reasoning_effort = ModelReasoningEffort::Low;
              },
              kCombined},
             {"openai thinking alone",
              [](auto& p) {
-                 p.model.api_type = ModelApiType::OpenAi;
-                 p.model.thinking_mode = ModelThinkingMode::Enabled;
+                 p.settings.model.api_type = ModelApiType::OpenAi;
+                 p.settings.model.thinking_mode = ModelThinkingMode::Enabled;
              },
              ""},
             {"price at the limit",
              [](auto& p) {
-                 p.model.token_pricing = TokenPricing{1'000'000'000'000, 0, 1'000'000'000'000, 0};
+                 p.settings.model.token_pricing = TokenPricing{1'000'000'000'000, 0, 1'000'000'000'000, 0};
              },
              ""},
             {"cache write price above the limit",
              [](auto& p) {
-                 p.model.token_pricing = TokenPricing{0, 0, 1'000'000'000'001, 0};
+                 p.settings.model.token_pricing = TokenPricing{0, 0, 1'000'000'000'001, 0};
              },
              kPricing},
             {"output price above the limit",
              [](auto& p) {
-                 p.model.token_pricing = TokenPricing{0, 0, 0, 1'000'000'000'001};
+                 p.settings.model.token_pricing = TokenPricing{0, 0, 0, 1'000'000'000'001};
              },
              kPricing},
             {"oauth elsewhere",
-             [](auto& p) { p.model.authentication_mode = ModelAuthenticationMode::OAuth; }, kOAuth},
+             [](auto& p) { p.settings.model.authentication_mode = ModelAuthenticationMode::OAuth; }, kOAuth},
             {"gateway with chat completions and an API key",
              [gateway](auto& p) {
-                 p.model.endpoint = gateway;
-                 p.model.api_type = ModelApiType::OpenAi;
+                 p.settings.model.endpoint = gateway;
+                 p.settings.model.api_type = ModelApiType::OpenAi;
              },
              kGatewayOpenAi},
             {"gateway with a slash, spaces and oauth",
              [gateway](auto& p) {
-                 p.model.endpoint = " \t" + gateway + "/ \n";
-                 p.model.authentication_mode = ModelAuthenticationMode::OAuth;
+                 p.settings.model.endpoint = " \t" + gateway + "/ \n";
+                 p.settings.model.authentication_mode = ModelAuthenticationMode::OAuth;
              },
              ""},
             {"gateway with two slashes is another URL",
              [gateway](auto& p) {
-                 p.model.endpoint = gateway + "//";
-                 p.model.authentication_mode = ModelAuthenticationMode::OAuth;
+                 p.settings.model.endpoint = gateway + "//";
+                 p.settings.model.authentication_mode = ModelAuthenticationMode::OAuth;
              },
              kOAuth},
         });
@@ -870,30 +870,30 @@ TEST(RunStartParamsValidation, PolicyExplorationAndImages) {
     expect_messages<RunStartParams>(
         valid_start,
         {
-            {"request timeout 29999", [](auto& p) { p.request_policy.request_timeout_ms = 29'999; },
+            {"request timeout 29999", [](auto& p) { p.settings.request_policy.request_timeout_ms = 29'999; },
              kTimeout},
-            {"request timeout 30000", [](auto& p) { p.request_policy.request_timeout_ms = 30'000; },
+            {"request timeout 30000", [](auto& p) { p.settings.request_policy.request_timeout_ms = 30'000; },
              ""},
             {"request timeout 3600000",
-             [](auto& p) { p.request_policy.request_timeout_ms = 3'600'000; }, ""},
+             [](auto& p) { p.settings.request_policy.request_timeout_ms = 3'600'000; }, ""},
             {"request timeout 3600001",
-             [](auto& p) { p.request_policy.request_timeout_ms = 3'600'001; }, kTimeout},
-            {"idle timeout 4999", [](auto& p) { p.request_policy.stream_idle_timeout_ms = 4'999; },
+             [](auto& p) { p.settings.request_policy.request_timeout_ms = 3'600'001; }, kTimeout},
+            {"idle timeout 4999", [](auto& p) { p.settings.request_policy.stream_idle_timeout_ms = 4'999; },
              kIdle},
-            {"idle timeout 5000", [](auto& p) { p.request_policy.stream_idle_timeout_ms = 5'000; },
+            {"idle timeout 5000", [](auto& p) { p.settings.request_policy.stream_idle_timeout_ms = 5'000; },
              ""},
             {"idle timeout 600000",
-             [](auto& p) { p.request_policy.stream_idle_timeout_ms = 600'000; }, ""},
+             [](auto& p) { p.settings.request_policy.stream_idle_timeout_ms = 600'000; }, ""},
             {"idle timeout 600001",
-             [](auto& p) { p.request_policy.stream_idle_timeout_ms = 600'001; }, kIdle},
-            {"retries 5", [](auto& p) { p.request_policy.max_request_retries = 5; }, ""},
-            {"retries 6", [](auto& p) { p.request_policy.max_request_retries = 6; }, kRetries},
-            {"explorers 0", [](auto& p) { p.exploration.max_concurrent = 0; }, ""},
-            {"explorers 8", [](auto& p) { p.exploration.max_concurrent = 8; }, ""},
-            {"explorers 9", [](auto& p) { p.exploration.max_concurrent = 9; }, kConcurrent},
+             [](auto& p) { p.settings.request_policy.stream_idle_timeout_ms = 600'001; }, kIdle},
+            {"retries 5", [](auto& p) { p.settings.request_policy.max_request_retries = 5; }, ""},
+            {"retries 6", [](auto& p) { p.settings.request_policy.max_request_retries = 6; }, kRetries},
+            {"explorers 0", [](auto& p) { p.settings.exploration.max_concurrent = 0; }, ""},
+            {"explorers 8", [](auto& p) { p.settings.exploration.max_concurrent = 8; }, ""},
+            {"explorers 9", [](auto& p) { p.settings.exploration.max_concurrent = 9; }, kConcurrent},
             {"budget is not checked",
              [](auto& p) {
-                 p.budget = {0, 0, 0};
+                 p.settings.budget = {0, 0, 0};
              },
              ""},
             {"four images", [](auto& p) { p.image_inputs.assign(4, image()); }, ""},
@@ -902,7 +902,7 @@ TEST(RunStartParamsValidation, PolicyExplorationAndImages) {
              "imageInputs can contain at most four images"},
             {"image setting before metadata",
              [](auto& p) {
-                 p.model.image_input_enabled = false;
+                 p.settings.model.image_input_enabled = false;
                  p.image_inputs = {ImageInput{}};
              },
              "imageInputs require the user-controlled image input setting"},
@@ -1069,17 +1069,17 @@ TEST(RunStartParamsValidation, GitComparisonRules) {
                          {"one comparison with workspace editing",
                           [](auto& p) {
                               p.scope = git_scope();
-                              p.workspace_write_enabled = true;
+                              p.settings.workspace_write_enabled = true;
                           },
                           "Git comparison runs cannot enable workspace editing"},
                          {"comparison inside a set with workspace editing",
                           [](auto& p) {
                               p.scope = set_of({scope_of(ScopeKind::File, "a"), git_scope()});
-                              p.workspace_write_enabled = true;
+                              p.settings.workspace_write_enabled = true;
                           },
                           "Git comparison runs cannot enable workspace editing"},
                          {"workspace editing without comparison",
-                          [](auto& p) { p.workspace_write_enabled = true; }, ""},
+                          [](auto& p) { p.settings.workspace_write_enabled = true; }, ""},
                          {"scope shape reported", [](auto& p) { p.scope = set_of({}); }, kSetShape},
                      });
 }
@@ -1161,8 +1161,8 @@ QueryRevisionStartParams valid_revision() {
     p.query_message_id = "q2";
     p.target_message_id = "q1";
     p.prompt = "Why not?";
-    p.model = valid_model();
-    p.request_policy = {30000, 5000, 0};
+    p.settings.model = valid_model();
+    p.settings.request_policy = {30000, 5000, 0};
     return p;
 }
 
@@ -1172,9 +1172,9 @@ RunContinuationStartParams valid_continuation() {
     p.run_id = "r2";
     p.control_id = "c1";
     p.interrupted_run_id = "r1";
-    p.model = valid_model();
-    p.request_policy = {3'600'000, 600'000, 5};
-    p.exploration = {8};
+    p.settings.model = valid_model();
+    p.settings.request_policy = {3'600'000, 600'000, 5};
+    p.settings.exploration = {8};
     return p;
 }
 
@@ -1186,13 +1186,13 @@ TEST(RunControlParamsValidation, RevisionAndContinuation) {
             {"query message not durable", [](auto& p) { p.query_message_id = "q:2"; },
              kIdentifiers},
             {"prompt blank", [](auto& p) { p.prompt = "\n"; }, "prompt must not be empty"},
-            {"model checked", [](auto& p) { p.model.context_window_tokens = 0; }, kContext},
+            {"model checked", [](auto& p) { p.settings.model.context_window_tokens = 0; }, kContext},
             {"target not durable", [](auto& p) { p.target_message_id = ""; },
              "targetMessageId must be a valid durable identifier"},
             {"policy before target",
              [](auto& p) {
                  p.target_message_id = "";
-                 p.exploration.max_concurrent = 9;
+                 p.settings.exploration.max_concurrent = 9;
              },
              kConcurrent},
         });
@@ -1209,13 +1209,13 @@ TEST(RunControlParamsValidation, RevisionAndContinuation) {
             {"interrupted run before policy",
              [](auto& p) {
                  p.interrupted_run_id = "";
-                 p.request_policy.max_request_retries = 6;
+                 p.settings.request_policy.max_request_retries = 6;
              },
              "interruptedRunId must identify a different durable run"},
-            {"policy checked", [](auto& p) { p.request_policy.stream_idle_timeout_ms = 600'001; },
+            {"policy checked", [](auto& p) { p.settings.request_policy.stream_idle_timeout_ms = 600'001; },
              kIdle},
             {"model checked",
-             [](auto& p) { p.model.authentication_mode = ModelAuthenticationMode::OAuth; }, kOAuth},
+             [](auto& p) { p.settings.model.authentication_mode = ModelAuthenticationMode::OAuth; }, kOAuth},
         });
 }
 
