@@ -1,6 +1,5 @@
 #include "kesto-agent/error_mapping.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -15,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using protocol::RpcMessage;
+using protocol::ValidationMessage;
 using CoreKind = core::CoreError::Kind;
 using StoreKind = store::SessionStoreError::Kind;
 using WorkspaceKind = workspace::WorkspaceError::Kind;
@@ -29,38 +29,6 @@ constexpr std::string_view kLanguageServiceUnavailable = "Language service unava
 constexpr std::string_view kCapabilityUnavailable = "Language-service capability unavailable";
 constexpr std::string_view kLimitExceeded = "Language-service limit exceeded";
 constexpr std::string_view kRequestCancelled = "Request cancelled";
-
-// Whole messages of failed checks that the application tells apart; every other message is
-// "invalidParams".
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kReasonCodes{{
-    {"prompt must not be empty", "promptNotEmpty"},
-    {"selection scope requires a range", "selectionScopeRange"},
-    {"directory scope requires only a path", "directoryScopeShape"},
-    {"file scope requires only a non-empty path", "fileScopeShape"},
-    {"Git commit tree requires a full object ID", "gitCommitOid"},
-    {"selection range end must not precede start", "selectionRangeOrder"},
-    {"all set items must use the same workspaceId", "scopeSetWorkspace"},
-    {"selection scope requires a path and no items", "selectionScopeShape"},
-    {"scope can contain at most one Git comparison", "gitComparisonCount"},
-    {"set scope requires 1-64 items and no path/range", "scopeSetShape"},
-    {"providerId, providerName, and modelId must be valid", "modelSelection"},
-    {"Git comparison labels must contain 1-240 characters", "gitComparisonLabel"},
-    {"Git comparison requires a fixed base and a commit head", "gitComparisonTrees"},
-    {"Git comparison scope requires only a revision descriptor", "gitComparisonScopeShape"},
-    {"Orvanel provider does not support OpenAI Chat Completions", "orvanelApiType"},
-    {"Git comparison scope requires a valid revision descriptor", "gitComparisonRevision"},
-    {"working-tree/empty-tree targets cannot carry an object ID", "gitNonCommitOid"},
-    {"OAuth authentication requires the built-in Orvanel provider", "authenticationMode"},
-    {"model endpoint must be non-empty and at most 2048 characters", "modelEndpoint"},
-    {"none/workspace scope cannot be nested or carry path/range/items", "scopeShape"},
-}};
-
-std::string_view reason_code(std::string_view message) {
-    for (const auto& [text, code] : kReasonCodes) {
-        if (text == message) return code;
-    }
-    return "invalidParams";
-}
 
 RpcMessage respond(std::string id, std::int64_t code, std::string_view message,
                    std::optional<json> data = std::nullopt) {
@@ -166,13 +134,16 @@ RpcMessage session_store_error_response(std::string id, store::SessionStoreError
         // The store's own texts describe its internals; the request-level texts name the
         // parameter that was wrong.
         case StoreKind::InvalidReviewRecord:
-            return validation_error_response(std::move(id),
-                                             "invalid review record or capacity exceeded");
+            return validation_error_response(
+                std::move(id),
+                ValidationMessage::invalid("invalid review record or capacity exceeded"));
         case StoreKind::TurnPageLimit:
-            return validation_error_response(std::move(id), "turnLimit must be between 1 and 200");
+            return validation_error_response(
+                std::move(id), ValidationMessage::invalid("turnLimit must be between 1 and 200"));
         case StoreKind::TurnPageCursor:
             return validation_error_response(
-                std::move(id), "beforeTurnId does not identify a turn in this session");
+                std::move(id), ValidationMessage::invalid(
+                                   "beforeTurnId does not identify a turn in this session"));
         case StoreKind::ReviewRecordChanged:
             return respond(std::move(id), -32004, "Review record changed; reload before saving");
         case StoreKind::SessionNotFound:
@@ -301,9 +272,10 @@ RpcMessage invalid_params_response(std::string id, support::JsonReadError error)
                    json::object({{"reason", error.display()}}));
 }
 
-RpcMessage validation_error_response(std::string id, std::string_view message) {
-    return respond(std::move(id), -32602, kInvalidParams,
-                   json::object({{"reason", message}, {"reasonCode", reason_code(message)}}));
+RpcMessage validation_error_response(std::string id, protocol::ValidationMessage message) {
+    return respond(
+        std::move(id), -32602, kInvalidParams,
+        json::object({{"reason", message.text()}, {"reasonCode", message.reason_code()}}));
 }
 
 RpcMessage orvanel_provider_error_response(std::string id, orvanel::OrvanelProviderError error) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kesto-core/core_error.h"
+#include "kesto-protocol/identifier.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/json_reader.h"
 #include "kesto-workspace/workspace_error.h"
@@ -32,9 +33,8 @@ protocol::RpcMessage workspace_error_response(std::string id, workspace::Workspa
 // -32602 "Invalid params" with the reader's message, and its position when it has one, as reason.
 protocol::RpcMessage invalid_params_response(std::string id, support::JsonReadError error);
 
-// -32602 "Invalid params" with the check's message as reason and the reason code its whole text
-// names ("invalidParams" for any text not known).
-protocol::RpcMessage validation_error_response(std::string id, std::string_view message);
+// -32602 "Invalid params" with the failed check's text as reason and its reason code.
+protocol::RpcMessage validation_error_response(std::string id, protocol::ValidationMessage message);
 
 // An Orvanel provider failure, by the code of its kind.
 protocol::RpcMessage orvanel_provider_error_response(std::string id,

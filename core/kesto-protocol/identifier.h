@@ -10,28 +10,36 @@
 namespace kesto::protocol {
 
 // The result of a parameter validator: valid, or the one fixed English text of its first failing
-// check. The text comes from the validator's static table (it must have static storage duration)
-// and never contains the offending value; the error mapping compares it byte for byte.
+// check together with the reason code that the application tells it apart by ("invalidParams" for
+// the failures it does not tell apart). Both come from the validator's static table (they must have
+// static storage duration) and the text never contains the offending value.
 class ValidationMessage {
   public:
+    static constexpr std::string_view kGeneralReasonCode = "invalidParams";
+
     constexpr ValidationMessage() noexcept = default;  // valid
 
     static constexpr ValidationMessage valid() noexcept { return ValidationMessage(); }
-    static constexpr ValidationMessage invalid(std::string_view text) noexcept {
-        return ValidationMessage(text);
+    static constexpr ValidationMessage invalid(std::string_view text,
+                                               std::string_view reason_code = kGeneralReasonCode) noexcept {
+        return ValidationMessage(text, reason_code);
     }
 
     constexpr bool is_valid() const noexcept { return !text_.has_value(); }
     // The failure text; empty when valid.
     constexpr std::string_view text() const noexcept { return text_.value_or(std::string_view()); }
+    // The failure's reason code; empty when valid.
+    constexpr std::string_view reason_code() const noexcept { return reason_code_; }
 
     friend constexpr bool operator==(const ValidationMessage&,
                                      const ValidationMessage&) noexcept = default;
 
   private:
-    constexpr explicit ValidationMessage(std::string_view text) noexcept : text_(text) {}
+    constexpr ValidationMessage(std::string_view text, std::string_view reason_code) noexcept
+        : text_(text), reason_code_(reason_code) {}
 
     std::optional<std::string_view> text_;
+    std::string_view reason_code_;
 };
 
 // 1 to 128 bytes of [0-9A-Za-z._-], and neither "." nor "..": workspaces, sessions, stored records

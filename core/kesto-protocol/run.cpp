@@ -11,81 +11,100 @@
 namespace kesto::protocol {
 namespace {
 
-// The fixed failure texts. The error mapping compares some of them byte for byte, so they must
-// not be reworded.
-namespace text {
-constexpr std::string_view kRunIdentifiers =
-    "sessionId, runId, and queryMessageId must be valid durable identifiers";
-constexpr std::string_view kPromptEmpty = "prompt must not be empty";
-constexpr std::string_view kModelNames = "providerId, providerName, and modelId must be valid";
-constexpr std::string_view kEndpoint =
-    "model endpoint must be non-empty and at most 2048 characters";
-constexpr std::string_view kContextWindow =
-    "contextWindowTokens must be between 4096 and the hard input-token limit";
-constexpr std::string_view kThinkingNotDefault =
-    "Responses and Anthropic models require provider-default thinking";
-constexpr std::string_view kAnthropicEffort =
-    "Anthropic effort must be providerDefault, low, medium or high";
-constexpr std::string_view kEffortWithThinking =
-    "Explicit reasoning effort and thinking cannot be combined";
-constexpr std::string_view kTokenPricing = "token pricing exceeds the supported USD range";
-constexpr std::string_view kGatewayChatCompletions =
-    "Orvanel provider does not support OpenAI Chat Completions";
-constexpr std::string_view kOAuthNeedsGateway =
-    "OAuth authentication requires the built-in Orvanel provider";
-constexpr std::string_view kRequestTimeout = "requestTimeoutMs is outside the supported range";
-constexpr std::string_view kStreamIdleTimeout =
-    "streamIdleTimeoutMs is outside the supported range";
-constexpr std::string_view kMaxRetries = "maxRequestRetries is outside the supported range";
-constexpr std::string_view kMaxConcurrent = "exploration.maxConcurrent must be between 0 and 8";
-constexpr std::string_view kImageCount = "imageInputs can contain at most four images";
-constexpr std::string_view kImageSetting =
-    "imageInputs require the user-controlled image input setting";
-constexpr std::string_view kImageTotal = "imageInputs exceed the total byte limit";
-constexpr std::string_view kGitComparisonCount = "scope can contain at most one Git comparison";
-constexpr std::string_view kGitComparisonWrite =
-    "Git comparison runs cannot enable workspace editing";
-constexpr std::string_view kTargetMessage = "targetMessageId must be a valid durable identifier";
-constexpr std::string_view kInterruptedRun =
-    "interruptedRunId must identify a different durable run";
-constexpr std::string_view kCancelIdentifiers =
-    "sessionId and runId must be valid durable identifiers";
-constexpr std::string_view kAsideIdentifiers =
-    "workspaceId, sessionId, and asideId must be valid durable identifiers";
-constexpr std::string_view kAsidePrompt = "prompt must contain 1 to 32768 bytes";
-constexpr std::string_view kAsideCancelIdentifiers =
-    "sessionId and asideId must be valid durable identifiers";
+// The fixed failures of the checks, each with its reason code; the application tells the failures
+// with a code of their own apart, so neither the texts nor the codes may be reworded.
+namespace message {
+constexpr ValidationMessage fail(
+    std::string_view text, std::string_view code = ValidationMessage::kGeneralReasonCode) noexcept {
+    return ValidationMessage::invalid(text, code);
+}
 
-constexpr std::string_view kImageAttachment =
-    "image attachmentId must be a valid durable identifier";
-constexpr std::string_view kImageMediaType = "image mediaType must be image/png or image/jpeg";
-constexpr std::string_view kImageDimensions = "image dimensions exceed the supported limit";
-constexpr std::string_view kImageByteSize = "image byteSize exceeds the supported limit";
-constexpr std::string_view kImageDigest =
-    "image sha256 must be 64 lowercase hexadecimal characters";
-constexpr std::string_view kImageData = "image dataBase64 length does not match byteSize";
-
-constexpr std::string_view kScopeWorkspace = "scope workspaceId must be a valid durable identifier";
-constexpr std::string_view kSelectionRange = "selection scope requires a range";
-constexpr std::string_view kSelectionShape = "selection scope requires a path and no items";
-constexpr std::string_view kSelectionOrder = "selection range end must not precede start";
-constexpr std::string_view kFileShape = "file scope requires only a non-empty path";
-constexpr std::string_view kDirectoryShape = "directory scope requires only a path";
-constexpr std::string_view kGitScopeShape =
-    "Git comparison scope requires only a revision descriptor";
-constexpr std::string_view kGitScopeRevision =
-    "Git comparison scope requires a valid revision descriptor";
-constexpr std::string_view kSetShape = "set scope requires 1-64 items and no path/range";
-constexpr std::string_view kSetWorkspace = "all set items must use the same workspaceId";
-constexpr std::string_view kTopLevelShape =
-    "none/workspace scope cannot be nested or carry path/range/items";
-
-constexpr std::string_view kGitLabel = "Git comparison labels must contain 1-240 characters";
-constexpr std::string_view kGitCommitOid = "Git commit tree requires a full object ID";
-constexpr std::string_view kGitTreeOid =
-    "working-tree/empty-tree targets cannot carry an object ID";
-constexpr std::string_view kGitFixedBase = "Git comparison requires a fixed base and a commit head";
-}  // namespace text
+constexpr ValidationMessage kRunIdentifiers =
+    fail("sessionId, runId, and queryMessageId must be valid durable identifiers");
+constexpr ValidationMessage kPromptEmpty = fail("prompt must not be empty", "promptNotEmpty");
+constexpr ValidationMessage kModelNames =
+    fail("providerId, providerName, and modelId must be valid", "modelSelection");
+constexpr ValidationMessage kEndpoint =
+    fail("model endpoint must be non-empty and at most 2048 characters", "modelEndpoint");
+constexpr ValidationMessage kContextWindow =
+    fail("contextWindowTokens must be between 4096 and the hard input-token limit");
+constexpr ValidationMessage kThinkingNotDefault =
+    fail("Responses and Anthropic models require provider-default thinking");
+constexpr ValidationMessage kAnthropicEffort =
+    fail("Anthropic effort must be providerDefault, low, medium or high");
+constexpr ValidationMessage kEffortWithThinking =
+    fail("Explicit reasoning effort and thinking cannot be combined");
+constexpr ValidationMessage kTokenPricing = fail("token pricing exceeds the supported USD range");
+constexpr ValidationMessage kGatewayChatCompletions =
+    fail("Orvanel provider does not support OpenAI Chat Completions", "orvanelApiType");
+constexpr ValidationMessage kOAuthNeedsGateway =
+    fail("OAuth authentication requires the built-in Orvanel provider", "authenticationMode");
+constexpr ValidationMessage kRequestTimeout =
+    fail("requestTimeoutMs is outside the supported range");
+constexpr ValidationMessage kStreamIdleTimeout =
+    fail("streamIdleTimeoutMs is outside the supported range");
+constexpr ValidationMessage kMaxRetries = fail("maxRequestRetries is outside the supported range");
+constexpr ValidationMessage kMaxConcurrent =
+    fail("exploration.maxConcurrent must be between 0 and 8");
+constexpr ValidationMessage kImageCount = fail("imageInputs can contain at most four images");
+constexpr ValidationMessage kImageSetting =
+    fail("imageInputs require the user-controlled image input setting");
+constexpr ValidationMessage kImageTotal = fail("imageInputs exceed the total byte limit");
+constexpr ValidationMessage kGitComparisonCount =
+    fail("scope can contain at most one Git comparison", "gitComparisonCount");
+constexpr ValidationMessage kGitComparisonWrite =
+    fail("Git comparison runs cannot enable workspace editing");
+constexpr ValidationMessage kTargetMessage =
+    fail("targetMessageId must be a valid durable identifier");
+constexpr ValidationMessage kInterruptedRun =
+    fail("interruptedRunId must identify a different durable run");
+constexpr ValidationMessage kCancelIdentifiers =
+    fail("sessionId and runId must be valid durable identifiers");
+constexpr ValidationMessage kAsideIdentifiers =
+    fail("workspaceId, sessionId, and asideId must be valid durable identifiers");
+constexpr ValidationMessage kAsidePrompt = fail("prompt must contain 1 to 32768 bytes");
+constexpr ValidationMessage kAsideCancelIdentifiers =
+    fail("sessionId and asideId must be valid durable identifiers");
+constexpr ValidationMessage kImageAttachment =
+    fail("image attachmentId must be a valid durable identifier");
+constexpr ValidationMessage kImageMediaType =
+    fail("image mediaType must be image/png or image/jpeg");
+constexpr ValidationMessage kImageDimensions = fail("image dimensions exceed the supported limit");
+constexpr ValidationMessage kImageByteSize = fail("image byteSize exceeds the supported limit");
+constexpr ValidationMessage kImageDigest =
+    fail("image sha256 must be 64 lowercase hexadecimal characters");
+constexpr ValidationMessage kImageData = fail("image dataBase64 length does not match byteSize");
+constexpr ValidationMessage kScopeWorkspace =
+    fail("scope workspaceId must be a valid durable identifier");
+constexpr ValidationMessage kSelectionRange =
+    fail("selection scope requires a range", "selectionScopeRange");
+constexpr ValidationMessage kSelectionShape =
+    fail("selection scope requires a path and no items", "selectionScopeShape");
+constexpr ValidationMessage kSelectionOrder =
+    fail("selection range end must not precede start", "selectionRangeOrder");
+constexpr ValidationMessage kFileShape =
+    fail("file scope requires only a non-empty path", "fileScopeShape");
+constexpr ValidationMessage kDirectoryShape =
+    fail("directory scope requires only a path", "directoryScopeShape");
+constexpr ValidationMessage kGitScopeShape =
+    fail("Git comparison scope requires only a revision descriptor", "gitComparisonScopeShape");
+constexpr ValidationMessage kGitScopeRevision =
+    fail("Git comparison scope requires a valid revision descriptor", "gitComparisonRevision");
+constexpr ValidationMessage kSetShape =
+    fail("set scope requires 1-64 items and no path/range", "scopeSetShape");
+constexpr ValidationMessage kSetWorkspace =
+    fail("all set items must use the same workspaceId", "scopeSetWorkspace");
+constexpr ValidationMessage kTopLevelShape =
+    fail("none/workspace scope cannot be nested or carry path/range/items", "scopeShape");
+constexpr ValidationMessage kGitLabel =
+    fail("Git comparison labels must contain 1-240 characters", "gitComparisonLabel");
+constexpr ValidationMessage kGitCommitOid =
+    fail("Git commit tree requires a full object ID", "gitCommitOid");
+constexpr ValidationMessage kGitTreeOid =
+    fail("working-tree/empty-tree targets cannot carry an object ID", "gitNonCommitOid");
+constexpr ValidationMessage kGitFixedBase =
+    fail("Git comparison requires a fixed base and a commit head", "gitComparisonTrees");
+}  // namespace message
 
 constexpr std::size_t kMaxProviderIdBytes = 200;
 constexpr std::size_t kMaxProviderNameBytes = 100;
@@ -114,9 +133,6 @@ constexpr std::size_t kMaxSetItems = 64;
 constexpr std::size_t kMaxGitLabelBytes = 240;
 constexpr std::size_t kMaxAsidePromptBytes = 32768;
 
-constexpr ValidationMessage fail(std::string_view message) noexcept {
-    return ValidationMessage::invalid(message);
-}
 
 
 bool is_non_blank_within(std::string_view s, std::size_t max_bytes) noexcept {
@@ -157,14 +173,14 @@ ValidationMessage validate_policy_and_exploration(const RunSettings& settings) n
     const ModelRequestPolicy& policy = settings.request_policy;
     if (policy.request_timeout_ms < kMinRequestTimeoutMs ||
         policy.request_timeout_ms > kMaxRequestTimeoutMs) {
-        return fail(text::kRequestTimeout);
+        return message::kRequestTimeout;
     }
     if (policy.stream_idle_timeout_ms < kMinStreamIdleTimeoutMs ||
         policy.stream_idle_timeout_ms > kMaxStreamIdleTimeoutMs) {
-        return fail(text::kStreamIdleTimeout);
+        return message::kStreamIdleTimeout;
     }
-    if (policy.max_request_retries > kMaxRequestRetries) return fail(text::kMaxRetries);
-    if (settings.exploration.max_concurrent > kMaxExplorersConcurrent) return fail(text::kMaxConcurrent);
+    if (policy.max_request_retries > kMaxRequestRetries) return message::kMaxRetries;
+    if (settings.exploration.max_concurrent > kMaxExplorersConcurrent) return message::kMaxConcurrent;
     return ValidationMessage::valid();
 }
 
@@ -185,32 +201,32 @@ ValidationMessage validate_run_common(std::string_view session_id, std::string_v
                                       const ModelSelection& model) noexcept {
     if (!is_valid_durable_identifier(session_id) || !is_valid_run_identifier(run_id) ||
         !is_valid_durable_identifier(query_message_id)) {
-        return fail(text::kRunIdentifiers);
+        return message::kRunIdentifiers;
     }
-    if (support::is_blank(prompt)) return fail(text::kPromptEmpty);
+    if (support::is_blank(prompt)) return message::kPromptEmpty;
     if (!is_non_blank_within(model.provider_id, kMaxProviderIdBytes) ||
         !is_non_blank_within(model.provider_name, kMaxProviderNameBytes) ||
         !is_non_blank_within(model.model_id, kMaxModelIdBytes)) {
-        return fail(text::kModelNames);
+        return message::kModelNames;
     }
-    if (!is_non_blank_within(model.endpoint, kMaxEndpointBytes)) return fail(text::kEndpoint);
+    if (!is_non_blank_within(model.endpoint, kMaxEndpointBytes)) return message::kEndpoint;
     if (model.context_window_tokens < kMinContextWindowTokens ||
         model.context_window_tokens > kMaxContextWindowTokens) {
-        return fail(text::kContextWindow);
+        return message::kContextWindow;
     }
     if (model.api_type != ModelApiType::OpenAi &&
         model.thinking_mode != ModelThinkingMode::ProviderDefault) {
-        return fail(text::kThinkingNotDefault);
+        return message::kThinkingNotDefault;
     }
     if (model.reasoning_effort != ModelReasoningEffort::ProviderDefault) {
         bool anthropic_effort = model.reasoning_effort == ModelReasoningEffort::Low ||
                                 model.reasoning_effort == ModelReasoningEffort::Medium ||
                                 model.reasoning_effort == ModelReasoningEffort::High;
         if (model.api_type == ModelApiType::Anthropic && !anthropic_effort) {
-            return fail(text::kAnthropicEffort);
+            return message::kAnthropicEffort;
         }
         if (model.thinking_mode != ModelThinkingMode::ProviderDefault) {
-            return fail(text::kEffortWithThinking);
+            return message::kEffortWithThinking;
         }
     }
     if (const auto& pricing = model.token_pricing) {
@@ -218,13 +234,13 @@ ValidationMessage validate_run_common(std::string_view session_id, std::string_v
             pricing->cache_read_microusd_per_million > kMaxPriceMicrousd ||
             pricing->cache_write_microusd_per_million > kMaxPriceMicrousd ||
             pricing->output_microusd_per_million > kMaxPriceMicrousd) {
-            return fail(text::kTokenPricing);
+            return message::kTokenPricing;
         }
     }
     if (is_gateway_endpoint(model.endpoint)) {
-        if (model.api_type == ModelApiType::OpenAi) return fail(text::kGatewayChatCompletions);
+        if (model.api_type == ModelApiType::OpenAi) return message::kGatewayChatCompletions;
     } else if (model.authentication_mode == ModelAuthenticationMode::OAuth) {
-        return fail(text::kOAuthNeedsGateway);
+        return message::kOAuthNeedsGateway;
     }
     return ValidationMessage::valid();
 }
@@ -232,43 +248,43 @@ ValidationMessage validate_run_common(std::string_view session_id, std::string_v
 }  // namespace run
 
 ValidationMessage ImageInput::validate_metadata() const noexcept {
-    if (!is_valid_durable_identifier(attachment_id)) return fail(text::kImageAttachment);
-    if (media_type != "image/png" && media_type != "image/jpeg") return fail(text::kImageMediaType);
+    if (!is_valid_durable_identifier(attachment_id)) return message::kImageAttachment;
+    if (media_type != "image/png" && media_type != "image/jpeg") return message::kImageMediaType;
     if (width < 1 || width > kMaxImageSide || height < 1 || height > kMaxImageSide ||
         std::uint64_t{width} * height > kMaxImagePixels) {
-        return fail(text::kImageDimensions);
+        return message::kImageDimensions;
     }
-    if (byte_size < 1 || byte_size > kMaxImageBytes) return fail(text::kImageByteSize);
-    if (sha256.size() != kSha256HexDigits) return fail(text::kImageDigest);
+    if (byte_size < 1 || byte_size > kMaxImageBytes) return message::kImageByteSize;
+    if (sha256.size() != kSha256HexDigits) return message::kImageDigest;
     for (char c : sha256) {
-        if (!is_lower_hex_digit(c)) return fail(text::kImageDigest);
+        if (!is_lower_hex_digit(c)) return message::kImageDigest;
     }
     // Standard Base64 with padding: four characters for every started group of three bytes.
     std::uint64_t expected_length = (byte_size + 2) / 3 * 4;
-    if (data_base64.empty() || data_base64.size() != expected_length) return fail(text::kImageData);
+    if (data_base64.empty() || data_base64.size() != expected_length) return message::kImageData;
     return ValidationMessage::valid();
 }
 
 ValidationMessage GitComparisonDescriptor::validate() const noexcept {
-    if (!is_non_blank_within(base.label, kMaxGitLabelBytes)) return fail(text::kGitLabel);
+    if (!is_non_blank_within(base.label, kMaxGitLabelBytes)) return message::kGitLabel;
     if (base.kind == GitTreeKind::Commit) {
-        if (!is_full_object_id(base.oid)) return fail(text::kGitCommitOid);
+        if (!is_full_object_id(base.oid)) return message::kGitCommitOid;
     } else if (base.oid) {
-        return fail(text::kGitTreeOid);
+        return message::kGitTreeOid;
     }
-    if (!is_non_blank_within(head.label, kMaxGitLabelBytes)) return fail(text::kGitLabel);
+    if (!is_non_blank_within(head.label, kMaxGitLabelBytes)) return message::kGitLabel;
     if (is_tree_without_commit(head.kind)) {
-        return fail(head.oid ? text::kGitTreeOid : text::kGitFixedBase);
+        return head.oid ? message::kGitTreeOid : message::kGitFixedBase;
     }
-    if (!is_full_object_id(head.oid)) return fail(text::kGitCommitOid);
-    if (base.kind == GitTreeKind::WorkingTree) return fail(text::kGitFixedBase);
+    if (!is_full_object_id(head.oid)) return message::kGitCommitOid;
+    if (base.kind == GitTreeKind::WorkingTree) return message::kGitFixedBase;
     return ValidationMessage::valid();
 }
 
 RunScope::GitComparisonOutcome RunScope::git_comparison() const {
     if (type != ScopeKind::GitComparison || !revision) return std::nullopt;
     auto descriptor = read::from_json_value<GitComparisonDescriptor>(nlohmann::json(*revision));
-    if (!descriptor) return support::unexpected(fail(text::kGitScopeRevision));
+    if (!descriptor) return support::unexpected(message::kGitScopeRevision);
     if (ValidationMessage message = descriptor->validate(); !message.is_valid()) {
         return support::unexpected(message);
     }
@@ -296,40 +312,40 @@ ValidationMessage validate_scope_path(std::string_view path) noexcept {
 }  // namespace
 
 ValidationMessage RunScope::validate(Level level) const {
-    if (!is_valid_durable_identifier(workspace_id)) return fail(text::kScopeWorkspace);
+    if (!is_valid_durable_identifier(workspace_id)) return message::kScopeWorkspace;
     const bool nested = level == Level::Nested;
     switch (type) {
         case ScopeKind::Selection: {
-            if (!range) return fail(text::kSelectionRange);
-            if (!path || path->empty() || !items.empty()) return fail(text::kSelectionShape);
+            if (!range) return message::kSelectionRange;
+            if (!path || path->empty() || !items.empty()) return message::kSelectionShape;
             const Position& start = range->start;
             const Position& end = range->end;
             if (end.line < start.line ||
                 (end.line == start.line && end.character < start.character)) {
-                return fail(text::kSelectionOrder);
+                return message::kSelectionOrder;
             }
             return validate_scope_path(*path);
         }
         case ScopeKind::File:
-            if (!path || path->empty() || range || !items.empty()) return fail(text::kFileShape);
+            if (!path || path->empty() || range || !items.empty()) return message::kFileShape;
             return validate_scope_path(*path);
         case ScopeKind::Directory:
-            if (!path || range || !items.empty()) return fail(text::kDirectoryShape);
+            if (!path || range || !items.empty()) return message::kDirectoryShape;
             // An empty directory path is the workspace root.
             return path->empty() ? ValidationMessage::valid() : validate_scope_path(*path);
         case ScopeKind::GitComparison: {
-            if (path || range || !items.empty()) return fail(text::kGitScopeShape);
+            if (path || range || !items.empty()) return message::kGitScopeShape;
             auto outcome = git_comparison();
-            if (!outcome) return fail(text::kGitScopeRevision);
+            if (!outcome) return message::kGitScopeRevision;
             if (!*outcome) return outcome->error();
             return ValidationMessage::valid();
         }
         case ScopeKind::Set:
             if (nested || path || range || items.empty() || items.size() > kMaxSetItems) {
-                return fail(text::kSetShape);
+                return message::kSetShape;
             }
             for (const RunScope& item : items) {
-                if (item.workspace_id != workspace_id) return fail(text::kSetWorkspace);
+                if (item.workspace_id != workspace_id) return message::kSetWorkspace;
                 if (ValidationMessage message = item.validate(Level::Nested); !message.is_valid()) {
                     return message;
                 }
@@ -337,7 +353,7 @@ ValidationMessage RunScope::validate(Level level) const {
             return ValidationMessage::valid();
         case ScopeKind::None:
         case ScopeKind::Workspace:
-            if (nested || path || range || !items.empty()) return fail(text::kTopLevelShape);
+            if (nested || path || range || !items.empty()) return message::kTopLevelShape;
             return ValidationMessage::valid();
     }
     return ValidationMessage::valid();
@@ -353,20 +369,20 @@ ValidationMessage RunStartParams::validate() const {
         !message.is_valid()) {
         return message;
     }
-    if (image_inputs.size() > kMaxImages) return fail(text::kImageCount);
-    if (!image_inputs.empty() && !settings.model.image_input_enabled) return fail(text::kImageSetting);
+    if (image_inputs.size() > kMaxImages) return message::kImageCount;
+    if (!image_inputs.empty() && !settings.model.image_input_enabled) return message::kImageSetting;
     std::uint64_t total_bytes = 0;
     for (const ImageInput& image : image_inputs) {
         if (auto message = image.validate_metadata(); !message.is_valid()) return message;
         total_bytes += image.byte_size;  // each at most 10 MiB, at most four: no overflow
     }
-    if (total_bytes > kMaxImageTotalBytes) return fail(text::kImageTotal);
+    if (total_bytes > kMaxImageTotalBytes) return message::kImageTotal;
     if (auto message = scope.validate(RunScope::Level::TopLevel); !message.is_valid()) {
         return message;
     }
-    if (count_git_comparisons(scope) > 1) return fail(text::kGitComparisonCount);
+    if (count_git_comparisons(scope) > 1) return message::kGitComparisonCount;
     if (settings.workspace_write_enabled && scope.find_git_comparison()) {
-        return fail(text::kGitComparisonWrite);
+        return message::kGitComparisonWrite;
     }
     return ValidationMessage::valid();
 }
@@ -381,7 +397,7 @@ ValidationMessage QueryRevisionStartParams::validate() const noexcept {
         !message.is_valid()) {
         return message;
     }
-    if (!is_valid_durable_identifier(target_message_id)) return fail(text::kTargetMessage);
+    if (!is_valid_durable_identifier(target_message_id)) return message::kTargetMessage;
     return ValidationMessage::valid();
 }
 
@@ -392,14 +408,14 @@ ValidationMessage RunContinuationStartParams::validate() const noexcept {
         return message;
     }
     if (!is_valid_run_identifier(interrupted_run_id) || interrupted_run_id == run_id) {
-        return fail(text::kInterruptedRun);
+        return message::kInterruptedRun;
     }
     return validate_policy_and_exploration(settings);
 }
 
 ValidationMessage RunCancelParams::validate() const noexcept {
     if (!is_valid_durable_identifier(session_id) || !is_valid_run_identifier(run_id)) {
-        return fail(text::kCancelIdentifiers);
+        return message::kCancelIdentifiers;
     }
     return ValidationMessage::valid();
 }
@@ -407,15 +423,15 @@ ValidationMessage RunCancelParams::validate() const noexcept {
 ValidationMessage AsideStartParams::validate() const noexcept {
     if (!is_valid_durable_identifier(workspace_id) || !is_valid_durable_identifier(session_id) ||
         !is_valid_run_identifier(aside_id)) {
-        return fail(text::kAsideIdentifiers);
+        return message::kAsideIdentifiers;
     }
-    if (!is_non_blank_within(prompt, kMaxAsidePromptBytes)) return fail(text::kAsidePrompt);
+    if (!is_non_blank_within(prompt, kMaxAsidePromptBytes)) return message::kAsidePrompt;
     return ValidationMessage::valid();
 }
 
 ValidationMessage AsideCancelParams::validate() const noexcept {
     if (!is_valid_durable_identifier(session_id) || !is_valid_run_identifier(aside_id)) {
-        return fail(text::kAsideCancelIdentifiers);
+        return message::kAsideCancelIdentifiers;
     }
     return ValidationMessage::valid();
 }

@@ -29,7 +29,7 @@ support::Expected<Params, protocol::RpcMessage> read_valid_params(protocol::RpcR
     auto params = read_params<Params>(request);
     if (!params) return params;
     if (const auto check = params->validate(); !check.is_valid()) {
-        return support::unexpected(error_mapping::validation_error_response(request.id, check.text()));
+        return support::unexpected(error_mapping::validation_error_response(request.id, check));
     }
     return params;
 }

@@ -28,21 +28,23 @@ constexpr std::uint64_t kMaxQueryCharacters = 256;
 struct SearchKind {
     std::string_view task_name;
     std::uint64_t max_limit;
-    std::string_view limits_message;
+    protocol::ValidationMessage limits_message;
     std::string_view task_failure_message;
     std::string_view task_failure_category;
 };
 
 constexpr SearchKind kFileSearch{
     "file-search", 100,
-    "file search requires a workspaceId, a query of at most 256 characters, and a limit from 1 "
-    "through 100",
+    protocol::ValidationMessage::invalid(
+        "file search requires a workspaceId, a query of at most 256 characters, and a limit from 1 "
+        "through 100"),
     "File search task failed", "fileSearch"};
 
 constexpr SearchKind kContentSearch{
     "content-search", 1000,
-    "content search requires a workspaceId, a query of at most 256 characters, and a limit from 1 "
-    "through 1000",
+    protocol::ValidationMessage::invalid(
+        "content search requires a workspaceId, a query of at most 256 characters, and a limit "
+        "from 1 through 1000"),
     "Content search task failed", "contentSearch"};
 
 // Reads the record, validates it (the workspace id, and for content the folder it is limited

@@ -32,17 +32,19 @@ using protocol::RpcMessage;
 using protocol::RpcRequest;
 namespace rpc = protocol::rpc;
 
-constexpr std::string_view kStatusPathMessage =
-    "semantic status requires a workspaceId and a bounded relative path";
-constexpr std::string_view kPreparationPathMessage =
-    "semantic preparation requires a workspaceId and a bounded relative path";
-constexpr std::string_view kCallHierarchyPathMessage =
-    "call hierarchy requires a workspaceId and a bounded relative path";
-constexpr std::string_view kNavigationIdMessage = "workspaceId must be a valid durable identifier";
-constexpr std::string_view kNavigationPathMessage =
-    "semantic navigation requires a workspaceId and a bounded relative path";
-constexpr std::string_view kUnknownServerMessage =
-    "serverId is not present in the built-in language-server registry";
+// The request server's own checks, all of the general reason code.
+constexpr auto kStatusPathMessage = protocol::ValidationMessage::invalid(
+    "semantic status requires a workspaceId and a bounded relative path");
+constexpr auto kPreparationPathMessage = protocol::ValidationMessage::invalid(
+    "semantic preparation requires a workspaceId and a bounded relative path");
+constexpr auto kCallHierarchyPathMessage = protocol::ValidationMessage::invalid(
+    "call hierarchy requires a workspaceId and a bounded relative path");
+constexpr auto kNavigationIdMessage = protocol::ValidationMessage::invalid(
+    "workspaceId must be a valid durable identifier");
+constexpr auto kNavigationPathMessage = protocol::ValidationMessage::invalid(
+    "semantic navigation requires a workspaceId and a bounded relative path");
+constexpr auto kUnknownServerMessage = protocol::ValidationMessage::invalid(
+    "serverId is not present in the built-in language-server registry");
 
 // Which error table answers a method's lookup and backend failures.
 enum class Mapping { Core, LanguageService };
@@ -247,7 +249,7 @@ RpcMessage handle_development_path(Method method, RpcRequest request,
     }
     if (const auto check = protocol::validate_workspace_relative_path(params->path);
         !check.is_valid()) {
-        return error_mapping::validation_error_response(std::move(request.id), check.text());
+        return error_mapping::validation_error_response(std::move(request.id), check);
     }
     const std::string& path = params->path;
     const auto& token = context.token;
@@ -298,7 +300,7 @@ RpcMessage handle_editor_record(RpcRequest request, const RequestContext& contex
     // The contract bounds a path's length only; its form is checked before the backend sees it.
     if (!path.empty()) {
         if (const auto check = protocol::validate_workspace_relative_path(path); !check.is_valid()) {
-            return error_mapping::validation_error_response(std::move(request.id), check.text());
+            return error_mapping::validation_error_response(std::move(request.id), check);
         }
     }
     return call_backend(

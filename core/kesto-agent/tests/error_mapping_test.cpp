@@ -431,45 +431,16 @@ TEST(ErrorMapping, EditorRequestsReportRevisionsLimitsAndLanguageServerStates) {
               expected(-32010, kStorageUnavailable, R"({"category":"sessionStore"})"));
 }
 
-TEST(ErrorMapping, ValidationReasonCodesNeedTheWholeMessage) {
-    struct Case {
-        const char* message;
-        const char* reason_code;
-    };
-    const std::vector<Case> cases = {
-        {"prompt must not be empty", "promptNotEmpty"},
-        {"selection scope requires a range", "selectionScopeRange"},
-        {"directory scope requires only a path", "directoryScopeShape"},
-        {"file scope requires only a non-empty path", "fileScopeShape"},
-        {"Git commit tree requires a full object ID", "gitCommitOid"},
-        {"selection range end must not precede start", "selectionRangeOrder"},
-        {"all set items must use the same workspaceId", "scopeSetWorkspace"},
-        {"selection scope requires a path and no items", "selectionScopeShape"},
-        {"scope can contain at most one Git comparison", "gitComparisonCount"},
-        {"set scope requires 1-64 items and no path/range", "scopeSetShape"},
-        {"providerId, providerName, and modelId must be valid", "modelSelection"},
-        {"Git comparison labels must contain 1-240 characters", "gitComparisonLabel"},
-        {"Git comparison requires a fixed base and a commit head", "gitComparisonTrees"},
-        {"Git comparison scope requires only a revision descriptor", "gitComparisonScopeShape"},
-        {"Orvanel provider does not support OpenAI Chat Completions", "orvanelApiType"},
-        {"Git comparison scope requires a valid revision descriptor", "gitComparisonRevision"},
-        {"working-tree/empty-tree targets cannot carry an object ID", "gitNonCommitOid"},
-        {"OAuth authentication requires the built-in Orvanel provider", "authenticationMode"},
-        {"model endpoint must be non-empty and at most 2048 characters", "modelEndpoint"},
-        {"none/workspace scope cannot be nested or carry path/range/items", "scopeShape"},
-        {"unsupported editor operation", "invalidParams"},
-        {"prompt must not be empty ", "invalidParams"},
-        {"prompt must not be", "invalidParams"},
-        {"Prompt must not be empty", "invalidParams"},
-        {"", "invalidParams"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        std::string data =
-            nlohmann::json::object({{"reason", c.message}, {"reasonCode", c.reason_code}}).dump();
-        EXPECT_EQ(wire(validation_error_response(kId, c.message)),
-                  expected(-32602, "Invalid params", data.c_str()));
-    }
+TEST(ErrorMapping, ValidationFailuresCarryTheirTextAndReasonCode) {
+    using protocol::ValidationMessage;
+    EXPECT_EQ(wire(validation_error_response(
+                  kId, ValidationMessage::invalid("prompt must not be empty", "promptNotEmpty"))),
+              expected(-32602, "Invalid params",
+                       R"({"reason":"prompt must not be empty","reasonCode":"promptNotEmpty"})"));
+    EXPECT_EQ(wire(validation_error_response(
+                  kId, ValidationMessage::invalid("unsupported editor operation"))),
+              expected(-32602, "Invalid params",
+                       R"({"reason":"unsupported editor operation","reasonCode":"invalidParams"})"));
 }
 
 TEST(ErrorMapping, DecodingErrorsCarryTheirPositionOnlyWhenTheyHaveOne) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kesto-agent/transport.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
+#include "kesto-protocol/run.h"
 #include "kesto-support/deadline.h"
 
 namespace kesto::agent::server {
@@ -292,6 +294,99 @@ TEST(RunRequests, FailedValidationIsAnsweredWithReasonAndCodeAndReachesNoRuntime
         SCOPED_TRACE(c.name);
         Fixture fixture;
         EXPECT_EQ(fixture.call(c.method, c.params), c.answer);
+        EXPECT_TRUE(fixture.runtime->calls.empty());
+    }
+}
+
+// Every failure that the application tells apart answers with its own reason code beside its text.
+TEST(RunRequests, EveryReasonCodeTravelsWithItsMessage) {
+    const std::string oid(40, 'a');
+    const json commit = {{"kind", "commit"}, {"label", "HEAD"}, {"oid", oid}};
+    const auto comparison = [&](json base, json head = nullptr) {
+        return json{{"type", "gitComparison"},
+                    {"workspaceId", "w1"},
+                    {"revision",
+                     {{"mode", "commit"},
+                      {"base", std::move(base)},
+                      {"head", head.is_null() ? commit : std::move(head)}}}};
+    };
+    const json file = {{"type", "file"}, {"workspaceId", "w1"}, {"path", "a.txt"}};
+    const json range = {{"start", {{"line", 2}, {"character", 0}}},
+                        {"end", {{"line", 1}, {"character", 0}}}};
+    const auto scope = [](json node) { return [node](json& p) { p["scope"] = node; }; };
+    const auto model_member = [](const char* key, json value) {
+        return [key, value](json& p) { p["model"][key] = value; };
+    };
+    const struct {
+        std::function<void(json&)> edit;
+        const char* reason;
+        const char* code;
+    } cases[] = {
+        {[](json& p) { p["prompt"] = " \n"; }, "prompt must not be empty", "promptNotEmpty"},
+        {model_member("providerId", ""), "providerId, providerName, and modelId must be valid",
+         "modelSelection"},
+        {model_member("endpoint", ""),
+         "model endpoint must be non-empty and at most 2048 characters", "modelEndpoint"},
+        {[](json& p) {
+             p["model"]["endpoint"] = std::string(protocol::kOrvanelGatewayBaseUrl) + "/";
+             p["model"]["apiType"] = "openai";
+         },
+         "Orvanel provider does not support OpenAI Chat Completions", "orvanelApiType"},
+        {model_member("authenticationMode", "oauth"),
+         "OAuth authentication requires the built-in Orvanel provider", "authenticationMode"},
+        {scope({{"type", "selection"}, {"workspaceId", "w1"}, {"path", "a.txt"}}),
+         "selection scope requires a range", "selectionScopeRange"},
+        {scope({{"type", "selection"}, {"workspaceId", "w1"}, {"range", range}}),
+         "selection scope requires a path and no items", "selectionScopeShape"},
+        {scope({{"type", "selection"}, {"workspaceId", "w1"}, {"path", "a.txt"}, {"range", range}}),
+         "selection range end must not precede start", "selectionRangeOrder"},
+        {scope({{"type", "file"}, {"workspaceId", "w1"}}), "file scope requires only a non-empty path",
+         "fileScopeShape"},
+        {scope({{"type", "directory"}, {"workspaceId", "w1"}}), "directory scope requires only a path",
+         "directoryScopeShape"},
+        {scope({{"type", "workspace"}, {"workspaceId", "w1"}, {"path", "a.txt"}}),
+         "none/workspace scope cannot be nested or carry path/range/items", "scopeShape"},
+        {scope({{"type", "set"}, {"workspaceId", "w1"}, {"items", json::array()}}),
+         "set scope requires 1-64 items and no path/range", "scopeSetShape"},
+        {scope({{"type", "set"},
+                {"workspaceId", "w1"},
+                {"items", {{{"type", "file"}, {"workspaceId", "w2"}, {"path", "a.txt"}}}}}),
+         "all set items must use the same workspaceId", "scopeSetWorkspace"},
+        {scope({{"type", "gitComparison"}, {"workspaceId", "w1"}}),
+         "Git comparison scope requires a valid revision descriptor", "gitComparisonRevision"},
+        {scope([&] {
+             json node = comparison(commit);
+             node["path"] = "a.txt";
+             return node;
+         }()),
+         "Git comparison scope requires only a revision descriptor", "gitComparisonScopeShape"},
+        {scope(comparison({{"kind", "commit"}, {"label", ""}, {"oid", oid}})),
+         "Git comparison labels must contain 1-240 characters", "gitComparisonLabel"},
+        {scope(comparison({{"kind", "commit"}, {"label", "main"}, {"oid", "abc"}})),
+         "Git commit tree requires a full object ID", "gitCommitOid"},
+        {scope(comparison({{"kind", "emptyTree"}, {"label", "empty"}, {"oid", oid}})),
+         "working-tree/empty-tree targets cannot carry an object ID", "gitNonCommitOid"},
+        {scope(comparison({{"kind", "workingTree"}, {"label", "work"}, {"oid", nullptr}})),
+         "Git comparison requires a fixed base and a commit head", "gitComparisonTrees"},
+        {scope({{"type", "set"},
+                {"workspaceId", "w1"},
+                {"items", {comparison(commit), comparison(commit)}}}),
+         "scope can contain at most one Git comparison", "gitComparisonCount"},
+        {[](json& p) { p["requestPolicy"]["maxRequestRetries"] = 6; },
+         "maxRequestRetries is outside the supported range", "invalidParams"},
+        {scope(file), nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason ? c.reason : "valid");
+        json params = run_start();
+        c.edit(params);
+        Fixture fixture;
+        const std::string answer = fixture.call("agent/run.start", params);
+        if (!c.reason) {
+            EXPECT_EQ(answer, success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+            continue;
+        }
+        EXPECT_EQ(answer, invalid_params(c.reason, c.code));
         EXPECT_TRUE(fixture.runtime->calls.empty());
     }
 }

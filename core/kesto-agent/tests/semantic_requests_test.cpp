@@ -239,10 +239,9 @@ std::string error(int code, std::string_view message, std::optional<json> data =
     return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", error}}.dump();
 }
 
+// Every check of the semantic requests has the general reason code.
 std::string invalid_params(std::string_view reason) {
-    // The reason code is the mapping's own business; the message must arrive as the reason.
-    return protocol::RpcMessage::encode(error_mapping::validation_error_response("r1", reason))
-        .value();
+    return error(-32602, "Invalid params", json{{"reason", reason}, {"reasonCode", "invalidParams"}});
 }
 
 const json kPosition = {{"line", 3}, {"character", 7}};
