@@ -86,13 +86,13 @@ support::Expected<RpcMessage, ProtocolError> read_as(nlohmann::json& object) {
     return RpcMessage{std::move(*record)};
 }
 
-// Writes the envelope by hand around the one dump of each payload, so a large payload is never
-// copied; the keys are written in ascending byte order.
-// Appends compact JSON to `out` in place; a large payload is not built in a string of its own first.
+// Writes the envelope by hand around the one dump of each payload; the keys are written in
+// ascending byte order. dump() throws on text that is not UTF-8.
 void write_value(std::string& out, const nlohmann::json& value) {
-    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                            nlohmann::json::error_handler_t::strict);
-    serializer.dump(value, false, false, 0);
+    const std::string text = value.dump();
+    // Room for the closing brace as well, so a large payload is copied once.
+    out.reserve(out.size() + text.size() + 1);
+    out += text;
 }
 
 void write_string(std::string& out, const std::string& text) { write_value(out, nlohmann::json(text)); }
