@@ -17,14 +17,18 @@
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_reader.h"
-#include "kesto-protocol/workspace_results.h"
 
 namespace kesto::protocol {
 
 inline constexpr std::string_view kInvalidOrvanelProviderIdMessage = "providerId must be valid";
 inline constexpr std::string_view kInvalidOrvanelAttemptIdMessage = "attemptId must be valid";
 
+inline constexpr std::size_t kMaxProviderIdBytes = 200;
 inline constexpr std::size_t kMaxOrvanelAttemptIdBytes = 200;
+
+// The two client identities of the maker's gateway: the Anthropic-style and the Responses-style
+// client. Their names ("vclaude", "vcodex") begin the credential key.
+enum class OrvanelClientIdentity { VClaude, VCodex };
 
 // provider/orvanel/models: the gateway's model catalog for one provider configuration.
 struct OrvanelModelsParams {

@@ -23,16 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/enumerations.h"
-#include "kesto-protocol/workspace_results.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
+#include "orvanel-llm-provider/credential_files.h"
 #include "orvanel-llm-provider/gateway_catalog.h"
 #include "orvanel-llm-provider/provider_error.h"
 
 namespace orvanel {
-
-using kesto::protocol::CredentialFileSet;
-using kesto::protocol::OrvanelClientIdentity;
 
 template <class T>
 using ProviderResult = kesto::support::Expected<T, OrvanelProviderError>;

@@ -14,11 +14,12 @@
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/server/handlers.h"
 #include "kesto-protocol/provider.h"
+#include "kesto-protocol/provider_results.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
-#include "kesto-protocol/workspace_results.h"
 #include "kesto-support/json_reader.h"
 #include "kesto-support/uuid.h"
+#include "orvanel-llm-provider/credential_files.h"
 #include "orvanel-llm-provider/gateway_catalog.h"
 #include "orvanel-llm-provider/provider_management.h"
 
@@ -59,13 +60,13 @@ orvanel::OrvanelProviderManagement& service_of(const RequestContext& context) {
     return *context.state.provider_management;
 }
 
-support::Expected<protocol::CredentialFileSet, RpcMessage> credential_files(
+support::Expected<orvanel::CredentialFileSet, RpcMessage> credential_files(
     const RpcRequest& request, const orvanel::OrvanelProviderManagement& service,
     std::string_view provider_id, OrvanelClientIdentity identity) {
     auto files =
-        protocol::credential_file_path(service.credential_directory(), provider_id, identity);
+        orvanel::credential_file_path(service.credential_directory(), provider_id, identity);
     if (files) return std::move(files).value();
-    const auto kind = files.error().kind == protocol::CredentialFileError::Kind::InvalidProviderId
+    const auto kind = files.error().kind == orvanel::CredentialFileError::Kind::InvalidProviderId
                           ? ProviderKind::InvalidConfiguration
                           : ProviderKind::CredentialStorage;
     return support::unexpected(provider_failure(request.id, kind));

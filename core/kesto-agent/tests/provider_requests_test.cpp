@@ -40,7 +40,7 @@ using orvanel::GatewayRequestError;
 using orvanel::ModelProviderError;
 using orvanel::OrvanelProviderError;
 using orvanel::OrvanelSession;
-using protocol::CredentialFileSet;
+using orvanel::CredentialFileSet;
 using protocol::OrvanelClientIdentity;
 using ProviderKind = OrvanelProviderError::Kind;
 
@@ -437,7 +437,7 @@ TEST_F(ProviderRequests, ProviderIdOfTwoHundredBytesPassesAndItsUntrimmedTextIsU
         call("oauth.status", {{"providerId", std::string(200, 'p')}, {"apiType", "anthropic"}}),
         success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
     // " gw" and "gw" are two providers.
-    const auto files = protocol::credential_file_path(provider->credential_directory(), " gw",
+    const auto files = orvanel::credential_file_path(provider->credential_directory(), " gw",
                                                       OrvanelClientIdentity::VCodex);
     ASSERT_TRUE(files.has_value());
     provider->stored[files->key] = {session_expiring(kNowMs + 3'600'000, kNowMs + 7'200'000), {}};
@@ -526,7 +526,7 @@ TEST_F(ProviderRequests, PollWalksThroughPendingStepsToAStoredSignIn) {
                                         "GET /v2/plugin/login/account?state=s%20t%261",
                                         "GET /v2/plugin/login/account?state=s%20t%261",
                                         "GET /v2/plugin/accounts as tok"}));
-    const auto files = protocol::credential_file_path(provider->credential_directory(), "gw",
+    const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
                                                       OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     ASSERT_EQ(provider->stored.count(files->key), 1u);
@@ -627,7 +627,7 @@ TEST_F(ProviderRequests, CancelledPollPutsTheAttemptBack) {
 // ---- oauth.status and oauth.logout
 
 TEST_F(ProviderRequests, StatusReportsTheStoredSignInAndRefreshesOneAboutToExpire) {
-    const auto files = protocol::credential_file_path(provider->credential_directory(), "gw",
+    const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
                                                       OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     struct Case {
@@ -671,7 +671,7 @@ TEST_F(ProviderRequests, StatusReportsTheStoredSignInAndRefreshesOneAboutToExpir
 }
 
 TEST_F(ProviderRequests, LogoutRemovesTheStoredSignInOnce) {
-    const auto files = protocol::credential_file_path(provider->credential_directory(), "gw",
+    const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
                                                       OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     provider->stored[files->key] = {session_expiring(kNowMs + 900'000, kNowMs + 900'000), {}};
