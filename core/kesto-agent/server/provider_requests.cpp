@@ -98,18 +98,17 @@ const json* member(const json& value, std::string_view name) {
 // Overwrites a secret before its memory is given back.
 class SecretWiper {
   public:
-    explicit SecretWiper(std::optional<std::string>& secret) : secret_(secret) {}
+    explicit SecretWiper(std::string& secret) : secret_(secret) {}
     SecretWiper(const SecretWiper&) = delete;
     SecretWiper& operator=(const SecretWiper&) = delete;
     ~SecretWiper() {
-        if (!secret_) return;
-        volatile char* bytes = secret_->data();
-        for (std::size_t i = 0; i < secret_->size(); ++i) bytes[i] = '\0';
-        secret_.reset();
+        volatile char* bytes = secret_.data();
+        for (std::size_t i = 0; i < secret_.size(); ++i) bytes[i] = '\0';
+        secret_.clear();
     }
 
   private:
-    std::optional<std::string>& secret_;
+    std::string& secret_;
 };
 
 RpcMessage oauth_start(RpcRequest request, const RequestContext& context) {
@@ -283,19 +282,25 @@ support::Expected<std::optional<std::string>, RpcMessage> ask_api_key(
 RpcMessage models(RpcRequest request, const RequestContext& context) {
     auto params = read_valid_params<protocol::OrvanelModelsParams>(request);
     if (!params) return std::move(params).error();
-    std::optional<std::string> api_key;
+    // A plain string with a flag rather than an optional one: g++ 12 misjudges the optional's
+    // destruction as a read of uninitialised memory once this handler is inlined.
+    std::string api_key;
+    bool has_api_key = false;
     SecretWiper wiper(api_key);
     if (params->authentication_mode == protocol::ModelAuthenticationMode::ApiKey) {
         auto key = ask_api_key(request, context, params->provider_id);
         if (!key) return std::move(key).error();
-        if (*key) api_key.emplace(std::move(**key));
+        if (auto& given = *key) {
+            api_key = std::move(*given);
+            has_api_key = true;
+        }
     }
     auto identity = identity_of(request, params->api_type);
     if (!identity) return std::move(identity).error();
     orvanel::OrvanelProviderManagement& service = service_of(context);
     auto gateway =
         service.new_gateway(params->provider_id, *identity, params->authentication_mode,
-                            api_key ? std::optional<std::string_view>(*api_key) : std::nullopt);
+                            has_api_key ? std::optional<std::string_view>(api_key) : std::nullopt);
     if (!gateway) return provider_failure(std::move(request.id), gateway.error());
 
     const orvanel::GatewayRequest config{"GET", "/v3/config", std::nullopt};
