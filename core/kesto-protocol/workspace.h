@@ -40,9 +40,6 @@ struct WorkspacePolicy {
     std::vector<std::string> exclude_globs;
     std::string symlinks = "withinRoot";
 
-    // Git-ignore respected, nothing excluded, symlinks "withinRoot".
-    static WorkspacePolicy default_policy() { return WorkspacePolicy{}; }
-
     friend bool operator==(const WorkspacePolicy&, const WorkspacePolicy&) = default;
 };
 

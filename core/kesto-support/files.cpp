@@ -95,11 +95,6 @@ Expected<void, FileError> write_file_atomically(const fs::path& path, std::strin
     return sync_folder(folder);
 }
 
-Expected<void, FileError> write_private_file_atomically(const fs::path& path,
-                                                        std::string_view bytes) {
-    return write_file_atomically(path, bytes, FileMode::Private);
-}
-
 Expected<void, FileError> create_private_directory(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) {
         if (const int error = make_folder_private(path)) return fail("chmod", path, error);

@@ -38,10 +38,6 @@ struct FileError {
 Expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
                                                 std::string_view bytes, FileMode mode);
 
-// write_file_atomically with FileMode::Private.
-Expected<void, FileError> write_private_file_atomically(const std::filesystem::path& path,
-                                                        std::string_view bytes);
-
 // Creates one folder with mode 0700. An existing folder (or link to one) is accepted as it is.
 Expected<void, FileError> create_private_directory(const std::filesystem::path& path);
 

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-#include <utility>
 
 namespace kesto::support {
 namespace {
@@ -28,13 +26,6 @@ void check(int ok, const char* what) {
     }
 }
 
-EVP_MD_CTX* new_context() {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (context == nullptr) throw std::bad_alloc();
-    check(EVP_DigestInit_ex(context, sha256_method(), nullptr), "init");
-    return context;
-}
-
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex(size * 2, '\0');
@@ -53,38 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
     check(EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_method(), nullptr),
           "digest");
     return to_hex(digest, size);
-}
-
-Sha256::Sha256() : context_(new_context()) {}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_);
-}
-
-Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-    std::swap(context_, other.context_);
-    return *this;
-}
-
-void Sha256::update(std::string_view bytes) {
-    if (context_ == nullptr) context_ = new_context();  // reused after being moved from
-    check(EVP_DigestUpdate(context_, bytes.data(), bytes.size()), "update");
-}
-
-std::array<std::uint8_t, 32> Sha256::finish_bytes() {
-    if (context_ == nullptr) context_ = new_context();
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int size = 0;
-    check(EVP_DigestFinal_ex(context_, digest.data(), &size), "final");
-    check(EVP_DigestInit_ex(context_, sha256_method(), nullptr), "init");
-    return digest;
-}
-
-std::string Sha256::finish_hex() {
-    const auto digest = finish_bytes();
-    return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace kesto::support

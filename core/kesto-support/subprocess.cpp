@@ -182,13 +182,6 @@ struct Subprocess::Impl {
     }
 };
 
-SubprocessOptions shell_command(std::string command) {
-    SubprocessOptions options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", std::move(command)};
-    return options;
-}
-
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

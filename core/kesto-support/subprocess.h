@@ -2,10 +2,10 @@
 
 // Child processes with pipes, for git, language servers and other helpers.
 //
-// The child is started with posix_spawn (no shell unless shell_command() is asked for), by default
-// as the leader of a process group of its own so that kill_group() reaches everything it starts.
-// Every blocking call takes a deadline, a token and optionally an abort signal, and wakes at once
-// when either fires: it polls the pipe together with an eventfd that the token's callback signals.
+// The child is started with posix_spawn (never through a shell), by default as the leader of a
+// process group of its own so that kill_group() reaches everything it starts. Every blocking call
+// takes a deadline, a token and optionally an abort signal, and wakes at once when either fires:
+// it polls the pipe together with an eventfd that the token's callback signals.
 //
 // The child is not reaped until the Subprocess is destroyed: wait() and try_wait() only look at
 // its exit status. The process id, and with it the process group id, therefore stay reserved, so
@@ -58,9 +58,6 @@ struct SubprocessOptions {
     StdioMode stdout_mode = StdioMode::Pipe;
     StdioMode stderr_mode = StdioMode::Pipe;
 };
-
-// Options for "/bin/sh -c command". Only for callers that really want a shell.
-SubprocessOptions shell_command(std::string command);
 
 struct SpawnError {
     int error_number = 0;  // errno

@@ -15,12 +15,4 @@ std::string uuid_v4() {
     return std::string(text, 36);
 }
 
-std::string uuid_v4_upper() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
-    return std::string(text, 36);
-}
-
 }  // namespace kesto::support

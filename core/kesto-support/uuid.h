@@ -9,7 +9,4 @@ namespace kesto::support {
 // Lower-case hexadecimal, as the agent core writes identifiers.
 std::string uuid_v4();
 
-// Upper-case hexadecimal, as the desktop application writes identifiers.
-std::string uuid_v4_upper();
-
 }  // namespace kesto::support

@@ -261,7 +261,7 @@ TEST(WorkspaceOpenParamsReading, Faults) {
 
 TEST(WorkspaceOpenParamsReading, PolicyAndGrantDefaults) {
     auto without_policy = read_ok<WorkspaceOpenParams>(open_params(""));
-    EXPECT_EQ(without_policy.policy, WorkspacePolicy::default_policy());
+    EXPECT_EQ(without_policy.policy, WorkspacePolicy{});
     EXPECT_TRUE(without_policy.policy.respect_git_ignore);
     EXPECT_TRUE(without_policy.policy.exclude_globs.empty());
     EXPECT_EQ(without_policy.policy.symlinks, "withinRoot");
@@ -272,9 +272,9 @@ TEST(WorkspaceOpenParamsReading, PolicyAndGrantDefaults) {
     EXPECT_EQ(without_policy.path_separator, "/");
 
     EXPECT_EQ(read_ok<WorkspaceOpenParams>(open_params(R"("policy":{})")).policy,
-              WorkspacePolicy::default_policy());
+              WorkspacePolicy{});
     EXPECT_EQ(read_ok<WorkspaceOpenParams>(open_params(R"("policy":[])")).policy,
-              WorkspacePolicy::default_policy());
+              WorkspacePolicy{});
 
     auto only_globs = read_ok<WorkspaceOpenParams>(
         open_params(R"("policy":{"excludeGlobs":["target/**","*.o"]})"));

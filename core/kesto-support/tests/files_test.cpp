@@ -99,7 +99,7 @@ TEST_F(FilesTest, AtomicWriteSetsTheModeWhateverTheUmask) {
     // Replacing a shared file with a private one makes it private.
     const fs::path shared = dir_ / "was-shared";
     ASSERT_TRUE(write_file_atomically(shared, "a", FileMode::Shared));
-    ASSERT_TRUE(write_private_file_atomically(shared, "b"));
+    ASSERT_TRUE(write_file_atomically(shared, "b", FileMode::Private));
     EXPECT_EQ(mode_of(shared), 0600U);
     EXPECT_EQ(slurp(shared), "b");
 }
@@ -146,7 +146,7 @@ TEST_F(FilesTest, FailedWriteKeepsTheOldContent) {
 }
 
 TEST_F(FilesTest, AtomicWriteIntoAMissingFolderFails) {
-    const auto result = write_private_file_atomically(dir_ / "missing" / "file", "x");
+    const auto result = write_file_atomically(dir_ / "missing" / "file", "x", FileMode::Private);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().operation, "open");
     EXPECT_EQ(result.error().error_number, ENOENT);

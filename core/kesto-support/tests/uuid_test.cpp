@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <unordered_set>
 
 namespace kesto::support {
 namespace {
 
-// Canonical 8-4-4-4-12 form, version 4, RFC 4122 variant, hex digits of the given case.
-void expect_v4(const std::string& id, bool upper) {
+// Canonical 8-4-4-4-12 form, version 4, RFC 4122 variant, lower-case hex digits.
+void expect_v4(const std::string& id) {
     ASSERT_EQ(id.size(), 36U) << id;
     for (std::size_t i = 0; i < id.size(); ++i) {
         const char c = id[i];
@@ -19,18 +18,17 @@ void expect_v4(const std::string& id, bool upper) {
             continue;
         }
         const bool digit = c >= '0' && c <= '9';
-        const bool letter = upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
+        const bool letter = c >= 'a' && c <= 'f';
         EXPECT_TRUE(digit || letter) << id << " at " << i;
     }
     EXPECT_EQ(id[14], '4') << id;
-    const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
+    const char variant = id[19];
     EXPECT_TRUE(variant == '8' || variant == '9' || variant == 'a' || variant == 'b') << id;
 }
 
 TEST(UuidTest, FormatVersionAndVariant) {
     for (int i = 0; i < 200; ++i) {
-        expect_v4(uuid_v4(), false);
-        expect_v4(uuid_v4_upper(), true);
+        expect_v4(uuid_v4());
     }
 }
 
@@ -38,7 +36,6 @@ TEST(UuidTest, DrawsAreUnique) {
     std::unordered_set<std::string> seen;
     for (int i = 0; i < 5000; ++i) {
         ASSERT_TRUE(seen.insert(uuid_v4()).second);
-        ASSERT_TRUE(seen.insert(uuid_v4_upper()).second);
     }
 }
 

@@ -44,6 +44,11 @@ SubprocessOptions run(std::string program, std::vector<std::string> arguments = 
     return options;
 }
 
+// "/bin/sh -c command", for the scripts these tests run.
+SubprocessOptions shell_command(std::string command) {
+    return run("/bin/sh", {"-c", std::move(command)});
+}
+
 // Whether a process is gone or a zombie (a zombie whose parent is not us is reaped by whoever
 // inherited it, possibly never inside a container).
 bool is_dead(pid_t pid) {
