@@ -142,11 +142,15 @@ constexpr auto flatten(O T::*member) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-// The reading of one top-level record type. Its members are defined in record_reading.h and
-// instantiated once, in the .cpp file of the record, with `template struct read::Reading<T>;`.
+// The reading of one record type from a parsed value, and from JSON text. Their members are
+// defined in record_reading.h and instantiated once, in the .cpp file of the record, with
+// `template struct read::Reading<T>;` (and TextReading<T> for the few records read from text).
 template <class T>
 struct Reading {
     static ReadResult<T> from_json_value(nlohmann::json&& value, Dialect dialect);
+};
+template <class T>
+struct TextReading {
     static ReadResult<T> from_json_text(std::string_view text, Dialect dialect);
 };
 
@@ -182,7 +186,7 @@ ReadResult<T> from_json_text(std::string_view text, Dialect dialect = kNullDiale
         if (!index) return support::unexpected(std::move(index).error());
         return static_cast<T>(*index);
     } else {
-        return Reading<T>::from_json_text(text, dialect);
+        return TextReading<T>::from_json_text(text, dialect);
     }
 }
 

@@ -546,7 +546,7 @@ ReadResult<T> Reading<T>::from_json_value(nlohmann::json&& value, Dialect dialec
 }
 
 template <class T>
-ReadResult<T> Reading<T>::from_json_text(std::string_view text, Dialect dialect) {
+ReadResult<T> TextReading<T>::from_json_text(std::string_view text, Dialect dialect) {
     auto content = support::parse_json_content(text);
     if (!content) return support::unexpected(std::move(content).error());
     Context ctx{Path::Text, dialect, {}};

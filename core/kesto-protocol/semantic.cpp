@@ -138,5 +138,6 @@ template struct Reading<WorkspaceSemanticServerConfigureParams>;
 template struct Reading<WorkspaceSemanticQueryParams>;
 template struct Reading<WorkspaceSemanticDocumentParams>;
 template struct Reading<WorkspaceSemanticHoverParams>;
+template struct TextReading<WorkspaceSemanticHoverParams>;
 template struct Reading<WorkspaceSemanticSymbolsParams>;
 }  // namespace kesto::protocol::read

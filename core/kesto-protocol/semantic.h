@@ -208,6 +208,7 @@ extern template struct Reading<WorkspaceSemanticServerConfigureParams>;
 extern template struct Reading<WorkspaceSemanticQueryParams>;
 extern template struct Reading<WorkspaceSemanticDocumentParams>;
 extern template struct Reading<WorkspaceSemanticHoverParams>;
+extern template struct TextReading<WorkspaceSemanticHoverParams>;
 extern template struct Reading<WorkspaceSemanticSymbolsParams>;
 
 }  // namespace kesto::protocol::read
