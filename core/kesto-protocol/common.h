@@ -164,7 +164,6 @@ struct RecordTraits<IdParams> {
     static constexpr auto fields = std::tuple{field("workspaceId", &R::workspace_id)};
 };
 
-
 // Defined in common.cpp.
 extern template struct Reading<Position>;
 extern template struct Reading<SourceRange>;

@@ -20,8 +20,8 @@ class ValidationMessage {
     constexpr ValidationMessage() noexcept = default;  // valid
 
     static constexpr ValidationMessage valid() noexcept { return ValidationMessage(); }
-    static constexpr ValidationMessage invalid(std::string_view text,
-                                               std::string_view reason_code = kGeneralReasonCode) noexcept {
+    static constexpr ValidationMessage invalid(
+        std::string_view text, std::string_view reason_code = kGeneralReasonCode) noexcept {
         return ValidationMessage(text, reason_code);
     }
 

@@ -96,7 +96,6 @@ struct RecordTraits<OrvanelOAuthPollParams> {
     static constexpr auto fields = std::tuple{field("attemptId", &R::attempt_id)};
 };
 
-
 // Defined in provider.cpp.
 extern template struct Reading<OrvanelModelsParams>;
 extern template struct Reading<OrvanelProviderParams>;

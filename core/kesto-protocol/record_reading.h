@@ -5,7 +5,8 @@
 //
 //   Text      JSON text: members in text order, repeated keys refused, errors carry a position.
 //   Value     a parsed nlohmann::json: keys in byte order, repeats already reduced, no position.
-//   Buffered  the members of a record tagged by a key, kept in order once the tag has been taken out.
+//   Buffered  the members of a record tagged by a key, kept in order once the tag has been taken
+//   out.
 //
 // Only the .cpp files that define the reading of records include this header (and the reader's own
 // tests and benchmark); everything else calls the entry points that record_reader.h declares.
@@ -67,32 +68,70 @@ enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Ar
 inline Kind kind(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::boolean: return Kind::Bool;
-        case T::number_unsigned: return Kind::Unsigned;
-        case T::number_integer: return v.get<std::int64_t>() < 0 ? Kind::Signed : Kind::Unsigned;
-        case T::number_float: return Kind::Float;
-        case T::string: return Kind::String;
-        case T::array: return Kind::Array;
-        case T::object: return Kind::Object;
-        default: return Kind::Null;
+        case T::boolean:
+            return Kind::Bool;
+        case T::number_unsigned:
+            return Kind::Unsigned;
+        case T::number_integer:
+            return v.get<std::int64_t>() < 0 ? Kind::Signed : Kind::Unsigned;
+        case T::number_float:
+            return Kind::Float;
+        case T::string:
+            return Kind::String;
+        case T::array:
+            return Kind::Array;
+        case T::object:
+            return Kind::Object;
+        default:
+            return Kind::Null;
     }
 }
-inline Kind kind(const JsonContent& v) { return static_cast<Kind>(v.kind); }
+inline Kind kind(const JsonContent& v) {
+    return static_cast<Kind>(v.kind);
+}
 
-inline bool boolean(const nlohmann::json& v) { return v.get<bool>(); }
-inline bool boolean(const JsonContent& v) { return v.boolean; }
-inline std::uint64_t unsigned_value(const nlohmann::json& v) { return v.get<std::uint64_t>(); }
-inline std::uint64_t unsigned_value(const JsonContent& v) { return v.unsigned_value; }
-inline std::int64_t signed_value(const nlohmann::json& v) { return v.get<std::int64_t>(); }
-inline std::int64_t signed_value(const JsonContent& v) { return v.signed_value; }
-inline double float_value(const nlohmann::json& v) { return v.get<double>(); }
-inline double float_value(const JsonContent& v) { return v.float_value; }
-inline std::string& string(nlohmann::json& v) { return v.get_ref<std::string&>(); }
-inline std::string& string(JsonContent& v) { return v.string; }
-inline const std::string& string(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
-inline const std::string& string(const JsonContent& v) { return v.string; }
-inline std::vector<nlohmann::json>& items(nlohmann::json& v) { return v.get_ref<nlohmann::json::array_t&>(); }
-inline std::vector<JsonContent>& items(JsonContent& v) { return v.items; }
+inline bool boolean(const nlohmann::json& v) {
+    return v.get<bool>();
+}
+inline bool boolean(const JsonContent& v) {
+    return v.boolean;
+}
+inline std::uint64_t unsigned_value(const nlohmann::json& v) {
+    return v.get<std::uint64_t>();
+}
+inline std::uint64_t unsigned_value(const JsonContent& v) {
+    return v.unsigned_value;
+}
+inline std::int64_t signed_value(const nlohmann::json& v) {
+    return v.get<std::int64_t>();
+}
+inline std::int64_t signed_value(const JsonContent& v) {
+    return v.signed_value;
+}
+inline double float_value(const nlohmann::json& v) {
+    return v.get<double>();
+}
+inline double float_value(const JsonContent& v) {
+    return v.float_value;
+}
+inline std::string& string(nlohmann::json& v) {
+    return v.get_ref<std::string&>();
+}
+inline std::string& string(JsonContent& v) {
+    return v.string;
+}
+inline const std::string& string(const nlohmann::json& v) {
+    return v.get_ref<const std::string&>();
+}
+inline const std::string& string(const JsonContent& v) {
+    return v.string;
+}
+inline std::vector<nlohmann::json>& items(nlohmann::json& v) {
+    return v.get_ref<nlohmann::json::array_t&>();
+}
+inline std::vector<JsonContent>& items(JsonContent& v) {
+    return v.items;
+}
 
 template <class F>
 void for_each_member(nlohmann::json& v, F&& f) {
@@ -106,11 +145,19 @@ void for_each_member(JsonContent& v, F&& f) {
         if (!f(std::string_view(key), item)) return;
     }
 }
-inline std::size_t member_count(const nlohmann::json& v) { return v.size(); }
-inline std::size_t member_count(const JsonContent& v) { return v.members.size(); }
+inline std::size_t member_count(const nlohmann::json& v) {
+    return v.size();
+}
+inline std::size_t member_count(const JsonContent& v) {
+    return v.members.size();
+}
 
-inline nlohmann::json take_json(nlohmann::json& v) { return std::move(v); }
-inline nlohmann::json take_json(JsonContent& v) { return support::to_json(std::move(v)); }
+inline nlohmann::json take_json(nlohmann::json& v) {
+    return std::move(v);
+}
+inline nlohmann::json take_json(JsonContent& v) {
+    return support::to_json(std::move(v));
+}
 
 }  // namespace node
 
@@ -132,26 +179,35 @@ JsonReadError fault(const Context& ctx, const N& at, std::string message) {
 
 template <class N>
 JsonReadError invalid_type(const Context& ctx, const N& at, std::string_view expected) {
-    return fault(ctx, at, "invalid type: " + describe(at, ctx.dialect) + ", expected " + std::string(expected));
+    return fault(
+        ctx, at,
+        "invalid type: " + describe(at, ctx.dialect) + ", expected " + std::string(expected));
 }
 
 template <class N>
 JsonReadError invalid_value(const Context& ctx, const N& at, std::string_view expected) {
-    return fault(ctx, at, "invalid value: " + describe(at, ctx.dialect) + ", expected " + std::string(expected));
+    return fault(
+        ctx, at,
+        "invalid value: " + describe(at, ctx.dialect) + ", expected " + std::string(expected));
 }
 
 // Elements beyond the last field of a positional record (or digest).
 template <class N>
-JsonReadError surplus_elements(const Context& ctx, const N& at, std::size_t length, std::size_t read) {
+JsonReadError surplus_elements(const Context& ctx, const N& at, std::size_t length,
+                               std::size_t read) {
     switch (ctx.path) {
-        case Path::Text: return fault(ctx, at, "trailing characters");
+        case Path::Text:
+            return fault(ctx, at, "trailing characters");
         case Path::Value:
-            return fault(ctx, at, "invalid length " + std::to_string(length) + ", expected fewer elements in array");
+            return fault(
+                ctx, at,
+                "invalid length " + std::to_string(length) + ", expected fewer elements in array");
         case Path::Buffered:
             break;
     }
-    return fault(ctx, at, "invalid length " + std::to_string(length) + ", expected " + std::to_string(read) +
-                              (read == 1 ? " element in sequence" : " elements in sequence"));
+    return fault(ctx, at,
+                 "invalid length " + std::to_string(length) + ", expected " + std::to_string(read) +
+                     (read == 1 ? " element in sequence" : " elements in sequence"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +225,8 @@ template <>
 struct Reader<std::string> {
     template <class N>
     static ReadResult<std::string> read(N& n, const Context& ctx) {
-        if (node::kind(n) != node::Kind::String) return support::unexpected(invalid_type(ctx, n, "a string"));
+        if (node::kind(n) != node::Kind::String)
+            return support::unexpected(invalid_type(ctx, n, "a string"));
         return std::move(node::string(n));
     }
 };
@@ -178,7 +235,8 @@ template <>
 struct Reader<bool> {
     template <class N>
     static ReadResult<bool> read(N& n, const Context& ctx) {
-        if (node::kind(n) != node::Kind::Bool) return support::unexpected(invalid_type(ctx, n, "a boolean"));
+        if (node::kind(n) != node::Kind::Bool)
+            return support::unexpected(invalid_type(ctx, n, "a boolean"));
         return node::boolean(n);
     }
 };
@@ -209,11 +267,13 @@ struct Reader<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bo
             case node::Kind::Signed: {
                 std::int64_t i = node::signed_value(n);
                 if constexpr (std::is_signed_v<I>) {
-                    if (i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(i);
+                    if (i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+                        return static_cast<I>(i);
                 }
                 return support::unexpected(invalid_value(ctx, n, name));
             }
-            default: return support::unexpected(invalid_type(ctx, n, name));
+            default:
+                return support::unexpected(invalid_type(ctx, n, name));
         }
     }
 };
@@ -223,7 +283,8 @@ struct Reader<support::UtcTime> {
     static constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
     template <class N>
     static ReadResult<support::UtcTime> read(N& n, const Context& ctx) {
-        if (node::kind(n) != node::Kind::String) return support::unexpected(invalid_type(ctx, n, kExpected));
+        if (node::kind(n) != node::Kind::String)
+            return support::unexpected(invalid_type(ctx, n, kExpected));
         auto parsed = support::parse_rfc3339(node::string(n));
         if (!parsed) return support::unexpected(fault(ctx, n, std::move(parsed).error()));
         return *parsed;
@@ -254,7 +315,8 @@ template <class T>
 struct Reader<std::vector<T>> {
     template <class N>
     static ReadResult<std::vector<T>> read(N& n, const Context& ctx) {
-        if (node::kind(n) != node::Kind::Array) return support::unexpected(invalid_type(ctx, n, "a sequence"));
+        if (node::kind(n) != node::Kind::Array)
+            return support::unexpected(invalid_type(ctx, n, "a sequence"));
         Context element_ctx = ctx;
         auto& items = node::items(n);
         std::vector<T> out;
@@ -288,9 +350,11 @@ struct Reader<std::array<std::uint8_t, 32>> {
         }
         if (items.size() < 32) {
             return support::unexpected(fault(ctx, n,
-                "invalid length " + std::to_string(items.size()) + ", expected an array of length 32"));
+                                             "invalid length " + std::to_string(items.size()) +
+                                                 ", expected an array of length 32"));
         }
-        if (items.size() > 32) return support::unexpected(surplus_elements(ctx, n, items.size(), 32));
+        if (items.size() > 32)
+            return support::unexpected(surplus_elements(ctx, n, items.size(), 32));
         return out;
     }
 };
@@ -299,14 +363,15 @@ struct Reader<std::array<std::uint8_t, 32>> {
 // Enumerations
 
 // The enumeration's value for `name`, or the unknown-variant fault's text.
-support::Expected<std::size_t, std::string> match_name(std::string_view name, const std::string_view* names,
+support::Expected<std::size_t, std::string> match_name(std::string_view name,
+                                                       const std::string_view* names,
                                                        std::size_t count, bool variant = true);
 
 // The index of the name that `n` holds (a name, or the single-key object form); compiled once.
-ReadResult<std::size_t> read_enum_index(nlohmann::json& n, const Context& ctx, const std::string_view* names,
-                                        std::size_t count);
-ReadResult<std::size_t> read_enum_index(JsonContent& n, const Context& ctx, const std::string_view* names,
-                                        std::size_t count);
+ReadResult<std::size_t> read_enum_index(nlohmann::json& n, const Context& ctx,
+                                        const std::string_view* names, std::size_t count);
+ReadResult<std::size_t> read_enum_index(JsonContent& n, const Context& ctx,
+                                        const std::string_view* names, std::size_t count);
 
 template <EnumType E>
 struct Reader<E> {
@@ -324,23 +389,28 @@ struct Reader<E> {
 
 template <class T>
 struct RecordDescription {
-    static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<T>::fields)>>;
+    static constexpr std::size_t count =
+        std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<T>::fields)>>;
 
     static constexpr std::array<std::string_view, count> keys = [] {
         std::array<std::string_view, count> out{};
-        std::apply([&](const auto&... f) {
-            std::size_t i = 0;
-            ((out[i++] = f.key), ...);
-        }, RecordTraits<T>::fields);
+        std::apply(
+            [&](const auto&... f) {
+                std::size_t i = 0;
+                ((out[i++] = f.key), ...);
+            },
+            RecordTraits<T>::fields);
         return out;
     }();
 
     static constexpr std::array<Presence, count> presence = [] {
         std::array<Presence, count> out{};
-        std::apply([&](const auto&... f) {
-            std::size_t i = 0;
-            ((out[i++] = f.presence), ...);
-        }, RecordTraits<T>::fields);
+        std::apply(
+            [&](const auto&... f) {
+                std::size_t i = 0;
+                ((out[i++] = f.presence), ...);
+            },
+            RecordTraits<T>::fields);
         return out;
     }();
 
@@ -351,26 +421,28 @@ template <class T, class N>
 ReadResult<void> read_field(std::size_t index, T& record, N& value, const Context& ctx) {
     ReadResult<void> result;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-        (
-            [&] {
-                if (i++ != index) return;
-                using M = std::remove_cvref_t<decltype(f.access(record))>;
-                Context field_ctx = ctx;
-                field_ctx.integer_name = f.integer_name;
-                auto read = read_node<M>(value, field_ctx);
-                if (!read) {
-                    JsonReadError e = std::move(read).error();
-                    // Faults found in a tagged record's buffered content take the position of
-                    // the value that holds it when that value lies in text.
-                    if (!e.has_position()) e = fault(ctx, value, std::move(e.message));
-                    result = support::unexpected(std::move(e));
-                    return;
-                }
-                f.access(record) = std::move(*read);
-            }(),
-            ...);
-    }, RecordTraits<T>::fields);
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    if (i++ != index) return;
+                    using M = std::remove_cvref_t<decltype(f.access(record))>;
+                    Context field_ctx = ctx;
+                    field_ctx.integer_name = f.integer_name;
+                    auto read = read_node<M>(value, field_ctx);
+                    if (!read) {
+                        JsonReadError e = std::move(read).error();
+                        // Faults found in a tagged record's buffered content take the position of
+                        // the value that holds it when that value lies in text.
+                        if (!e.has_position()) e = fault(ctx, value, std::move(e.message));
+                        result = support::unexpected(std::move(e));
+                        return;
+                    }
+                    f.access(record) = std::move(*read);
+                }(),
+                ...);
+        },
+        RecordTraits<T>::fields);
     return result;
 }
 
@@ -381,9 +453,12 @@ struct Reader<T> {
     template <class N>
     static ReadResult<T> read(N& n, const Context& ctx) {
         switch (node::kind(n)) {
-            case node::Kind::Object: return read_object(n, ctx);
-            case node::Kind::Array: return read_array(n, ctx);
-            default: return support::unexpected(invalid_type(ctx, n, D::struct_name()));
+            case node::Kind::Object:
+                return read_object(n, ctx);
+            case node::Kind::Array:
+                return read_array(n, ctx);
+            default:
+                return support::unexpected(invalid_type(ctx, n, D::struct_name()));
         }
     }
 
@@ -393,7 +468,8 @@ struct Reader<T> {
         std::array<bool, D::count> seen{};
         ReadResult<void> status;
         node::for_each_member(n, [&](std::string_view key, auto& value) {
-            auto index = static_cast<std::size_t>(std::find(D::keys.begin(), D::keys.end(), key) - D::keys.begin());
+            auto index = static_cast<std::size_t>(std::find(D::keys.begin(), D::keys.end(), key) -
+                                                  D::keys.begin());
             if (index == D::count) {
                 if (RecordTraits<T>::unknown_keys == UnknownKeys::Skip) return true;
                 std::string text = "unknown field `" + std::string(key) + "`, ";
@@ -403,7 +479,8 @@ struct Reader<T> {
                 return false;
             }
             if (seen[index]) {
-                status = support::unexpected(fault(ctx, value, "duplicate field `" + std::string(key) + "`"));
+                status = support::unexpected(
+                    fault(ctx, value, "duplicate field `" + std::string(key) + "`"));
                 return false;
             }
             status = read_field(index, record, value, ctx);
@@ -413,7 +490,8 @@ struct Reader<T> {
         if (!status) return support::unexpected(std::move(status).error());
         for (std::size_t i = 0; i != D::count; ++i) {
             if (!seen[i] && D::presence[i] == Presence::Required) {
-                return support::unexpected(fault(ctx, n, "missing field `" + std::string(D::keys[i]) + "`"));
+                return support::unexpected(
+                    fault(ctx, n, "missing field `" + std::string(D::keys[i]) + "`"));
             }
         }
         return record;
@@ -427,14 +505,17 @@ struct Reader<T> {
             if (i >= items.size()) {
                 if (D::presence[i] == Presence::Defaulted) continue;
                 return support::unexpected(fault(ctx, n,
-                    "invalid length " + std::to_string(i) + ", expected " + D::struct_name() + " with " +
-                        std::to_string(D::count) + (D::count == 1 ? " element" : " elements")));
+                                                 "invalid length " + std::to_string(i) +
+                                                     ", expected " + D::struct_name() + " with " +
+                                                     std::to_string(D::count) +
+                                                     (D::count == 1 ? " element" : " elements")));
             }
             auto status = read_field(i, record, items[i], ctx);
             if (!status) return support::unexpected(std::move(status).error());
         }
         if (items.size() > D::count) {
-            return support::unexpected(surplus_elements(ctx, items[D::count], items.size(), D::count));
+            return support::unexpected(
+                surplus_elements(ctx, items[D::count], items.size(), D::count));
         }
         return record;
     }
@@ -471,7 +552,8 @@ struct Reader<V> {
             node::for_each_member(n, [&](std::string_view key, auto& value) {
                 if (key == tag) {
                     if (chosen) {
-                        status = support::unexpected(fault(ctx, value, "duplicate field `" + std::string(tag) + "`"));
+                        status = support::unexpected(
+                            fault(ctx, value, "duplicate field `" + std::string(tag) + "`"));
                         return false;
                     }
                     auto index = tag_index(value);
@@ -494,10 +576,11 @@ struct Reader<V> {
             if (!index) return support::unexpected(std::move(index).error());
             chosen = *index;
             rest.kind = JsonContent::Kind::Array;
-            for (std::size_t i = 1; i < items.size(); ++i) rest.items.push_back(to_buffered(items[i]));
+            for (std::size_t i = 1; i < items.size(); ++i)
+                rest.items.push_back(to_buffered(items[i]));
         } else {
-            return support::unexpected(
-                invalid_type(ctx, n, "internally tagged enum " + std::string(TaggedTraits<V>::name)));
+            return support::unexpected(invalid_type(
+                ctx, n, "internally tagged enum " + std::string(TaggedTraits<V>::name)));
         }
 
         Context buffered = ctx;
@@ -505,8 +588,10 @@ struct Reader<V> {
         return read_alternative(*chosen, rest, buffered, std::make_index_sequence<count>());
     }
 
-private:
-    static JsonContent to_buffered(nlohmann::json& value) { return support::to_content(std::move(value)); }
+  private:
+    static JsonContent to_buffered(nlohmann::json& value) {
+        return support::to_content(std::move(value));
+    }
     static JsonContent to_buffered(JsonContent& value) { return std::move(value); }
 
     template <std::size_t... I>

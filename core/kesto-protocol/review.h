@@ -122,7 +122,6 @@ struct RecordTraits<ReviewUpdateParams> {
     };
 };
 
-
 // Defined in review.cpp.
 extern template struct Reading<ReviewLocation>;
 extern template struct Reading<ReviewListParams>;

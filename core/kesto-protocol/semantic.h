@@ -201,7 +201,6 @@ struct RecordTraits<WorkspaceSemanticSymbolsParams> {
     };
 };
 
-
 // Defined in semantic.cpp.
 extern template struct Reading<WorkspaceSemanticStatusParams>;
 extern template struct Reading<WorkspaceSemanticServerConfigureParams>;

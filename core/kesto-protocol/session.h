@@ -272,7 +272,6 @@ struct RecordTraits<RunActivityReadParams> {
                    field("runId", &R::run_id), field("language", &R::language)};
 };
 
-
 // Defined in session.cpp.
 extern template struct Reading<SessionCreateParams>;
 extern template struct Reading<SessionListParams>;

@@ -240,7 +240,6 @@ struct RecordTraits<WorkspaceContentSearchParams> {
     };
 };
 
-
 // Defined in workspace.cpp.
 extern template struct Reading<WorkspaceGrant>;
 extern template struct Reading<WorkspacePolicy>;

@@ -437,10 +437,11 @@ TEST(ErrorMapping, ValidationFailuresCarryTheirTextAndReasonCode) {
                   kId, ValidationMessage::invalid("prompt must not be empty", "promptNotEmpty"))),
               expected(-32602, "Invalid params",
                        R"({"reason":"prompt must not be empty","reasonCode":"promptNotEmpty"})"));
-    EXPECT_EQ(wire(validation_error_response(
-                  kId, ValidationMessage::invalid("unsupported editor operation"))),
-              expected(-32602, "Invalid params",
-                       R"({"reason":"unsupported editor operation","reasonCode":"invalidParams"})"));
+    EXPECT_EQ(
+        wire(validation_error_response(kId,
+                                       ValidationMessage::invalid("unsupported editor operation"))),
+        expected(-32602, "Invalid params",
+                 R"({"reason":"unsupported editor operation","reasonCode":"invalidParams"})"));
 }
 
 TEST(ErrorMapping, DecodingErrorsCarryTheirPositionOnlyWhenTheyHaveOne) {
