@@ -294,7 +294,7 @@ TEST(RecordRead, NullableFieldsReadNullAsAbsentAndWriteAbsentAsNull) {
 TEST(RecordRead, ARecordHoldsAListOfItselfToAnyDepth) {
     const json range = {{"start", {{"line", 0}, {"character", 0}}},
                         {"end", {{"line", 9}, {"character", 1}}}};
-    json symbol = {{"name", "leaf"}, {"kind", "field"},          {"detail", nullptr},
+    json symbol = {{"name", "leaf"}, {"kind", "field"},         {"detail", nullptr},
                    {"range", range}, {"selectionRange", range}, {"children", json::array()}};
     for (int depth = 0; depth < 3; ++depth) {
         symbol = {{"name", "n" + std::to_string(depth)},

@@ -12,7 +12,7 @@
 namespace kesto::agent {
 
 class ActiveRequests {
-public:
+  public:
     // False when the identifier is already registered.
     bool insert(const std::string& id, const support::CancellationToken& token) {
         std::lock_guard guard(mutex_);
@@ -46,7 +46,7 @@ public:
         return tokens_.count(id) != 0;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, support::CancellationToken> tokens_;
 };
@@ -54,9 +54,10 @@ private:
 // One registered identifier, removed when released or destroyed: however its request ends, the id
 // is free again. The table must outlive the entry.
 class ActiveEntry {
-public:
+  public:
     ActiveEntry() noexcept = default;
-    ActiveEntry(ActiveRequests& table, std::string id) noexcept : table_(&table), id_(std::move(id)) {}
+    ActiveEntry(ActiveRequests& table, std::string id) noexcept
+        : table_(&table), id_(std::move(id)) {}
     ActiveEntry(ActiveEntry&& other) noexcept
         : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)) {}
     ActiveEntry& operator=(ActiveEntry&& other) noexcept {
@@ -76,7 +77,7 @@ public:
         std::exchange(table_, nullptr)->remove(id_);
     }
 
-private:
+  private:
     ActiveRequests* table_ = nullptr;
     std::string id_;
 };

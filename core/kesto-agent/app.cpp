@@ -13,13 +13,13 @@
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
 #include "kesto-core/unavailable_core_runtime.h"
-#include "kesto-workspace/workspace_backend_factory.h"
 #include "kesto-protocol/common.h"
-#include "orvanel-llm-provider/provider_management_standin.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/workspace_backend_factory.h"
+#include "orvanel-llm-provider/provider_management_standin.h"
 
 namespace kesto::agent::app {
 
@@ -29,13 +29,14 @@ constexpr std::string_view kTarget = "kesto_agent::app";
 
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
 class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
-public:
-    explicit RuntimeDiagnostics(std::shared_ptr<core::CoreRuntime> runtime) : runtime_(std::move(runtime)) {}
+  public:
+    explicit RuntimeDiagnostics(std::shared_ptr<core::CoreRuntime> runtime)
+        : runtime_(std::move(runtime)) {}
     std::vector<contract::KAPEditorDiagnosticsEvent> take_editor_diagnostic_events() override {
         return runtime_->editor_diagnostic_events(cursors_);
     }
 
-private:
+  private:
     std::shared_ptr<core::CoreRuntime> runtime_;
     core::EditorDiagnosticsCursors cursors_;
 };
@@ -107,13 +108,15 @@ struct Loop {
         if (notification.method == "initialized") {
             if (auto refused = server::lifecycle::accept_initialized(state)) {
                 requests.cancel_all();
-                logging::warn(kTarget, "initialized notification rejected in invalid lifecycle state",
-                              {{"category", "protocol"}, {"state", protocol::read::enum_name(*refused)}});
+                logging::warn(
+                    kTarget, "initialized notification rejected in invalid lifecycle state",
+                    {{"category", "protocol"}, {"state", protocol::read::enum_name(*refused)}});
             }
             return;
         }
         if (notification.method == "$/cancelRequest") {
-            auto params = protocol::read::from_json_value<protocol::CancelRequestParams>(std::move(notification.params));
+            auto params = protocol::read::from_json_value<protocol::CancelRequestParams>(
+                std::move(notification.params));
             if (!params) {
                 logging::debug(kTarget, "ignored invalid cancellation notification",
                                {{"category", "rpc"}, {"error", params.error().display()}});
@@ -122,13 +125,18 @@ struct Loop {
             requests.cancel(params->id);
             return;
         }
-        logging::debug(kTarget, "ignored unknown notification", {{"category", "rpc"}, {"method", notification.method}});
+        logging::debug(kTarget, "ignored unknown notification",
+                       {{"category", "rpc"}, {"method", notification.method}});
     }
 
     support::Expected<void, std::string> handle_request(protocol::RpcRequest request) {
         logging::info(kTarget, "RPC request received",
-                      {{"category", "rpc"}, {"rpc_id", request.id}, {"method", request.method}, {"direction", "inbound"}});
-        if (request.method == "shutdown" || request.method == "workspace/close") requests.cancel_all();
+                      {{"category", "rpc"},
+                       {"rpc_id", request.id},
+                       {"method", request.method},
+                       {"direction", "inbound"}});
+        if (request.method == "shutdown" || request.method == "workspace/close")
+            requests.cancel_all();
 
         bool initialize = request.method == "initialize";
         // A request run in line is answered before this returns.
@@ -136,7 +144,8 @@ struct Loop {
         if (initialize) {
             // The answer to initialize travels under the previous limits.
             if (!transport.set_frame_limit(state.frame_limit())) {
-                return support::unexpected(std::string("negotiated outbound frame limit is invalid"));
+                return support::unexpected(
+                    std::string("negotiated outbound frame limit is invalid"));
             }
         }
         return {};
@@ -153,7 +162,8 @@ support::Expected<void, std::string> run(const Io& io) {
 
     logging::LoggingOptions log_options;
     log_options.filter = logging::log_level_filter(io.environment);
-    auto log_guards = logging::install_core_logging(logging::core_log_directory(io.environment), log_options);
+    auto log_guards =
+        logging::install_core_logging(logging::core_log_directory(io.environment), log_options);
     logging::info("kesto_agent::logging", "core observability initialized",
                   {{"category", "lifecycle"}, {"llm_logging", true}});
     logging::info(kTarget, "kesto-agent starting",
@@ -168,7 +178,8 @@ support::Expected<void, std::string> run(const Io& io) {
     auto interrupt = support::EventFd::create();
     if (!interrupt) return support::unexpected(support::errno_text(interrupt.error()));
     auto [transport, writer] = OutboundTransport::create();
-    auto stdout_writer = StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
+    auto stdout_writer =
+        StdoutWriterTask::start(std::move(writer), std::make_unique<DescriptorSink>(io.output));
 
     // Transport failure and host loss both end the wait for input.
     auto on_failure = transport.on_failure([&interrupt] { interrupt->signal(); });
@@ -179,7 +190,8 @@ support::Expected<void, std::string> run(const Io& io) {
     // workspace can be opened, and the provider stores nothing and reaches no gateway.
     server::ServerServices services;
     services.runtime = std::make_shared<core::UnavailableCoreRuntime>();
-    services.provider_management = std::make_shared<orvanel::StandInProviderManagement>(*credentials);
+    services.provider_management =
+        std::make_shared<orvanel::StandInProviderManagement>(*credentials);
     services.workspace_backends = std::make_shared<workspace::UnavailableWorkspaceBackendFactory>();
     auto state = std::make_shared<server::ServerState>(std::move(services));
     auto host_services = std::make_shared<HostServices>(transport);
@@ -187,7 +199,8 @@ support::Expected<void, std::string> run(const Io& io) {
     host_services->bind_frame_loop_thread();
     auto requests = std::make_unique<server::RequestRunner>(
         state, std::make_shared<server::TransportEventSink>(transport), host_services, transport);
-    auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime), transport);
+    auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime),
+                                       transport);
     FrameReader reader(io.input, interrupt->fd());
 
     Loop loop{reader, transport, *state, *host_services, *requests};
@@ -213,8 +226,9 @@ support::Expected<void, std::string> run(const Io& io) {
     if (*watchdog) std::move(**watchdog).shutdown();
     if (!drained) return support::unexpected(std::move(drained).error());
 
-    logging::info(kTarget, "kesto-agent stopped cleanly",
-                  {{"category", "lifecycle"}, {"process_id", static_cast<std::uint32_t>(::getpid())}});
+    logging::info(
+        kTarget, "kesto-agent stopped cleanly",
+        {{"category", "lifecycle"}, {"process_id", static_cast<std::uint32_t>(::getpid())}});
     return {};
 }
 

@@ -52,7 +52,8 @@ struct Pump {
 
 }  // namespace
 
-support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due, support::Clock::TimePoint now,
+support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due,
+                                         support::Clock::TimePoint now,
                                          std::chrono::nanoseconds period) {
     period = std::max<std::chrono::nanoseconds>(period, 1ns);
     const auto late = now > due ? now - due : support::Clock::Duration::zero();

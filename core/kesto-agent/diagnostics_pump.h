@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kDiagnosticsPumpPeriod{100};
 // The tick that follows one due at `due` and taken at `now`: the first tick of the grid
 // `due + k * period` (k >= 1) that lies after `now`. Ticks missed while the pump was busy are
 // skipped, not made up, and the grid stays where the pump's start put it.
-support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due, support::Clock::TimePoint now,
+support::Clock::TimePoint next_pump_tick(support::Clock::TimePoint due,
+                                         support::Clock::TimePoint now,
                                          std::chrono::nanoseconds period);
 
 struct DiagnosticsPumpOptions {

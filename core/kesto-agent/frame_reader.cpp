@@ -10,14 +10,18 @@ namespace kesto::agent {
 
 std::string InboundFrameError::display() const {
     switch (kind) {
-        case Kind::ReadFailed: return "input read failed";
-        case Kind::FrameTooLarge: return "frame exceeded the negotiated limit";
-        case Kind::UnterminatedFrame: return "input ended before the frame delimiter";
+        case Kind::ReadFailed:
+            return "input read failed";
+        case Kind::FrameTooLarge:
+            return "frame exceeded the negotiated limit";
+        case Kind::UnterminatedFrame:
+            return "input ended before the frame delimiter";
     }
     return {};
 }
 
-FrameReader::FrameReader(int input, int interrupt) : input_(input), interrupt_(interrupt), buffer_(kReadBufferSize) {}
+FrameReader::FrameReader(int input, int interrupt)
+    : input_(input), interrupt_(interrupt), buffer_(kReadBufferSize) {}
 
 bool FrameReader::wait_readable() {
     pollfd fds[2] = {{input_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
@@ -31,7 +35,8 @@ bool FrameReader::wait_readable() {
     }
 }
 
-support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_frame(std::size_t limit) {
+support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_frame(
+    std::size_t limit) {
     using Kind = InboundFrameError::Kind;
     for (;;) {
         if (consumed_ == filled_) {

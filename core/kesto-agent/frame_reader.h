@@ -27,7 +27,7 @@ struct InboundFrameError {
 };
 
 class FrameReader {
-public:
+  public:
     static constexpr std::size_t kReadBufferSize = 65536;
 
     // Reads `input`; `interrupt` (an eventfd or pipe, or -1) ends a wait for input when it becomes
@@ -41,7 +41,7 @@ public:
     // One frame (its bytes without the line feed), the end of input, or an interruption.
     support::Expected<Outcome, InboundFrameError> read_frame(std::size_t limit);
 
-private:
+  private:
     // Waits for input or the interrupt; false when interrupted.
     bool wait_readable();
 

@@ -121,7 +121,8 @@ void host_lost(const detail::HostWatchdogState& state, pid_t actual) {
                {"actual_parent_process_id", static_cast<std::int32_t>(actual)}});
     state.signal.raise();
     // The stop sequence gets this long; the stop flag is no longer looked at.
-    state.options.clock->sleep_for(state.options.cleanup_deadline, support::CancellationToken::none());
+    state.options.clock->sleep_for(state.options.cleanup_deadline,
+                                   support::CancellationToken::none());
     state.log(logging::Level::Error, "forcing Core exit after host loss cleanup deadline",
               {{"category", "lifecycle"}, {"process_id", process_id}});
     state.options.exit_process(0);
@@ -192,7 +193,8 @@ support::Expected<std::optional<HostWatchdog>, std::string> HostWatchdog::start(
         std::move(*signal), static_cast<pid_t>(*expected), std::move(options));
     pthread_attr_t attributes;
     int error = ::pthread_attr_init(&attributes);
-    if (error != 0) return support::unexpected(std::string(kStartFailed) + support::errno_text(error));
+    if (error != 0)
+        return support::unexpected(std::string(kStartFailed) + support::errno_text(error));
     ::pthread_attr_setstacksize(&attributes, kThreadStackSize);
     auto* argument = new std::shared_ptr<detail::HostWatchdogState>(state);
     pthread_t thread{};

@@ -232,7 +232,8 @@ Expected<struct stat, std::string> fstat_open(int fd, const fs::path& path) {
 }
 
 Expected<void, std::string> sync_file(int fd, const fs::path& path) {
-    if (const int error = support::sync_retrying(fd)) return unexpected(os_error("fsync", path, error));
+    if (const int error = support::sync_retrying(fd))
+        return unexpected(os_error("fsync", path, error));
     return {};
 }
 
@@ -478,8 +479,8 @@ Expected<LlmSegmentState, std::string> open_session_log(const fs::path& session_
     }
 
     const auto mode = static_cast<mode_t>(support::FileMode::Private);
-    support::UniqueFd fd(support::open_retrying(state.active_path,
-                                O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+    support::UniqueFd fd(support::open_retrying(
+        state.active_path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return unexpected(os_error("open", state.active_path, errno));
     auto verified = verify_llm_log_identity(session_directory, state.directory_identity,
                                             state.active_path, fd.get());
@@ -517,7 +518,8 @@ Expected<LlmSegmentState, std::string> open_session_log(const fs::path& session_
 
 // The active segment opened for appending, provided it is still the file the log knows.
 Expected<support::UniqueFd, std::string> reopen_active_segment(const LlmSegmentState& state) {
-    support::UniqueFd fd(support::open_retrying(state.active_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    support::UniqueFd fd(
+        support::open_retrying(state.active_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         // O_NOFOLLOW refuses a symbolic link put in the segment's place.
         if (errno == ELOOP) return unexpected(std::string(kPathReplaced));

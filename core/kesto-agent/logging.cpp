@@ -228,7 +228,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         const std::string name = file_name_for(day);
         prune_log_files(folder_, name);
         const fs::path path = folder_ / name;
-        support::UniqueFd fd(support::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        support::UniqueFd fd(
+            support::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         const int error = errno;
         // The previous day's file is closed either way: its name no longer fits the lines.
         fd_ = std::move(fd);
@@ -564,7 +565,8 @@ class FileOutput {
     void run() {
         ::pthread_setname_np(::pthread_self(), "kesto-logwriter");
         // Write failures go to the logger's error handler, which reports them on standard error.
-        while (auto queued = queue_.receive(support::Deadline::never(), support::CancellationToken::none())) {
+        while (auto queued =
+                   queue_.receive(support::Deadline::never(), support::CancellationToken::none())) {
             file_->log(queued->time, spdlog::source_loc{}, queued->level, queued->line);
         }
     }

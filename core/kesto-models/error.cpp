@@ -14,7 +14,8 @@ ModelError ModelError::rate_limited(std::optional<std::uint64_t> retry_after_sec
     return error;
 }
 
-ModelError ModelError::http(std::uint16_t status, std::optional<std::uint64_t> retry_after_seconds) {
+ModelError ModelError::http(std::uint16_t status,
+                            std::optional<std::uint64_t> retry_after_seconds) {
     ModelError error(ModelErrorKind::http);
     error.status_ = status;
     error.retry_after_ = retry_after_seconds;
@@ -52,10 +53,13 @@ ModelError ModelError::invalid_configuration(std::string detail) {
 }
 
 std::string_view ModelError::detail() const noexcept {
-    return kind_ == ModelErrorKind::invalidStream ? static_detail_ : std::string_view(owned_detail_);
+    return kind_ == ModelErrorKind::invalidStream ? static_detail_
+                                                  : std::string_view(owned_detail_);
 }
 
-std::string_view ModelError::code() const noexcept { return model_error_code(kind_); }
+std::string_view ModelError::code() const noexcept {
+    return model_error_code(kind_);
+}
 
 std::string ModelError::message() const {
     switch (kind_) {
@@ -94,9 +98,18 @@ bool operator==(const ModelError& a, const ModelError& b) {
 
 std::string_view model_error_code(ModelErrorKind kind) noexcept {
     static constexpr std::array<std::string_view, 12> kCodes = {
-        "cancelled",           "missingCredential",     "rateLimited",  "authentication",
-        "http",                "contextWindowExceeded", "transport",    "requestTimeout",
-        "streamIdleTimeout",   "invalidStream",         "invalidRequest", "invalidConfiguration",
+        "cancelled",
+        "missingCredential",
+        "rateLimited",
+        "authentication",
+        "http",
+        "contextWindowExceeded",
+        "transport",
+        "requestTimeout",
+        "streamIdleTimeout",
+        "invalidStream",
+        "invalidRequest",
+        "invalidConfiguration",
     };
     return kCodes[static_cast<std::size_t>(kind)];
 }
@@ -193,7 +206,8 @@ std::optional<ContextLimitRejection> classify_context_limit_for_status(std::uint
     if (auto parsed = support::parse_json(body)) {
         code = ascii_lower(member_text(*parsed, "/error/code", "code").value_or(""));
         type = ascii_lower(member_text(*parsed, "/error/type", "type").value_or(""));
-        if (auto text = member_text(*parsed, "/error/message", "message")) message = ascii_lower(*text);
+        if (auto text = member_text(*parsed, "/error/message", "message"))
+            message = ascii_lower(*text);
     }
     const std::string text = message ? std::move(*message) : ascii_lower(body);
 
@@ -203,15 +217,18 @@ std::optional<ContextLimitRejection> classify_context_limit_for_status(std::uint
     };
     const bool by_phrase =
         ((contains(text, "maximum context length") || contains(text, "context window")) &&
-         (contains(text, "exceed") || contains(text, "too long") || contains(text, "larger than"))) ||
-        (contains(text, "prompt is too long") && (contains(text, "maximum") || contains(text, "context")));
+         (contains(text, "exceed") || contains(text, "too long") ||
+          contains(text, "larger than"))) ||
+        (contains(text, "prompt is too long") &&
+         (contains(text, "maximum") || contains(text, "context")));
     if (!structured(code) && !structured(type) && !by_phrase) return std::nullopt;
     return ContextLimitRejection{find_limit(text)};
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     // Optional white space around a header value is not part of it.
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     for (char c : value) {
         const auto byte = static_cast<unsigned char>(c);

@@ -43,7 +43,9 @@ class ModelError {
     static ModelError context_window_exceeded(std::optional<std::uint64_t> limit_tokens);
     static ModelError transport(std::string detail);
     static ModelError request_timeout() { return ModelError(ModelErrorKind::requestTimeout); }
-    static ModelError stream_idle_timeout() { return ModelError(ModelErrorKind::streamIdleTimeout); }
+    static ModelError stream_idle_timeout() {
+        return ModelError(ModelErrorKind::streamIdleTimeout);
+    }
     // `detail` must be one of the constants of stream_error (or another text of static storage).
     static ModelError invalid_stream(std::string_view detail);
     static ModelError invalid_request(std::string detail);

@@ -4,15 +4,19 @@
 
 namespace kesto::models {
 
-void EventLineBuffer::append(std::string_view chunk) { buffer_.append(chunk); }
+void EventLineBuffer::append(std::string_view chunk) {
+    buffer_.append(chunk);
+}
 
 support::Expected<std::optional<std::string_view>, ModelError> EventLineBuffer::next_line() {
     const char* start = buffer_.data() + consumed_;
     const std::size_t available = buffer_.size() - consumed_;
-    const void* found = scanned_ < available ? std::memchr(start + scanned_, '\n', available - scanned_) : nullptr;
+    const void* found =
+        scanned_ < available ? std::memchr(start + scanned_, '\n', available - scanned_) : nullptr;
     if (found != nullptr) {
         const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start);
-        if (length > limit_) return support::unexpected(ModelError::invalid_stream(stream_error::kOversizedEvent));
+        if (length > limit_)
+            return support::unexpected(ModelError::invalid_stream(stream_error::kOversizedEvent));
         consumed_ += length + 1;
         scanned_ = 0;
         return std::optional<std::string_view>(std::string_view(start, length));
@@ -20,7 +24,8 @@ support::Expected<std::optional<std::string_view>, ModelError> EventLineBuffer::
     buffer_.erase(0, consumed_);
     consumed_ = 0;
     scanned_ = buffer_.size();
-    if (buffer_.size() > limit_) return support::unexpected(ModelError::invalid_stream(stream_error::kOversizedEvent));
+    if (buffer_.size() > limit_)
+        return support::unexpected(ModelError::invalid_stream(stream_error::kOversizedEvent));
     return std::optional<std::string_view>();
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxEventLineBytes = 1'048'576;
 
 class EventLineBuffer {
   public:
-    explicit EventLineBuffer(std::size_t max_line_bytes = kMaxEventLineBytes) : limit_(max_line_bytes) {}
+    explicit EventLineBuffer(std::size_t max_line_bytes = kMaxEventLineBytes)
+        : limit_(max_line_bytes) {}
 
     void append(std::string_view chunk);
     // The next complete line without its line feed (a carriage return stays for the reader to

@@ -24,7 +24,9 @@ void HttpClient::unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 support::Expected<std::shared_ptr<const HttpClient>, ModelError> provider_http_client() {
-    const auto fail = [] { return support::unexpected(ModelError::transport("client initialization failed")); };
+    const auto fail = [] {
+        return support::unexpected(ModelError::transport("client initialization failed"));
+    };
     if (!global_init()) return fail();
     std::shared_ptr<HttpClient> client(new HttpClient());
     client->share_ = curl_share_init();

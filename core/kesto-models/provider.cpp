@@ -13,7 +13,8 @@ support::Expected<std::string, ModelError> validated_endpoint(std::string_view e
     if (!url) return fail("provider endpoint is invalid");
     if (!url->host) return fail("provider endpoint has no host");
     // Only these three names count as loopback: other 127/8 addresses may be forwarded anywhere.
-    const bool loopback = *url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]";
+    const bool loopback =
+        *url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]";
     if (!(url->scheme == "https" || (url->scheme == "http" && loopback))) {
         return fail("provider endpoint must use HTTPS or explicit loopback HTTP");
     }

@@ -10,7 +10,9 @@ void wipe_string(std::string& text) noexcept {
     OPENSSL_cleanse(text.data(), text.capacity());
 }
 
-SecretString::SecretString(std::string&& text) : text_(std::move(text)) { wipe_string(text); }
+SecretString::SecretString(std::string&& text) : text_(std::move(text)) {
+    wipe_string(text);
+}
 
 SecretString::SecretString(const SecretString& other) {
     text_.reserve(other.text_.size());
@@ -39,7 +41,9 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
     return *this;
 }
 
-SecretString::~SecretString() { wipe(); }
+SecretString::~SecretString() {
+    wipe();
+}
 
 void SecretString::reserve(std::size_t size) {
     if (size <= text_.capacity()) return;
@@ -55,6 +59,8 @@ void SecretString::append(std::string_view text) {
     text_.append(text);
 }
 
-void SecretString::wipe() noexcept { wipe_string(text_); }
+void SecretString::wipe() noexcept {
+    wipe_string(text_);
+}
 
 }  // namespace kesto::models

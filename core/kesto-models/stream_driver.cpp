@@ -112,7 +112,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!t.saw_retry_after && starts_with_ignoring_case(line, "retry-after:")) {
         t.saw_retry_after = true;
         std::string_view value = line.substr(12);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.remove_suffix(1);
         t.retry_after = parse_retry_after(value);
     }
     return length;
@@ -179,7 +180,8 @@ class HeaderList {
 
 }  // namespace
 
-support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta, const ModelStreamSender& events,
+support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,
+                                                      const ModelStreamSender& events,
                                                       const support::CancellationToken& token) {
     if (token.is_cancelled() || !events) return support::unexpected(ModelError::cancelled());
     auto sent = events->send(std::move(delta), support::Deadline::never(), token);
@@ -187,11 +189,13 @@ support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta, co
     return {};
 }
 
-support::Expected<void, ModelError> stream_event_lines(const HttpClient& client, const StreamPost& post,
-                                                       const std::function<LineResult(std::string_view)>& process_line,
-                                                       const ModelStreamSender& events,
-                                                       const support::CancellationToken& token) {
-    const auto request_failed = [] { return support::unexpected(ModelError::transport("request failed")); };
+support::Expected<void, ModelError> stream_event_lines(
+    const HttpClient& client, const StreamPost& post,
+    const std::function<LineResult(std::string_view)>& process_line,
+    const ModelStreamSender& events, const support::CancellationToken& token) {
+    const auto request_failed = [] {
+        return support::unexpected(ModelError::transport("request failed"));
+    };
     if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
 
     HeaderList headers;
@@ -200,7 +204,8 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
     }
     if (post.credential) {
         const auto& [name, value] = *post.credential;
-        if (!header_is_sendable(name) || !header_is_sendable(value.expose())) return request_failed();
+        if (!header_is_sendable(name) || !header_is_sendable(value.expose()))
+            return request_failed();
         SecretString line;
         line.reserve(name.size() + 2 + value.expose().size() + 1);
         line.append(name);
@@ -210,7 +215,8 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
         if (!headers.append(line.expose().data())) return request_failed();
     }
     // No "Expect: 100-continue" wait before large bodies.
-    if (!headers.append("Content-Type: application/json") || !headers.append("Expect:")) return request_failed();
+    if (!headers.append("Content-Type: application/json") || !headers.append("Expect:"))
+        return request_failed();
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -221,8 +227,9 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
     transfer.events = &events;
     transfer.token = &token;
     transfer.easy = easy.get();
-    transfer.idle = std::chrono::milliseconds(
-        std::min<std::uint64_t>(post.idle_timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
+    transfer.idle = std::chrono::milliseconds(std::min<std::uint64_t>(
+        post.idle_timeout_ms,
+        static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
 
     CURL* e = easy.get();
     bool configured =
@@ -234,7 +241,8 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, post.body.data()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size())) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post.body.size())) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
@@ -273,7 +281,8 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
             }
             int wait_ms = kPollSliceMs;
             if (transfer.phase == Phase::streaming && !transfer.idle_deadline.is_never()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.idle_deadline.remaining());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    transfer.idle_deadline.remaining());
                 wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), kPollSliceMs));
             }
             if (curl_multi_poll(m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
@@ -293,15 +302,18 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
             return request_failed();
         case Phase::error_body: {
             // A read error ends the body with what came; the classification decides.
-            if (auto rejection = classify_context_limit_for_status(transfer.status, transfer.error_body)) {
-                return support::unexpected(ModelError::context_window_exceeded(rejection->limit_tokens));
+            if (auto rejection =
+                    classify_context_limit_for_status(transfer.status, transfer.error_body)) {
+                return support::unexpected(
+                    ModelError::context_window_exceeded(rejection->limit_tokens));
             }
             return support::unexpected(ModelError::http(transfer.status, transfer.retry_after));
         }
         case Phase::streaming:
             break;
     }
-    if (result != CURLE_OK) return support::unexpected(ModelError::transport("response stream interrupted"));
+    if (result != CURLE_OK)
+        return support::unexpected(ModelError::transport("response stream interrupted"));
     if (auto tail = transfer.lines.take_remainder()) {
         if (!transfer.process(*tail)) return support::unexpected(std::move(*transfer.failure));
     }

@@ -52,22 +52,25 @@ concept EventLineAccumulator = requires(A& accumulator, std::string_view line) {
 // connecting), authentication (401, 403), rateLimited (429), contextWindowExceeded or http for
 // other statuses, streamIdleTimeout, transport "response stream interrupted", the accumulator's
 // errors, oversized lines, and cancelled (token, or a closed channel).
-support::Expected<void, ModelError> stream_event_lines(const HttpClient& client, const StreamPost& post,
-                                                       const std::function<LineResult(std::string_view)>& process_line,
-                                                       const ModelStreamSender& events,
-                                                       const support::CancellationToken& token);
+support::Expected<void, ModelError> stream_event_lines(
+    const HttpClient& client, const StreamPost& post,
+    const std::function<LineResult(std::string_view)>& process_line,
+    const ModelStreamSender& events, const support::CancellationToken& token);
 
 template <EventLineAccumulator A>
-support::Expected<void, ModelError> stream_event_lines(const HttpClient& client, const StreamPost& post,
-                                                       A& accumulator, const ModelStreamSender& events,
+support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
+                                                       const StreamPost& post, A& accumulator,
+                                                       const ModelStreamSender& events,
                                                        const support::CancellationToken& token) {
     return stream_event_lines(
-        client, post, [&accumulator](std::string_view line) { return accumulator.process_line_events(line); },
+        client, post,
+        [&accumulator](std::string_view line) { return accumulator.process_line_events(line); },
         events, token);
 }
 
 // Sends one delta, waiting for room; cancelled when the token fires first or the receiver is gone.
-support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta, const ModelStreamSender& events,
+support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,
+                                                      const ModelStreamSender& events,
                                                       const support::CancellationToken& token);
 
 }  // namespace kesto::models

@@ -13,7 +13,12 @@ namespace kesto::models {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, int>, 6> kSpecialSchemes = {{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", -1},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 std::optional<int> special_default_port(std::string_view scheme) {
@@ -23,10 +28,18 @@ std::optional<int> special_default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     return lower(c) - 'a' + 10;
@@ -57,7 +70,9 @@ void percent_encode_into(std::string& out, char c, bool (*in_set)(unsigned char)
     out.push_back(kDigits[byte & 15]);
 }
 
-bool in_c0_control_set(unsigned char b) { return b < 0x20 || b > 0x7E; }
+bool in_c0_control_set(unsigned char b) {
+    return b < 0x20 || b > 0x7E;
+}
 bool in_path_set(unsigned char b) {
     return in_c0_control_set(b) || b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' ||
            b == '?' || b == '`' || b == '{' || b == '}';
@@ -65,8 +80,23 @@ bool in_path_set(unsigned char b) {
 
 bool is_forbidden_host_byte(unsigned char b) {
     switch (b) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -105,7 +135,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     std::size_t start = 0;
     while (true) {
         const std::size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -118,7 +149,8 @@ bool ends_in_a_number(std::string_view domain) {
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
+        return true;
     if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
         return last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
     }
@@ -141,8 +173,8 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
     if (numbers.back() >= (std::uint64_t(1) << (8 * (5 - numbers.size())))) return std::nullopt;
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
-           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+    return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
+           "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 std::optional<std::string> parse_ipv6(std::string_view input) {
@@ -179,20 +211,25 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
             while (i < input.size()) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (input[i] == '.' && numbers_seen < 4) ++i;
-                    else return std::nullopt;
+                    if (input[i] == '.' && numbers_seen < 4)
+                        ++i;
+                    else
+                        return std::nullopt;
                 }
                 if (!is_digit(at(i))) return std::nullopt;
                 while (is_digit(at(i))) {
                     const int digit = input[i] - '0';
-                    if (ipv4_piece == -1) ipv4_piece = digit;
-                    else if (ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = ipv4_piece * 10 + digit;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = digit;
+                    else if (ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + digit;
                     if (ipv4_piece > 255) return std::nullopt;
                     ++i;
                 }
-                address[static_cast<std::size_t>(piece)] =
-                    static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 256 + ipv4_piece);
+                address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(
+                    address[static_cast<std::size_t>(piece)] * 256 + ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
@@ -243,7 +280,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
             continue;
         }
         char buffer[8];
-        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, address[static_cast<std::size_t>(p)], 16);
+        const auto [end, ec] =
+            std::to_chars(buffer, buffer + sizeof buffer, address[static_cast<std::size_t>(p)], 16);
         out.append(buffer, end);
         if (p != 7) out += ":";
     }
@@ -257,20 +295,22 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (U_FAILURE(status)) return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                            out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         out.resize(static_cast<std::size_t>(length));
         info = UIDNA_INFO_INITIALIZER;
-        length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                        out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
     }
     uidna_close(idna);
     // Hyphen placement and DNS lengths are not checked by the standard's non-strict mode.
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    constexpr std::uint32_t kIgnored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
     if (out.empty()) return std::nullopt;
@@ -301,7 +341,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
     if (s.size() < 2 || s.size() > 6) return false;
     std::string l;
@@ -336,7 +378,9 @@ std::string parse_special_path(std::string_view rest) {
 
 }  // namespace
 
-bool ParsedUrl::is_special() const { return special_default_port(scheme).has_value(); }
+bool ParsedUrl::is_special() const {
+    return special_default_port(scheme).has_value();
+}
 
 std::string ParsedUrl::serialize() const {
     std::string out = scheme + ":";
@@ -370,8 +414,9 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     ParsedUrl url;
     std::size_t colon = 0;
     if (text.empty() || !is_alpha(text[0])) return std::nullopt;
-    while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
-                                   text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+    while (colon < text.size() &&
+           (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+            text[colon] == '-' || text[colon] == '.')) {
         ++colon;
     }
     if (colon >= text.size() || text[colon] != ':') return std::nullopt;
@@ -419,13 +464,15 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     const bool special = default_port.has_value();
     const std::size_t authority_end = rest.find('/');
     std::string_view authority = rest.substr(0, authority_end);
-    const std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    const std::string_view path =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto split_at = userinfo.find(':');
         url.username = std::string(userinfo.substr(0, split_at));
-        if (split_at != std::string_view::npos) url.password = std::string(userinfo.substr(split_at + 1));
+        if (split_at != std::string_view::npos)
+            url.password = std::string(userinfo.substr(split_at + 1));
         authority = authority.substr(at + 1);
         if (authority.empty()) return std::nullopt;
     }
@@ -450,7 +497,8 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         if (!host->empty()) url.host = std::move(*host);
     }
     if (port_text && !port_text->empty()) {
-        if (port_text->find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        if (port_text->find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
         std::string digits(*port_text);
         const auto first = digits.find_first_not_of('0');
         digits = first == std::string::npos ? "0" : digits.substr(first);

@@ -34,24 +34,26 @@ enum class LifecycleState { New, InitializeAccepted, Ready, ShuttingDown, Reject
 
 namespace kesto::protocol::read {
 
-#define KESTO_ENUM_NAMES(Enum, ...)                                                           \
-    template <>                                                                               \
-    struct EnumTraits<Enum> {                                                                 \
-        static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});         \
+#define KESTO_ENUM_NAMES(Enum, ...)                                                   \
+    template <>                                                                       \
+    struct EnumTraits<Enum> {                                                         \
+        static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
     }
 
 KESTO_ENUM_NAMES(ModelApiType, "openai", "openaiResponses", "anthropic");
 KESTO_ENUM_NAMES(ModelAuthenticationMode, "apiKey", "oauth");
 KESTO_ENUM_NAMES(ModelThinkingMode, "providerDefault", "enabled", "disabled");
-KESTO_ENUM_NAMES(ModelReasoningEffort, "providerDefault", "none", "minimal", "low", "medium", "high", "xhigh",
-                 "max");
-KESTO_ENUM_NAMES(ScopeKind, "none", "selection", "file", "directory", "workspace", "gitComparison", "set");
+KESTO_ENUM_NAMES(ModelReasoningEffort, "providerDefault", "none", "minimal", "low", "medium",
+                 "high", "xhigh", "max");
+KESTO_ENUM_NAMES(ScopeKind, "none", "selection", "file", "directory", "workspace", "gitComparison",
+                 "set");
 KESTO_ENUM_NAMES(AnswerEvidenceDepth, "quick", "balanced", "deep");
 KESTO_ENUM_NAMES(AnswerVerbosity, "concise", "balanced", "detailed");
 KESTO_ENUM_NAMES(AnswerRegister, "adaptive", "plain", "technical");
 KESTO_ENUM_NAMES(AnswerVisualization, "automatic", "prefer", "avoid");
 KESTO_ENUM_NAMES(ResponseLanguage, "en", "zh-Hans");
-KESTO_ENUM_NAMES(ReviewDisposition, "pending", "confirmed", "falsePositive", "intentional", "deferred", "fixed");
+KESTO_ENUM_NAMES(ReviewDisposition, "pending", "confirmed", "falsePositive", "intentional",
+                 "deferred", "fixed");
 KESTO_ENUM_NAMES(AgentAccessMode, "readOnlyByDefault");
 KESTO_ENUM_NAMES(AgentMutationCapability, "replaceText", "createFile", "deleteFile");
 KESTO_ENUM_NAMES(GrantKind, "nativePath", "sandboxInherited", "securityScopedBookmark");
@@ -62,7 +64,9 @@ KESTO_ENUM_NAMES(LifecycleState, "New", "InitializeAccepted", "Ready", "Shutting
 
 // The contract's generated enumerations are read and named by their raw strings.
 template <class E>
-    requires requires { contract::KAPEnumNames<E>::names; }
+requires requires {
+    contract::KAPEnumNames<E>::names;
+}
 struct EnumTraits<E> {
     static constexpr auto names = contract::KAPEnumNames<E>::names;
 };

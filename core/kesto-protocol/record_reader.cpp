@@ -24,12 +24,14 @@ std::string expected_names(const std::string_view* names, std::size_t count) {
     return out;
 }
 
-support::Expected<std::size_t, std::string> match_name(std::string_view name, const std::string_view* names,
+support::Expected<std::size_t, std::string> match_name(std::string_view name,
+                                                       const std::string_view* names,
                                                        std::size_t count, bool variant) {
     for (std::size_t i = 0; i < count; ++i) {
         if (names[i] == name) return i;
     }
-    std::string text = std::string(variant ? "unknown variant `" : "unknown field `") + std::string(name) + "`, ";
+    std::string text =
+        std::string(variant ? "unknown variant `" : "unknown field `") + std::string(name) + "`, ";
     if (count == 0) {
         text += variant ? "there are no variants" : "there are no fields";
     } else {
@@ -55,13 +57,26 @@ std::string quote_string(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             char buffer[16];
@@ -91,27 +106,40 @@ namespace {
 template <class N>
 std::string describe_node(const N& value, const Dialect& dialect) {
     switch (node::kind(value)) {
-        case node::Kind::Null: return std::string(dialect.null_text);
-        case node::Kind::Bool: return node::boolean(value) ? "boolean `true`" : "boolean `false`";
-        case node::Kind::Unsigned: return "integer `" + std::to_string(node::unsigned_value(value)) + "`";
-        case node::Kind::Signed: return "integer `" + std::to_string(node::signed_value(value)) + "`";
-        case node::Kind::Float: return describe_float(node::float_value(value));
-        case node::Kind::String: return "string " + quote_string(node::string(value));
-        case node::Kind::Array: return "sequence";
-        case node::Kind::Object: return "map";
+        case node::Kind::Null:
+            return std::string(dialect.null_text);
+        case node::Kind::Bool:
+            return node::boolean(value) ? "boolean `true`" : "boolean `false`";
+        case node::Kind::Unsigned:
+            return "integer `" + std::to_string(node::unsigned_value(value)) + "`";
+        case node::Kind::Signed:
+            return "integer `" + std::to_string(node::signed_value(value)) + "`";
+        case node::Kind::Float:
+            return describe_float(node::float_value(value));
+        case node::Kind::String:
+            return "string " + quote_string(node::string(value));
+        case node::Kind::Array:
+            return "sequence";
+        case node::Kind::Object:
+            return "map";
     }
     return "map";
 }
 
 }  // namespace
 
-std::string describe(const nlohmann::json& value, const Dialect& dialect) { return describe_node(value, dialect); }
-std::string describe(const JsonContent& value, const Dialect& dialect) { return describe_node(value, dialect); }
+std::string describe(const nlohmann::json& value, const Dialect& dialect) {
+    return describe_node(value, dialect);
+}
+std::string describe(const JsonContent& value, const Dialect& dialect) {
+    return describe_node(value, dialect);
+}
 
 namespace {
 
 template <class N>
-ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_view* names, std::size_t count) {
+ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_view* names,
+                                   std::size_t count) {
     using node::Kind;
     auto by_name = [&](std::string_view name, const N& at) -> ReadResult<std::size_t> {
         auto index = match_name(name, names, count);
@@ -124,7 +152,8 @@ ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_v
         // Read from text, the single-key form is parsed as it stands: the name and its value are
         // checked before a missing or second member is noticed.
         std::size_t members = node::member_count(n);
-        if (members == 0 && ctx.path == Path::Text) return support::unexpected(fault(ctx, n, "expected value"));
+        if (members == 0 && ctx.path == Path::Text)
+            return support::unexpected(fault(ctx, n, "expected value"));
         if (members != 1 && ctx.path != Path::Text) {
             return support::unexpected(invalid_value(ctx, n, "map with a single key"));
         }
@@ -134,8 +163,8 @@ ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_v
             if (!result) return false;
             Kind vk = node::kind(value);
             // Buffered content may carry a unit as an empty map.
-            bool unit = vk == Kind::Null ||
-                        (ctx.path == Path::Buffered && vk == Kind::Object && node::member_count(value) == 0);
+            bool unit = vk == Kind::Null || (ctx.path == Path::Buffered && vk == Kind::Object &&
+                                             node::member_count(value) == 0);
             if (!unit) result = support::unexpected(invalid_type(ctx, value, "unit"));
             return false;
         });
@@ -146,27 +175,28 @@ ReadResult<std::size_t> enum_index(N& n, const Context& ctx, const std::string_v
     return support::unexpected(invalid_type(ctx, n, "string or map"));
 }
 
-
 }  // namespace
 
-ReadResult<std::size_t> read_enum_index(nlohmann::json& n, const Context& ctx, const std::string_view* names,
-                                        std::size_t count) {
+ReadResult<std::size_t> read_enum_index(nlohmann::json& n, const Context& ctx,
+                                        const std::string_view* names, std::size_t count) {
     return enum_index(n, ctx, names, count);
 }
 
-ReadResult<std::size_t> read_enum_index(JsonContent& n, const Context& ctx, const std::string_view* names,
-                                        std::size_t count) {
+ReadResult<std::size_t> read_enum_index(JsonContent& n, const Context& ctx,
+                                        const std::string_view* names, std::size_t count) {
     return enum_index(n, ctx, names, count);
 }
 
-ReadResult<std::size_t> enum_index_from_json_value(nlohmann::json&& value, const std::string_view* names,
-                                                   std::size_t count, Dialect dialect) {
+ReadResult<std::size_t> enum_index_from_json_value(nlohmann::json&& value,
+                                                   const std::string_view* names, std::size_t count,
+                                                   Dialect dialect) {
     Context ctx{Path::Value, dialect, {}};
     return enum_index(value, ctx, names, count);
 }
 
-ReadResult<std::size_t> enum_index_from_json_text(std::string_view text, const std::string_view* names,
-                                                  std::size_t count, Dialect dialect) {
+ReadResult<std::size_t> enum_index_from_json_text(std::string_view text,
+                                                  const std::string_view* names, std::size_t count,
+                                                  Dialect dialect) {
     auto content = support::parse_json_content(text);
     if (!content) return support::unexpected(std::move(content).error());
     Context ctx{Path::Text, dialect, {}};

@@ -15,8 +15,9 @@
 //       static constexpr std::string_view name = "SessionListParams";
 //       static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
 //       static constexpr auto fields = std::tuple{
-//           field("workspaceId", &SessionListParams::workspace_id),  // required (optional if std::optional)
-//           defaulted("limit", &SessionListParams::limit),          // absent keeps the member's initialiser
+//           field("workspaceId", &SessionListParams::workspace_id),  // required (optional if
+//           std::optional) defaulted("limit", &SessionListParams::limit),          // absent keeps
+//           the member's initialiser
 //       };
 //   };
 //   extern template struct Reading<SessionListParams>;
@@ -67,11 +68,17 @@ template <class V>
 struct TaggedTraits;  // name, tag, names: one per alternative of the std::variant V, in order
 
 template <class T>
-concept RecordType = requires { RecordTraits<T>::fields; };
+concept RecordType = requires {
+    RecordTraits<T>::fields;
+};
 template <class E>
-concept EnumType = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
+concept EnumType = std::is_enum_v<E> && requires {
+    EnumTraits<E>::names;
+};
 template <class V>
-concept TaggedType = requires { TaggedTraits<V>::tag; };
+concept TaggedType = requires {
+    TaggedTraits<V>::tag;
+};
 
 template <class E>
 constexpr std::string_view enum_name(E value) {
@@ -156,16 +163,19 @@ struct TextReading {
 
 // The index of the enumeration value that `value` names among `names` (a name, or an object whose
 // single key is the name and whose value is null).
-ReadResult<std::size_t> enum_index_from_json_value(nlohmann::json&& value, const std::string_view* names,
-                                                   std::size_t count, Dialect dialect);
-ReadResult<std::size_t> enum_index_from_json_text(std::string_view text, const std::string_view* names,
-                                                  std::size_t count, Dialect dialect);
+ReadResult<std::size_t> enum_index_from_json_value(nlohmann::json&& value,
+                                                   const std::string_view* names, std::size_t count,
+                                                   Dialect dialect);
+ReadResult<std::size_t> enum_index_from_json_text(std::string_view text,
+                                                  const std::string_view* names, std::size_t count,
+                                                  Dialect dialect);
 
 template <class T>
 ReadResult<T> from_json_value(nlohmann::json&& value, Dialect dialect = kNullDialect) {
     if constexpr (EnumType<T>) {
         const auto& names = EnumTraits<T>::names;
-        auto index = enum_index_from_json_value(std::move(value), names.data(), names.size(), dialect);
+        auto index =
+            enum_index_from_json_value(std::move(value), names.data(), names.size(), dialect);
         if (!index) return support::unexpected(std::move(index).error());
         return static_cast<T>(*index);
     } else {

@@ -58,22 +58,30 @@ struct RecordTraits<RpcResponse> {
 
 std::string ProtocolError::display() const {
     switch (kind) {
-        case Kind::InvalidJson: return "invalid JSON: " + json.display();
-        case Kind::NotObject: return "a protocol frame must be a JSON object";
-        case Kind::InvalidVersion: return "jsonrpc must equal 2.0";
-        case Kind::InvalidEnvelope: return "invalid JSON-RPC envelope";
-        case Kind::InvalidResponse: return "a response must contain exactly one of result or error";
+        case Kind::InvalidJson:
+            return "invalid JSON: " + json.display();
+        case Kind::NotObject:
+            return "a protocol frame must be a JSON object";
+        case Kind::InvalidVersion:
+            return "jsonrpc must equal 2.0";
+        case Kind::InvalidEnvelope:
+            return "invalid JSON-RPC envelope";
+        case Kind::InvalidResponse:
+            return "a response must contain exactly one of result or error";
         case Kind::MessageTooLarge:
-            return "message is " + std::to_string(length) + " bytes, exceeding the " + std::to_string(limit) +
-                   " byte limit";
-        case Kind::LiteralNewline: return "encoded JSONL frame contains a literal newline";
+            return "message is " + std::to_string(length) + " bytes, exceeding the " +
+                   std::to_string(limit) + " byte limit";
+        case Kind::LiteralNewline:
+            return "encoded JSONL frame contains a literal newline";
     }
     return {};
 }
 
 namespace {
 
-ProtocolError error_of(ProtocolError::Kind kind) { return ProtocolError{kind, {}, 0, 0}; }
+ProtocolError error_of(ProtocolError::Kind kind) {
+    return ProtocolError{kind, {}, 0, 0};
+}
 
 ProtocolError invalid_json(support::JsonReadError e) {
     return ProtocolError{ProtocolError::Kind::InvalidJson, std::move(e), 0, 0};
@@ -95,7 +103,9 @@ void write_value(std::string& out, const nlohmann::json& value) {
     out += text;
 }
 
-void write_string(std::string& out, const std::string& text) { write_value(out, nlohmann::json(text)); }
+void write_string(std::string& out, const std::string& text) {
+    write_value(out, nlohmann::json(text));
+}
 
 void write_member(std::string& out, bool& first, std::string_view key) {
     out += first ? "{\"" : ",\"";
@@ -150,9 +160,11 @@ void write_message(std::string& out, const RpcMessage& message) {
 
 }  // namespace
 
-support::Expected<RpcMessage, ProtocolError> RpcMessage::decode(std::string_view frame, std::size_t limit) {
+support::Expected<RpcMessage, ProtocolError> RpcMessage::decode(std::string_view frame,
+                                                                std::size_t limit) {
     if (frame.size() > limit) {
-        return support::unexpected(ProtocolError{ProtocolError::Kind::MessageTooLarge, {}, frame.size(), limit});
+        return support::unexpected(
+            ProtocolError{ProtocolError::Kind::MessageTooLarge, {}, frame.size(), limit});
     }
     auto parsed = support::parse_json(frame);
     if (!parsed) return support::unexpected(invalid_json(std::move(parsed).error()));
@@ -160,7 +172,8 @@ support::Expected<RpcMessage, ProtocolError> RpcMessage::decode(std::string_view
     if (!object.is_object()) return support::unexpected(error_of(ProtocolError::Kind::NotObject));
 
     auto version = object.find("jsonrpc");
-    if (version == object.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    if (version == object.end() || !version->is_string() ||
+        version->get_ref<const std::string&>() != "2.0") {
         return support::unexpected(error_of(ProtocolError::Kind::InvalidVersion));
     }
     bool has_method = object.contains("method");

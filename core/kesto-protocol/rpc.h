@@ -77,7 +77,8 @@ struct RpcMessage {
     bool is_response() const { return std::holds_alternative<RpcResponse>(value); }
 
     // Reads one frame; frames longer than `limit` bytes are refused before anything is parsed.
-    static support::Expected<RpcMessage, ProtocolError> decode(std::string_view frame, std::size_t limit);
+    static support::Expected<RpcMessage, ProtocolError> decode(std::string_view frame,
+                                                               std::size_t limit);
 
     // Compact JSON with keys in ascending byte order at every level, no line feed.
     static support::Expected<std::string, ProtocolError> encode(const RpcMessage& message);

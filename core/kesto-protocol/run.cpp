@@ -133,8 +133,6 @@ constexpr std::size_t kMaxSetItems = 64;
 constexpr std::size_t kMaxGitLabelBytes = 240;
 constexpr std::size_t kMaxAsidePromptBytes = 32768;
 
-
-
 bool is_non_blank_within(std::string_view s, std::size_t max_bytes) noexcept {
     return s.size() <= max_bytes && !support::is_blank(s);
 }
@@ -180,7 +178,8 @@ ValidationMessage validate_policy_and_exploration(const RunSettings& settings) n
         return message::kStreamIdleTimeout;
     }
     if (policy.max_request_retries > kMaxRequestRetries) return message::kMaxRetries;
-    if (settings.exploration.max_concurrent > kMaxExplorersConcurrent) return message::kMaxConcurrent;
+    if (settings.exploration.max_concurrent > kMaxExplorersConcurrent)
+        return message::kMaxConcurrent;
     return ValidationMessage::valid();
 }
 
@@ -365,8 +364,7 @@ ValidationMessage RunStartParams::validate() const {
         !message.is_valid()) {
         return message;
     }
-    if (auto message = validate_policy_and_exploration(settings);
-        !message.is_valid()) {
+    if (auto message = validate_policy_and_exploration(settings); !message.is_valid()) {
         return message;
     }
     if (image_inputs.size() > kMaxImages) return message::kImageCount;
@@ -393,8 +391,7 @@ ValidationMessage QueryRevisionStartParams::validate() const noexcept {
         !message.is_valid()) {
         return message;
     }
-    if (auto message = validate_policy_and_exploration(settings);
-        !message.is_valid()) {
+    if (auto message = validate_policy_and_exploration(settings); !message.is_valid()) {
         return message;
     }
     if (!is_valid_durable_identifier(target_message_id)) return message::kTargetMessage;
@@ -403,7 +400,8 @@ ValidationMessage QueryRevisionStartParams::validate() const noexcept {
 
 ValidationMessage RunContinuationStartParams::validate() const noexcept {
     // A continuation has no prompt of its own.
-    if (auto message = run::validate_run_common(session_id, run_id, control_id, "continue", settings.model);
+    if (auto message =
+            run::validate_run_common(session_id, run_id, control_id, "continue", settings.model);
         !message.is_valid()) {
         return message;
     }

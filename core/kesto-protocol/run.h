@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-contract/kap_contract.h"
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_reader.h"
-#include "kesto-contract/kap_contract.h"
 #include "kesto-support/expected.h"
 
 namespace kesto::protocol {
@@ -484,7 +484,6 @@ struct RecordTraits<AsideCancelParams> {
         field("asideId", &AsideCancelParams::aside_id),
     };
 };
-
 
 // Defined in run.cpp.
 extern template struct Reading<TokenPricing>;

@@ -104,9 +104,9 @@ namespace kesto::protocol::read {
 
 template <>
 struct EnumTraits<SemanticServerId> {
-    static constexpr auto names = std::to_array<std::string_view>(
-        {"sourcekit-lsp", "rust-analyzer", "clangd", "pyright", "typescript-language-server",
-         "gopls"});
+    static constexpr auto names =
+        std::to_array<std::string_view>({"sourcekit-lsp", "rust-analyzer", "clangd", "pyright",
+                                         "typescript-language-server", "gopls"});
 };
 
 }  // namespace kesto::protocol::read

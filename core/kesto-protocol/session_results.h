@@ -87,8 +87,8 @@ struct ConversationSessionListResult {
 // ---------------------------------------------------------------------------------------------
 // Run activity
 
-// The answer of `session/runActivity.read` is contract::KAPRunActivityReadResult. Its items are made
-// by these two, so that a narration always has its text and never a tool's members, and a tool
+// The answer of `session/runActivity.read` is contract::KAPRunActivityReadResult. Its items are
+// made by these two, so that a narration always has its text and never a tool's members, and a tool
 // step always has its state, tool name and activity. The caller may add the timestamp, elapsed
 // time and detail. An activity's counts and flags are set only when they are not 0 or false.
 contract::KAPRunActivityItem narration_item(std::string id, std::uint64_t model_turn,

@@ -17,7 +17,9 @@ class SteadyClock final : public Clock {
         std::mutex mutex;
         std::condition_variable cv;
         std::unique_lock lock(mutex);
-        return wait_until(cv, lock, [] { return false; }, Deadline::at(when), token) == WaitStatus::TimedOut;
+        return wait_until(
+                   cv, lock, [] { return false; }, Deadline::at(when), token) ==
+               WaitStatus::TimedOut;
     }
 };
 

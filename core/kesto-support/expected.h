@@ -1,6 +1,7 @@
 #pragma once
 
-// A value or an error, with the interface of C++23 std::expected (which g++ 12 lacks in C++20 mode).
+// A value or an error, with the interface of C++23 std::expected (which g++ 12 lacks in C++20
+// mode).
 
 #include <cassert>
 #include <exception>
@@ -14,19 +15,22 @@ namespace kesto::support {
 
 template <class E>
 class Unexpected {
-public:
+  public:
     constexpr explicit Unexpected(const E& e) : error_(e) {}
     constexpr explicit Unexpected(E&& e) : error_(std::move(e)) {}
     template <class... Args>
-    constexpr explicit Unexpected(std::in_place_t, Args&&... args) : error_(std::forward<Args>(args)...) {}
+    constexpr explicit Unexpected(std::in_place_t, Args&&... args)
+        : error_(std::forward<Args>(args)...) {}
 
     constexpr const E& error() const& noexcept { return error_; }
     constexpr E& error() & noexcept { return error_; }
     constexpr E&& error() && noexcept { return std::move(error_); }
 
-    friend constexpr bool operator==(const Unexpected& a, const Unexpected& b) { return a.error_ == b.error_; }
+    friend constexpr bool operator==(const Unexpected& a, const Unexpected& b) {
+        return a.error_ == b.error_;
+    }
 
-private:
+  private:
     E error_;
 };
 
@@ -40,7 +44,7 @@ constexpr Unexpected<std::decay_t<E>> unexpected(E&& e) {
 
 // Thrown by value() on an Expected that holds an error.
 class BadExpectedAccess : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "bad Expected access"; }
 };
 
@@ -51,7 +55,7 @@ inline constexpr unexpect_t unexpect{};
 
 template <class T, class E>
 class [[nodiscard]] Expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
     using unexpected_type = Unexpected<E>;
@@ -59,22 +63,21 @@ public:
     template <class U>
     using rebind = Expected<U, error_type>;
 
-    constexpr Expected()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    constexpr Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
 
     template <class U = T>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> && std::is_constructible_v<T, U>)
-    constexpr Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> &&
+             std::is_constructible_v<T, U>) constexpr Expected(U&& v)
+        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
 
     template <class G>
-        requires std::is_constructible_v<E, G>
+    requires std::is_constructible_v<E, G>
     constexpr Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
     template <class... Args>
@@ -171,8 +174,8 @@ public:
 
     friend constexpr bool operator==(const Expected& a, const Expected& b) { return a.v_ == b.v_; }
     template <class U>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, Expected>)
-    friend constexpr bool operator==(const Expected& a, const U& v) {
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected>) friend constexpr bool operator==(
+        const Expected& a, const U& v) {
         return a.has_value() && *a == v;
     }
     template <class G>
@@ -180,28 +183,29 @@ public:
         return !a.has_value() && a.error() == u.error();
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 template <class E>
 class [[nodiscard]] Expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
     constexpr Expected() noexcept = default;
 
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr Expected(const Unexpected<G>& u) : error_(std::in_place, u.error()) {}
 
     template <class G>
-        requires std::is_constructible_v<E, G>
+    requires std::is_constructible_v<E, G>
     constexpr Expected(Unexpected<G>&& u) : error_(std::in_place, std::move(u).error()) {}
 
     template <class... Args>
-    constexpr explicit Expected(unexpect_t, Args&&... args) : error_(std::in_place, std::forward<Args>(args)...) {}
+    constexpr explicit Expected(unexpect_t, Args&&... args)
+        : error_(std::in_place, std::forward<Args>(args)...) {}
 
     constexpr bool has_value() const noexcept { return !error_.has_value(); }
     constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -228,9 +232,11 @@ public:
         return Expected<void, G>(unexpect, std::invoke(std::forward<F>(f), std::move(*error_)));
     }
 
-    friend constexpr bool operator==(const Expected& a, const Expected& b) { return a.error_ == b.error_; }
+    friend constexpr bool operator==(const Expected& a, const Expected& b) {
+        return a.error_ == b.error_;
+    }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

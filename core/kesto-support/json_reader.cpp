@@ -111,7 +111,7 @@ struct ContentBuilder {
 
 template <class Builder>
 class Parser {
-public:
+  public:
     using Value = typename Builder::Value;
 
     explicit Parser(std::string_view text) : s_(text.data()), n_(text.size()) {}
@@ -128,7 +128,8 @@ public:
     std::pair<std::uint32_t, std::uint32_t> position_of(std::size_t end) const {
         if (end > n_) end = n_;
         if (end >= last_end_) {
-            // Continue counting from the last position asked for: positions are asked in text order.
+            // Continue counting from the last position asked for: positions are asked in text
+            // order.
             for (std::size_t k = last_end_; k < end; ++k) {
                 if (s_[k] == '\n') {
                     ++line_;
@@ -149,7 +150,7 @@ public:
         return {line_, static_cast<std::uint32_t>(end - line_start_)};
     }
 
-private:
+  private:
     [[noreturn]] void fail_at(const char* message, std::size_t end) { throw Failure{message, end}; }
     // An error about the byte at the read position (or the end of the text).
     [[noreturn]] void fail_peek(const char* message) { fail_at(message, i_ < n_ ? i_ + 1 : n_); }
@@ -332,16 +333,34 @@ private:
         if (i_ >= n_) fail_eof("EOF while parsing a string");
         char c = s_[i_++];
         switch (c) {
-            case '"': out.push_back('"'); return;
-            case '\\': out.push_back('\\'); return;
-            case '/': out.push_back('/'); return;
-            case 'b': out.push_back('\b'); return;
-            case 'f': out.push_back('\f'); return;
-            case 'n': out.push_back('\n'); return;
-            case 'r': out.push_back('\r'); return;
-            case 't': out.push_back('\t'); return;
-            case 'u': break;
-            default: fail_at("invalid escape", i_);
+            case '"':
+                out.push_back('"');
+                return;
+            case '\\':
+                out.push_back('\\');
+                return;
+            case '/':
+                out.push_back('/');
+                return;
+            case 'b':
+                out.push_back('\b');
+                return;
+            case 'f':
+                out.push_back('\f');
+                return;
+            case 'n':
+                out.push_back('\n');
+                return;
+            case 'r':
+                out.push_back('\r');
+                return;
+            case 't':
+                out.push_back('\t');
+                return;
+            case 'u':
+                break;
+            default:
+                fail_at("invalid escape", i_);
         }
         unsigned n = read_hex4();
         if (n >= 0xDC00 && n <= 0xDFFF) fail_at("invalid unicode code point", i_);
@@ -504,12 +523,18 @@ Expected<JsonContent, JsonReadError> parse_json_content(std::string_view text) {
 nlohmann::json to_json(JsonContent&& c) {
     using K = JsonContent::Kind;
     switch (c.kind) {
-        case K::Null: return nullptr;
-        case K::Bool: return c.boolean;
-        case K::Unsigned: return c.unsigned_value;
-        case K::Signed: return c.signed_value;
-        case K::Float: return c.float_value;
-        case K::String: return std::move(c.string);
+        case K::Null:
+            return nullptr;
+        case K::Bool:
+            return c.boolean;
+        case K::Unsigned:
+            return c.unsigned_value;
+        case K::Signed:
+            return c.signed_value;
+        case K::Float:
+            return c.float_value;
+        case K::String:
+            return std::move(c.string);
         case K::Array: {
             nlohmann::json out(nlohmann::json::value_t::array);
             auto& items = out.get_ref<nlohmann::json::array_t&>();
@@ -520,7 +545,8 @@ nlohmann::json to_json(JsonContent&& c) {
         case K::Object: {
             nlohmann::json out(nlohmann::json::value_t::object);
             auto& members = out.get_ref<nlohmann::json::object_t&>();
-            for (auto& [key, item] : c.members) members.insert_or_assign(std::move(key), to_json(std::move(item)));
+            for (auto& [key, item] : c.members)
+                members.insert_or_assign(std::move(key), to_json(std::move(item)));
             return out;
         }
     }
@@ -532,7 +558,8 @@ JsonContent to_content(nlohmann::json&& v) {
     JsonContent c;
     switch (v.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: break;
+        case nlohmann::json::value_t::discarded:
+            break;
         case nlohmann::json::value_t::boolean:
             c.kind = K::Bool;
             c.boolean = v.get<bool>();
@@ -563,7 +590,8 @@ JsonContent to_content(nlohmann::json&& v) {
         case nlohmann::json::value_t::array:
             c.kind = K::Array;
             c.items.reserve(v.size());
-            for (auto& item : v.get_ref<nlohmann::json::array_t&>()) c.items.push_back(to_content(std::move(item)));
+            for (auto& item : v.get_ref<nlohmann::json::array_t&>())
+                c.items.push_back(to_content(std::move(item)));
             break;
         case nlohmann::json::value_t::object:
             c.kind = K::Object;
@@ -572,7 +600,8 @@ JsonContent to_content(nlohmann::json&& v) {
                 c.members.emplace_back(key, to_content(std::move(item)));
             }
             break;
-        case nlohmann::json::value_t::binary: break;
+        case nlohmann::json::value_t::binary:
+            break;
     }
     return c;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The one JSON text parser of the agent core. It yields either a `nlohmann::json` (objects keyed in
-// byte order, a repeated key keeps its last value) or `JsonContent` (members in text order, repeated
-// keys kept, every value knowing where it ends in the text), which the record readers need to report
-// duplicate keys and positions. Syntax errors carry a line and a column; nesting deeper than
-// `kJsonMaxDepth` containers is refused before the stack can suffer.
+// byte order, a repeated key keeps its last value) or `JsonContent` (members in text order,
+// repeated keys kept, every value knowing where it ends in the text), which the record readers need
+// to report duplicate keys and positions. Syntax errors carry a line and a column; nesting deeper
+// than `kJsonMaxDepth` containers is refused before the stack can suffer.
 
 #include <cstdint>
 #include <string>

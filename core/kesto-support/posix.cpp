@@ -51,7 +51,8 @@ int UniqueFd::close() noexcept {
 
 int write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1U << 30));
+        const ssize_t written =
+            ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1U << 30));
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;

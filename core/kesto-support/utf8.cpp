@@ -52,7 +52,10 @@ CodePoint decode_utf8_at(std::string_view s, std::size_t at) noexcept {
     constexpr CodePoint kMalformed{0xFFFD, 1};
     auto lead = static_cast<unsigned char>(s[at]);
     if (lead < 0x80) return {lead, 1};
-    std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = (lead >> 5) == 0x6    ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || at + length > s.size()) return kMalformed;
     char32_t c = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
@@ -74,7 +77,9 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept {
     while (end > begin) {
         // Step back to the lead byte of the last code point (at most three continuation bytes).
         std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         auto [c, length] = decode_utf8_at(s, start);
         if (start + length != end || !is_unicode_white_space(c)) break;
         end = start;

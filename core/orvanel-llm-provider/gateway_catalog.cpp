@@ -37,7 +37,6 @@ std::optional<std::string> identifier_text(const nlohmann::json& entry, const ch
 
 }  // namespace
 
-
 std::optional<CatalogModel> read_catalog_model(const nlohmann::json& element) {
     if (!element.is_object()) return std::nullopt;
     auto id = element.find("id");
@@ -67,9 +66,13 @@ std::vector<CatalogModel> read_catalog_models(std::span<const nlohmann::json> el
 
 kesto::support::Expected<GatewayAccount, OrvanelProviderError> account_from_gateway(
     const nlohmann::json& entry) {
-    if (!entry.is_object()) return kesto::support::unexpected(OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+    if (!entry.is_object())
+        return kesto::support::unexpected(
+            OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
     auto uid = identifier_text(entry, "uid");
-    if (!uid) return kesto::support::unexpected(OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+    if (!uid)
+        return kesto::support::unexpected(
+            OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
     GatewayAccount account;
     account.uid = std::move(*uid);
     account.enterprise_id = identifier_text(entry, "enterpriseId").value_or(std::string());

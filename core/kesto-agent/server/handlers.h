@@ -18,7 +18,8 @@ template <class Params>
 support::Expected<Params, protocol::RpcMessage> read_params(protocol::RpcRequest& request) {
     auto read = protocol::read::from_json_value<Params>(std::move(request.params));
     if (!read) {
-        return support::unexpected(error_mapping::invalid_params_response(request.id, std::move(read).error()));
+        return support::unexpected(
+            error_mapping::invalid_params_response(request.id, std::move(read).error()));
     }
     return std::move(read).value();
 }
@@ -34,7 +35,8 @@ support::Expected<Params, protocol::RpcMessage> read_valid_params(protocol::RpcR
     return params;
 }
 
-protocol::RpcMessage handle_run_request(Method method, protocol::RpcRequest request, const RequestContext& context);
+protocol::RpcMessage handle_run_request(Method method, protocol::RpcRequest request,
+                                        const RequestContext& context);
 protocol::RpcMessage handle_session_request(Method method, protocol::RpcRequest request,
                                             const RequestContext& context);
 protocol::RpcMessage handle_review_request(Method method, protocol::RpcRequest request,

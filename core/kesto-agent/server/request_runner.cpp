@@ -99,7 +99,8 @@ void RequestRunner::start_task(Waiting waiting) {
     }
     if (!new_thread) return;
 
-    support::TaskHandle task = support::spawn("request", [this](const support::CancellationToken&) { work(); });
+    support::TaskHandle task =
+        support::spawn("request", [this](const support::CancellationToken&) { work(); });
     // A thread that could not start never ran work(): give its place back, and when no thread is
     // left to take the waiting requests, their replies answer for them.
     const bool never_ran = task.is_finished() && !task.wait();

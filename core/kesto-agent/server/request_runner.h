@@ -82,10 +82,10 @@ class RequestRunner {
     ActiveRequests active_;
 
     std::mutex mutex_;
-    std::list<Waiting> waiting_;             // guarded by mutex_
-    std::size_t threads_ = 0;                // guarded by mutex_; started and not yet ended
-    bool at_limit_ = false;                  // guarded by mutex_; logged for this episode
-    std::list<support::TaskHandle> tasks_;   // guarded by mutex_
+    std::list<Waiting> waiting_;            // guarded by mutex_
+    std::size_t threads_ = 0;               // guarded by mutex_; started and not yet ended
+    bool at_limit_ = false;                 // guarded by mutex_; logged for this episode
+    std::list<support::TaskHandle> tasks_;  // guarded by mutex_
 };
 
 }  // namespace kesto::agent::server

@@ -39,8 +39,8 @@ constexpr auto kPreparationPathMessage = protocol::ValidationMessage::invalid(
     "semantic preparation requires a workspaceId and a bounded relative path");
 constexpr auto kCallHierarchyPathMessage = protocol::ValidationMessage::invalid(
     "call hierarchy requires a workspaceId and a bounded relative path");
-constexpr auto kNavigationIdMessage = protocol::ValidationMessage::invalid(
-    "workspaceId must be a valid durable identifier");
+constexpr auto kNavigationIdMessage =
+    protocol::ValidationMessage::invalid("workspaceId must be a valid durable identifier");
 constexpr auto kNavigationPathMessage = protocol::ValidationMessage::invalid(
     "semantic navigation requires a workspaceId and a bounded relative path");
 constexpr auto kUnknownServerMessage = protocol::ValidationMessage::invalid(
@@ -283,10 +283,12 @@ RpcMessage handle_development_path(Method method, RpcRequest request,
 
 // The editor requests hand their whole contract record to the backend.
 template <class Record, class Call, class Wrap>
-RpcMessage handle_editor_record(RpcRequest request, const RequestContext& context, Call&& call, Wrap&& wrap) {
+RpcMessage handle_editor_record(RpcRequest request, const RequestContext& context, Call&& call,
+                                Wrap&& wrap) {
     auto params = protocol::read_editor_params<Record>(request.params);
     if (!params) {
-        return error_mapping::invalid_params_response(std::move(request.id), std::move(params).error());
+        return error_mapping::invalid_params_response(std::move(request.id),
+                                                      std::move(params).error());
     }
     std::string workspace_id;
     std::string_view path;
@@ -299,13 +301,16 @@ RpcMessage handle_editor_record(RpcRequest request, const RequestContext& contex
     }
     // The contract bounds a path's length only; its form is checked before the backend sees it.
     if (!path.empty()) {
-        if (const auto check = protocol::validate_workspace_relative_path(path); !check.is_valid()) {
+        if (const auto check = protocol::validate_workspace_relative_path(path);
+            !check.is_valid()) {
             return error_mapping::validation_error_response(std::move(request.id), check);
         }
     }
     return call_backend(
         request, context, workspace_id, Mapping::LanguageService,
-        [&](workspace::WorkspaceBackend& backend) { return call(backend, std::move(*params), context.token); },
+        [&](workspace::WorkspaceBackend& backend) {
+            return call(backend, std::move(*params), context.token);
+        },
         std::forward<Wrap>(wrap));
 }
 
@@ -317,7 +322,8 @@ RpcMessage handle_editor(Method method, RpcRequest request, const RequestContext
         case Method::SemanticSync:
             return handle_editor_record<contract::KAPEditorDocumentParams>(
                 std::move(request), context,
-                [](B& b, auto&& p, Token t) { return b.sync_editor_document(std::move(p), t); }, same);
+                [](B& b, auto&& p, Token t) { return b.sync_editor_document(std::move(p), t); },
+                same);
         case Method::SemanticCloseDocument:
             return handle_editor_record<contract::KAPEditorCloseParams>(
                 std::move(request), context,
@@ -342,7 +348,9 @@ RpcMessage handle_editor(Method method, RpcRequest request, const RequestContext
         default:
             return handle_editor_record<contract::KAPWorkspaceDevelopmentTrustConfigureParams>(
                 std::move(request), context,
-                [](B& b, auto&& p, Token t) { return b.configure_workspace_development_trust(std::move(p), t); },
+                [](B& b, auto&& p, Token t) {
+                    return b.configure_workspace_development_trust(std::move(p), t);
+                },
                 [](contract::KAPWorkspaceDevelopmentTrustContext trust) {
                     return contract::KAPWorkspaceDevelopmentTrustResult{std::move(trust)};
                 });

@@ -187,7 +187,6 @@ TEST(EventSink, AgentEventsTakeTheAgentEventPathAndSessionEventsAreReliable) {
 
 // --- Refusals, logged (each in a child process of its own, which installs core logging) ------
 
-
 class EventSinkRefusals : public ::testing::Test {
   public:
     test_support::ChildLog log;

@@ -41,9 +41,10 @@ TEST(FrameReader, SplitsAtLineFeedsUnderTheLimit) {
     pipe.write("abc\n\n0123456789\n01234567890\ntail\r\nlast");
     pipe.close_write();
     FrameReader reader(pipe.read_end);
-    EXPECT_EQ(read_all(reader, 10),
-              (std::vector<std::string>{"abc", "", "0123456789", "!frame exceeded the negotiated limit", "tail\r",
-                                        "!input ended before the frame delimiter"}));
+    EXPECT_EQ(
+        read_all(reader, 10),
+        (std::vector<std::string>{"abc", "", "0123456789", "!frame exceeded the negotiated limit",
+                                  "tail\r", "!input ended before the frame delimiter"}));
 }
 
 TEST(FrameReader, SkipsAnOverLongFrameAcrossManyReadsWithoutKeepingIt) {
@@ -56,8 +57,8 @@ TEST(FrameReader, SkipsAnOverLongFrameAcrossManyReadsWithoutKeepingIt) {
     FrameReader reader(pipe.read_end);
     auto frames = read_all(reader, 1024);
     writer.join();
-    EXPECT_EQ(frames, (std::vector<std::string>{"ok", "!frame exceeded the negotiated limit", "after",
-                                                "!frame exceeded the negotiated limit"}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"ok", "!frame exceeded the negotiated limit",
+                                                "after", "!frame exceeded the negotiated limit"}));
 }
 
 TEST(FrameReader, AFrameSpanningReadsIsJoined) {
@@ -93,10 +94,12 @@ TEST(FrameReader, AReadErrorIsReportedOnceAndEndsTheInput) {
         int error_number;
     };
     Case cases[] = {
-        {"a directory", support::UniqueFd(::open(std::filesystem::temp_directory_path().c_str(),
-                                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        {"a directory",
+         support::UniqueFd(::open(std::filesystem::temp_directory_path().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
          EISDIR},
-        {"a descriptor open for writing only", support::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), EBADF},
+        {"a descriptor open for writing only",
+         support::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), EBADF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +129,8 @@ TEST(FrameReader, NonBlockingInputThatRunsDryIsWaitedFor) {
     std::thread read([&] { outcome = reader.read_frame(1024); });
     // Once the pipe is empty the reader has taken "abc" and its next read finds nothing.
     const auto deadline = support::Deadline::after(std::chrono::seconds(10));
-    while (pipe.buffered() != 0 && !deadline.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (pipe.buffered() != 0 && !deadline.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pipe.write("def\n");
     read.join();
     ASSERT_TRUE(outcome && *outcome);

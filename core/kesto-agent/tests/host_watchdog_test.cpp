@@ -158,7 +158,8 @@ TEST_P(HostWatchdogStart, ParsesTheVariableOrFailsWithItsText) {
     auto recorder = std::make_shared<Recorder>();
     if (const pid_t* expected = std::get_if<pid_t>(&c.outcome)) recorder->set_parent(*expected);
 
-    auto started = HostWatchdog::start(host_pid(c.value), options_for(recorder, std::make_shared<ManualClock>()));
+    auto started = HostWatchdog::start(host_pid(c.value),
+                                       options_for(recorder, std::make_shared<ManualClock>()));
 
     if (const std::string* error = std::get_if<std::string>(&c.outcome)) {
         ASSERT_FALSE(started);
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostWatchdog, WithoutTheVariableThereIsNoWatchdog) {
     auto recorder = std::make_shared<Recorder>();
-    auto started = HostWatchdog::start(Environment::fixed({}), options_for(recorder, std::make_shared<ManualClock>()));
+    auto started = HostWatchdog::start(Environment::fixed({}),
+                                       options_for(recorder, std::make_shared<ManualClock>()));
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->has_value());
     EXPECT_EQ(recorder->parent_reads, 0);
@@ -276,7 +278,8 @@ TEST(HostWatchdog, ShutdownWithTheHostAliveIsPromptAndQuiet) {
     // end the thread's sleep.
     auto recorder = std::make_shared<Recorder>();
     auto clock = std::make_shared<ManualClock>();
-    auto started = HostWatchdog::start(host_pid(std::to_string(::getppid())), options_for(recorder, clock, false));
+    auto started = HostWatchdog::start(host_pid(std::to_string(::getppid())),
+                                       options_for(recorder, clock, false));
     ASSERT_TRUE(started && started->has_value());
     const HostLossSignal signal = (*started)->host_loss();
     ASSERT_TRUE(clock->wait_for_sleepers(1));

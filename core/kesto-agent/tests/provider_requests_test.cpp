@@ -34,13 +34,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using orvanel::CredentialFileSet;
 using orvanel::GatewayAccount;
 using orvanel::GatewayRequest;
 using orvanel::GatewayRequestError;
 using orvanel::ModelProviderError;
 using orvanel::OrvanelProviderError;
 using orvanel::OrvanelSession;
-using orvanel::CredentialFileSet;
 using protocol::OrvanelClientIdentity;
 using ProviderKind = OrvanelProviderError::Kind;
 
@@ -329,7 +329,8 @@ class ProviderRequests : public testing::Test {
     // A request server in Ready over `service`.
     void serve(std::shared_ptr<orvanel::OrvanelProviderManagement> service) {
         state.emplace(test_support::server_services(
-            runtime, std::make_shared<workspace::UnavailableWorkspaceBackendFactory>(), std::move(service)));
+            runtime, std::make_shared<workspace::UnavailableWorkspaceBackendFactory>(),
+            std::move(service)));
         state->lifecycle.state = protocol::LifecycleState::Ready;
     }
 
@@ -438,7 +439,7 @@ TEST_F(ProviderRequests, ProviderIdOfTwoHundredBytesPassesAndItsUntrimmedTextIsU
         success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
     // " gw" and "gw" are two providers.
     const auto files = orvanel::credential_file_path(provider->credential_directory(), " gw",
-                                                      OrvanelClientIdentity::VCodex);
+                                                     OrvanelClientIdentity::VCodex);
     ASSERT_TRUE(files.has_value());
     provider->stored[files->key] = {session_expiring(kNowMs + 3'600'000, kNowMs + 7'200'000), {}};
     EXPECT_EQ(call("oauth.status", {{"providerId", " gw"}, {"apiType", "openaiResponses"}}),
@@ -527,7 +528,7 @@ TEST_F(ProviderRequests, PollWalksThroughPendingStepsToAStoredSignIn) {
                                         "GET /v2/plugin/login/account?state=s%20t%261",
                                         "GET /v2/plugin/accounts as tok"}));
     const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
-                                                      OrvanelClientIdentity::VClaude);
+                                                     OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     ASSERT_EQ(provider->stored.count(files->key), 1u);
     EXPECT_EQ(provider->stored[files->key].first.access_token, "tok");
@@ -628,7 +629,7 @@ TEST_F(ProviderRequests, CancelledPollPutsTheAttemptBack) {
 
 TEST_F(ProviderRequests, StatusReportsTheStoredSignInAndRefreshesOneAboutToExpire) {
     const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
-                                                      OrvanelClientIdentity::VClaude);
+                                                     OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     struct Case {
         OrvanelSession session;
@@ -672,7 +673,7 @@ TEST_F(ProviderRequests, StatusReportsTheStoredSignInAndRefreshesOneAboutToExpir
 
 TEST_F(ProviderRequests, LogoutRemovesTheStoredSignInOnce) {
     const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
-                                                      OrvanelClientIdentity::VClaude);
+                                                     OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
     provider->stored[files->key] = {session_expiring(kNowMs + 900'000, kNowMs + 900'000), {}};
     EXPECT_EQ(call("oauth.logout", kStart), success({{"removed", true}}));
@@ -756,8 +757,8 @@ TEST_F(ProviderRequests, ModelsRetriesOnceAfterUnauthorizedOnlyWithTheStoredSign
     provider->catalog_answers = {{401, ""}, {200, "{}"}};
     Host host;
     auto answer = std::async(std::launch::async, [&] {
-        return call("models", models_params("anthropic", "apiKey"), support::CancellationToken::none(),
-                    host.services());
+        return call("models", models_params("anthropic", "apiKey"),
+                    support::CancellationToken::none(), host.services());
     });
     host.answer(host.next_request(), json{{"credential", "k"}});
     EXPECT_EQ(answer.get(), provider_error(-32011, "authentication"));

@@ -116,7 +116,8 @@ class RequestRunnerTest : public ::testing::Test {
     }
 
     void send(std::string id, std::string method, json params) {
-        runner->handle(protocol::RpcRequest{"2.0", std::move(id), std::move(method), std::move(params)});
+        runner->handle(
+            protocol::RpcRequest{"2.0", std::move(id), std::move(method), std::move(params)});
     }
 
     // The answers that arrived after those already taken, once there are `count` of them, by id.
@@ -159,7 +160,10 @@ TEST_F(RequestRunnerTest, AThrowingHandlerIsAnsweredInternalErrorAndItsIdIsFreeA
         const char* answer_after;  // the fake runtime's own refusal, as mapped
     } cases[] = {
         // in line
-        {"session/list", {{"workspaceId", "w1"}}, "list_sessions", "Required host service is unavailable"},
+        {"session/list",
+         {{"workspaceId", "w1"}},
+         "list_sessions",
+         "Required host service is unavailable"},
         // as a task
         {"workspace/semantic.status", kStatusParams, "workspace", "Workspace closed"},
     };
@@ -210,7 +214,8 @@ class FourTasks : public RequestRunnerTest {
 
 TEST_F(FourTasks, AFloodRunsFourAtOnceQueuesTheRestAndAnswersEveryRequest) {
     runtime->waits_in = "workspace";
-    for (int i = 0; i < 12; ++i) send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
+    for (int i = 0; i < 12; ++i)
+        send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
     ASSERT_TRUE(runtime->wait_for_waiting(4));
 
     // The last one waits in the queue, not in the runtime: cancelled, it is answered at once.
@@ -231,7 +236,8 @@ TEST_F(FourTasks, AFloodRunsFourAtOnceQueuesTheRestAndAnswersEveryRequest) {
 
 TEST_F(FourTasks, CancellingEveryRequestAnswersTheWaitingOnesAtOnce) {
     runtime->waits_in = "workspace";
-    for (int i = 0; i < 6; ++i) send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
+    for (int i = 0; i < 6; ++i)
+        send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
     ASSERT_TRUE(runtime->wait_for_waiting(4));
 
     runner->cancel_all();
@@ -262,7 +268,8 @@ int floods_and_a_bad_result(const test_support::ChildLog& log) {
         runtime->waits_in = "workspace";
         for (int flood = 0; flood < 2; ++flood) {
             for (int i = 0; i < 5; ++i) {
-                runner.handle(protocol::RpcRequest{"2.0", std::to_string(flood) + "-" + std::to_string(i),
+                runner.handle(protocol::RpcRequest{"2.0",
+                                                   std::to_string(flood) + "-" + std::to_string(i),
                                                    "workspace/semantic.status", kStatusParams});
             }
             if (!runtime->wait_for_waiting(2)) failures |= 1;
@@ -278,7 +285,8 @@ int floods_and_a_bad_result(const test_support::ChildLog& log) {
         auto bad_state = std::make_shared<ServerState>(test_support::server_services(bad));
         bad_state->lifecycle.state = protocol::LifecycleState::Ready;
         RequestRunner runner(bad_state, nullptr, nullptr, producer, 2);
-        runner.handle(protocol::RpcRequest{"2.0", "b", "workspace/file.search", {{"workspaceId", "w1"}}});
+        runner.handle(
+            protocol::RpcRequest{"2.0", "b", "workspace/file.search", {{"workspaceId", "w1"}}});
     }
     return failures;
 }
@@ -294,8 +302,9 @@ TEST(RequestRunnerLog, TheLimitIsLoggedOncePerFloodAndARefusedResponseWithItsRea
         "category=rpc limit=2";
     EXPECT_EQ(events[0], limit);
     EXPECT_EQ(events[1], limit);
-    EXPECT_TRUE(events[2].starts_with("ERROR kesto_agent::server: response could not be queued "
-                                      "category=rpc rpc_id=b error="))
+    EXPECT_TRUE(
+        events[2].starts_with("ERROR kesto_agent::server: response could not be queued "
+                              "category=rpc rpc_id=b error="))
         << events[2];
 }
 

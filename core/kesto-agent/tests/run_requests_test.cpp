@@ -109,14 +109,12 @@ struct Fixture {
     std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
     std::shared_ptr<HostServices> host;
 
-    Fixture() {
-        state.lifecycle.state = protocol::LifecycleState::Ready;
-    }
+    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
-        auto response =
-            dispatch_request(std::move(request), state, sink, host, support::CancellationToken::none());
+        auto response = dispatch_request(std::move(request), state, sink, host,
+                                         support::CancellationToken::none());
         return protocol::RpcMessage::encode(response).value();
     }
 };
@@ -340,10 +338,10 @@ TEST(RunRequests, EveryReasonCodeTravelsWithItsMessage) {
          "selection scope requires a path and no items", "selectionScopeShape"},
         {scope({{"type", "selection"}, {"workspaceId", "w1"}, {"path", "a.txt"}, {"range", range}}),
          "selection range end must not precede start", "selectionRangeOrder"},
-        {scope({{"type", "file"}, {"workspaceId", "w1"}}), "file scope requires only a non-empty path",
-         "fileScopeShape"},
-        {scope({{"type", "directory"}, {"workspaceId", "w1"}}), "directory scope requires only a path",
-         "directoryScopeShape"},
+        {scope({{"type", "file"}, {"workspaceId", "w1"}}),
+         "file scope requires only a non-empty path", "fileScopeShape"},
+        {scope({{"type", "directory"}, {"workspaceId", "w1"}}),
+         "directory scope requires only a path", "directoryScopeShape"},
         {scope({{"type", "workspace"}, {"workspaceId", "w1"}, {"path", "a.txt"}}),
          "none/workspace scope cannot be nested or carry path/range/items", "scopeShape"},
         {scope({{"type", "set"}, {"workspaceId", "w1"}, {"items", json::array()}}),

@@ -113,9 +113,7 @@ struct Fixture {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
     ServerState state{test_support::server_services(runtime)};
 
-    Fixture() {
-        state.lifecycle.state = protocol::LifecycleState::Ready;
-    }
+    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params,
                      const support::CancellationToken& token = support::CancellationToken::none(),

@@ -69,7 +69,8 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
     contract::KAPEditorSyncResult sync;
 
     WorkspaceResult<contract::KAPEditorSyncResult> sync_editor_document(
-        contract::KAPEditorDocumentParams&& params, const support::CancellationToken& token) override {
+        contract::KAPEditorDocumentParams&& params,
+        const support::CancellationToken& token) override {
         return answer(BackendCall("sync_editor_document", params.path), token, sync);
     }
     WorkspaceResult<void> close_editor_document(contract::KAPEditorCloseParams&& params,
@@ -216,9 +217,7 @@ struct Fixture {
     ServerState state{test_support::server_services(runtime)};
     support::CancellationToken token;
 
-    Fixture() {
-        state.lifecycle.state = protocol::LifecycleState::Ready;
-    }
+    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
@@ -241,7 +240,8 @@ std::string error(int code, std::string_view message, std::optional<json> data =
 
 // Every check of the semantic requests has the general reason code.
 std::string invalid_params(std::string_view reason) {
-    return error(-32602, "Invalid params", json{{"reason", reason}, {"reasonCode", "invalidParams"}});
+    return error(-32602, "Invalid params",
+                 json{{"reason", reason}, {"reasonCode", "invalidParams"}});
 }
 
 const json kPosition = {{"line", 3}, {"character", 7}};
@@ -679,15 +679,19 @@ TEST(SemanticRequests, DevelopmentRequestsAnswerEmptyObjectsOrTheirContext) {
 }
 
 json editor_document_params(std::string path, std::string id = "w1") {
-    return {{"workspaceId", id},     {"path", std::move(path)}, {"expectedRevision", kHash},
-            {"overlayGeneration", 4}, {"saved", true}};
+    return {{"workspaceId", id},
+            {"path", std::move(path)},
+            {"expectedRevision", kHash},
+            {"overlayGeneration", 4},
+            {"saved", true}};
 }
 
 TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBackend) {
     Fixture fixture;
     fixture.runtime->backend->sync.editorSessionGeneration = 2;
     fixture.runtime->backend->sync.overlayGeneration = 4;
-    const json synced = json::parse(fixture.call("workspace/semantic.sync", editor_document_params("src/a.rs")));
+    const json synced =
+        json::parse(fixture.call("workspace/semantic.sync", editor_document_params("src/a.rs")));
     EXPECT_EQ(synced["result"]["editorSessionGeneration"], 2) << synced;
     json close = editor_document_params("src/a.rs");
     close.erase("overlayGeneration");
@@ -703,9 +707,10 @@ TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBacke
 
 TEST(SemanticRequests, EditorRecordsOutsideTheContractOrTheWorkspaceNeverReachTheBackend) {
     for (const std::string method :
-         {"workspace/semantic.sync", "workspace/semantic.closeDocument", "workspace/semantic.completion",
-          "workspace/semantic.completionResolve", "workspace/semantic.signatureHelp",
-          "workspace/semantic.formatting", "workspace/developmentTrust.configure"}) {
+         {"workspace/semantic.sync", "workspace/semantic.closeDocument",
+          "workspace/semantic.completion", "workspace/semantic.completionResolve",
+          "workspace/semantic.signatureHelp", "workspace/semantic.formatting",
+          "workspace/developmentTrust.configure"}) {
         SCOPED_TRACE(method);
         Fixture fixture;
         const json answer = json::parse(fixture.call(method, json::object()));
@@ -715,12 +720,14 @@ TEST(SemanticRequests, EditorRecordsOutsideTheContractOrTheWorkspaceNeverReachTh
     }
     for (const std::string path : {"../../etc/passwd", "/etc/passwd"}) {
         Fixture fixture;
-        const json answer = json::parse(fixture.call("workspace/semantic.sync", editor_document_params(path)));
+        const json answer =
+            json::parse(fixture.call("workspace/semantic.sync", editor_document_params(path)));
         EXPECT_EQ(answer["error"]["code"], -32602) << path;
         EXPECT_TRUE(fixture.calls().empty()) << path;
     }
     Fixture closed;
-    const json answer = json::parse(closed.call("workspace/semantic.sync", editor_document_params("a.rs", "w2")));
+    const json answer =
+        json::parse(closed.call("workspace/semantic.sync", editor_document_params("a.rs", "w2")));
     EXPECT_EQ(answer["error"]["code"], -32008) << answer;
 }
 

@@ -22,8 +22,8 @@ using protocol::LifecycleState;
 std::string call(ServerState& state, std::string method, json params = nullptr,
                  std::string id = "r1") {
     protocol::RpcRequest request{"2.0", std::move(id), std::move(method), std::move(params)};
-    auto response =
-        dispatch_request(std::move(request), state, nullptr, nullptr, support::CancellationToken::none());
+    auto response = dispatch_request(std::move(request), state, nullptr, nullptr,
+                                     support::CancellationToken::none());
     return protocol::RpcMessage::encode(response).value();
 }
 

@@ -54,7 +54,8 @@ class Journal {
     // Waits (in real time, up to ten seconds) until the journal holds `count` lines.
     bool wait_for_lines(std::size_t count) const {
         std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
+        return added_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return lines_.size() >= count; });
     }
 
   private:
@@ -283,9 +284,12 @@ class SessionRequests : public ::testing::Test {
     ~SessionRequests() override { clock->advance(std::chrono::hours(1)); }
 
     // Dispatches one request; "response" enters the journal when the dispatch has returned.
-    std::string call(std::string method, json params) { return call_on(state, std::move(method), std::move(params)); }
-    std::string call_on(ServerState& on, std::string method, json params,
-                        const support::CancellationToken& token = support::CancellationToken::none()) {
+    std::string call(std::string method, json params) {
+        return call_on(state, std::move(method), std::move(params));
+    }
+    std::string call_on(
+        ServerState& on, std::string method, json params,
+        const support::CancellationToken& token = support::CancellationToken::none()) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
         auto response = dispatch_request(std::move(request), on, sink, nullptr, token);
         journal.add("response");
@@ -305,8 +309,8 @@ class SessionRequests : public ::testing::Test {
         timed = std::make_unique<ServerState>(std::move(services));
         timed->lifecycle.state = protocol::LifecycleState::Ready;
         deleting = std::async(std::launch::async, [this, token] {
-            return call_on(*timed, "session/delete", json{{"workspaceId", "w1"}, {"sessionId", "s1"}},
-                           token);
+            return call_on(*timed, "session/delete",
+                           json{{"workspaceId", "w1"}, {"sessionId", "s1"}}, token);
         });
     }
     std::string call(std::string method, const char* params) {
@@ -317,7 +321,8 @@ class SessionRequests : public ::testing::Test {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(journal);
     std::shared_ptr<core::EventSink> sink = std::make_shared<RecordingSink>(journal);
     ServerState state{test_support::server_services(runtime)};
-    std::shared_ptr<support::testing::ManualClock> clock = std::make_shared<support::testing::ManualClock>();
+    std::shared_ptr<support::testing::ManualClock> clock =
+        std::make_shared<support::testing::ManualClock>();
     std::unique_ptr<ServerState> timed;
     std::future<std::string> deleting;
 };

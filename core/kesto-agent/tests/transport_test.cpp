@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using protocol::RpcMessage;
 namespace rpc = protocol::rpc;
+using support::testing::ManualClock;
 using test_support::Pipe;
 using test_support::PipeReader;
-using support::testing::ManualClock;
 
 constexpr std::string_view kQueueFull =
     "outbound queue is full of reliable protocol frames or bytes";
@@ -682,14 +682,16 @@ std::vector<SinkTarget> sink_targets(const std::filesystem::path& file) {
         targets.push_back({"socket", support::UniqueFd(fds[0]), support::UniqueFd(fds[1]),
                            DescriptorSink::Mode::Socket});
     }
-    targets.push_back({"file",
-                       support::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-                       support::UniqueFd(), DescriptorSink::Mode::Polled});
+    targets.push_back(
+        {"file",
+         support::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+         support::UniqueFd(), DescriptorSink::Mode::Polled});
     return targets;
 }
 
 TEST(DescriptorSink, NeverChangesTheSharedDescriptionOfWhatItWritesTo) {
-    const auto file = std::filesystem::temp_directory_path() / ("kesto-sink-" + std::to_string(::getpid()));
+    const auto file =
+        std::filesystem::temp_directory_path() / ("kesto-sink-" + std::to_string(::getpid()));
     for (SinkTarget& target : sink_targets(file)) {
         SCOPED_TRACE(target.name);
         ASSERT_TRUE(target.write_end);
@@ -727,7 +729,8 @@ TEST(DescriptorSink, ATerminalNobodyReadsHoldsTheWriterOnlyUntilTheStop) {
     const support::UniqueFd slave_fd(slave);
     const int flags = ::fcntl(slave, F_GETFL);
     Harness h;
-    auto task = StdoutWriterTask::start(std::move(h.writer), std::make_unique<DescriptorSink>(slave));
+    auto task =
+        StdoutWriterTask::start(std::move(h.writer), std::make_unique<DescriptorSink>(slave));
     // Far more than the terminal holds: the writer ends up waiting for room.
     ASSERT_TRUE(h.producer().send(reliable_with_pad(1, 4 << 20), false));
     h.transport.reset();

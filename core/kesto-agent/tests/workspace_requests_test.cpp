@@ -102,9 +102,7 @@ struct Fixture {
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     ServerState state{test_support::server_services(runtime, factory)};
 
-    Fixture() {
-        state.lifecycle.state = protocol::LifecycleState::Ready;
-    }
+    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
@@ -266,8 +264,9 @@ TEST(WorkspaceOpen, WithTheUnavailableFactoryTheRootIsUnavailable) {
     auto runtime = std::make_shared<FakeRuntime>();
     ServerState state{test_support::server_services(runtime)};
     state.lifecycle.state = protocol::LifecycleState::Ready;
-    auto response = dispatch_request(protocol::RpcRequest{"2.0", "r1", "workspace/open", open_params()},
-                                     state, nullptr, nullptr, support::CancellationToken::none());
+    auto response =
+        dispatch_request(protocol::RpcRequest{"2.0", "r1", "workspace/open", open_params()}, state,
+                         nullptr, nullptr, support::CancellationToken::none());
     EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
               error(-32013, "Workspace grant unavailable", json{{"category", "grant"}}));
     EXPECT_TRUE(runtime->calls.empty());

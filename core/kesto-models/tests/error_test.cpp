@@ -15,14 +15,17 @@ TEST(ModelErrorTest, CodesAndMessagesAreFixed) {
     };
     const Case cases[] = {
         {ModelError::cancelled(), "cancelled", "model request cancelled"},
-        {ModelError::missing_credential(), "missingCredential", "provider authentication is unavailable"},
+        {ModelError::missing_credential(), "missingCredential",
+         "provider authentication is unavailable"},
         {ModelError::rate_limited(7), "rateLimited", "provider rate limited the request"},
         {ModelError::authentication(), "authentication", "provider rejected authentication"},
         {ModelError::http(502, 30), "http", "provider returned HTTP 502"},
         {ModelError::context_window_exceeded(200000), "contextWindowExceeded",
          "provider rejected the request because it exceeds the context window"},
-        {ModelError::transport("request failed"), "transport", "provider transport failed: request failed"},
-        {ModelError::request_timeout(), "requestTimeout", "model request exceeded its total timeout"},
+        {ModelError::transport("request failed"), "transport",
+         "provider transport failed: request failed"},
+        {ModelError::request_timeout(), "requestTimeout",
+         "model request exceeded its total timeout"},
         {ModelError::stream_idle_timeout(), "streamIdleTimeout",
          "provider stream exceeded its inactivity timeout"},
         {ModelError::invalid_stream(stream_error::kOversizedEvent), "invalidStream",
@@ -75,7 +78,8 @@ TEST(ContextLimitTest, ClassifiesFailedResponses) {
         // A non-string at the pointer does not fall back to the top-level member.
         {400, R"({"error":{"code":5},"code":"prompt_too_long","message":"fine"})", none},
         // A message that is not a string leaves the whole body as the text.
-        {400, R"({"error":{"message":7},"note":"maximum context length 50000 exceeded"})", limit(50000)},
+        {400, R"({"error":{"message":7},"note":"maximum context length 50000 exceeded"})",
+         limit(50000)},
         // Trailing text after a JSON value makes the body plain text.
         {400, R"({"message":"ok"} the context window was exceeded, 900)", unknown},
         // The first run in range after the anchor; earlier small numbers are skipped.
@@ -84,7 +88,8 @@ TEST(ContextLimitTest, ClassifiesFailedResponses) {
         // then the next anchor.
         {400, "sent 70000 tokens, maximum context length exceeded", limit(70000)},
         {400, "maximum context length exceeded; the context window is 8192", limit(8192)},
-        {400, "context window 8192; " + std::string(90, 'x') + " maximum context length exceeded", limit(8192)},
+        {400, "context window 8192; " + std::string(90, 'x') + " maximum context length exceeded",
+         limit(8192)},
         // Above ten million, or beyond 64 bits, is no limit.
         {400, "maximum context length 10,000,001 exceeded", unknown},
         {400, "maximum context length 99999999999999999999999 exceeded", unknown},

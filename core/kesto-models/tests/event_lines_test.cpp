@@ -10,7 +10,8 @@ namespace kesto::models {
 namespace {
 
 // Every line the buffer yields for `chunks`, the unterminated tail last; or the error's detail.
-std::vector<std::string> split(const std::vector<std::string_view>& chunks, std::size_t limit = kMaxEventLineBytes) {
+std::vector<std::string> split(const std::vector<std::string_view>& chunks,
+                               std::size_t limit = kMaxEventLineBytes) {
     EventLineBuffer buffer(limit);
     std::vector<std::string> lines;
     for (auto chunk : chunks) {
@@ -31,10 +32,12 @@ std::vector<std::string> split(const std::vector<std::string_view>& chunks, std:
 
 TEST(EventLineBufferTest, AnyCutGivesTheSameLines) {
     // CRLF endings, a blank line, a multi-byte character and a last line without a line feed.
-    const std::string stream = "event: a\r\ndata: {\"t\":\"h\xc3\xa9\xe2\x82\xac\"}\r\n\r\ndata: x\n\ndata: end";
+    const std::string stream =
+        "event: a\r\ndata: {\"t\":\"h\xc3\xa9\xe2\x82\xac\"}\r\n\r\ndata: x\n\ndata: end";
     const auto whole = split({stream});
-    ASSERT_EQ(whole, (std::vector<std::string>{"event: a\r", "data: {\"t\":\"h\xc3\xa9\xe2\x82\xac\"}\r",
-                                               "\r", "data: x", "", "tail: data: end"}));
+    ASSERT_EQ(whole,
+              (std::vector<std::string>{"event: a\r", "data: {\"t\":\"h\xc3\xa9\xe2\x82\xac\"}\r",
+                                        "\r", "data: x", "", "tail: data: end"}));
     for (std::size_t i = 0; i <= stream.size(); ++i) {
         const std::string_view s(stream);
         EXPECT_EQ(split({s.substr(0, i), s.substr(i)}), whole) << "cut at " << i;
@@ -83,8 +86,9 @@ TEST(EventLineBufferTest, DataPayloads) {
         std::optional<std::string_view> payload;
     };
     const Case cases[] = {
-        {"data: {\"a\":1}", "{\"a\":1}"}, {"data:{}\r", "{}"},   {"data:  two", " two"},
-        {"data:", ""},                    {"event: x", std::nullopt}, {": comment", std::nullopt},
+        {"data: {\"a\":1}", "{\"a\":1}"}, {"data:{}\r", "{}"},
+        {"data:  two", " two"},           {"data:", ""},
+        {"event: x", std::nullopt},       {": comment", std::nullopt},
         {"Data: x", std::nullopt},        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(sse_data_payload(c.line), c.payload) << c.line;

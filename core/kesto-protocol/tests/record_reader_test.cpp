@@ -87,44 +87,52 @@ template <>
 struct RecordTraits<SessionListParams> {
     static constexpr std::string_view name = "SessionListParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("workspaceId", &SessionListParams::workspace_id)};
+    static constexpr auto fields =
+        std::tuple{field("workspaceId", &SessionListParams::workspace_id)};
 };
 template <>
 struct RecordTraits<SessionCreateParams> {
     static constexpr std::string_view name = "SessionCreateParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("workspaceId", &SessionCreateParams::workspace_id),
-                                              field("title", &SessionCreateParams::title)};
+    static constexpr auto fields =
+        std::tuple{field("workspaceId", &SessionCreateParams::workspace_id),
+                   field("title", &SessionCreateParams::title)};
 };
 template <>
 struct RecordTraits<ReviewListParams> {
     static constexpr std::string_view name = "ReviewListParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("workspaceId", &ReviewListParams::workspace_id), field("sessionId", &ReviewListParams::session_id),
-        defaulted("offset", &ReviewListParams::offset), defaulted("limit", &ReviewListParams::limit)};
+    static constexpr auto fields = std::tuple{field("workspaceId", &ReviewListParams::workspace_id),
+                                              field("sessionId", &ReviewListParams::session_id),
+                                              defaulted("offset", &ReviewListParams::offset),
+                                              defaulted("limit", &ReviewListParams::limit)};
 };
 template <>
 struct RecordTraits<Position> {
     static constexpr std::string_view name = "Position";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
-    static constexpr auto fields = std::tuple{field("line", &Position::line), field("character", &Position::character)};
+    static constexpr auto fields =
+        std::tuple{field("line", &Position::line), field("character", &Position::character)};
 };
 template <>
 struct RecordTraits<SourceRange> {
     static constexpr std::string_view name = "SourceRange";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
-    static constexpr auto fields = std::tuple{field("start", &SourceRange::start), field("end", &SourceRange::end)};
+    static constexpr auto fields =
+        std::tuple{field("start", &SourceRange::start), field("end", &SourceRange::end)};
 };
 template <>
 struct RecordTraits<Counters> {
     static constexpr std::string_view name = "Counters";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        defaulted("small", &Counters::small),       defaulted("medium", &Counters::medium),
-        defaulted("large", &Counters::large),       defaulted("size", &Counters::size).named("usize"),
-        defaulted("signed", &Counters::signed_value), field("flag", &Counters::flag),
-        defaulted("names", &Counters::names),       defaulted("any", &Counters::any)};
+    static constexpr auto fields = std::tuple{defaulted("small", &Counters::small),
+                                              defaulted("medium", &Counters::medium),
+                                              defaulted("large", &Counters::large),
+                                              defaulted("size", &Counters::size).named("usize"),
+                                              defaulted("signed", &Counters::signed_value),
+                                              field("flag", &Counters::flag),
+                                              defaulted("names", &Counters::names),
+                                              defaulted("any", &Counters::any)};
 };
 template <>
 struct EnumTraits<AuthenticationMode> {
@@ -142,20 +150,23 @@ template <>
 struct RecordTraits<Settings> {
     static constexpr std::string_view name = "Settings";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("mode", &Settings::mode), field("depth", &Settings::depth),
-                                              defaulted("access", &Settings::access)};
+    static constexpr auto fields =
+        std::tuple{field("mode", &Settings::mode), field("depth", &Settings::depth),
+                   defaulted("access", &Settings::access)};
 };
 template <>
 struct RecordTraits<Job> {
     static constexpr std::string_view name = "Job";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple_cat(std::tuple{field("id", &Job::id)}, flatten(&Job::settings));
+    static constexpr auto fields =
+        std::tuple_cat(std::tuple{field("id", &Job::id)}, flatten(&Job::settings));
 };
 template <>
 struct RecordTraits<Stamp> {
     static constexpr std::string_view name = "Stamp";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("at", &Stamp::at), field("digest", &Stamp::digest)};
+    static constexpr auto fields =
+        std::tuple{field("at", &Stamp::at), field("digest", &Stamp::digest)};
 };
 template <>
 struct RecordTraits<Header> {
@@ -167,8 +178,8 @@ template <>
 struct RecordTraits<Turn> {
     static constexpr std::string_view name = "Turn";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields =
-        std::tuple{field("text", &Turn::text), field("count", &Turn::count), defaulted("tags", &Turn::tags)};
+    static constexpr auto fields = std::tuple{
+        field("text", &Turn::text), field("count", &Turn::count), defaulted("tags", &Turn::tags)};
 };
 template <>
 struct RecordTraits<End> {
@@ -211,43 +222,56 @@ struct Case {
     const char* fault;
 };
 
-void expect_value_faults(std::string (*read)(std::string_view, Dialect), std::initializer_list<Case> cases) {
+void expect_value_faults(std::string (*read)(std::string_view, Dialect),
+                         std::initializer_list<Case> cases) {
     for (const auto& c : cases) EXPECT_EQ(read(c.json, kNullDialect), c.fault) << c.json;
 }
 
 TEST(RecordReaderValuePath, RequestParameterFaults) {
-    expect_value_faults(value_fault<SessionListParams>, {
-        {"null", "invalid type: null, expected struct SessionListParams"},
-        {"\"x\"", "invalid type: string \"x\", expected struct SessionListParams"},
-        {"[]", "invalid length 0, expected struct SessionListParams with 1 element"},
-        {"[\"w1\"]", ""},
-        {"[\"w1\", 2]", "invalid length 2, expected fewer elements in array"},
-        {R"({"workspaceId":"a","workspaceId":"b"})", ""},
-        {R"({"workspaceId":null})", "invalid type: null, expected a string"},
-        {R"({"aaa":1})", "unknown field `aaa`, expected `workspaceId`"},
-        {R"({"zzz":1,"workspaceId":1})", "invalid type: integer `1`, expected a string"},
-        {"{}", "missing field `workspaceId`"},
-    });
-    expect_value_faults(value_fault<SessionCreateParams>, {
-        {R"({"workspaceId":"w","note":1})", "unknown field `note`, expected `workspaceId` or `title`"},
-        {R"({"workspaceId":"w","title":null})", ""},
-        {R"(["w"])", "invalid length 1, expected struct SessionCreateParams with 2 elements"},
-        {R"(["w", null])", ""},
-    });
-    expect_value_faults(value_fault<ReviewListParams>, {
-        {R"({"workspaceId":"w","sessionId":"s","extra":1})",
-         "unknown field `extra`, expected one of `workspaceId`, `sessionId`, `offset`, `limit`"},
-        {R"({"workspaceId":"w","sessionId":"s","offset":null})", "invalid type: null, expected u64"},
-        {R"(["w","s"])", ""},
-        {R"(["w"])", "invalid length 1, expected struct ReviewListParams with 4 elements"},
-        {R"(["w","s",1,2,3])", "invalid length 5, expected fewer elements in array"},
-    });
-    expect_value_faults(value_fault<SourceRange>, {
-        {R"([{"line":1,"character":2,"extra":[]},[3,4]])", ""},
-        {R"([[1,2],[3,4],[5,6]])", "invalid length 3, expected fewer elements in array"},
-        {R"([[1,2]])", "invalid length 1, expected struct SourceRange with 2 elements"},
-        {R"({"start":[1,2],"end":"x"})", "invalid type: string \"x\", expected struct Position"},
-    });
+    expect_value_faults(
+        value_fault<SessionListParams>,
+        {
+            {"null", "invalid type: null, expected struct SessionListParams"},
+            {"\"x\"", "invalid type: string \"x\", expected struct SessionListParams"},
+            {"[]", "invalid length 0, expected struct SessionListParams with 1 element"},
+            {"[\"w1\"]", ""},
+            {"[\"w1\", 2]", "invalid length 2, expected fewer elements in array"},
+            {R"({"workspaceId":"a","workspaceId":"b"})", ""},
+            {R"({"workspaceId":null})", "invalid type: null, expected a string"},
+            {R"({"aaa":1})", "unknown field `aaa`, expected `workspaceId`"},
+            {R"({"zzz":1,"workspaceId":1})", "invalid type: integer `1`, expected a string"},
+            {"{}", "missing field `workspaceId`"},
+        });
+    expect_value_faults(
+        value_fault<SessionCreateParams>,
+        {
+            {R"({"workspaceId":"w","note":1})",
+             "unknown field `note`, expected `workspaceId` or `title`"},
+            {R"({"workspaceId":"w","title":null})", ""},
+            {R"(["w"])", "invalid length 1, expected struct SessionCreateParams with 2 elements"},
+            {R"(["w", null])", ""},
+        });
+    expect_value_faults(
+        value_fault<ReviewListParams>,
+        {
+            {R"({"workspaceId":"w","sessionId":"s","extra":1})",
+             "unknown field `extra`, expected one of `workspaceId`, `sessionId`, `offset`, "
+             "`limit`"},
+            {R"({"workspaceId":"w","sessionId":"s","offset":null})",
+             "invalid type: null, expected u64"},
+            {R"(["w","s"])", ""},
+            {R"(["w"])", "invalid length 1, expected struct ReviewListParams with 4 elements"},
+            {R"(["w","s",1,2,3])", "invalid length 5, expected fewer elements in array"},
+        });
+    expect_value_faults(
+        value_fault<SourceRange>,
+        {
+            {R"([{"line":1,"character":2,"extra":[]},[3,4]])", ""},
+            {R"([[1,2],[3,4],[5,6]])", "invalid length 3, expected fewer elements in array"},
+            {R"([[1,2]])", "invalid length 1, expected struct SourceRange with 2 elements"},
+            {R"({"start":[1,2],"end":"x"})",
+             "invalid type: string \"x\", expected struct Position"},
+        });
 }
 
 TEST(RecordReaderValuePath, DefaultsAndPositionalFormsRead) {
@@ -263,20 +287,24 @@ TEST(RecordReaderValuePath, DefaultsAndPositionalFormsRead) {
 }
 
 TEST(RecordReaderFlattened, FieldsStandInTheOuterRecord) {
-    expect_value_faults(value_fault<Job>, {
-        {R"({"id":"j","mode":"oauth","depth":null})", ""},
-        {R"(["j","oauth",null])", ""},
-        {R"({"id":"j","settings":{"mode":"oauth","depth":null}})",
-         "unknown field `settings`, expected one of `id`, `mode`, `depth`, `access`"},
-        {R"({"id":"j","depth":"deep"})", "missing field `mode`"},
-        {R"({"id":"j","mode":"sso","depth":null})", "unknown variant `sso`, expected `apiKey` or `oauth`"},
-        {R"(["j"])", "invalid length 1, expected struct Job with 4 elements"},
-        {R"(["j","oauth",null,[],5])", "invalid length 5, expected fewer elements in array"},
-    });
+    expect_value_faults(
+        value_fault<Job>,
+        {
+            {R"({"id":"j","mode":"oauth","depth":null})", ""},
+            {R"(["j","oauth",null])", ""},
+            {R"({"id":"j","settings":{"mode":"oauth","depth":null}})",
+             "unknown field `settings`, expected one of `id`, `mode`, `depth`, `access`"},
+            {R"({"id":"j","depth":"deep"})", "missing field `mode`"},
+            {R"({"id":"j","mode":"sso","depth":null})",
+             "unknown variant `sso`, expected `apiKey` or `oauth`"},
+            {R"(["j"])", "invalid length 1, expected struct Job with 4 elements"},
+            {R"(["j","oauth",null,[],5])", "invalid length 5, expected fewer elements in array"},
+        });
     EXPECT_EQ(text_fault<Job>(R"({"id":"j","mode":"oauth","mode":"apiKey"})"),
               "duplicate field `mode` at line 1 column 40");
 
-    auto job = from_json_text<Job>(R"({"depth":"deep","access":["readOnlyByDefault"],"mode":"oauth","id":"j"})");
+    auto job = from_json_text<Job>(
+        R"({"depth":"deep","access":["readOnlyByDefault"],"mode":"oauth","id":"j"})");
     ASSERT_TRUE(job) << job.error().display();
     EXPECT_EQ(job->id, "j");
     EXPECT_EQ(job->settings.mode, AuthenticationMode::OAuth);
@@ -285,32 +313,36 @@ TEST(RecordReaderFlattened, FieldsStandInTheOuterRecord) {
 }
 
 TEST(RecordReaderValuePath, ScalarFaults) {
-    expect_value_faults(value_fault<Counters>, {
-        {R"({"small":255,"medium":4294967295,"large":18446744073709551615})", ""},
-        {R"({"small":256})", "invalid value: integer `256`, expected u8"},
-        {R"({"medium":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-        {R"({"medium":-1})", "invalid value: integer `-1`, expected u32"},
-        {R"({"medium":2.5})", "invalid type: floating point `2.5`, expected u32"},
-        {R"({"large":2.0})", "invalid type: floating point `2.0`, expected u64"},
-        {R"({"large":1e3})", "invalid type: floating point `1000.0`, expected u64"},
-        {R"({"large":true})", "invalid type: boolean `true`, expected u64"},
-        {R"({"size":-1})", "invalid value: integer `-1`, expected usize"},
-        {R"({"signed":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
-        {R"({"signed":-9223372036854775808})", ""},
-        {R"({"flag":1})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"flag":null})", ""},
-        {R"({"names":{}})", "invalid type: map, expected a sequence"},
-        {R"({"names":["a","b",3]})", "invalid type: integer `3`, expected a string"},
-        {R"({"names":[[]]})", "invalid type: sequence, expected a string"},
-        {R"({"names":["tab\there \"q\" back\\slash \u0001 \u0085"]})", ""},
-        {R"({"any":null})", ""},
-    });
+    expect_value_faults(
+        value_fault<Counters>,
+        {
+            {R"({"small":255,"medium":4294967295,"large":18446744073709551615})", ""},
+            {R"({"small":256})", "invalid value: integer `256`, expected u8"},
+            {R"({"medium":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+            {R"({"medium":-1})", "invalid value: integer `-1`, expected u32"},
+            {R"({"medium":2.5})", "invalid type: floating point `2.5`, expected u32"},
+            {R"({"large":2.0})", "invalid type: floating point `2.0`, expected u64"},
+            {R"({"large":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+            {R"({"large":true})", "invalid type: boolean `true`, expected u64"},
+            {R"({"size":-1})", "invalid value: integer `-1`, expected usize"},
+            {R"({"signed":9223372036854775808})",
+             "invalid value: integer `9223372036854775808`, expected i64"},
+            {R"({"signed":-9223372036854775808})", ""},
+            {R"({"flag":1})", "invalid type: integer `1`, expected a boolean"},
+            {R"({"flag":null})", ""},
+            {R"({"names":{}})", "invalid type: map, expected a sequence"},
+            {R"({"names":["a","b",3]})", "invalid type: integer `3`, expected a string"},
+            {R"({"names":[[]]})", "invalid type: sequence, expected a string"},
+            {R"({"names":["tab\there \"q\" back\\slash \u0001 \u0085"]})", ""},
+            {R"({"any":null})", ""},
+        });
 }
 
 TEST(RecordReaderValuePath, StringsAreQuotedWithEscapes) {
-    EXPECT_EQ(value_fault<SessionListParams>(R"("a\"b\\c\td\re\nf\u0000g\u0001h\u0085i é")"),
-              "invalid type: string \"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{85}i é\", expected struct "
-              "SessionListParams");
+    EXPECT_EQ(
+        value_fault<SessionListParams>(R"("a\"b\\c\td\re\nf\u0000g\u0001h\u0085i é")"),
+        "invalid type: string \"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{85}i é\", expected struct "
+        "SessionListParams");
 }
 
 TEST(RecordReaderValuePath, NullIsNamedByTheDialect) {
@@ -319,7 +351,8 @@ TEST(RecordReaderValuePath, NullIsNamedByTheDialect) {
 }
 
 TEST(RecordReaderValuePath, AnyValueKeepsNumberForms) {
-    auto record = from_json_value<Counters>(support::parse_json(R"({"any":[1,-1,1.0,{"b":0,"a":null}]})").value());
+    auto record = from_json_value<Counters>(
+        support::parse_json(R"({"any":[1,-1,1.0,{"b":0,"a":null}]})").value());
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->any[0].is_number_unsigned());
     EXPECT_TRUE(record->any[1].is_number_integer());
@@ -328,23 +361,29 @@ TEST(RecordReaderValuePath, AnyValueKeepsNumberForms) {
 }
 
 TEST(RecordReaderEnumerations, BothFormsAndEveryFault) {
-    expect_value_faults(value_fault<Settings>, {
-        {R"({"mode":"oauth"})", ""},
-        {R"({"mode":{"oauth":null}})", ""},
-        {R"({"mode":"ApiKey"})", "unknown variant `ApiKey`, expected `apiKey` or `oauth`"},
-        {R"({"mode":1})", "invalid type: integer `1`, expected string or map"},
-        {R"({"mode":null})", "invalid type: null, expected string or map"},
-        {R"({"mode":{}})", "invalid value: map, expected map with a single key"},
-        {R"({"mode":{"apiKey":null,"oauth":null}})", "invalid value: map, expected map with a single key"},
-        {R"({"mode":{"apiKey":1}})", "invalid type: integer `1`, expected unit"},
-        {R"({"mode":{"apiKey":true}})", "invalid type: boolean `true`, expected unit"},
-        {R"({"mode":{"merge":1}})", "unknown variant `merge`, expected `apiKey` or `oauth`"},
-        {R"({"mode":"apiKey","depth":"fast"})", "unknown variant `fast`, expected one of `quick`, `balanced`, `deep`"},
-        {R"({"mode":"apiKey","depth":null})", ""},
-        {R"({"mode":"apiKey","access":["readOnly"]})", "unknown variant `readOnly`, expected `readOnlyByDefault`"},
-        {R"({"mode":"apiKey","access":[]})", ""},
-    });
-    auto settings = from_json_value<Settings>(nlohmann::json::parse(R"({"mode":{"oauth":null},"depth":"deep"})"));
+    expect_value_faults(
+        value_fault<Settings>,
+        {
+            {R"({"mode":"oauth"})", ""},
+            {R"({"mode":{"oauth":null}})", ""},
+            {R"({"mode":"ApiKey"})", "unknown variant `ApiKey`, expected `apiKey` or `oauth`"},
+            {R"({"mode":1})", "invalid type: integer `1`, expected string or map"},
+            {R"({"mode":null})", "invalid type: null, expected string or map"},
+            {R"({"mode":{}})", "invalid value: map, expected map with a single key"},
+            {R"({"mode":{"apiKey":null,"oauth":null}})",
+             "invalid value: map, expected map with a single key"},
+            {R"({"mode":{"apiKey":1}})", "invalid type: integer `1`, expected unit"},
+            {R"({"mode":{"apiKey":true}})", "invalid type: boolean `true`, expected unit"},
+            {R"({"mode":{"merge":1}})", "unknown variant `merge`, expected `apiKey` or `oauth`"},
+            {R"({"mode":"apiKey","depth":"fast"})",
+             "unknown variant `fast`, expected one of `quick`, `balanced`, `deep`"},
+            {R"({"mode":"apiKey","depth":null})", ""},
+            {R"({"mode":"apiKey","access":["readOnly"]})",
+             "unknown variant `readOnly`, expected `readOnlyByDefault`"},
+            {R"({"mode":"apiKey","access":[]})", ""},
+        });
+    auto settings = from_json_value<Settings>(
+        nlohmann::json::parse(R"({"mode":{"oauth":null},"depth":"deep"})"));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->mode, AuthenticationMode::OAuth);
     EXPECT_EQ(settings->depth, EvidenceDepth::Deep);
@@ -359,12 +398,15 @@ TEST(RecordReaderTextPath, FaultsCarryPositions) {
     for (const auto& c : std::initializer_list<TextCase>{
              {"{}", "missing field `workspaceId` at line 1 column 2"},
              {"", "EOF while parsing a value at line 1 column 0"},
-             {R"({"workspaceId":"a","workspaceId":"b"})", "duplicate field `workspaceId` at line 1 column 36"},
+             {R"({"workspaceId":"a","workspaceId":"b"})",
+              "duplicate field `workspaceId` at line 1 column 36"},
              {R"({"workspaceId":"a"} x)", "trailing characters at line 1 column 21"},
              {"{\"workspaceId\":\"a\"}\n{}", "trailing characters at line 2 column 1"},
              {R"(["a","b"])", "trailing characters at line 1 column 8"},
-             {"{\"workspaceId\":\n  7}", "invalid type: integer `7`, expected a string at line 2 column 3"},
-             {R"({"workspaceId":"a","note":1})", "unknown field `note`, expected `workspaceId` at line 1 column 27"},
+             {"{\"workspaceId\":\n  7}",
+              "invalid type: integer `7`, expected a string at line 2 column 3"},
+             {R"({"workspaceId":"a","note":1})",
+              "unknown field `note`, expected `workspaceId` at line 1 column 27"},
          }) {
         EXPECT_EQ(text_fault<SessionListParams>(c.text), c.fault) << c.text;
     }
@@ -378,8 +420,10 @@ TEST(RecordReaderTextPath, EnumerationsReadFromTextRefuseOtherKindsAsSyntax) {
              {R"({"mode":1})", "expected value at line 1 column 9"},
              {R"({"mode":{}})", "expected value at line 1 column 10"},
              {R"({"mode":{"apiKey":null,"oauth":null}})", "expected value at line 1 column 36"},
-             {R"({"mode":{"bogus":null,"oauth":null}})", "unknown variant `bogus`, expected `apiKey` or `oauth` at line 1 column 35"},
-             {R"({"mode":{"oauth":1}})", "invalid type: integer `1`, expected unit at line 1 column 18"},
+             {R"({"mode":{"bogus":null,"oauth":null}})",
+              "unknown variant `bogus`, expected `apiKey` or `oauth` at line 1 column 35"},
+             {R"({"mode":{"oauth":1}})",
+              "invalid type: integer `1`, expected unit at line 1 column 18"},
          }) {
         EXPECT_EQ(text_fault<Settings>(c.json), c.fault) << c.json;
     }
@@ -394,7 +438,8 @@ TEST(RecordReaderTextPath, TimestampsAndDigests) {
     std::string digest = "[" + std::string(31 * 2, ' ') + "]";
     std::string bytes;
     for (int i = 0; i < 32; ++i) bytes += (i ? "," : "") + std::to_string(i * 8);
-    auto with_digest = from_json_value<Stamp>(nlohmann::json::parse(R"({"at":"2024-03-01T11:00:00Z","digest":[)" + bytes + "]}"));
+    auto with_digest = from_json_value<Stamp>(
+        nlohmann::json::parse(R"({"at":"2024-03-01T11:00:00Z","digest":[)" + bytes + "]}"));
     ASSERT_TRUE(with_digest) << with_digest.error().display();
     EXPECT_EQ((*with_digest->digest)[31], 248);
 
@@ -426,14 +471,19 @@ TEST(RecordReaderTagged, ObjectArrayAndFaults) {
     for (const auto& c : std::initializer_list<Case>{
              {"{}", "missing field `type` at line 1 column 2"},
              {"[]", "missing field `type` at line 1 column 2"},
-             {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-             {R"({"type":"nope"})", "unknown variant `nope`, expected one of `header`, `turn`, `end` at line 1 column 14"},
+             {R"({"type":5})",
+              "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+             {R"({"type":"nope"})",
+              "unknown variant `nope`, expected one of `header`, `turn`, `end` at line 1 column "
+              "14"},
              {R"({"type":"end","type":"end"})", "duplicate field `type` at line 1 column 26"},
-             {"7", "invalid type: integer `7`, expected internally tagged enum Line at line 1 column 1"},
+             {"7",
+              "invalid type: integer `7`, expected internally tagged enum Line at line 1 column 1"},
              // Faults inside the variant have no position when the tagged record is the whole text.
              {R"({"type":"turn","text":"hi"})", "missing field `count`"},
              {R"({"type":"turn","text":"a","count":1,"text":"b"})", "duplicate field `text`"},
-             {R"({"type":"turn","text":"a","count":1,"note":1})", "unknown field `note`, expected one of `text`, `count`, `tags`"},
+             {R"({"type":"turn","text":"a","count":1,"note":1})",
+              "unknown field `note`, expected one of `text`, `count`, `tags`"},
              {R"(["turn","hi"])", "invalid length 1, expected struct Turn with 3 elements"},
              {R"(["turn","hi",3,[],9])", "invalid length 4, expected 3 elements in sequence"},
              {R"(["header",1,2])", "invalid length 2, expected 1 element in sequence"},
@@ -442,7 +492,8 @@ TEST(RecordReaderTagged, ObjectArrayAndFaults) {
         EXPECT_EQ(text_fault<Line>(c.json), c.fault) << c.json;
     }
     // Nested inside a record read from text, they take the position of the tagged value.
-    EXPECT_EQ(text_fault<Page>(R"({"id":"p","line":{"type":"turn"}})"), "missing field `text` at line 1 column 32");
+    EXPECT_EQ(text_fault<Page>(R"({"id":"p","line":{"type":"turn"}})"),
+              "missing field `text` at line 1 column 32");
     // From a value: no positions, and the tag is still found wherever it stands.
     EXPECT_EQ(value_fault<Line>(R"({"type":"turn","text":"hi"})"), "missing field `count`");
     EXPECT_EQ(value_fault<Line>(R"({"type":"header","version":"1"})"),
@@ -461,7 +512,8 @@ TEST(RecordReaderBufferedPath, EnumerationsAcceptAnEmptyMapAsUnit) {
 
 TEST(RecordReaderNames, ExpectedListsAndFloats) {
     std::array<std::string_view, 0> none{};
-    EXPECT_EQ(match_name("x", none.data(), 0).error(), "unknown variant `x`, there are no variants");
+    EXPECT_EQ(match_name("x", none.data(), 0).error(),
+              "unknown variant `x`, there are no variants");
     EXPECT_EQ(describe_float(0.1), "floating point `0.1`");
     EXPECT_EQ(describe_float(-3.0), "floating point `-3.0`");
     EXPECT_EQ(describe_float(1e300), "floating point `1e+300`");

@@ -129,8 +129,7 @@ TEST(SemanticLocationsResult, WritesLocationsInProducerOrder) {
 
 TEST(DocumentSymbolsResult, WritesNestedChildrenAndEmptyChildLists) {
     KAPDocumentSymbol leaf{"field", "field", std::nullopt, range(3, 4, 9), range(3, 4, 9), {}};
-    KAPDocumentSymbol middle{"Inner",         "struct",        "pub",
-                             range(2, 0, 20), range(2, 7, 12), {leaf}};
+    KAPDocumentSymbol middle{"Inner", "struct", "pub", range(2, 0, 20), range(2, 7, 12), {leaf}};
     KAPDocumentSymbol top{"outer",         "module",       std::nullopt,
                           range(0, 0, 30), range(0, 4, 9), {middle}};
     KAPDocumentSymbolsResult result;

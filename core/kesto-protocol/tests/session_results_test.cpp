@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kesto-protocol/responses.h"
 #include "kesto-protocol/enumerations.h"
+#include "kesto-protocol/responses.h"
 #include "kesto-protocol/review_results.h"
 
 namespace kesto::protocol {
@@ -305,8 +305,7 @@ KAPSessionTurn assistant_turn(std::string text, contract::KAPSessionTurnResponse
 // A runtime answer: the notice, its recovery and progress nest through their writers, and the
 // history rule for an assistant turn accepts what is written.
 TEST(SessionTurn, RuntimeAnswerWritesItsNoticeWithRecovery) {
-    KAPSessionTurn turn =
-        assistant_turn("Stopped.", contract::KAPSessionTurnResponseKind::runtime);
+    KAPSessionTurn turn = assistant_turn("Stopped.", contract::KAPSessionTurnResponseKind::runtime);
     contract::KAPRuntimeRecovery recovery{
         true, false, contract::KAPRuntimeRecoveryRecommendedAction::openProviderSettings,
         contract::KAPRuntimeRecoveryProgress{1500, 2, 0}};
@@ -350,14 +349,16 @@ TEST(SessionTurn, WritesEveryOptionalMember) {
         turn.to_json().dump(),
         R"({"context":[{"type":"none","workspaceId":"w"}],"createdAt":"2024-03-01T12:00:00Z",)"
         R"("id":"a1","images":[{"attachmentId":"img1","byteSize":5000000000,"height":3,)"
-        R"("mediaType":"image/png","sha256":")" + digest + R"(","width":2}],)"
-        R"("responseKind":"model","role":"assistant","runID":"run-3","state":"complete",)"
-        R"("text":"Done.","usage":{"cost":0.5,"inputTokens":10},"warnings":["w1",""],)"
-        R"("workspaceMutations":[{"afterByteSize":12,"afterRevision":"sha256:00",)"
-        R"("beforeByteSize":null,"beforeRevision":null,)"
-        R"("committedAt":"2024-03-01T12:00:00.000000007Z","mutationId":"mu1",)"
-        R"("operation":"create","path":"new.txt","runId":"run-3","runInputId":"in1",)"
-        R"("source":"normal","toolCallId":"call1"}],"workspaceWriteEnabled":true})");
+        R"("mediaType":"image/png","sha256":")" +
+            digest +
+            R"(","width":2}],)"
+            R"("responseKind":"model","role":"assistant","runID":"run-3","state":"complete",)"
+            R"("text":"Done.","usage":{"cost":0.5,"inputTokens":10},"warnings":["w1",""],)"
+            R"("workspaceMutations":[{"afterByteSize":12,"afterRevision":"sha256:00",)"
+            R"("beforeByteSize":null,"beforeRevision":null,)"
+            R"("committedAt":"2024-03-01T12:00:00.000000007Z","mutationId":"mu1",)"
+            R"("operation":"create","path":"new.txt","runId":"run-3","runInputId":"in1",)"
+            R"("source":"normal","toolCallId":"call1"}],"workspaceWriteEnabled":true})");
 }
 
 TEST(SessionTurn, EmptyUsageObjectIsStillWritten) {

@@ -30,7 +30,8 @@ class ManualClock final : public Clock {
         std::unique_lock lock(mutex_);
         const auto entry = wakes_.insert(when);
         changed_.notify_all();
-        const auto status = wait_until(changed_, lock, [&] { return now_ >= when; }, Deadline::never(), token);
+        const auto status = wait_until(
+            changed_, lock, [&] { return now_ >= when; }, Deadline::never(), token);
         wakes_.erase(entry);
         changed_.notify_all();
         return status == WaitStatus::Ready;
@@ -47,7 +48,8 @@ class ManualClock final : public Clock {
     // Waits until at least `count` threads sleep on this clock.
     bool wait_for_sleepers(int count, std::chrono::milliseconds limit = kPatience) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return static_cast<int>(wakes_.size()) >= count; });
+        return changed_.wait_for(lock, limit,
+                                 [&] { return static_cast<int>(wakes_.size()) >= count; });
     }
 
     // Waits until no thread sleeps on this clock.
@@ -57,17 +59,20 @@ class ManualClock final : public Clock {
     }
 
     // Waits until a thread sleeps until a time still to come, and gives the earliest such time.
-    std::optional<TimePoint> wait_for_future_sleeper(std::chrono::milliseconds limit = kPatience) const {
+    std::optional<TimePoint> wait_for_future_sleeper(
+        std::chrono::milliseconds limit = kPatience) const {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return next_wake_locked().has_value(); })) return std::nullopt;
+        if (!changed_.wait_for(lock, limit, [&] { return next_wake_locked().has_value(); }))
+            return std::nullopt;
         return next_wake_locked();
     }
 
-    // wait_for_future_sleeper, then moves time to that sleeper's wake. The new time, or nothing when
-    // no sleeper came within `limit`.
+    // wait_for_future_sleeper, then moves time to that sleeper's wake. The new time, or nothing
+    // when no sleeper came within `limit`.
     std::optional<TimePoint> advance_to_next_wake(std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return next_wake_locked().has_value(); })) return std::nullopt;
+        if (!changed_.wait_for(lock, limit, [&] { return next_wake_locked().has_value(); }))
+            return std::nullopt;
         const TimePoint reached = *next_wake_locked();
         now_ = reached;
         lock.unlock();

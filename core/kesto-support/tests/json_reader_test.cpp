@@ -56,9 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"1.x", "invalid number at line 1 column 3"},
         SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
         SyntaxCase{"1e999", "number out of range at line 1 column 5"},
-        SyntaxCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{
+            "\"a\tb\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
-        SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        SyntaxCase{"\"\\ud800\\u0041\"",
+                   "lone leading surrogate in hex escape at line 1 column 13"},
         SyntaxCase{"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
         SyntaxCase{"\"\\u12x4\"", "unexpected end of hex escape at line 1 column 6"},
         SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
@@ -76,8 +79,9 @@ TEST(JsonReader, WhitespaceAroundTheValueIsAccepted) {
 }
 
 TEST(JsonReader, NumbersKeepTheirThreeForms) {
-    auto value = parse_json("[0, 18446744073709551615, -1, -9223372036854775808, 18446744073709551616, "
-                            "-9223372036854775809, 2.0, 1e3, -0, 2.5e-400]");
+    auto value = parse_json(
+        "[0, 18446744073709551615, -1, -9223372036854775808, 18446744073709551616, "
+        "-9223372036854775809, 2.0, 1e3, -0, 2.5e-400]");
     ASSERT_TRUE(value) << value.error().display();
     const auto& a = *value;
     EXPECT_TRUE(a[0].is_number_unsigned());

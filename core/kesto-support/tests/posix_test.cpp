@@ -53,7 +53,8 @@ TEST(WriteAll, WritesEverythingOrGivesTheErrno) {
     std::thread reader([&] {
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
     });
     EXPECT_EQ(write_all(write_end.get(), bytes), 0);
     write_end.reset();

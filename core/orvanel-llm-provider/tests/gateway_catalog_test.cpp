@@ -129,7 +129,8 @@ TEST(PluginAccounts, ReasonTexts) {
                                                     "authorizationExpired",
                                                     "credentialStorage"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ((OrvanelProviderError{static_cast<OrvanelProviderError::Kind>(i)}.reason()), expected[i]);
+        EXPECT_EQ((OrvanelProviderError{static_cast<OrvanelProviderError::Kind>(i)}.reason()),
+                  expected[i]);
     }
 }
 

@@ -30,7 +30,8 @@ void forwardSignal(int) {
 
 QString localizedLabel(const CoreConnectionState& state) {
     if (state.kind == CoreConnectionState::Kind::failed) {
-        return QString::fromStdString(L10n::format("Core failed: %@", std::nullopt, {state.message}));
+        return QString::fromStdString(
+            L10n::format("Core failed: %@", std::nullopt, {state.message}));
     }
     return QString::fromStdString(L10n::string(state.label()));
 }
@@ -53,7 +54,8 @@ void onTerminationSignals(std::function<void()> handler) {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-EntryWindow::EntryWindow(QWidget* parent) : QWidget(parent), process_(std::make_unique<AgentProcess>(this)) {
+EntryWindow::EntryWindow(QWidget* parent)
+    : QWidget(parent), process_(std::make_unique<AgentProcess>(this)) {
     setWindowTitle("Kesto");
     resize(720, 480);
     setAutoFillBackground(true);

@@ -62,18 +62,21 @@ void setTextColor(QWidget* widget, const QColor& color) {
 }  // namespace
 
 void setUnavailableDensity(QWidget* pane, KestoUnavailableDensity density) {
-    pane->setProperty(kDensityProperty, density == KestoUnavailableDensity::compact ? "compact" : "regular");
+    pane->setProperty(kDensityProperty,
+                      density == KestoUnavailableDensity::compact ? "compact" : "regular");
 }
 
 void setTextSizeLevel(QWidget* pane, TextSizeLevel level) {
-    pane->setProperty(kTextSizeProperty, QString::fromLatin1(rawValue(level).data(), rawValue(level).size()));
+    pane->setProperty(kTextSizeProperty,
+                      QString::fromLatin1(rawValue(level).data(), rawValue(level).size()));
 }
 
 KestoUnavailableDensity unavailableDensityOf(const QWidget* widget) {
     for (auto* w = widget; w; w = w->parentWidget()) {
         const QVariant value = w->property(kDensityProperty);
         if (value.isValid()) {
-            return value.toString() == "compact" ? KestoUnavailableDensity::compact : KestoUnavailableDensity::regular;
+            return value.toString() == "compact" ? KestoUnavailableDensity::compact
+                                                 : KestoUnavailableDensity::regular;
         }
     }
     return KestoUnavailableDensity::regular;
@@ -83,7 +86,8 @@ KestoTypography typographyOf(const QWidget* widget) {
     for (auto* w = widget; w; w = w->parentWidget()) {
         const QVariant value = w->property(kTextSizeProperty);
         if (value.isValid()) {
-            if (auto level = textSizeLevelFromRawValue(value.toString().toStdString())) return KestoTypography{*level};
+            if (auto level = textSizeLevelFromRawValue(value.toString().toStdString()))
+                return KestoTypography{*level};
         }
     }
     return KestoTypography::standard();
@@ -114,8 +118,8 @@ QString symbolImagePath(const QString& symbolName) {
     return found == symbols.end() ? QString() : ":/symbols/" + found->second + ".svg";
 }
 
-KestoUnavailableView::KestoUnavailableView(const QString& title, const QString& symbolName, const QString& description,
-                                           QWidget* parent)
+KestoUnavailableView::KestoUnavailableView(const QString& title, const QString& symbolName,
+                                           const QString& description, QWidget* parent)
     : QWidget(parent), symbolName_(symbolName) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -172,7 +176,8 @@ KestoUnavailableView::KestoUnavailableView(const QString& title, const QString& 
     actions_->setVisible(false);
     blockLayout_->addWidget(actions_, 0, Qt::AlignHCenter);
 
-    connect(&AppearanceMonitor::shared(), &AppearanceMonitor::appearanceChanged, this, &KestoUnavailableView::refresh);
+    connect(&AppearanceMonitor::shared(), &AppearanceMonitor::appearanceChanged, this,
+            &KestoUnavailableView::refresh);
     refresh();
 }
 
@@ -197,7 +202,8 @@ void KestoUnavailableView::refresh() {
     const auto metrics = metricsFor(density);
 
     blockLayout_->setSpacing(metrics.spacing);
-    blockLayout_->setContentsMargins(metrics.padding, metrics.padding, metrics.padding, metrics.padding);
+    blockLayout_->setContentsMargins(metrics.padding, metrics.padding, metrics.padding,
+                                     metrics.padding);
     block_->setMaximumWidth(kMaximumBlockWidth);
     labelLayout_->setSpacing(metrics.iconSpacing);
 

@@ -30,8 +30,8 @@ class KestoUnavailableView : public QWidget {
     Q_OBJECT
   public:
     // The title is shown as passed (callers localise it); an empty description shows nothing.
-    KestoUnavailableView(const QString& title, const QString& symbolName, const QString& description = QString(),
-                         QWidget* parent = nullptr);
+    KestoUnavailableView(const QString& title, const QString& symbolName,
+                         const QString& description = QString(), QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     void setDescription(const QString& description);

@@ -22,7 +22,9 @@ TEST(KestoProgramTest, StartsTheCoreAndStopsItOnSigterm) {
         const std::string text(*entry);
         const auto equals = text.find('=');
         const std::string name = text.substr(0, equals);
-        if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_DATA_HOME" || name == "KESTO_SESSION_DIR") continue;
+        if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_DATA_HOME" ||
+            name == "KESTO_SESSION_DIR")
+            continue;
         environment.emplace_back(name, text.substr(equals + 1));
     }
     environment.emplace_back("HOME", home.path().toStdString());

@@ -44,8 +44,8 @@ TEST(KestoUnavailableViewTest, DensitiesSetSizesSpacingAndPadding) {
             setUnavailableDensity(&pane, c.density);
             auto* layout = new QVBoxLayout(&pane);
             layout->setContentsMargins(0, 0, 0, 0);
-            auto* view = new KestoUnavailableView("No file open", "doc.text",
-                                                  "Choose a file in the explorer to read or change it.");
+            auto* view = new KestoUnavailableView(
+                "No file open", "doc.text", "Choose a file in the explorer to read or change it.");
             view->addAction(new QPushButton("Open Quickly"));
             layout->addWidget(view);
             settle(pane);
@@ -55,15 +55,18 @@ TEST(KestoUnavailableViewTest, DensitiesSetSizesSpacingAndPadding) {
             EXPECT_EQ(view->titleLabel()->font().weight(), QFont::DemiBold) << c.name;
             EXPECT_EQ(view->descriptionLabel()->font().pixelSize(), c.description) << c.name;
             EXPECT_EQ(view->block()->layout()->spacing(), c.spacing) << c.name;
-            EXPECT_EQ(view->block()->layout()->contentsMargins(), QMargins(c.padding, c.padding, c.padding, c.padding));
+            EXPECT_EQ(view->block()->layout()->contentsMargins(),
+                      QMargins(c.padding, c.padding, c.padding, c.padding));
             EXPECT_LE(view->block()->width(), 560) << c.name;
             // Centred in the pane.
             const QPoint blockCentre = view->block()->mapTo(&pane, view->block()->rect().center());
             EXPECT_NEAR(blockCentre.x(), pane.width() / 2, 2) << c.name;
-            EXPECT_EQ(view->titleLabel()->palette().color(QPalette::WindowText), KestoPalette::ink.resolved(appearance));
+            EXPECT_EQ(view->titleLabel()->palette().color(QPalette::WindowText),
+                      KestoPalette::ink.resolved(appearance));
 
             const QString file = QString("%1/unavailable-%2-%3.png")
-                                     .arg(KESTO_TEST_ARTIFACTS, c.name, appearance == Appearance::dark ? "dark" : "light");
+                                     .arg(KESTO_TEST_ARTIFACTS, c.name,
+                                          appearance == Appearance::dark ? "dark" : "light");
             EXPECT_TRUE(pane.grab().save(file)) << file.toStdString();
         }
     }
@@ -76,7 +79,8 @@ TEST(KestoUnavailableViewTest, TallTextScrollsAndKeepsTheTopReachable) {
     auto* layout = new QVBoxLayout(&pane);
     layout->setContentsMargins(0, 0, 0, 0);
     QString longText;
-    for (int i = 0; i < 40; ++i) longText += "This pane is far too short for everything it has to say. ";
+    for (int i = 0; i < 40; ++i)
+        longText += "This pane is far too short for everything it has to say. ";
     auto* view = new KestoUnavailableView("Nothing here", "magnifyingglass", longText);
     layout->addWidget(view);
     settle(pane);
@@ -84,7 +88,8 @@ TEST(KestoUnavailableViewTest, TallTextScrollsAndKeepsTheTopReachable) {
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), 0);
     EXPECT_GE(view->titleLabel()->mapTo(view->scrollArea()->widget(), QPoint(0, 0)).y(), 0);
-    EXPECT_GE(view->descriptionLabel()->height(), view->descriptionLabel()->heightForWidth(view->descriptionLabel()->width()));
+    EXPECT_GE(view->descriptionLabel()->height(),
+              view->descriptionLabel()->heightForWidth(view->descriptionLabel()->width()));
 }
 
 TEST(KestoUnavailableViewTest, WithoutADescriptionOnlyIconAndTitleShow) {

@@ -62,7 +62,8 @@ std::set<std::string> stringSet(const json* value, std::string_view key) {
     return set;
 }
 
-bool containsAll(const std::set<std::string>& set, std::initializer_list<std::string_view> required) {
+bool containsAll(const std::set<std::string>& set,
+                 std::initializer_list<std::string_view> required) {
     return std::all_of(required.begin(), required.end(),
                        [&](std::string_view r) { return set.count(std::string(r)) != 0; });
 }
@@ -77,13 +78,15 @@ bool exactlyRustSwift(const json* value, std::string_view key) {
 }
 
 bool identifierBytes(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 std::size_t graphemeCount(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) return text.size();
     const auto unicode = icu::UnicodeString::fromUTF8(text);
     breaks->setText(unicode);
@@ -116,11 +119,26 @@ json AgentHandshake::initializeParams(const std::string& appVersion, const std::
         {"readingLanguages", {"rust", "swift"}},
         {"developmentLanguages", {"rust", "swift"}},
     };
-    for (const char* flag : {"definition", "references", "implementations", "callHierarchy",
-                             "rustDependencyRepairContext", "editorDevelopment", "workspaceDevelopmentTrust",
-                             "completion", "completionResolve", "signatureHelp", "formatting", "diagnostics",
-                             "checkCancellation", "documentSymbols", "hover", "workspaceSymbols", "prewarm",
-                             "overlaySync", "cancellation", "textSearchFallback"}) {
+    for (const char* flag : {"definition",
+                             "references",
+                             "implementations",
+                             "callHierarchy",
+                             "rustDependencyRepairContext",
+                             "editorDevelopment",
+                             "workspaceDevelopmentTrust",
+                             "completion",
+                             "completionResolve",
+                             "signatureHelp",
+                             "formatting",
+                             "diagnostics",
+                             "checkCancellation",
+                             "documentSymbols",
+                             "hover",
+                             "workspaceSymbols",
+                             "prewarm",
+                             "overlaySync",
+                             "cancellation",
+                             "textSearchFallback"}) {
         semantic[flag] = true;
     }
     json capabilities = {
@@ -129,8 +147,14 @@ json AgentHandshake::initializeParams(const std::string& appVersion, const std::
         {"bufferOverlay", {{"fullText", true}}},
         {"workspaceFileSearch", {{"fuzzy", true}, {"cancellation", true}, {"maxResults", 100}}},
         {"workspaceContentSearch",
-         {{"literal", true}, {"smartCase", true}, {"cancellation", true}, {"maxResults", 1000}, {"regex", true},
-          {"caseModes", true}, {"wholeWord", true}, {"pathFilters", true}}},
+         {{"literal", true},
+          {"smartCase", true},
+          {"cancellation", true},
+          {"maxResults", 1000},
+          {"regex", true},
+          {"caseModes", true},
+          {"wholeWord", true},
+          {"pathFilters", true}}},
         {"semanticNavigation", semantic},
         {"ui", {{"markdown", true}, {"citations", true}}},
         {"sessionStore", true},
@@ -145,8 +169,9 @@ json AgentHandshake::initializeParams(const std::string& appVersion, const std::
 }
 
 bool AgentHandshake::hasCompatibleExplorationCapability(const json* value) {
-    return objectWithMembers(value) && isInteger(value, "maxConcurrent", 8) && isInteger(value, "maxBatchChildren", 16) &&
-           isTrue(value, "readOnly") && isFalse(value, "recursive") && isTrue(value, "defaultTranscript") &&
+    return objectWithMembers(value) && isInteger(value, "maxConcurrent", 8) &&
+           isInteger(value, "maxBatchChildren", 16) && isTrue(value, "readOnly") &&
+           isFalse(value, "recursive") && isTrue(value, "defaultTranscript") &&
            isTrue(value, "liveProgress");
 }
 
@@ -160,34 +185,42 @@ bool AgentHandshake::hasCompatibleAnswerPreferencesCapability(const json* value)
 bool AgentHandshake::hasCompatibleWorkspaceAgentAccessCapability(const json* value) {
     return objectWithMembers(value) && isString(value, "defaultMode", "readOnly") &&
            isTrue(value, "runScopedTextMutation") &&
-           stringSet(value, "mutationCapabilities") == std::set<std::string>{"replaceText", "createFile", "deleteFile"};
+           stringSet(value, "mutationCapabilities") ==
+               std::set<std::string>{"replaceText", "createFile", "deleteFile"};
 }
 
 bool AgentHandshake::hasCompatibleSessionStoreCapability(const json* value) {
-    return objectWithMembers(value) && isString(value, "owner", "core") && isString(value, "format", "jsonl") &&
-           isInteger(value, "storageVersion", 12) && isInteger(value, "eventSchemaVersion", 14) &&
-           isTrue(value, "sessionFork") && isTrue(value, "sideQuestions");
+    return objectWithMembers(value) && isString(value, "owner", "core") &&
+           isString(value, "format", "jsonl") && isInteger(value, "storageVersion", 12) &&
+           isInteger(value, "eventSchemaVersion", 14) && isTrue(value, "sessionFork") &&
+           isTrue(value, "sideQuestions");
 }
 
-support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandshake::decodeSemanticServerDescriptors(
-    const json* value) {
+support::Expected<std::vector<SemanticServerDescriptor>, KestoError>
+AgentHandshake::decodeSemanticServerDescriptors(const json* value) {
     using support::unexpected;
     if (!value || !value->is_array() || value->empty() || value->size() > 32) {
-        return unexpected(invalid("The embedded Core returned an invalid language-server registry."));
+        return unexpected(
+            invalid("The embedded Core returned an invalid language-server registry."));
     }
-    const auto descriptorError = [] { return unexpected(invalid("The embedded Core returned an invalid language-server descriptor.")); };
+    const auto descriptorError = [] {
+        return unexpected(
+            invalid("The embedded Core returned an invalid language-server descriptor."));
+    };
     std::set<std::string> serverIDs;
     std::set<std::string> languageIDs;
     std::vector<SemanticServerDescriptor> descriptors;
     for (const auto& element : *value) {
-        if (!element.is_object() || element.size() != 4 || !element.contains("id") || !element.contains("displayName") ||
-            !element.contains("languageIds") || !element.contains("managedInstallSupported")) {
+        if (!element.is_object() || element.size() != 4 || !element.contains("id") ||
+            !element.contains("displayName") || !element.contains("languageIds") ||
+            !element.contains("managedInstallSupported")) {
             return descriptorError();
         }
         const auto& id = element["id"];
         if (!id.is_string()) return descriptorError();
         const auto& idText = id.get_ref<const std::string&>();
-        if (idText.empty() || idText.size() > 64 || !identifierBytes(idText) || idText[0] < 'a' || idText[0] > 'z') {
+        if (idText.empty() || idText.size() > 64 || !identifierBytes(idText) || idText[0] < 'a' ||
+            idText[0] > 'z') {
             return descriptorError();
         }
         if (!serverIDs.insert(idText).second) return descriptorError();
@@ -197,16 +230,19 @@ support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandsh
             return descriptorError();
         }
         const auto& languages = element["languageIds"];
-        if (!languages.is_array() || languages.empty() || languages.size() > 16) return descriptorError();
+        if (!languages.is_array() || languages.empty() || languages.size() > 16)
+            return descriptorError();
         const auto& managed = element["managedInstallSupported"];
         if (!managed.is_boolean()) return descriptorError();
-        SemanticServerDescriptor descriptor{idText, displayName.get<std::string>(), {}, managed.get<bool>()};
+        SemanticServerDescriptor descriptor{
+            idText, displayName.get<std::string>(), {}, managed.get<bool>()};
         for (const auto& language : languages) {
             if (!language.is_string() || language.get_ref<const std::string&>().empty() ||
                 language.get_ref<const std::string&>().size() > 64 ||
                 !identifierBytes(language.get_ref<const std::string&>()) ||
                 !languageIDs.insert(language.get<std::string>()).second) {
-                return unexpected(invalid("The embedded Core returned an invalid language-server language ID."));
+                return unexpected(
+                    invalid("The embedded Core returned an invalid language-server language ID."));
             }
             descriptor.languageIDs.push_back(language.get<std::string>());
         }
@@ -215,7 +251,8 @@ support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandsh
     return descriptors;
 }
 
-support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandshake::checkResult(const json& result) {
+support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandshake::checkResult(
+    const json& result) {
     using support::unexpected;
     const json* r = &result;
     const json* c = member(r, "capabilities");
@@ -225,58 +262,74 @@ support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandsh
     if (!isTrue(c, "workspaceReferenceResolution")) {
         return unexpected(invalid("The embedded Core does not support code reference resolution."));
     }
-    if (!isTrue(c, "plainTextResults")) return unexpected(invalid("The embedded Core does not support plain-text results."));
+    if (!isTrue(c, "plainTextResults"))
+        return unexpected(invalid("The embedded Core does not support plain-text results."));
     if (!hasCompatibleExplorationCapability(member(c, "exploration"))) {
-        return unexpected(invalid("The embedded Core does not support bounded read-only exploration."));
+        return unexpected(
+            invalid("The embedded Core does not support bounded read-only exploration."));
     }
     const json* revision = member(c, "queryRevision");
     if (!(isTrue(revision, "appendOnly") && isTrue(revision, "preservesStartingContext") &&
           isTrue(revision, "truncatesSuffix"))) {
-        return unexpected(invalid("The embedded Core does not support append-only query revision."));
+        return unexpected(
+            invalid("The embedded Core does not support append-only query revision."));
     }
     // The core names this flag latestRunRuntimeNoticeOnly; that is the name checked.
     const json* continuation = member(c, "runContinuation");
-    if (!(isTrue(continuation, "latestRunRuntimeNoticeOnly") && isTrue(continuation, "preservesCompletedObservations") &&
+    if (!(isTrue(continuation, "latestRunRuntimeNoticeOnly") &&
+          isTrue(continuation, "preservesCompletedObservations") &&
           isTrue(continuation, "typedControl") && isTrue(continuation, "coreOwnedContent"))) {
-        return unexpected(invalid("The embedded Core does not support recoverable run continuation."));
+        return unexpected(
+            invalid("The embedded Core does not support recoverable run continuation."));
     }
     if (!hasCompatibleAnswerPreferencesCapability(member(c, "answerPreferences"))) {
-        return unexpected(invalid("The embedded Core does not support the required answer preferences."));
+        return unexpected(
+            invalid("The embedded Core does not support the required answer preferences."));
     }
     if (!hasCompatibleWorkspaceAgentAccessCapability(member(c, "workspaceAgentAccess"))) {
-        return unexpected(invalid("The embedded Core does not support run-scoped workspace text mutation."));
+        return unexpected(
+            invalid("The embedded Core does not support run-scoped workspace text mutation."));
     }
     if (!hasCompatibleSessionStoreCapability(member(c, "sessionStore"))) {
-        return unexpected(invalid("The embedded Core uses an incompatible session storage contract."));
+        return unexpected(
+            invalid("The embedded Core uses an incompatible session storage contract."));
     }
     const json* image = member(c, "imageInput");
     if (!(isString(image, "transport", "inlineBase64") && isInteger(image, "maximumCount", 4) &&
           isInteger(image, "maximumTotalBytes", 10485760))) {
-        return unexpected(invalid("The embedded Core does not support the required image-input contract."));
+        return unexpected(
+            invalid("The embedded Core does not support the required image-input contract."));
     }
     if (!containsAll(stringSet(c, "modelApiTypes"), {"openai", "openaiResponses", "anthropic"})) {
-        return unexpected(invalid("The embedded Core does not support the configured model API types."));
+        return unexpected(
+            invalid("The embedded Core does not support the configured model API types."));
     }
     if (!containsAll(stringSet(c, "modelAuthenticationModes"), {"apiKey", "oauth"})) {
-        return unexpected(invalid("The embedded Core does not support the configured model authentication modes."));
+        return unexpected(invalid(
+            "The embedded Core does not support the configured model authentication modes."));
     }
     const json* orvanel = member(member(c, "builtInModelProviders"), "orvanel");
     if (!(orvanel && isString(orvanel, "endpoint", contract::kOrvanelGatewayBaseUrl) &&
           containsAll(stringSet(orvanel, "apiTypes"), {"openaiResponses", "anthropic"}) &&
           containsAll(stringSet(orvanel, "authenticationModes"), {"apiKey", "oauth"}))) {
-        return unexpected(invalid("The embedded Core does not support the built-in Orvanel model provider."));
+        return unexpected(
+            invalid("The embedded Core does not support the built-in Orvanel model provider."));
     }
     const json* fileSearch = member(c, "workspaceFileSearch");
-    if (!(isTrue(fileSearch, "fuzzy") && isTrue(fileSearch, "cancellation") && atLeast(fileSearch, "maxResults", 100))) {
-        return unexpected(invalid("The embedded Core does not support cancellable workspace file search."));
+    if (!(isTrue(fileSearch, "fuzzy") && isTrue(fileSearch, "cancellation") &&
+          atLeast(fileSearch, "maxResults", 100))) {
+        return unexpected(
+            invalid("The embedded Core does not support cancellable workspace file search."));
     }
     const json* contentSearch = member(c, "workspaceContentSearch");
     bool contentOk = true;
-    for (const char* flag : {"regex", "caseModes", "wholeWord", "pathFilters", "literal", "smartCase", "cancellation"}) {
+    for (const char* flag : {"regex", "caseModes", "wholeWord", "pathFilters", "literal",
+                             "smartCase", "cancellation"}) {
         contentOk = contentOk && isTrue(contentSearch, flag);
     }
     if (!(contentOk && atLeast(contentSearch, "maxResults", 1000))) {
-        return unexpected(invalid("The embedded Core does not support cancellable workspace content search."));
+        return unexpected(
+            invalid("The embedded Core does not support cancellable workspace content search."));
     }
 
     const json* semantic = member(c, "semanticNavigation");
@@ -290,14 +343,17 @@ support::Expected<std::vector<SemanticServerDescriptor>, KestoError> AgentHandsh
         semanticOk = semanticOk && isTrue(semantic, flag);
     }
     semanticOk = semanticOk && exactlyRustSwift(semantic, "readingLanguages") &&
-                 isTrue(semantic, "rustDependencyRepairContext") && isTrue(semantic, "editorDevelopment") &&
+                 isTrue(semantic, "rustDependencyRepairContext") &&
+                 isTrue(semantic, "editorDevelopment") &&
                  exactlyRustSwift(semantic, "developmentLanguages");
-    for (const char* flag : {"workspaceDevelopmentTrust", "completion", "completionResolve", "signatureHelp",
-                             "formatting", "diagnostics", "checkCancellation", "documentSymbols", "hover",
-                             "workspaceSymbols", "prewarm", "overlaySync", "cancellation", "textSearchFallback"}) {
+    for (const char* flag :
+         {"workspaceDevelopmentTrust", "completion", "completionResolve", "signatureHelp",
+          "formatting", "diagnostics", "checkCancellation", "documentSymbols", "hover",
+          "workspaceSymbols", "prewarm", "overlaySync", "cancellation", "textSearchFallback"}) {
         semanticOk = semanticOk && isTrue(semantic, flag);
     }
-    if (!semanticOk) return unexpected(invalid("The embedded Core does not support safe semantic navigation."));
+    if (!semanticOk)
+        return unexpected(invalid("The embedded Core does not support safe semantic navigation."));
     return descriptors;
 }
 

@@ -17,14 +17,15 @@ namespace kesto {
 
 struct AgentHandshake {
     // The "initialize" params this application sends; `locale` is the process locale's name.
-    static nlohmann::json initializeParams(const std::string& appVersion, const std::string& locale);
+    static nlohmann::json initializeParams(const std::string& appVersion,
+                                           const std::string& locale);
 
     static bool hasCompatibleExplorationCapability(const nlohmann::json* value);
     static bool hasCompatibleAnswerPreferencesCapability(const nlohmann::json* value);
     static bool hasCompatibleWorkspaceAgentAccessCapability(const nlohmann::json* value);
     static bool hasCompatibleSessionStoreCapability(const nlohmann::json* value);
-    static support::Expected<std::vector<SemanticServerDescriptor>, KestoError> decodeSemanticServerDescriptors(
-        const nlohmann::json* value);
+    static support::Expected<std::vector<SemanticServerDescriptor>, KestoError>
+    decodeSemanticServerDescriptors(const nlohmann::json* value);
 
     // Every check in order; the first failure's invalidProtocol error, else the registry.
     static support::Expected<std::vector<SemanticServerDescriptor>, KestoError> checkResult(

@@ -77,12 +77,13 @@ std::vector<std::string> stderrLines(const std::string& text, std::size_t limit)
     qsizetype start = 0;
     const qsizetype size = decoded.size();
     auto take = [&](qsizetype end) {
-        if (end > start && lines.size() < limit) lines.push_back(decoded.mid(start, end - start).toStdString());
+        if (end > start && lines.size() < limit)
+            lines.push_back(decoded.mid(start, end - start).toStdString());
     };
     for (qsizetype i = 0; i < size && lines.size() < limit; ++i) {
         const char16_t c = decoded.at(i).unicode();
-        const bool newline = c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x85 || c == 0x2028 ||
-                             c == 0x2029;
+        const bool newline = c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x85 ||
+                             c == 0x2028 || c == 0x2029;
         if (!newline) continue;
         take(i);
         if (c == u'\r' && i + 1 < size && decoded.at(i + 1) == u'\n') ++i;
@@ -96,7 +97,8 @@ std::vector<std::string> stderrLines(const std::string& text, std::size_t limit)
 
 std::string describe(const AgentFailure& failure) {
     if (const auto* error = std::get_if<KestoError>(&failure)) return error->message;
-    if (const auto* payload = std::get_if<RPCErrorPayload>(&failure)) return payload->errorDescription();
+    if (const auto* payload = std::get_if<RPCErrorPayload>(&failure))
+        return payload->errorDescription();
     if (const auto* writer = std::get_if<AgentStdinWriterError>(&failure)) return writer->name();
     return "cancelled";
 }
@@ -124,13 +126,16 @@ std::string CoreConnectionState::label() const {
 AgentLaunchEnvironment AgentLaunchEnvironment::current() {
     AgentLaunchEnvironment environment;
     environment.applicationDirectory = QCoreApplication::applicationDirPath();
-    if (const char* path = std::getenv("KESTO_AGENT_PATH")) environment.agentPathVariable = QString::fromUtf8(path);
+    if (const char* path = std::getenv("KESTO_AGENT_PATH"))
+        environment.agentPathVariable = QString::fromUtf8(path);
     environment.currentDirectory = QDir::currentPath();
     return environment;
 }
 
-support::Expected<QString, KestoError> locateAgentExecutable(const AgentLaunchEnvironment& environment) {
-    // The program shipped beside the application is used without further checks, as long as it is there.
+support::Expected<QString, KestoError> locateAgentExecutable(
+    const AgentLaunchEnvironment& environment) {
+    // The program shipped beside the application is used without further checks, as long as it is
+    // there.
     if (!environment.applicationDirectory.isEmpty()) {
         const QString beside = QDir(environment.applicationDirectory).filePath("kesto-agent");
         if (QFileInfo(beside).isFile()) return beside;
@@ -143,7 +148,8 @@ support::Expected<QString, KestoError> locateAgentExecutable(const AgentLaunchEn
         const QString path = QDir::cleanPath(current.absoluteFilePath(relative));
         if (isExecutableFile(path)) return path;
     }
-    return unexpected(unavailable("kesto-agent is missing. Build the project or reinstall the application."));
+    return unexpected(
+        unavailable("kesto-agent is missing. Build the project or reinstall the application."));
 }
 
 // The way from other threads onto the actor; cleared before the actor goes away, so that late
@@ -305,7 +311,8 @@ class AgentProcess::Actor : public QObject {
     using Completion = std::function<void(AgentResult<JSONValue>)>;
     using VoidCompletion = std::function<void(AgentResult<void>)>;
 
-    Actor(std::shared_ptr<ActorLink> link, QObject* mainContext) : link_(std::move(link)), mainContext_(mainContext) {}
+    Actor(std::shared_ptr<ActorLink> link, QObject* mainContext)
+        : link_(std::move(link)), mainContext_(mainContext) {}
 
     // Runs on the actor thread once it has started.
     void initialise() { timers_ = std::make_unique<BoottimeTimers>(this); }
@@ -314,7 +321,8 @@ class AgentProcess::Actor : public QObject {
 
     // ---- start and handshake ----
 
-    void start(std::optional<QString> executable, std::optional<QString> sessionDirectory, VoidCompletion done) {
+    void start(std::optional<QString> executable, std::optional<QString> sessionDirectory,
+               VoidCompletion done) {
         switch (state_.kind) {
             case CoreConnectionState::Kind::stopped:
                 launch(std::move(executable), std::move(sessionDirectory), std::move(done));
@@ -330,17 +338,19 @@ class AgentProcess::Actor : public QObject {
 
     void stopThenLaunch(std::optional<QString> executable, std::optional<QString> sessionDirectory,
                         VoidCompletion done) {
-        stop([this, executable = std::move(executable), sessionDirectory = std::move(sessionDirectory),
-              done = std::move(done)]() mutable {
+        stop([this, executable = std::move(executable),
+              sessionDirectory = std::move(sessionDirectory), done = std::move(done)]() mutable {
             if (process_) {
-                done(unexpected(AgentFailure(unavailable("The previous Core process could not be stopped."))));
+                done(unexpected(
+                    AgentFailure(unavailable("The previous Core process could not be stopped."))));
                 return;
             }
             launch(std::move(executable), std::move(sessionDirectory), std::move(done));
         });
     }
 
-    void launch(std::optional<QString> executable, std::optional<QString> sessionDirectory, VoidCompletion done) {
+    void launch(std::optional<QString> executable, std::optional<QString> sessionDirectory,
+                VoidCompletion done) {
         shuttingDown_ = false;
         setNegotiatedMaxMessageBytes(kDefaultMaxMessageBytes);
         setState(CoreConnectionState::starting());
@@ -369,10 +379,12 @@ class AgentProcess::Actor : public QObject {
             const auto equals = text.find('=');
             if (equals == std::string_view::npos) continue;
             const std::string name(text.substr(0, equals));
-            if (name == "KESTO_HOST_PID" || (sessionDirectory && name == "KESTO_SESSION_DIR")) continue;
+            if (name == "KESTO_HOST_PID" || (sessionDirectory && name == "KESTO_SESSION_DIR"))
+                continue;
             environment.emplace_back(name, std::string(text.substr(equals + 1)));
         }
-        if (sessionDirectory) environment.emplace_back("KESTO_SESSION_DIR", sessionDirectory->toStdString());
+        if (sessionDirectory)
+            environment.emplace_back("KESTO_SESSION_DIR", sessionDirectory->toStdString());
         environment.emplace_back("KESTO_HOST_PID", std::to_string(::getpid()));
         options.environment = std::move(environment);
 
@@ -383,7 +395,8 @@ class AgentProcess::Actor : public QObject {
         }
         auto process = std::make_shared<support::Subprocess>(std::move(*started));
 
-        auto writer = AgentStdinWriter::create(process->release_stdin(), generation, kDefaultMaxMessageBytes);
+        auto writer =
+            AgentStdinWriter::create(process->release_stdin(), generation, kDefaultMaxMessageBytes);
         if (!writer) {
             failLaunch("The embedded Core stdin pipe could not be configured.", done);
             return;
@@ -391,7 +404,8 @@ class AgentProcess::Actor : public QObject {
         auto link = link_;
         auto reader = AgentStdoutReader::create(
             process->release_stdout(), generation, kDefaultMaxMessageBytes,
-            [link](std::vector<std::string> frames, std::uint64_t g, AgentStdoutReader::Acknowledge ack) {
+            [link](std::vector<std::string> frames, std::uint64_t g,
+                   AgentStdoutReader::Acknowledge ack) {
                 auto shared = std::make_shared<std::vector<std::string>>(std::move(frames));
                 if (!link->post([shared, g, ack](Actor& actor) {
                         actor.handleFrames(*shared, g);
@@ -400,12 +414,14 @@ class AgentProcess::Actor : public QObject {
                     ack();
                 }
             },
-            [link](AgentStdoutReaderError error, std::uint64_t g, AgentStdoutReader::Acknowledge ack) {
+            [link](AgentStdoutReaderError error, std::uint64_t g,
+                   AgentStdoutReader::Acknowledge ack) {
                 if (!link->post([error, g, ack](Actor& actor) {
                         if (actor.activeGeneration_ == g) {
-                            actor.protocolFailure(error.kind == AgentStdoutReaderError::Kind::oversizedFrame
-                                                      ? "Core emitted an oversized frame."
-                                                      : "Core stdout became unavailable.");
+                            actor.protocolFailure(
+                                error.kind == AgentStdoutReaderError::Kind::oversizedFrame
+                                    ? "Core emitted an oversized frame."
+                                    : "Core stdout became unavailable.");
                         }
                         ack();
                     })) {
@@ -425,11 +441,16 @@ class AgentProcess::Actor : public QObject {
             failLaunch("The embedded Core stdout pipe could not be configured.", done);
             return;
         }
-        stderr_ = std::make_unique<StderrDrain>(process->release_stderr(), [link, generation](std::string text) {
-            link->post([text = std::move(text), generation](Actor& actor) { actor.receiveStderr(text, generation); });
-        });
+        stderr_ = std::make_unique<StderrDrain>(
+            process->release_stderr(), [link, generation](std::string text) {
+                link->post([text = std::move(text), generation](Actor& actor) {
+                    actor.receiveStderr(text, generation);
+                });
+            });
         termination_ = std::make_unique<TerminationWatch>(process, [link, generation](int status) {
-            link->post([status, generation](Actor& actor) { actor.processTerminated(status, generation); });
+            link->post([status, generation](Actor& actor) {
+                actor.processTerminated(status, generation);
+            });
         });
 
         process_ = process;
@@ -444,7 +465,8 @@ class AgentProcess::Actor : public QObject {
             link_->pid = process->pid();
         }
         reader_->start();
-        emitDiagnostic("lifecycle", "Core process launched", {{"pid", std::to_string(process->pid())}});
+        emitDiagnostic("lifecycle", "Core process launched",
+                       {{"pid", std::to_string(process->pid())}});
         setState(CoreConnectionState::handshaking());
         handshake(generation, std::move(done));
     }
@@ -456,30 +478,33 @@ class AgentProcess::Actor : public QObject {
     }
 
     void handshake(std::uint64_t generation, VoidCompletion done) {
-        const auto params = AgentHandshake::initializeParams(KESTO_APP_VERSION, QLocale::system().name().toStdString());
-        sendRequest("initialize", JSONValue(params), kHandshakeTimeout, std::nullopt,
-                    [this, generation, done = std::move(done)](AgentResult<JSONValue> answer) {
-                        auto fail = [this, &done](AgentFailure failure) {
-                            stop([done, failure = std::move(failure)] { done(unexpected(failure)); });
-                        };
-                        if (!answer) return fail(std::move(answer).error());
-                        auto registry = AgentHandshake::checkResult(answer->json());
-                        if (!registry) return fail(registry.error());
-                        setSemanticServers(std::move(*registry));
-                        const auto* limitMember = answer->member("maxMessageBytes");
-                        const auto limit = limitMember ? jsonInt64(*limitMember) : std::nullopt;
-                        if (!limit || *limit < 1 || *limit > kDefaultMaxMessageBytes) {
-                            return fail(invalidProtocol("The embedded Core returned an invalid protocol message limit."));
-                        }
-                        setNegotiatedMaxMessageBytes(*limit);
-                        if (reader_) reader_->updateMaximumMessageBytes(*limit, generation);
-                        if (writer_) writer_->updateMaximumMessageBytes(*limit, generation);
-                        auto sent = sendNotification("initialized", JSONValue::object(), generation);
-                        if (!sent) return fail(std::move(sent).error());
-                        setState(CoreConnectionState::ready());
-                        emitDiagnostic("lifecycle", "Core handshake completed", {});
-                        done({});
-                    });
+        const auto params = AgentHandshake::initializeParams(
+            KESTO_APP_VERSION, QLocale::system().name().toStdString());
+        sendRequest(
+            "initialize", JSONValue(params), kHandshakeTimeout, std::nullopt,
+            [this, generation, done = std::move(done)](AgentResult<JSONValue> answer) {
+                auto fail = [this, &done](AgentFailure failure) {
+                    stop([done, failure = std::move(failure)] { done(unexpected(failure)); });
+                };
+                if (!answer) return fail(std::move(answer).error());
+                auto registry = AgentHandshake::checkResult(answer->json());
+                if (!registry) return fail(registry.error());
+                setSemanticServers(std::move(*registry));
+                const auto* limitMember = answer->member("maxMessageBytes");
+                const auto limit = limitMember ? jsonInt64(*limitMember) : std::nullopt;
+                if (!limit || *limit < 1 || *limit > kDefaultMaxMessageBytes) {
+                    return fail(invalidProtocol(
+                        "The embedded Core returned an invalid protocol message limit."));
+                }
+                setNegotiatedMaxMessageBytes(*limit);
+                if (reader_) reader_->updateMaximumMessageBytes(*limit, generation);
+                if (writer_) writer_->updateMaximumMessageBytes(*limit, generation);
+                auto sent = sendNotification("initialized", JSONValue::object(), generation);
+                if (!sent) return fail(std::move(sent).error());
+                setState(CoreConnectionState::ready());
+                emitDiagnostic("lifecycle", "Core handshake completed", {});
+                done({});
+            });
     }
 
     // ---- requests ----
@@ -516,7 +541,8 @@ class AgentProcess::Actor : public QObject {
         PendingRequest entry;
         entry.complete = std::move(complete);
         entry.generation = generation;
-        entry.timeout = timers_->schedule(timeout, [this, id, method] { timeOutRequest(id, method); });
+        entry.timeout =
+            timers_->schedule(timeout, [this, id, method] { timeOutRequest(id, method); });
         auto& stored = pending_[id] = std::move(entry);
         if (token) {
             stored.registration = token->on_cancel([link = link_, id] {
@@ -529,7 +555,8 @@ class AgentProcess::Actor : public QObject {
         }
     }
 
-    AgentResult<void> sendNotification(std::string method, JSONValue params, std::optional<std::uint64_t> generation) {
+    AgentResult<void> sendNotification(std::string method, JSONValue params,
+                                       std::optional<std::uint64_t> generation) {
         if (!processRunning(process_) || !activeGeneration_ || !writer_) {
             return unexpected(AgentFailure(unavailable("Core is not running.")));
         }
@@ -554,8 +581,8 @@ class AgentProcess::Actor : public QObject {
         if (!entry) return;
         abandonResponse(id);
         sendCancellationNotification(id, entry->generation);
-        entry->complete(unexpected(
-            AgentFailure(KestoError{KestoError::Kind::requestTimedOut, "Core request timed out: " + method})));
+        entry->complete(unexpected(AgentFailure(
+            KestoError{KestoError::Kind::requestTimedOut, "Core request timed out: " + method})));
         emitDiagnostic("protocol", "Request timed out", {{"method", method}, {"rpcId", id}});
     }
 
@@ -596,10 +623,12 @@ class AgentProcess::Actor : public QObject {
 
     AgentResult<void> enqueue(const RPCEnvelope& envelope, std::uint64_t generation) {
         auto text = JSONValue(envelope.toJson()).dump();
-        if (!text) return unexpected(AgentFailure(KestoError{KestoError::Kind::validation, text.error()}));
+        if (!text)
+            return unexpected(AgentFailure(KestoError{KestoError::Kind::validation, text.error()}));
         if (static_cast<std::int64_t>(text->size()) > negotiatedMaxMessageBytes_) {
             return unexpected(AgentFailure(
-                KestoError{KestoError::Kind::validation, "The request is larger than the negotiated protocol limit."}));
+                KestoError{KestoError::Kind::validation,
+                           "The request is larger than the negotiated protocol limit."}));
         }
         text->push_back('\n');
         if (!activeGeneration_ || *activeGeneration_ != generation || !writer_) {
@@ -607,21 +636,24 @@ class AgentProcess::Actor : public QObject {
         }
         const auto cls = frameClass(envelope);
         const auto bytes = text->size();
-        auto admitted = writer_->enqueue(std::move(*text), generation, cls,
-                                         [link = link_, generation](AgentStdinWriter::Result result) {
-                                             if (result) return;
-                                             link->post([error = result.error(), generation](Actor& actor) {
-                                                 actor.stdinWriteFailed(error, generation);
-                                             });
-                                         });
+        auto admitted =
+            writer_->enqueue(std::move(*text), generation, cls,
+                             [link = link_, generation](AgentStdinWriter::Result result) {
+                                 if (result) return;
+                                 link->post([error = result.error(), generation](Actor& actor) {
+                                     actor.stdinWriteFailed(error, generation);
+                                 });
+                             });
         if (admitted) return {};
         if (admitted.error().kind == AgentStdinWriterError::Kind::backpressured) {
-            emitDiagnostic("transport", "Core stdin queue rejected a frame",
-                           {{"bytes", std::to_string(bytes)},
-                            {"class", cls == AgentStdinFrameClass::control ? "control" : "normal"}});
-            return unexpected(AgentFailure(KestoError{KestoError::Kind::transportBackpressured,
-                                                      "Core transport is busy. Wait for pending requests to "
-                                                      "complete, then retry."}));
+            emitDiagnostic(
+                "transport", "Core stdin queue rejected a frame",
+                {{"bytes", std::to_string(bytes)},
+                 {"class", cls == AgentStdinFrameClass::control ? "control" : "normal"}});
+            return unexpected(
+                AgentFailure(KestoError{KestoError::Kind::transportBackpressured,
+                                        "Core transport is busy. Wait for pending requests to "
+                                        "complete, then retry."}));
         }
         return unexpected(AgentFailure(admitted.error()));
     }
@@ -647,7 +679,8 @@ class AgentProcess::Actor : public QObject {
 
     void handle(RPCEnvelope envelope, std::uint64_t generation) {
         if (envelope.id && envelope.method) {
-            handleHostRequest(*envelope.id, *envelope.method, envelope.params.value_or(JSONValue()), generation);
+            handleHostRequest(*envelope.id, *envelope.method, envelope.params.value_or(JSONValue()),
+                              generation);
             return;
         }
         if (envelope.id) {
@@ -656,7 +689,8 @@ class AgentProcess::Actor : public QObject {
                 auto entry = takePending(*envelope.id);
                 if (envelope.error) {
                     emitDiagnostic("rpc", "Core request failed",
-                                   {{"code", std::to_string(envelope.error->code)}, {"message", envelope.error->message}});
+                                   {{"code", std::to_string(envelope.error->code)},
+                                    {"message", envelope.error->message}});
                     entry->complete(unexpected(AgentFailure(std::move(*envelope.error))));
                 } else {
                     entry->complete(envelope.result.value_or(JSONValue()));
@@ -664,7 +698,8 @@ class AgentProcess::Actor : public QObject {
                 return;
             }
             if (abandonedIDs_.erase(*envelope.id) != 0) return;
-            emitDiagnostic("protocol", "Ignored a late or unknown response", {{"rpcId", *envelope.id}});
+            emitDiagnostic("protocol", "Ignored a late or unknown response",
+                           {{"rpcId", *envelope.id}});
             return;
         }
         if (!envelope.method) return;
@@ -691,7 +726,8 @@ class AgentProcess::Actor : public QObject {
                 protocolFailure("Core emitted an invalid agent event.");
                 return;
             }
-            if (!contract::KAPContract::is_known_agent_event_type(type->get_ref<const std::string&>())) {
+            if (!contract::KAPContract::is_known_agent_event_type(
+                    type->get_ref<const std::string&>())) {
                 emitDiagnostic("protocol", "Ignored an unsupported agent event type", {});
                 return;
             }
@@ -717,15 +753,17 @@ class AgentProcess::Actor : public QObject {
         emitDiagnostic("protocol", "Ignored notification", {{"method", method}});
     }
 
-    void handleHostRequest(const std::string& id, const std::string& method, const JSONValue& params,
-                           std::uint64_t generation) {
+    void handleHostRequest(const std::string& id, const std::string& method,
+                           const JSONValue& params, std::uint64_t generation) {
         auto text = [&params](const char* key) {
             const auto* m = params.member(key);
             return m && m->is_string() ? m->get<std::string>() : std::string();
         };
         auto link = link_;
-        auto answer = [link, id, generation](std::optional<json> result, std::optional<RPCErrorPayload> error) {
-            link->post([id, generation, result = std::move(result), error = std::move(error)](Actor& actor) {
+        auto answer = [link, id, generation](std::optional<json> result,
+                                             std::optional<RPCErrorPayload> error) {
+            link->post([id, generation, result = std::move(result),
+                        error = std::move(error)](Actor& actor) {
                 RPCEnvelope envelope;
                 envelope.id = id;
                 if (result) envelope.result = JSONValue(*result);
@@ -736,23 +774,26 @@ class AgentProcess::Actor : public QObject {
         if (method == "host/credential.get") {
             auto handler = handlers_.credential;
             if (!handler) return answer(json::object(), std::nullopt);
-            postMain([handler, answer, provider = text("providerId"), session = text("sessionId"), run = text("runId")] {
-                handler(provider, session, run).then(QtFuture::Launch::Sync, [answer](std::optional<std::string> value) {
-                    json result = json::object();
-                    if (value) result["credential"] = *value;
-                    answer(result, std::nullopt);
-                });
+            postMain([handler, answer, provider = text("providerId"), session = text("sessionId"),
+                      run = text("runId")] {
+                handler(provider, session, run)
+                    .then(QtFuture::Launch::Sync, [answer](std::optional<std::string> value) {
+                        json result = json::object();
+                        if (value) result["credential"] = *value;
+                        answer(result, std::nullopt);
+                    });
             });
             return;
         }
         if (method == "host/consent.request") {
             auto handler = handlers_.consent;
             if (!handler) return answer(json{{"allowed", false}}, std::nullopt);
-            postMain([handler, answer, session = text("sessionId"), run = text("runId"), action = text("action"),
-                      reason = text("reason")] {
-                handler(session, run, action, reason).then(QtFuture::Launch::Sync, [answer](bool allowed) {
-                    answer(json{{"allowed", allowed}}, std::nullopt);
-                });
+            postMain([handler, answer, session = text("sessionId"), run = text("runId"),
+                      action = text("action"), reason = text("reason")] {
+                handler(session, run, action, reason)
+                    .then(QtFuture::Launch::Sync, [answer](bool allowed) {
+                        answer(json{{"allowed", allowed}}, std::nullopt);
+                    });
             });
             return;
         }
@@ -820,7 +861,8 @@ class AgentProcess::Actor : public QObject {
     }
 
     void postMain(std::function<void()> fn) {
-        if (mainContext_) QMetaObject::invokeMethod(mainContext_, std::move(fn), Qt::QueuedConnection);
+        if (mainContext_)
+            QMetaObject::invokeMethod(mainContext_, std::move(fn), Qt::QueuedConnection);
     }
 
     void cancelEditorDiagnostics() {
@@ -830,7 +872,8 @@ class AgentProcess::Actor : public QObject {
 
     // ---- the end of the link ----
 
-    void waitUntil(std::function<bool()> condition, std::chrono::nanoseconds timeout, std::function<void(bool)> done) {
+    void waitUntil(std::function<bool()> condition, std::chrono::nanoseconds timeout,
+                   std::function<void(bool)> done) {
         const std::int64_t deadline = boottimeNow() + timeout.count();
         // Each scheduled poll holds the next one; nothing holds the chain once it has answered.
         auto poll = std::make_shared<std::function<void()>>();
@@ -843,8 +886,8 @@ class AgentProcess::Actor : public QObject {
         (*poll)();
     }
 
-    void waitForExit(const std::shared_ptr<support::Subprocess>& process, std::chrono::nanoseconds timeout,
-                     std::function<void(bool)> done) {
+    void waitForExit(const std::shared_ptr<support::Subprocess>& process,
+                     std::chrono::nanoseconds timeout, std::function<void(bool)> done) {
         waitUntil([this, process] { return !processRunning(process); }, timeout, std::move(done));
     }
 
@@ -888,41 +931,52 @@ class AgentProcess::Actor : public QObject {
         const std::string pid = std::to_string(process->pid());
         waitForExit(process, 2s, [this, process, generation, pid](bool exited) {
             if (!exited && processRunning(process)) {
-                emitDiagnostic("lifecycle", "Core did not exit after graceful shutdown; sending SIGTERM", {{"pid", pid}});
+                emitDiagnostic("lifecycle",
+                               "Core did not exit after graceful shutdown; sending SIGTERM",
+                               {{"pid", pid}});
                 (void)process->kill_process(SIGTERM);
             }
             waitForExit(process, 1s, [this, process, generation, pid](bool exitedAfterTerm) {
                 if (!exitedAfterTerm && processRunning(process)) {
-                    emitDiagnostic("lifecycle", "Core did not exit after SIGTERM; sending SIGKILL", {{"pid", pid}});
+                    emitDiagnostic("lifecycle", "Core did not exit after SIGTERM; sending SIGKILL",
+                                   {{"pid", pid}});
                     if (process->pid() > 1) (void)process->kill_process(SIGKILL);
                 }
                 waitForExit(process, 1s, [this, process, generation, pid](bool exitedAfterKill) {
                     if (!exitedAfterKill) {
-                        emitDiagnostic("lifecycle", "Core could not be terminated safely.", {{"pid", pid}});
+                        emitDiagnostic("lifecycle", "Core could not be terminated safely.",
+                                       {{"pid", pid}});
                         failPending(unavailable("Core could not be terminated safely."));
-                        setState(CoreConnectionState::failed("Core could not be terminated safely."));
+                        setState(
+                            CoreConnectionState::failed("Core could not be terminated safely."));
                         endStop();
                         return;
                     }
-                    waitUntil([this, generation] { return activeGeneration_ != generation || stdoutEOFGeneration_ == generation; },
-                              1s, [this, generation](bool ended) {
-                                  if (ended) {
-                                      if (activeGeneration_ == generation) {
-                                          tearDown();
-                                          failPending(unavailable("Core stopped."));
-                                          setState(CoreConnectionState::stopped());
-                                      }
-                                  } else {
-                                      const std::string message = "Core stdout did not complete its final drain.";
-                                      emitDiagnostic("protocol", message, {});
-                                      if (activeGeneration_ == generation) {
-                                          tearDown();
-                                          failPending(invalidProtocol(message));
-                                          setState(CoreConnectionState::failed(message));
-                                      }
-                                  }
-                                  endStop();
-                              });
+                    waitUntil(
+                        [this, generation] {
+                            return activeGeneration_ != generation ||
+                                   stdoutEOFGeneration_ == generation;
+                        },
+                        1s,
+                        [this, generation](bool ended) {
+                            if (ended) {
+                                if (activeGeneration_ == generation) {
+                                    tearDown();
+                                    failPending(unavailable("Core stopped."));
+                                    setState(CoreConnectionState::stopped());
+                                }
+                            } else {
+                                const std::string message =
+                                    "Core stdout did not complete its final drain.";
+                                emitDiagnostic("protocol", message, {});
+                                if (activeGeneration_ == generation) {
+                                    tearDown();
+                                    failPending(invalidProtocol(message));
+                                    setState(CoreConnectionState::failed(message));
+                                }
+                            }
+                            endStop();
+                        });
                 });
             });
         });
@@ -937,7 +991,8 @@ class AgentProcess::Actor : public QObject {
 
     void processTerminated(int status, std::uint64_t generation) {
         if (activeGeneration_ != generation) {
-            emitDiagnostic("lifecycle", "Ignored a stale Core process callback", {{"status", std::to_string(status)}});
+            emitDiagnostic("lifecycle", "Ignored a stale Core process callback",
+                           {{"status", std::to_string(status)}});
             return;
         }
         if (stdoutEOFGeneration_ == generation) {
@@ -969,15 +1024,18 @@ class AgentProcess::Actor : public QObject {
             return;
         }
         if (reported == generation) return;
-        setState(CoreConnectionState::failed("Core exited unexpectedly (status " + std::to_string(status) + ")."));
-        emitDiagnostic("lifecycle", "Core exited unexpectedly", {{"status", std::to_string(status)}});
+        setState(CoreConnectionState::failed("Core exited unexpectedly (status " +
+                                             std::to_string(status) + ")."));
+        emitDiagnostic("lifecycle", "Core exited unexpectedly",
+                       {{"status", std::to_string(status)}});
     }
 
     void tearDown() {
         cancelEditorDiagnostics();
         flushEvents();
         termination_.reset();
-        if (activeGeneration_ && reader_ && reader_->generation() == *activeGeneration_) reader_->close(*activeGeneration_);
+        if (activeGeneration_ && reader_ && reader_->generation() == *activeGeneration_)
+            reader_->close(*activeGeneration_);
         stderr_.reset();
         if (activeGeneration_ && writer_) writer_->close(*activeGeneration_);
         process_.reset();
@@ -1005,7 +1063,8 @@ class AgentProcess::Actor : public QObject {
     }
 
     void protocolFailure(const std::string& message) {
-        if (!activeGeneration_ || reportedFailureGeneration_ == activeGeneration_ || !process_) return;
+        if (!activeGeneration_ || reportedFailureGeneration_ == activeGeneration_ || !process_)
+            return;
         const std::uint64_t generation = *activeGeneration_;
         reportedFailureGeneration_ = generation;
         emitDiagnostic("protocol", message, {});
@@ -1019,14 +1078,16 @@ class AgentProcess::Actor : public QObject {
     void escalate(std::shared_ptr<support::Subprocess> process, std::uint64_t generation) {
         waitForExit(process, 1s, [this, process, generation](bool exited) {
             if (exited || !processRunning(process) || activeGeneration_ != generation) return;
-            emitDiagnostic("lifecycle", "Core ignored SIGTERM after a protocol failure; sending SIGKILL",
+            emitDiagnostic("lifecycle",
+                           "Core ignored SIGTERM after a protocol failure; sending SIGKILL",
                            {{"pid", std::to_string(process->pid())}});
             if (process->pid() > 1) (void)process->kill_process(SIGKILL);
         });
     }
 
     void stdinWriteFailed(const AgentStdinWriterError& error, std::uint64_t generation) {
-        if (activeGeneration_ != generation || reportedFailureGeneration_ == generation || shuttingDown_ || !process_) {
+        if (activeGeneration_ != generation || reportedFailureGeneration_ == generation ||
+            shuttingDown_ || !process_) {
             return;
         }
         reportedFailureGeneration_ = generation;
@@ -1095,7 +1156,8 @@ bool ActorLink::post(std::function<void(AgentProcess::Actor&)> fn) {
     std::lock_guard guard(mutex);
     if (!actor) return false;
     auto* target = actor;
-    QMetaObject::invokeMethod(target, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        target, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -1122,7 +1184,8 @@ AgentProcess::AgentProcess(QObject* mainContext)
     actor_->moveToThread(thread_.get());
     thread_->setObjectName("com.kesto.agent-process");
     thread_->start();
-    QMetaObject::invokeMethod(actor_, [actor = actor_] { actor->initialise(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        actor_, [actor = actor_] { actor->initialise(); }, Qt::BlockingQueuedConnection);
     std::lock_guard guard(link_->mutex);
     link_->actor = actor_;
 }
@@ -1132,7 +1195,8 @@ AgentProcess::~AgentProcess() {
         std::lock_guard guard(link_->mutex);
         link_->actor = nullptr;
     }
-    QMetaObject::invokeMethod(actor_, [actor = actor_] { actor->destroyNow(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        actor_, [actor = actor_] { actor->destroyNow(); }, Qt::BlockingQueuedConnection);
     thread_->quit();
     thread_->wait();
     delete actor_;
@@ -1147,7 +1211,8 @@ QFuture<AgentResult<void>> AgentProcess::start(std::optional<QString> executable
                                                std::optional<QString> sessionDirectory) {
     auto promise = startedPromise<AgentResult<void>>();
     link_->post([promise, executable, sessionDirectory](Actor& actor) {
-        actor.start(executable, sessionDirectory, [promise](AgentResult<void> result) { fulfil(promise, std::move(result)); });
+        actor.start(executable, sessionDirectory,
+                    [promise](AgentResult<void> result) { fulfil(promise, std::move(result)); });
     });
     return promise->future();
 }
@@ -1156,8 +1221,9 @@ QFuture<AgentResult<void>> AgentProcess::restart(std::optional<QString> executab
                                                  std::optional<QString> sessionDirectory) {
     auto promise = startedPromise<AgentResult<void>>();
     link_->post([promise, executable, sessionDirectory](Actor& actor) {
-        actor.stopThenLaunch(executable, sessionDirectory,
-                             [promise](AgentResult<void> result) { fulfil(promise, std::move(result)); });
+        actor.stopThenLaunch(executable, sessionDirectory, [promise](AgentResult<void> result) {
+            fulfil(promise, std::move(result));
+        });
     });
     return promise->future();
 }
@@ -1175,8 +1241,9 @@ QFuture<AgentResult<JSONValue>> AgentProcess::request(std::string method, JSONVa
     auto promise = startedPromise<AgentResult<JSONValue>>();
     auto shared = std::make_shared<JSONValue>(std::move(params));
     link_->post([promise, method = std::move(method), shared, timeout, token](Actor& actor) {
-        actor.sendRequest(method, std::move(*shared), timeout, token,
-                          [promise](AgentResult<JSONValue> result) { fulfil(promise, std::move(result)); });
+        actor.sendRequest(
+            method, std::move(*shared), timeout, token,
+            [promise](AgentResult<JSONValue> result) { fulfil(promise, std::move(result)); });
     });
     return promise->future();
 }
@@ -1190,7 +1257,8 @@ QFuture<AgentResult<void>> AgentProcess::notify(std::string method, JSONValue pa
     return promise->future();
 }
 
-QFuture<AgentResult<void>> AgentProcess::cancel(std::string sessionID, std::string runID, std::string reason) {
+QFuture<AgentResult<void>> AgentProcess::cancel(std::string sessionID, std::string runID,
+                                                std::string reason) {
     auto promise = startedPromise<AgentResult<void>>();
     JSONValue params(json{{"sessionId", sessionID}, {"runId", runID}, {"reason", reason}});
     auto shared = std::make_shared<JSONValue>(std::move(params));
@@ -1200,7 +1268,8 @@ QFuture<AgentResult<void>> AgentProcess::cancel(std::string sessionID, std::stri
                               if (result) {
                                   fulfil(promise, AgentResult<void>());
                               } else {
-                                  fulfil(promise, AgentResult<void>(unexpected(std::move(result).error())));
+                                  fulfil(promise,
+                                         AgentResult<void>(unexpected(std::move(result).error())));
                               }
                           });
     });

@@ -38,7 +38,8 @@ namespace kesto {
 struct ActorLink;
 
 // Every way an operation of the agent link can fail.
-using AgentFailure = std::variant<KestoError, RPCErrorPayload, AgentStdinWriterError, RequestCancelled>;
+using AgentFailure =
+    std::variant<KestoError, RPCErrorPayload, AgentStdinWriterError, RequestCancelled>;
 template <class T>
 using AgentResult = support::Expected<T, AgentFailure>;
 
@@ -55,7 +56,9 @@ struct CoreConnectionState {
     static CoreConnectionState handshaking() { return {Kind::handshaking, {}}; }
     static CoreConnectionState ready() { return {Kind::ready, {}}; }
     static CoreConnectionState stopping() { return {Kind::stopping, {}}; }
-    static CoreConnectionState failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static CoreConnectionState failed(std::string message) {
+        return {Kind::failed, std::move(message)};
+    }
     std::string label() const;
 
     friend bool operator==(const CoreConnectionState&, const CoreConnectionState&) = default;
@@ -66,7 +69,8 @@ struct AgentProcessHandlers {
     std::function<void(const JSONValue&)> event;
     std::function<void(const std::string& category, const std::string& text)> diagnostic;
     // Provider, session and run identifiers; answers with a credential or none.
-    std::function<QFuture<std::optional<std::string>>(std::string, std::string, std::string)> credential;
+    std::function<QFuture<std::optional<std::string>>(std::string, std::string, std::string)>
+        credential;
     // Session, run, action and reason; answers whether the user allowed it.
     std::function<QFuture<bool>(std::string, std::string, std::string, std::string)> consent;
     std::function<void(const contract::KAPEditorDiagnosticsEvent&)> editorDiagnostics;
@@ -74,14 +78,15 @@ struct AgentProcessHandlers {
 
 // Where the executable is looked for when none is given.
 struct AgentLaunchEnvironment {
-    QString applicationDirectory;               // the program's own folder: kesto-agent beside Kesto
-    std::optional<QString> agentPathVariable;   // KESTO_AGENT_PATH
+    QString applicationDirectory;              // the program's own folder: kesto-agent beside Kesto
+    std::optional<QString> agentPathVariable;  // KESTO_AGENT_PATH
     QString currentDirectory;
 
     static AgentLaunchEnvironment current();
 };
 
-support::Expected<QString, KestoError> locateAgentExecutable(const AgentLaunchEnvironment& environment);
+support::Expected<QString, KestoError> locateAgentExecutable(
+    const AgentLaunchEnvironment& environment);
 
 class AgentProcess {
   public:
@@ -103,8 +108,9 @@ class AgentProcess {
     // Never fails; what went wrong shows in the diagnostics and the final state.
     QFuture<void> stop();
 
-    QFuture<AgentResult<JSONValue>> request(std::string method, JSONValue params, std::chrono::milliseconds timeout,
-                                            support::CancellationToken token = support::CancellationToken());
+    QFuture<AgentResult<JSONValue>> request(
+        std::string method, JSONValue params, std::chrono::milliseconds timeout,
+        support::CancellationToken token = support::CancellationToken());
     QFuture<AgentResult<void>> notify(std::string method, JSONValue params);
     QFuture<AgentResult<void>> cancel(std::string sessionID, std::string runID, std::string reason);
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,18 +39,21 @@ std::string AgentStdinWriterError::name() const {
     return "closed";
 }
 
-AgentStdinWriter::AgentStdinWriter(int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes)
+AgentStdinWriter::AgentStdinWriter(int descriptor, std::uint64_t generation,
+                                   std::int64_t maximumMessageBytes)
     : generation_(generation),
       descriptor_(descriptor),
       maximumMessageBytes_(maximumMessageBytes),
       maximumQueuedBytes_(2 * (maximumMessageBytes + 1)),
       maximumNormalQueuedBytes_(maximumMessageBytes + 1) {}
 
-support::Expected<std::unique_ptr<AgentStdinWriter>, AgentStdinWriterError> AgentStdinWriter::create(
-    int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes) {
+support::Expected<std::unique_ptr<AgentStdinWriter>, AgentStdinWriterError>
+AgentStdinWriter::create(int descriptor, std::uint64_t generation,
+                         std::int64_t maximumMessageBytes) {
     if (!validLimit(maximumMessageBytes)) {
         ::close(descriptor);
-        return support::unexpected(AgentStdinWriterError{AgentStdinWriterError::Kind::backpressured, 0});
+        return support::unexpected(
+            AgentStdinWriterError{AgentStdinWriterError::Kind::backpressured, 0});
     }
     // SIGPIPE is ignored for the whole process (ignore_sigpipe() in main), which is Linux's way
     // of keeping a vanished reader from raising the signal; writes then fail with EPIPE.
@@ -58,9 +61,11 @@ support::Expected<std::unique_ptr<AgentStdinWriter>, AgentStdinWriterError> Agen
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
         const int error = errno;
         ::close(descriptor);
-        return support::unexpected(AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error});
+        return support::unexpected(
+            AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error});
     }
-    std::unique_ptr<AgentStdinWriter> writer(new AgentStdinWriter(descriptor, generation, maximumMessageBytes));
+    std::unique_ptr<AgentStdinWriter> writer(
+        new AgentStdinWriter(descriptor, generation, maximumMessageBytes));
     writer->thread_ = std::thread([raw = writer.get()] {
         const std::string name = "agent-stdin." + std::to_string(raw->generation_);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -81,9 +86,11 @@ AgentStdinWriter::~AgentStdinWriter() {
 }
 
 AgentStdinWriter::Result AgentStdinWriter::enqueue(std::string frame, std::uint64_t generation,
-                                                   AgentStdinFrameClass frameClass, Completion completion) {
+                                                   AgentStdinFrameClass frameClass,
+                                                   Completion completion) {
     using Kind = AgentStdinWriterError::Kind;
-    if (generation != generation_) return support::unexpected(AgentStdinWriterError{Kind::staleGeneration, 0});
+    if (generation != generation_)
+        return support::unexpected(AgentStdinWriterError{Kind::staleGeneration, 0});
     const auto length = static_cast<std::int64_t>(frame.size());
     {
         std::lock_guard guard(lock_);
@@ -211,7 +218,8 @@ void AgentStdinWriter::writeFrames(Item* frames, std::size_t count) {
             vectors[used].iov_len = frames[i].bytes.size() - skip;
             ++used;
         }
-        ssize_t written = descriptor_ < 0 ? -1 : ::writev(descriptor_, vectors, static_cast<int>(used));
+        ssize_t written =
+            descriptor_ < 0 ? -1 : ::writev(descriptor_, vectors, static_cast<int>(used));
         if (written > 0) {
             auto remaining = static_cast<std::size_t>(written);
             while (next < count && remaining >= frames[next].bytes.size() - offset) {
@@ -230,9 +238,10 @@ void AgentStdinWriter::writeFrames(Item* frames, std::size_t count) {
             if (::poll(&writable, 1, kPollMilliseconds) >= 0 || errno == EINTR) continue;
             error = errno;
         }
-        const AgentStdinWriterError failure = error == EPIPE || error == EBADF
-                                                  ? AgentStdinWriterError{AgentStdinWriterError::Kind::pipeClosed, 0}
-                                                  : AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error};
+        const AgentStdinWriterError failure =
+            error == EPIPE || error == EBADF
+                ? AgentStdinWriterError{AgentStdinWriterError::Kind::pipeClosed, 0}
+                : AgentStdinWriterError{AgentStdinWriterError::Kind::ioFailure, error};
         endWithError(failure);
         complete(frames[next++], support::unexpected(failure));
         offset = 0;
@@ -246,7 +255,8 @@ void AgentStdinWriter::run() {
             std::unique_lock guard(queueLock_);
             queueChanged_.wait(guard, [this] { return stopThread_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            batch.assign(std::make_move_iterator(queue_.begin()),
+                         std::make_move_iterator(queue_.end()));
             queue_.clear();
         }
         std::size_t i = 0;
@@ -263,7 +273,8 @@ void AgentStdinWriter::run() {
                 {
                     std::lock_guard guard(lock_);
                     if (!terminalError_) {
-                        terminalError_ = AgentStdinWriterError{AgentStdinWriterError::Kind::closed, 0};
+                        terminalError_ =
+                            AgentStdinWriterError{AgentStdinWriterError::Kind::closed, 0};
                         terminalSet_.store(true, std::memory_order_release);
                         close = true;
                     }

@@ -16,8 +16,8 @@ constexpr std::size_t kChunkBytes = 65536;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 }  // namespace
 
-support::Expected<std::vector<std::string>, JSONLFrameError> JSONLFrameBuffer::drain(std::size_t maximumBytes,
-                                                                                   std::size_t maximumFrames) {
+support::Expected<std::vector<std::string>, JSONLFrameError> JSONLFrameBuffer::drain(
+    std::size_t maximumBytes, std::size_t maximumFrames) {
     std::vector<std::string> frames;
     if (maximumFrames >= 1) {
         while (readOffset_ < bytes_.size()) {
@@ -34,7 +34,8 @@ support::Expected<std::vector<std::string>, JSONLFrameError> JSONLFrameBuffer::d
     }
     // What follows: the next line, or the unterminated rest.
     const auto lineFeed = bytes_.find('\n', readOffset_);
-    const std::size_t following = (lineFeed == std::string::npos ? bytes_.size() : lineFeed) - readOffset_;
+    const std::size_t following =
+        (lineFeed == std::string::npos ? bytes_.size() : lineFeed) - readOffset_;
     if (following > maximumBytes) return support::unexpected(JSONLFrameError::oversized);
     compactIfNeeded();
     return frames;
@@ -88,14 +89,16 @@ struct AgentStdoutReader::Shared {
 AgentStdoutReader::AgentStdoutReader(std::shared_ptr<Shared> shared, std::uint64_t generation)
     : shared_(std::move(shared)), generation_(generation) {}
 
-support::Expected<std::unique_ptr<AgentStdoutReader>, AgentStdoutReaderError> AgentStdoutReader::create(
-    int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes, FrameHandler frameHandler,
-    ErrorHandler errorHandler, EndHandler endHandler) {
+support::Expected<std::unique_ptr<AgentStdoutReader>, AgentStdoutReaderError>
+AgentStdoutReader::create(int descriptor, std::uint64_t generation,
+                          std::int64_t maximumMessageBytes, FrameHandler frameHandler,
+                          ErrorHandler errorHandler, EndHandler endHandler) {
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
         const int error = errno;
         ::close(descriptor);
-        return support::unexpected(AgentStdoutReaderError{AgentStdoutReaderError::Kind::ioFailure, error});
+        return support::unexpected(
+            AgentStdoutReaderError{AgentStdoutReaderError::Kind::ioFailure, error});
     }
     auto shared = std::make_shared<Shared>();
     shared->descriptor = descriptor;
@@ -165,8 +168,9 @@ void AgentStdoutReader::readLoop(const std::shared_ptr<Shared>& shared) {
             return Drained::ended;
         }
         if (frames->empty()) return Drained::none;
-        const bool acknowledged =
-            s.handOver([&](Acknowledge ack) { s.frameHandler(std::move(*frames), generation, std::move(ack)); });
+        const bool acknowledged = s.handOver([&](Acknowledge ack) {
+            s.frameHandler(std::move(*frames), generation, std::move(ack));
+        });
         if (!acknowledged || s.isClosed()) {
             s.closeHandle();
             return Drained::ended;

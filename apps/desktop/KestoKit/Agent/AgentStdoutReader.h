@@ -52,17 +52,20 @@ class AgentStdoutReader {
   public:
     // Calls the owner's acknowledgement once, from any thread, when it is done with a hand-over.
     using Acknowledge = std::function<void()>;
-    using FrameHandler = std::function<void(std::vector<std::string> frames, std::uint64_t generation, Acknowledge)>;
-    using ErrorHandler = std::function<void(AgentStdoutReaderError, std::uint64_t generation, Acknowledge)>;
-    using EndHandler = std::function<void(bool hasPartialFrame, std::uint64_t generation, Acknowledge)>;
+    using FrameHandler =
+        std::function<void(std::vector<std::string> frames, std::uint64_t generation, Acknowledge)>;
+    using ErrorHandler =
+        std::function<void(AgentStdoutReaderError, std::uint64_t generation, Acknowledge)>;
+    using EndHandler =
+        std::function<void(bool hasPartialFrame, std::uint64_t generation, Acknowledge)>;
 
     static constexpr std::size_t kMaximumFramesPerBatch = 256;
 
     // Takes ownership of `descriptor` and makes it non-blocking; on failure the descriptor is
     // closed and the error number returned.
     static support::Expected<std::unique_ptr<AgentStdoutReader>, AgentStdoutReaderError> create(
-        int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes, FrameHandler frameHandler,
-        ErrorHandler errorHandler, EndHandler endHandler);
+        int descriptor, std::uint64_t generation, std::int64_t maximumMessageBytes,
+        FrameHandler frameHandler, ErrorHandler errorHandler, EndHandler endHandler);
 
     // Closes and waits for the loop, which notices within about 50 milliseconds.
     ~AgentStdoutReader();

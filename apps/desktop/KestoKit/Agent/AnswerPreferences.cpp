@@ -42,12 +42,14 @@ const std::array<AnswerChoice, 3>& AnswerDimension<AnswerVisualization>::choices
 
 template <class Dimension>
 std::string localizedTitle(Dimension value) {
-    return L10n::string(AnswerDimension<Dimension>::choices()[static_cast<std::size_t>(value)].title);
+    return L10n::string(
+        AnswerDimension<Dimension>::choices()[static_cast<std::size_t>(value)].title);
 }
 
 template <class Dimension>
 std::string localizedGuidance(Dimension value) {
-    return L10n::string(AnswerDimension<Dimension>::choices()[static_cast<std::size_t>(value)].guidance);
+    return L10n::string(
+        AnswerDimension<Dimension>::choices()[static_cast<std::size_t>(value)].guidance);
 }
 
 template std::string localizedTitle(AnswerEvidenceDepth);
@@ -73,7 +75,9 @@ Stored<Dimension> readDimension(const nlohmann::json& object, const char* key) {
     auto text = stored::text(object, key);
     if (!text) return support::unexpected(text.error());
     auto value = answerValueFromRawValue<Dimension>(*text);
-    if (!value) return support::unexpected(StoredFormError{std::string("\"") + key + "\" has an unknown value"});
+    if (!value)
+        return support::unexpected(
+            StoredFormError{std::string("\"") + key + "\" has an unknown value"});
     return *value;
 }
 

@@ -29,11 +29,11 @@ struct AnswerChoice {
 template <class Dimension>
 struct AnswerDimension;
 
-#define KESTO_ANSWER_DIMENSION(Type)                                                \
-    template <>                                                                     \
-    struct AnswerDimension<Type> {                                                  \
-        static const std::array<AnswerChoice, 3>& choices();                        \
-        static constexpr std::array<Type, 3> allCases{Type(0), Type(1), Type(2)};   \
+#define KESTO_ANSWER_DIMENSION(Type)                                              \
+    template <>                                                                   \
+    struct AnswerDimension<Type> {                                                \
+        static const std::array<AnswerChoice, 3>& choices();                      \
+        static constexpr std::array<Type, 3> allCases{Type(0), Type(1), Type(2)}; \
     };
 KESTO_ANSWER_DIMENSION(AnswerEvidenceDepth)
 KESTO_ANSWER_DIMENSION(AnswerVerbosity)

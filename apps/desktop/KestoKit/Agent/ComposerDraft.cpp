@@ -8,8 +8,12 @@ using nlohmann::json;
 using support::unexpected;
 
 json TurnImageAttachment::stored() const {
-    return {{"attachmentId", attachmentID}, {"mediaType", mediaType}, {"width", width},
-            {"height", height},             {"byteSize", byteSize},   {"sha256", sha256}};
+    return {{"attachmentId", attachmentID},
+            {"mediaType", mediaType},
+            {"width", width},
+            {"height", height},
+            {"byteSize", byteSize},
+            {"sha256", sha256}};
 }
 
 Stored<TurnImageAttachment> TurnImageAttachment::fromStored(const json& value) {
@@ -37,8 +41,9 @@ Stored<ComposerImageAttachment> ComposerImageAttachment::fromStored(const json& 
 std::string TurnContext::id() const {
     std::string result = std::string(rawValue(kind)) + ":" + path.value_or("") + ":";
     if (range) {
-        result += std::to_string(range->start.line) + ":" + std::to_string(range->start.character) + ":" +
-                  std::to_string(range->end.line) + ":" + std::to_string(range->end.character);
+        result += std::to_string(range->start.line) + ":" + std::to_string(range->start.character) +
+                  ":" + std::to_string(range->end.line) + ":" +
+                  std::to_string(range->end.character);
     } else {
         result += ":";
     }
@@ -68,15 +73,17 @@ Stored<TurnContext> TurnContext::fromStored(const json& value) {
         if (!read) return unexpected(read.error());
         context.range = *read;
     }
-    if (const auto revision = value.find("revision"); revision != value.end() && !revision->is_null()) {
+    if (const auto revision = value.find("revision");
+        revision != value.end() && !revision->is_null()) {
         context.revision = JSONValue(*revision);
     }
     return context;
 }
 
 void ComposerDraft::upsertContextScope(const ScopeDescriptor& scope, std::size_t maximumCount) {
-    const auto same = std::find_if(scopes.begin(), scopes.end(),
-                                   [&](const ScopeDescriptor& existing) { return existing.representsSameContext(scope); });
+    const auto same = std::find_if(
+        scopes.begin(), scopes.end(),
+        [&](const ScopeDescriptor& existing) { return existing.representsSameContext(scope); });
     if (same != scopes.end()) {
         *same = scope;
         return;
@@ -89,8 +96,9 @@ bool ComposerDraft::hasSameSubmissionContent(const ComposerDraft& other) const {
 }
 
 bool ComposerDraft::hasGitComparison() const {
-    return std::any_of(scopes.begin(), scopes.end(),
-                       [](const ScopeDescriptor& scope) { return scope.kind == ScopeKind::gitComparison; });
+    return std::any_of(scopes.begin(), scopes.end(), [](const ScopeDescriptor& scope) {
+        return scope.kind == ScopeKind::gitComparison;
+    });
 }
 
 json ComposerDraft::stored() const {
@@ -100,7 +108,8 @@ json ComposerDraft::stored() const {
         object["images"] = json::array();
         for (const auto& image : images) object["images"].push_back(image.stored());
     }
-    if (answerPreferences != AnswerPreferences::defaults()) object["answerPreferences"] = answerPreferences.stored();
+    if (answerPreferences != AnswerPreferences::defaults())
+        object["answerPreferences"] = answerPreferences.stored();
     return object;
 }
 
@@ -113,10 +122,12 @@ Stored<ComposerDraft> ComposerDraft::fromStored(const json& value) {
     auto scopes = stored::list<ScopeDescriptor>(value, "scopes", ScopeDescriptor::fromStored);
     if (!scopes) return unexpected(scopes.error());
     draft.scopes = std::move(*scopes);
-    auto images = stored::list<ComposerImageAttachment>(value, "images", ComposerImageAttachment::fromStored);
+    auto images =
+        stored::list<ComposerImageAttachment>(value, "images", ComposerImageAttachment::fromStored);
     if (!images) return unexpected(images.error());
     draft.images = std::move(*images);
-    if (const auto preferences = value.find("answerPreferences"); preferences != value.end() && !preferences->is_null()) {
+    if (const auto preferences = value.find("answerPreferences");
+        preferences != value.end() && !preferences->is_null()) {
         auto read = AnswerPreferences::fromStored(*preferences);
         if (!read) return unexpected(read.error());
         draft.answerPreferences = *read;

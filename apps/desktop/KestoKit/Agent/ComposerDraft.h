@@ -36,7 +36,8 @@ struct ComposerImageAttachment : TurnImageAttachment {
 
     nlohmann::json stored() const;
     static Stored<ComposerImageAttachment> fromStored(const nlohmann::json& value);
-    friend bool operator==(const ComposerImageAttachment&, const ComposerImageAttachment&) = default;
+    friend bool operator==(const ComposerImageAttachment&,
+                           const ComposerImageAttachment&) = default;
 };
 
 struct TurnContext {
@@ -52,7 +53,9 @@ struct TurnContext {
     std::optional<std::string> shortPath() const { return shortPathOf(path); }
     std::optional<std::string> compactRangeLabel() const { return compactRangeLabelOf(range); }
 
-    nlohmann::json stored() const { return scopeWireForm(kind, workspaceID, path, range, revision); }
+    nlohmann::json stored() const {
+        return scopeWireForm(kind, workspaceID, path, range, revision);
+    }
     static Stored<TurnContext> fromStored(const nlohmann::json& value);
     friend bool operator==(const TurnContext&, const TurnContext&) = default;
 };
@@ -68,7 +71,8 @@ struct ComposerDraft {
     static ComposerDraft empty() { return {}; }
 
     // Replaces the scope of the same context in place, else appends while there is room.
-    void upsertContextScope(const ScopeDescriptor& scope, std::size_t maximumCount = kMaximumScopes);
+    void upsertContextScope(const ScopeDescriptor& scope,
+                            std::size_t maximumCount = kMaximumScopes);
     // Text, scopes and images equal; the preferences play no part.
     bool hasSameSubmissionContent(const ComposerDraft& other) const;
     bool hasGitComparison() const;

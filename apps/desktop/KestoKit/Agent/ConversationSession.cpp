@@ -10,7 +10,8 @@ using support::unexpected;
 
 namespace {
 
-const std::initializer_list<const char*> kStates{"empty", "idle", "running", "interrupted", "failed"};
+const std::initializer_list<const char*> kStates{"empty", "idle", "running", "interrupted",
+                                                 "failed"};
 
 Stored<std::optional<support::UtcTime>> optionalTimestamp(const json& object, const char* key) {
     const auto found = object.find(key);
@@ -31,8 +32,8 @@ Stored<ConversationSessionSummary> ConversationSessionSummary::fromStored(const 
     KESTO_READ(archived, optionalTimestamp(value, "archivedAt"));
     KESTO_READ(activeRun, stored::optionalText(value, "activeRunID"));
     KESTO_READ(state, stored::oneOf(value, "state", kStates));
-    KESTO_READ(lineage, stored::optionalRecord<ConversationSessionLineage>(value, "lineage",
-                                                                           ConversationSessionLineage::fromStored));
+    KESTO_READ(lineage, stored::optionalRecord<ConversationSessionLineage>(
+                            value, "lineage", ConversationSessionLineage::fromStored));
     record.id = *id;
     record.title = *title;
     record.createdAt = *created;
@@ -65,7 +66,8 @@ Stored<ConversationSessionLineage> ConversationSessionLineage::fromStored(const 
     if (!depth || *depth > std::numeric_limits<std::uint32_t>::max()) {
         return unexpected(StoredFormError{"\"depth\" is not an unsigned 32-bit integer"});
     }
-    return ConversationSessionLineage{*root, *parent, *turn, *forked, static_cast<std::uint32_t>(*depth)};
+    return ConversationSessionLineage{*root, *parent, *turn, *forked,
+                                      static_cast<std::uint32_t>(*depth)};
 }
 
 ConversationSession ConversationSessionSummary::emptyProjection() const {
@@ -78,15 +80,19 @@ Stored<ConversationSession> ConversationSession::fromStored(const json& value) {
     KESTO_READ(turnsMember, stored::member(value, "turns"));
     (void)turnsMember;
     KESTO_READ(turns, stored::list<ConversationTurn>(value, "turns", ConversationTurn::fromStored));
-    KESTO_READ(draft, stored::optionalRecord<ComposerDraft>(value, "draft", ComposerDraft::fromStored));
-    return ConversationSession{{std::move(*summary)}, std::move(*turns), draft->value_or(ComposerDraft::empty())};
+    KESTO_READ(draft,
+               stored::optionalRecord<ComposerDraft>(value, "draft", ComposerDraft::fromStored));
+    return ConversationSession{
+        {std::move(*summary)}, std::move(*turns), draft->value_or(ComposerDraft::empty())};
 }
 
 bool ConversationSession::runHasGitComparisonContext(const std::string& runID) const {
     for (const auto& turn : turns) {
-        if (turn.role == TurnRole::user && turn.runID == runID && turn.hasGitComparisonContext()) return true;
+        if (turn.role == TurnRole::user && turn.runID == runID && turn.hasGitComparisonContext())
+            return true;
     }
-    if (turns.empty() || !turns.back().runtimeNotice || turns.back().runtimeNotice->runID != runID) return false;
+    if (turns.empty() || !turns.back().runtimeNotice || turns.back().runtimeNotice->runID != runID)
+        return false;
     for (auto turn = turns.rbegin(); turn != turns.rend(); ++turn) {
         if (turn->role == TurnRole::user) return turn->hasGitComparisonContext();
     }
@@ -112,8 +118,10 @@ Stored<ConversationSessionListResult> ConversationSessionListResult::fromStored(
     KESTO_READ(issuesMember, stored::member(value, "recoveryIssues"));
     (void)sessionsMember;
     (void)issuesMember;
-    KESTO_READ(sessions, stored::list<ConversationSessionSummary>(value, "sessions", ConversationSessionSummary::fromStored));
-    KESTO_READ(issues, stored::list<ConversationSessionRecoveryIssue>(value, "recoveryIssues", readIssue));
+    KESTO_READ(sessions, stored::list<ConversationSessionSummary>(
+                             value, "sessions", ConversationSessionSummary::fromStored));
+    KESTO_READ(issues,
+               stored::list<ConversationSessionRecoveryIssue>(value, "recoveryIssues", readIssue));
     return ConversationSessionListResult{std::move(*sessions), std::move(*issues)};
 }
 

@@ -24,7 +24,8 @@ struct ConversationSessionLineage {
     std::uint32_t depth = 0;
 
     static Stored<ConversationSessionLineage> fromStored(const nlohmann::json& value);
-    friend bool operator==(const ConversationSessionLineage&, const ConversationSessionLineage&) = default;
+    friend bool operator==(const ConversationSessionLineage&,
+                           const ConversationSessionLineage&) = default;
 };
 
 struct ConversationSession;
@@ -44,7 +45,8 @@ struct ConversationSessionSummary {
     ConversationSession emptyProjection() const;
 
     static Stored<ConversationSessionSummary> fromStored(const nlohmann::json& value);
-    friend bool operator==(const ConversationSessionSummary&, const ConversationSessionSummary&) = default;
+    friend bool operator==(const ConversationSessionSummary&,
+                           const ConversationSessionSummary&) = default;
 };
 
 // A whole conversation: every member of its list entry, plus the turns read so far (oldest first)
@@ -66,18 +68,21 @@ struct ConversationSessionRecoveryIssue {
     std::string sessionID;  // "sessionId" on the wire
     SessionRecoveryIssueKind kind = SessionRecoveryIssueKind::corrupt;
 
-    friend bool operator==(const ConversationSessionRecoveryIssue&, const ConversationSessionRecoveryIssue&) = default;
+    friend bool operator==(const ConversationSessionRecoveryIssue&,
+                           const ConversationSessionRecoveryIssue&) = default;
 };
 
 struct ConversationSessionListResult {
     std::vector<ConversationSessionSummary> sessions;
     std::vector<ConversationSessionRecoveryIssue> recoveryIssues;
 
-    // Identifiers present and unique, nothing both pinned and archived, nothing both readable and damaged.
+    // Identifiers present and unique, nothing both pinned and archived, nothing both readable and
+    // damaged.
     bool isStructurallyValid() const;
 
     static Stored<ConversationSessionListResult> fromStored(const nlohmann::json& value);
-    friend bool operator==(const ConversationSessionListResult&, const ConversationSessionListResult&) = default;
+    friend bool operator==(const ConversationSessionListResult&,
+                           const ConversationSessionListResult&) = default;
 };
 
 }  // namespace kesto

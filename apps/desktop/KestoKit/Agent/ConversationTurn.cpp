@@ -9,12 +9,15 @@ using support::unexpected;
 
 double ContextUsageRecord::usedFraction() const {
     if (windowTokens < 1) return 0;
-    return std::clamp(static_cast<double>(usedTokens) / static_cast<double>(windowTokens), 0.0, 1.0);
+    return std::clamp(static_cast<double>(usedTokens) / static_cast<double>(windowTokens), 0.0,
+                      1.0);
 }
 
 double ContextUsageRecord::compactionFraction() const {
     if (windowTokens < 1) return 0;
-    return std::clamp(static_cast<double>(compactionThresholdTokens) / static_cast<double>(windowTokens), 0.0, 1.0);
+    return std::clamp(
+        static_cast<double>(compactionThresholdTokens) / static_cast<double>(windowTokens), 0.0,
+        1.0);
 }
 
 bool ContextUsageRecord::isNearlyFull() const {
@@ -23,7 +26,9 @@ bool ContextUsageRecord::isNearlyFull() const {
 }
 
 json ContextUsageRecord::stored() const {
-    return {{"usedTokens", usedTokens}, {"windowTokens", windowTokens}, {"compactionThresholdTokens", compactionThresholdTokens}};
+    return {{"usedTokens", usedTokens},
+            {"windowTokens", windowTokens},
+            {"compactionThresholdTokens", compactionThresholdTokens}};
 }
 
 Stored<ContextUsageRecord> ContextUsageRecord::fromStored(const json& value) {
@@ -34,7 +39,8 @@ Stored<ContextUsageRecord> ContextUsageRecord::fromStored(const json& value) {
 }
 
 std::optional<double> UsageRecord::outputTokensPerSecond() const {
-    if (!outputTokens || *outputTokens < 0 || !outputDurationMs || *outputDurationMs == 0) return std::nullopt;
+    if (!outputTokens || *outputTokens < 0 || !outputDurationMs || *outputDurationMs == 0)
+        return std::nullopt;
     return static_cast<double>(*outputTokens) * 1000.0 / static_cast<double>(*outputDurationMs);
 }
 
@@ -62,7 +68,8 @@ Stored<UsageRecord> UsageRecord::fromStored(const json& value) {
         if (!found->is_number()) return unexpected(StoredFormError{"\"cost\" is not a number"});
         cost = found->get<double>();
     }
-    KESTO_READ(context, stored::optionalRecord<ContextUsageRecord>(value, "context", ContextUsageRecord::fromStored));
+    KESTO_READ(context, stored::optionalRecord<ContextUsageRecord>(value, "context",
+                                                                   ContextUsageRecord::fromStored));
     return UsageRecord{*input, *output, *duration, *hit, *miss, cost, *context};
 }
 
@@ -99,28 +106,37 @@ Stored<ConversationTurn> ConversationTurn::fromStored(const json& value) {
         KESTO_READ(responseKind, stored::oneOf(value, "responseKind", {"model", "runtime"}));
         turn.responseKind = static_cast<TurnResponseKind>(*responseKind);
     }
-    KESTO_READ(notice, stored::optionalRecord<RuntimeNoticeMetadata>(value, "runtimeNotice", RuntimeNoticeMetadata::fromStored));
+    KESTO_READ(notice, stored::optionalRecord<RuntimeNoticeMetadata>(
+                           value, "runtimeNotice", RuntimeNoticeMetadata::fromStored));
     turn.runtimeNotice = *notice;
     KESTO_READ(run, stored::optionalText(value, "runID"));
     turn.runID = *run;
     KESTO_READ(usage, stored::optionalRecord<UsageRecord>(value, "usage", UsageRecord::fromStored));
     turn.usage = *usage;
-    if (const auto warnings = value.find("warnings"); warnings != value.end() && !warnings->is_null()) {
-        KESTO_READ(list, stored::list<std::string>(value, "warnings", [](const json& item) -> Stored<std::string> {
-                       if (!item.is_string()) return unexpected(StoredFormError{"\"warnings\" holds a non-string"});
-                       return item.get<std::string>();
-                   }));
+    if (const auto warnings = value.find("warnings");
+        warnings != value.end() && !warnings->is_null()) {
+        KESTO_READ(
+            list, stored::list<std::string>(
+                      value, "warnings", [](const json& item) -> Stored<std::string> {
+                          if (!item.is_string())
+                              return unexpected(StoredFormError{"\"warnings\" holds a non-string"});
+                          return item.get<std::string>();
+                      }));
         turn.warnings = std::move(*list);
     }
     KESTO_READ(contexts, stored::list<TurnContext>(value, "context", TurnContext::fromStored));
     turn.context = std::move(*contexts);
-    KESTO_READ(images, stored::list<TurnImageAttachment>(value, "images", TurnImageAttachment::fromStored));
+    KESTO_READ(images,
+               stored::list<TurnImageAttachment>(value, "images", TurnImageAttachment::fromStored));
     turn.images = std::move(*images);
-    if (const auto write = value.find("workspaceWriteEnabled"); write != value.end() && !write->is_null()) {
-        if (!write->is_boolean()) return unexpected(StoredFormError{"\"workspaceWriteEnabled\" is not a Boolean"});
+    if (const auto write = value.find("workspaceWriteEnabled");
+        write != value.end() && !write->is_null()) {
+        if (!write->is_boolean())
+            return unexpected(StoredFormError{"\"workspaceWriteEnabled\" is not a Boolean"});
         turn.workspaceWriteEnabled = write->get<bool>();
     }
-    KESTO_READ(mutations, stored::list<WorkspaceMutationReceipt>(value, "workspaceMutations", WorkspaceMutationReceipt::fromStored));
+    KESTO_READ(mutations, stored::list<WorkspaceMutationReceipt>(
+                              value, "workspaceMutations", WorkspaceMutationReceipt::fromStored));
     turn.workspaceMutations = std::move(*mutations);
     return turn;
 }

@@ -18,8 +18,8 @@ EnvelopeReadError mismatch(std::string key, std::string description) {
 }
 
 // Absent or null gives nothing; a string is read; anything else is a type mismatch.
-support::Expected<std::optional<std::string>, EnvelopeReadError> optionalText(nlohmann::json::object_t& object,
-                                                                            const char* key) {
+support::Expected<std::optional<std::string>, EnvelopeReadError> optionalText(
+    nlohmann::json::object_t& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || found->second.is_null()) return std::optional<std::string>();
     if (!found->second.is_string()) return unexpected(mismatch(key, "expected a string"));
@@ -56,18 +56,22 @@ constexpr std::array<SafeReason, 20> kSafeValidationReasons{{
 
 }  // namespace
 
-support::Expected<RPCErrorPayload, EnvelopeReadError> RPCErrorPayload::read(const nlohmann::json& value) {
+support::Expected<RPCErrorPayload, EnvelopeReadError> RPCErrorPayload::read(
+    const nlohmann::json& value) {
     if (!value.is_object()) return unexpected(mismatch("error", "expected an object"));
     RPCErrorPayload payload;
     const auto code = value.find("code");
-    if (code == value.end()) return unexpected(EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "code", "missing"});
+    if (code == value.end())
+        return unexpected(
+            EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "code", "missing"});
     const auto codeValue = jsonInt64(*code);
     // A JSON integer is required; an integral double written in the text is accepted as such.
     if (!codeValue) return unexpected(mismatch("code", "expected an integer"));
     payload.code = *codeValue;
     const auto message = value.find("message");
     if (message == value.end()) {
-        return unexpected(EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "message", "missing"});
+        return unexpected(
+            EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "message", "missing"});
     }
     if (!message->is_string()) return unexpected(mismatch("message", "expected a string"));
     payload.message = message->get<std::string>();
@@ -101,7 +105,9 @@ std::string RPCErrorPayload::errorDescription() const {
         if (expected && actual) {
             const auto e = jsonInt64(*expected);
             const auto a = jsonInt64(*actual);
-            if (e && a) return message + " (expected " + std::to_string(*e) + ", actual " + std::to_string(*a) + ").";
+            if (e && a)
+                return message + " (expected " + std::to_string(*e) + ", actual " +
+                       std::to_string(*a) + ").";
         }
     }
     return message;
@@ -111,15 +117,16 @@ support::Expected<RPCEnvelope, EnvelopeReadError> RPCEnvelope::read(nlohmann::js
     if (!value.is_object()) return unexpected(mismatch("", "expected an object"));
     auto& object = value.get_ref<nlohmann::json::object_t&>();
     for (const auto& [name, member] : object) {
-        if (name != "jsonrpc" && name != "id" && name != "method" && name != "params" && name != "result" &&
-            name != "error") {
+        if (name != "jsonrpc" && name != "id" && name != "method" && name != "params" &&
+            name != "result" && name != "error") {
             return unexpected(corrupted("", "unknown JSON-RPC envelope field"));
         }
     }
     RPCEnvelope envelope;
     const auto version = object.find("jsonrpc");
     if (version == object.end()) {
-        return unexpected(EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "jsonrpc", "missing"});
+        return unexpected(
+            EnvelopeReadError{EnvelopeReadError::Kind::missingKey, "jsonrpc", "missing"});
     }
     if (!version->second.is_string()) return unexpected(mismatch("jsonrpc", "expected a string"));
     if (version->second.get_ref<const std::string&>() != "2.0") {
@@ -133,8 +140,10 @@ support::Expected<RPCEnvelope, EnvelopeReadError> RPCEnvelope::read(nlohmann::js
     if (!method) return unexpected(std::move(method).error());
     envelope.method = std::move(*method);
 
-    if (const auto params = object.find("params"); params != object.end() && !params->second.is_null()) {
-        if (!params->second.is_object()) return unexpected(mismatch("params", "expected an object"));
+    if (const auto params = object.find("params");
+        params != object.end() && !params->second.is_null()) {
+        if (!params->second.is_object())
+            return unexpected(mismatch("params", "expected an object"));
         envelope.params = JSONValue(std::move(params->second));
     }
     const auto result = object.find("result");
@@ -149,9 +158,10 @@ support::Expected<RPCEnvelope, EnvelopeReadError> RPCEnvelope::read(nlohmann::js
     }
 
     if (envelope.method) {
-        const bool valid = !envelope.method->empty() && envelope.params && !hasResultKey && !hasErrorKey &&
-                           (!envelope.id || !envelope.id->empty());
-        if (!valid) return unexpected(corrupted("method", "invalid request or notification envelope"));
+        const bool valid = !envelope.method->empty() && envelope.params && !hasResultKey &&
+                           !hasErrorKey && (!envelope.id || !envelope.id->empty());
+        if (!valid)
+            return unexpected(corrupted("method", "invalid request or notification envelope"));
     } else {
         const bool valid = envelope.id && !envelope.id->empty() && !envelope.params &&
                            (hasResultKey != hasErrorKey) && (!hasErrorKey || envelope.error);

@@ -7,8 +7,9 @@ using support::unexpected;
 
 namespace {
 
-const std::initializer_list<const char*> kActions{"continue",       "resume",         "openProviderSettings", "retryCore",
-                                                  "reopenWorkspace", "adjustSettings", "startOver"};
+const std::initializer_list<const char*> kActions{
+    "continue",       "resume",   "openProviderSettings", "retryCore", "reopenWorkspace",
+    "adjustSettings", "startOver"};
 const std::initializer_list<const char*> kOperations{"create", "update", "delete"};
 const std::initializer_list<const char*> kCommitSources{"normal", "recovered"};
 const std::initializer_list<const char*> kEvidenceSources{"bufferOverlay", "disk", "gitTree"};
@@ -23,7 +24,9 @@ std::string_view nameOf(E value, std::initializer_list<const char*> names) {
 Stored<support::UtcTime> stored::timestamp(const json& object, const char* key) {
     KESTO_READ(text, stored::text(object, key));
     auto time = support::parse_rfc3339(*text);
-    if (!time) return unexpected(StoredFormError{std::string("\"") + key + "\" is not a date: " + time.error()});
+    if (!time)
+        return unexpected(
+            StoredFormError{std::string("\"") + key + "\" is not a date: " + time.error()});
     return *time;
 }
 
@@ -33,7 +36,8 @@ std::string_view rawValue(RuntimeRecoveryAction action) {
 std::string_view rawValue(WorkspaceMutationOperation operation) {
     return nameOf(operation, kOperations);
 }
-std::optional<WorkspaceMutationOperation> workspaceMutationOperationFromRawValue(std::string_view raw) {
+std::optional<WorkspaceMutationOperation> workspaceMutationOperationFromRawValue(
+    std::string_view raw) {
     std::size_t index = 0;
     for (const char* name : kOperations) {
         if (raw == name) return static_cast<WorkspaceMutationOperation>(index);
@@ -65,7 +69,9 @@ Stored<RuntimeRecoveryProgress> RuntimeRecoveryProgress::fromStored(const json& 
 }
 
 json RuntimeRecoveryMetadata::stored() const {
-    json object = {{"resumable", resumable}, {"durable", durable}, {"recommendedAction", std::string(rawValue(recommendedAction))}};
+    json object = {{"resumable", resumable},
+                   {"durable", durable},
+                   {"recommendedAction", std::string(rawValue(recommendedAction))}};
     if (progress) object["progress"] = progress->stored();
     return object;
 }
@@ -74,12 +80,15 @@ Stored<RuntimeRecoveryMetadata> RuntimeRecoveryMetadata::fromStored(const json& 
     KESTO_READ(resumable, stored::boolean(value, "resumable"));
     KESTO_READ(durable, stored::boolean(value, "durable"));
     KESTO_READ(action, stored::oneOf(value, "recommendedAction", kActions));
-    KESTO_READ(progress, stored::optionalRecord<RuntimeRecoveryProgress>(value, "progress", RuntimeRecoveryProgress::fromStored));
-    return RuntimeRecoveryMetadata{*resumable, *durable, static_cast<RuntimeRecoveryAction>(*action), *progress};
+    KESTO_READ(progress, stored::optionalRecord<RuntimeRecoveryProgress>(
+                             value, "progress", RuntimeRecoveryProgress::fromStored));
+    return RuntimeRecoveryMetadata{*resumable, *durable,
+                                   static_cast<RuntimeRecoveryAction>(*action), *progress};
 }
 
 json RuntimeNoticeMetadata::stored() const {
-    json object = {{"runId", runID}, {"terminal", terminal}, {"category", category}, {"reason", reason}};
+    json object = {
+        {"runId", runID}, {"terminal", terminal}, {"category", category}, {"reason", reason}};
     if (recovery) object["recovery"] = recovery->stored();
     return object;
 }
@@ -89,7 +98,8 @@ Stored<RuntimeNoticeMetadata> RuntimeNoticeMetadata::fromStored(const json& valu
     KESTO_READ(terminal, stored::text(value, "terminal"));
     KESTO_READ(category, stored::text(value, "category"));
     KESTO_READ(reason, stored::text(value, "reason"));
-    KESTO_READ(recovery, stored::optionalRecord<RuntimeRecoveryMetadata>(value, "recovery", RuntimeRecoveryMetadata::fromStored));
+    KESTO_READ(recovery, stored::optionalRecord<RuntimeRecoveryMetadata>(
+                             value, "recovery", RuntimeRecoveryMetadata::fromStored));
     return RuntimeNoticeMetadata{*run, *terminal, *category, *reason, *recovery};
 }
 
@@ -123,8 +133,17 @@ Stored<WorkspaceMutationReceipt> WorkspaceMutationReceipt::fromStored(const json
     KESTO_READ(afterSize, stored::optionalCount(value, "afterByteSize"));
     KESTO_READ(committed, stored::timestamp(value, "committedAt"));
     KESTO_READ(source, stored::oneOf(value, "source", kCommitSources));
-    return WorkspaceMutationReceipt{*mutation, *run, *input, *call, static_cast<WorkspaceMutationOperation>(*operation),
-                                    *path, *before, *after, *beforeSize, *afterSize, *committed,
+    return WorkspaceMutationReceipt{*mutation,
+                                    *run,
+                                    *input,
+                                    *call,
+                                    static_cast<WorkspaceMutationOperation>(*operation),
+                                    *path,
+                                    *before,
+                                    *after,
+                                    *beforeSize,
+                                    *afterSize,
+                                    *committed,
                                     static_cast<WorkspaceMutationCommitSource>(*source)};
 }
 
@@ -135,9 +154,12 @@ Stored<Revision> Revision::fromStored(const json& value) {
 }
 
 json Evidence::stored() const {
-    json object = {{"evidenceId", evidenceID},   {"workspaceId", workspaceID},
-                   {"path", path},               {"range", range.stored()},
-                   {"source", std::string(rawValue(source))}, {"revision", revision.stored()},
+    json object = {{"evidenceId", evidenceID},
+                   {"workspaceId", workspaceID},
+                   {"path", path},
+                   {"range", range.stored()},
+                   {"source", std::string(rawValue(source))},
+                   {"revision", revision.stored()},
                    {"label", label}};
     if (excerpt) object["excerpt"] = *excerpt;
     return object;
@@ -154,7 +176,8 @@ Stored<Evidence> Evidence::fromStored(const json& value) {
     KESTO_READ(revision, Revision::fromStored(**revisionMember));
     KESTO_READ(label, stored::text(value, "label"));
     KESTO_READ(excerpt, stored::optionalText(value, "excerpt"));
-    return Evidence{*id, *workspace, *path, *range, static_cast<EvidenceSource>(*source), *revision, *label, *excerpt};
+    return Evidence{*id,       *workspace, *path,   *range, static_cast<EvidenceSource>(*source),
+                    *revision, *label,     *excerpt};
 }
 
 }  // namespace kesto

@@ -16,7 +16,15 @@
 
 namespace kesto {
 
-enum class RuntimeRecoveryAction { continue_, resume, openProviderSettings, retryCore, reopenWorkspace, adjustSettings, startOver };
+enum class RuntimeRecoveryAction {
+    continue_,
+    resume,
+    openProviderSettings,
+    retryCore,
+    reopenWorkspace,
+    adjustSettings,
+    startOver
+};
 std::string_view rawValue(RuntimeRecoveryAction action);
 
 struct RuntimeRecoveryProgress {
@@ -26,7 +34,8 @@ struct RuntimeRecoveryProgress {
 
     nlohmann::json stored() const;
     static Stored<RuntimeRecoveryProgress> fromStored(const nlohmann::json& value);
-    friend bool operator==(const RuntimeRecoveryProgress&, const RuntimeRecoveryProgress&) = default;
+    friend bool operator==(const RuntimeRecoveryProgress&,
+                           const RuntimeRecoveryProgress&) = default;
 };
 
 struct RuntimeRecoveryMetadata {
@@ -37,7 +46,8 @@ struct RuntimeRecoveryMetadata {
 
     nlohmann::json stored() const;
     static Stored<RuntimeRecoveryMetadata> fromStored(const nlohmann::json& value);
-    friend bool operator==(const RuntimeRecoveryMetadata&, const RuntimeRecoveryMetadata&) = default;
+    friend bool operator==(const RuntimeRecoveryMetadata&,
+                           const RuntimeRecoveryMetadata&) = default;
 };
 
 struct RuntimeNoticeMetadata {
@@ -55,7 +65,8 @@ struct RuntimeNoticeMetadata {
 enum class WorkspaceMutationOperation { create, update, delete_ };
 enum class WorkspaceMutationCommitSource { normal, recovered };
 std::string_view rawValue(WorkspaceMutationOperation operation);
-std::optional<WorkspaceMutationOperation> workspaceMutationOperationFromRawValue(std::string_view raw);
+std::optional<WorkspaceMutationOperation> workspaceMutationOperationFromRawValue(
+    std::string_view raw);
 std::string_view rawValue(WorkspaceMutationCommitSource source);
 
 struct WorkspaceMutationReceipt {
@@ -75,7 +86,8 @@ struct WorkspaceMutationReceipt {
     const std::string& id() const { return mutationId; }
     nlohmann::json stored() const;
     static Stored<WorkspaceMutationReceipt> fromStored(const nlohmann::json& value);
-    friend bool operator==(const WorkspaceMutationReceipt&, const WorkspaceMutationReceipt&) = default;
+    friend bool operator==(const WorkspaceMutationReceipt&,
+                           const WorkspaceMutationReceipt&) = default;
 };
 
 enum class EvidenceSource { bufferOverlay, disk, gitTree };

@@ -19,8 +19,8 @@ std::optional<E> fromRaw(std::string_view raw, const std::array<std::string_view
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 6> kScopeKinds{"none", "selection", "file", "directory", "workspace",
-                                                      "gitComparison"};
+constexpr std::array<std::string_view, 6> kScopeKinds{"none",      "selection", "file",
+                                                      "directory", "workspace", "gitComparison"};
 constexpr std::array<std::string_view, 3> kModes{"commit", "direct", "mergeBase"};
 constexpr std::array<std::string_view, 3> kTreeKinds{"commit", "workingTree", "emptyTree"};
 
@@ -29,7 +29,8 @@ StoredFormError storedError(const std::string& key, const char* what) {
 }
 
 template <class E, std::size_t N>
-Stored<E> requiredEnum(const json& object, const char* key, const std::array<std::string_view, N>& names) {
+Stored<E> requiredEnum(const json& object, const char* key,
+                       const std::array<std::string_view, N>& names) {
     auto text = stored::text(object, key);
     if (!text) return unexpected(text.error());
     auto value = fromRaw<E>(*text, names);
@@ -106,7 +107,8 @@ std::optional<GitTreeDescriptor> GitTreeDescriptor::fromRPCValue(const json* val
     if (!value || !value->is_object()) return std::nullopt;
     const auto kind = value->find("kind");
     const auto label = value->find("label");
-    if (kind == value->end() || !kind->is_string() || label == value->end() || !label->is_string()) return std::nullopt;
+    if (kind == value->end() || !kind->is_string() || label == value->end() || !label->is_string())
+        return std::nullopt;
     auto treeKind = gitTreeKindFromRawValue(kind->get_ref<const std::string&>());
     if (!treeKind) return std::nullopt;
     GitTreeDescriptor tree{*treeKind, label->get<std::string>(), std::nullopt};
@@ -134,15 +136,18 @@ std::string GitComparisonDescriptor::detail() const {
         const auto revision = tree.shortRevision();
         return revision ? " \u00B7 " + *revision : std::string();
     };
-    return "Git comparison\nBase: " + base.label + suffix(base) + "\nHead: " + head.label + suffix(head);
+    return "Git comparison\nBase: " + base.label + suffix(base) + "\nHead: " + head.label +
+           suffix(head);
 }
 
 JSONValue GitComparisonDescriptor::rpcValue() const {
-    return JSONValue(json{{"mode", std::string(rawValue(mode))}, {"base", base.rpcValue().json()},
+    return JSONValue(json{{"mode", std::string(rawValue(mode))},
+                          {"base", base.rpcValue().json()},
                           {"head", head.rpcValue().json()}});
 }
 
-std::optional<GitComparisonDescriptor> GitComparisonDescriptor::fromRPCValue(const std::optional<JSONValue>& value) {
+std::optional<GitComparisonDescriptor> GitComparisonDescriptor::fromRPCValue(
+    const std::optional<JSONValue>& value) {
     if (!value || !value->objectValue()) return std::nullopt;
     const auto* mode = value->member("mode");
     if (!mode || !mode->is_string()) return std::nullopt;
@@ -155,7 +160,8 @@ std::optional<GitComparisonDescriptor> GitComparisonDescriptor::fromRPCValue(con
 }
 
 json GitComparisonDescriptor::stored() const {
-    return {{"mode", std::string(rawValue(mode))}, {"base", base.stored()}, {"head", head.stored()}};
+    return {
+        {"mode", std::string(rawValue(mode))}, {"base", base.stored()}, {"head", head.stored()}};
 }
 
 Stored<GitComparisonDescriptor> GitComparisonDescriptor::fromStored(const json& value) {
@@ -172,8 +178,9 @@ Stored<GitComparisonDescriptor> GitComparisonDescriptor::fromStored(const json& 
     return GitComparisonDescriptor{*mode, *b, *h};
 }
 
-json scopeWireForm(ScopeKind kind, const std::string& workspaceID, const std::optional<std::string>& path,
-                   const std::optional<SourceRange>& range, const std::optional<JSONValue>& revision) {
+json scopeWireForm(ScopeKind kind, const std::string& workspaceID,
+                   const std::optional<std::string>& path, const std::optional<SourceRange>& range,
+                   const std::optional<JSONValue>& revision) {
     json wire = {{"type", std::string(rawValue(kind))}, {"workspaceId", workspaceID}};
     if (path) wire["path"] = *path;
     if (range) wire["range"] = rangeWire(*range);
@@ -248,7 +255,8 @@ Stored<ScopeDescriptor> ScopeDescriptor::fromStored(const json& value) {
         if (!read) return unexpected(read.error());
         scope.range = *read;
     }
-    if (const auto revision = value.find("revision"); revision != value.end() && !revision->is_null()) {
+    if (const auto revision = value.find("revision");
+        revision != value.end() && !revision->is_null()) {
         scope.revision = JSONValue(*revision);
     }
     auto preview = stored::optionalText(value, "preview");

@@ -64,10 +64,12 @@ struct GitComparisonDescriptor {
     // "Git comparison\nBase: …\nHead: …", with " · " and the short revision of a side that has one.
     std::string detail() const;
     JSONValue rpcValue() const;
-    static std::optional<GitComparisonDescriptor> fromRPCValue(const std::optional<JSONValue>& value);
+    static std::optional<GitComparisonDescriptor> fromRPCValue(
+        const std::optional<JSONValue>& value);
     nlohmann::json stored() const;
     static Stored<GitComparisonDescriptor> fromStored(const nlohmann::json& value);
-    friend bool operator==(const GitComparisonDescriptor&, const GitComparisonDescriptor&) = default;
+    friend bool operator==(const GitComparisonDescriptor&,
+                           const GitComparisonDescriptor&) = default;
 };
 
 // The last piece of a path split at "/" (empty pieces dropped); absent for none or an empty path.
@@ -75,8 +77,10 @@ std::optional<std::string> shortPathOf(const std::optional<std::string>& path);
 // "L4", or "L4–L9" with an en dash; only lines count.
 std::optional<std::string> compactRangeLabelOf(const std::optional<SourceRange>& range);
 // The wire form of a scope, shared by run scopes and the turn contexts saved from them.
-nlohmann::json scopeWireForm(ScopeKind kind, const std::string& workspaceID, const std::optional<std::string>& path,
-                             const std::optional<SourceRange>& range, const std::optional<JSONValue>& revision);
+nlohmann::json scopeWireForm(ScopeKind kind, const std::string& workspaceID,
+                             const std::optional<std::string>& path,
+                             const std::optional<SourceRange>& range,
+                             const std::optional<JSONValue>& revision);
 
 struct ScopeDescriptor {
     std::string id;  // upper-case UUID text

@@ -10,8 +10,10 @@ const std::vector<SemanticServerDescriptor>& SemanticServerCatalog::builtIn() {
         {"rust-analyzer", "rust-analyzer", {"rust"}, true},
         {"clangd", "clangd", {"c", "cpp", "objective-c", "objective-cpp"}, false},
         {"pyright", "Pyright", {"python"}, false},
-        {"typescript-language-server", "TypeScript Language Server",
-         {"javascript", "javascriptreact", "typescript", "typescriptreact"}, false},
+        {"typescript-language-server",
+         "TypeScript Language Server",
+         {"javascript", "javascriptreact", "typescript", "typescriptreact"},
+         false},
         {"gopls", "gopls", {"go"}, false},
     };
     return servers;
@@ -19,7 +21,8 @@ const std::vector<SemanticServerDescriptor>& SemanticServerCatalog::builtIn() {
 
 std::vector<std::string> SemanticServerCatalog::supportedLanguageIDs() {
     std::vector<std::string> ids;
-    for (const auto& server : builtIn()) ids.insert(ids.end(), server.languageIDs.begin(), server.languageIDs.end());
+    for (const auto& server : builtIn())
+        ids.insert(ids.end(), server.languageIDs.begin(), server.languageIDs.end());
     std::sort(ids.begin(), ids.end());
     return ids;
 }

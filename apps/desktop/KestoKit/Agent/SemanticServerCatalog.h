@@ -14,7 +14,8 @@ struct SemanticServerDescriptor {
     std::vector<std::string> languageIDs;
     bool managedInstallSupported = false;
 
-    friend bool operator==(const SemanticServerDescriptor&, const SemanticServerDescriptor&) = default;
+    friend bool operator==(const SemanticServerDescriptor&,
+                           const SemanticServerDescriptor&) = default;
 };
 
 struct SemanticServerCatalog {

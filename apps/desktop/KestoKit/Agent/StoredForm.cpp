@@ -65,7 +65,8 @@ Stored<std::optional<std::uint64_t>> optionalCount(const json& object, const cha
     return std::optional<std::uint64_t>(*value);
 }
 
-Stored<std::size_t> oneOf(const json& object, const char* key, std::initializer_list<const char*> names) {
+Stored<std::size_t> oneOf(const json& object, const char* key,
+                          std::initializer_list<const char*> names) {
     auto value = text(object, key);
     if (!value) return unexpected(value.error());
     std::size_t index = 0;

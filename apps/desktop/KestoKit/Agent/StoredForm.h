@@ -49,14 +49,16 @@ Stored<std::optional<T>> optionalRecord(const nlohmann::json& object, const char
     return std::optional<T>(std::move(*item));
 }
 // A string that must be one of `names`; the index of the match.
-Stored<std::size_t> oneOf(const nlohmann::json& object, const char* key, std::initializer_list<const char*> names);
+Stored<std::size_t> oneOf(const nlohmann::json& object, const char* key,
+                          std::initializer_list<const char*> names);
 // Absent or null: an empty list; each element read by `read`.
 template <class T, class Read>
 Stored<std::vector<T>> list(const nlohmann::json& object, const char* key, Read read) {
     std::vector<T> items;
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return items;
-    if (!found->is_array()) return support::unexpected(StoredFormError{std::string("\"") + key + "\" is not an array"});
+    if (!found->is_array())
+        return support::unexpected(StoredFormError{std::string("\"") + key + "\" is not an array"});
     for (const auto& element : *found) {
         auto item = read(element);
         if (!item) return support::unexpected(item.error());

@@ -43,23 +43,26 @@ AppearanceMonitor::AppearanceMonitor(QObject* parent) : QObject(parent) {
     if (!bus.isConnected()) return;
     bus.connect(kPortalService, kPortalPath, kPortalInterface, "SettingChanged", "ssv", this,
                 SLOT(portalSettingChanged(QDBusMessage)));
-    auto message = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInterface, "Read");
+    auto message =
+        QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInterface, "Read");
     message << QString("org.freedesktop.appearance") << QString("color-scheme");
     // Asynchronous, so that a slow or absent portal never holds the GUI thread.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusMessage reply = call->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            applyPortalValue(reply.arguments().front());
-        }
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                const QDBusMessage reply = call->reply();
+                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                    applyPortalValue(reply.arguments().front());
+                }
+            });
 }
 
 void AppearanceMonitor::portalSettingChanged(const QDBusMessage& message) {
     const auto arguments = message.arguments();
     if (arguments.size() != 3) return;
-    if (arguments[0].toString() == "org.freedesktop.appearance" && arguments[1].toString() == "color-scheme") {
+    if (arguments[0].toString() == "org.freedesktop.appearance" &&
+        arguments[1].toString() == "color-scheme") {
         applyPortalValue(arguments[2]);
     }
 }
@@ -83,8 +86,9 @@ Appearance AppearanceMonitor::appearance() const {
     if (portalColorScheme_ == 1u) return Appearance::dark;
     if (portalColorScheme_ == 2u) return Appearance::light;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Appearance::dark
-                                                                                    : Appearance::light;
+        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128
+                   ? Appearance::dark
+                   : Appearance::light;
     }
     return Appearance::light;
 }
@@ -189,7 +193,8 @@ std::uint64_t GitBlameColorAssignment::stableHash(std::string_view text) {
     return hash;
 }
 
-GitBlameColorAssignment::GitBlameColorAssignment(const std::vector<std::string>& oids, int colorCount) {
+GitBlameColorAssignment::GitBlameColorAssignment(const std::vector<std::string>& oids,
+                                                 int colorCount) {
     if (colorCount <= 0) return;
     std::vector<std::string> distinct;
     std::unordered_set<std::string> seen;

@@ -80,8 +80,10 @@ struct KestoPalette {
     static constexpr AdaptiveColor gitAdditionMarker{"GitAdditionMarker", 0x1D9744, 0x56D364};
     static constexpr AdaptiveColor gitDeletionMarker{"GitDeletionMarker", 0xDA3633, 0xF85149};
     static constexpr AdaptiveColor gitNeutral{"GitNeutral", 0x4B5C66, 0x9EB1BA};
-    static constexpr AdaptiveColor gitAdditionBackground{"GitAdditionBackground", 0xD5F5DE, 0x16402A};
-    static constexpr AdaptiveColor gitDeletionBackground{"GitDeletionBackground", 0xFDE0E0, 0x4A1F25};
+    static constexpr AdaptiveColor gitAdditionBackground{"GitAdditionBackground", 0xD5F5DE,
+                                                         0x16402A};
+    static constexpr AdaptiveColor gitDeletionBackground{"GitDeletionBackground", 0xFDE0E0,
+                                                         0x4A1F25};
     static constexpr AdaptiveColor editorCanvas{"EditorCanvas", 0xFBFDFE, 0x0F151A};
     static constexpr AdaptiveColor editorCurrentLine{"EditorCurrentLine", 0xDDEBF2, 0x1B2933};
     static constexpr AdaptiveColor listSelection{"ListSelection", 0xE2EAEF, 0x20333F};
@@ -115,7 +117,8 @@ class GitBlameColorAssignment {
     std::optional<int> colorIndex(const std::string& oid) const;
     static std::uint64_t stableHash(std::string_view text);
 
-    friend bool operator==(const GitBlameColorAssignment&, const GitBlameColorAssignment&) = default;
+    friend bool operator==(const GitBlameColorAssignment&,
+                           const GitBlameColorAssignment&) = default;
 
   private:
     std::map<std::string, int> colorIndexByOID_;

@@ -51,7 +51,8 @@ std::optional<TextSizeLevel> textSizeLevelFromRawValue(std::string_view raw) {
 }
 
 std::string_view displayName(TextSizeLevel level) {
-    return byLevel<std::string_view>(level, {"Small text", "Standard text", "Large text", "Extra large text", "Huge text"});
+    return byLevel<std::string_view>(
+        level, {"Small text", "Standard text", "Large text", "Extra large text", "Huge text"});
 }
 
 int KestoTypography::size(KestoTextRole role) const {
@@ -175,8 +176,8 @@ QString BundledCodeFont::cacheKey(QFont::Weight weight, bool italic, double size
 int BundledCodeFont::registeredFaceCount() {
     static const int count = [] {
         int registered = 0;
-        for (const char* face : {"Regular", "Medium", "SemiBold", "Bold", "Italic", "MediumItalic", "SemiBoldItalic",
-                                 "BoldItalic"}) {
+        for (const char* face : {"Regular", "Medium", "SemiBold", "Bold", "Italic", "MediumItalic",
+                                 "SemiBoldItalic", "BoldItalic"}) {
             const QString path = QString(":/fonts/JetBrainsMonoNL-%1.woff2").arg(face);
             if (QFontDatabase::addApplicationFont(path) >= 0) ++registered;
         }
@@ -195,10 +196,10 @@ QFont BundledCodeFont::font(double size, QFont::Weight weight, bool italic) {
     if (found != cache.end()) return found->second;
     QFont font(familyName);
     font.setPixelSize(static_cast<int>(std::lround(size)));
-    font.setWeight(weight >= QFont::Bold ? QFont::Bold
+    font.setWeight(weight >= QFont::Bold       ? QFont::Bold
                    : weight >= QFont::DemiBold ? QFont::DemiBold
-                   : weight >= QFont::Medium ? QFont::Medium
-                                             : QFont::Normal);
+                   : weight >= QFont::Medium   ? QFont::Medium
+                                               : QFont::Normal);
     font.setItalic(italic);
     font.setStyleHint(QFont::Monospace);
     cache.emplace(key, font);

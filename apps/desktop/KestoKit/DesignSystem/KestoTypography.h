@@ -41,7 +41,8 @@ struct KestoTypography {
 
     int size(KestoTextRole role) const;
     // The code face for the code role or when monospaced; else the application's UI font.
-    QFont font(KestoTextRole role, QFont::Weight weight = QFont::Normal, bool monospaced = false) const;
+    QFont font(KestoTextRole role, QFont::Weight weight = QFont::Normal,
+               bool monospaced = false) const;
     // Extra spacing between lines of the role's font; never negative.
     double lineSpacing(KestoTextRole role) const;
 

@@ -24,7 +24,8 @@ const std::map<std::string, Table>& tables() {
             QFile file(QString::fromStdString(":/l10n/" + identifier + ".json"));
             if (!file.open(QIODevice::ReadOnly)) continue;
             const QByteArray bytes = file.readAll();
-            auto parsed = support::parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            auto parsed = support::parse_json(
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
             if (!parsed || !parsed->is_object()) continue;
             Table table;
             for (const auto& [key, value] : parsed->items()) {
@@ -65,7 +66,8 @@ double asDouble(const FormatArgument& argument) {
 
 std::string asText(const FormatArgument& argument, const QLocale& locale) {
     if (const auto* s = std::get_if<std::string>(&argument)) return *s;
-    if (const auto* d = std::get_if<double>(&argument)) return locale.toString(*d, 'g', 15).toStdString();
+    if (const auto* d = std::get_if<double>(&argument))
+        return locale.toString(*d, 'g', 15).toStdString();
     if (const auto* u = std::get_if<std::uint64_t>(&argument)) return std::to_string(*u);
     return std::to_string(asSigned(argument));
 }
@@ -91,10 +93,12 @@ std::optional<AppLanguage> appLanguageFromRawValue(std::string_view raw) {
 }
 
 AppLanguage matchingLanguage(const QLocale& locale) {
-    return locale.language() == QLocale::Chinese ? AppLanguage::simplifiedChinese : AppLanguage::english;
+    return locale.language() == QLocale::Chinese ? AppLanguage::simplifiedChinese
+                                                 : AppLanguage::english;
 }
 
-std::string resolvedLocalizationIdentifier(AppLanguage language, const QStringList& preferredLanguages) {
+std::string resolvedLocalizationIdentifier(AppLanguage language,
+                                           const QStringList& preferredLanguages) {
     // The raw values of English and Simplified Chinese are their identifiers.
     if (language != AppLanguage::system) return std::string(rawValue(language));
     if (preferredLanguages.isEmpty()) return "en";
@@ -108,7 +112,8 @@ QLocale localeFor(AppLanguage language) {
             locale = QLocale(QLocale::English);
             break;
         case AppLanguage::simplifiedChinese:
-            locale = QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::AnyTerritory);
+            locale =
+                QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::AnyTerritory);
             break;
         default:
             locale = QLocale::system();
@@ -118,7 +123,8 @@ QLocale localeFor(AppLanguage language) {
     return locale;
 }
 
-std::string formatText(std::string_view format, const std::vector<FormatArgument>& arguments, const QLocale& locale) {
+std::string formatText(std::string_view format, const std::vector<FormatArgument>& arguments,
+                       const QLocale& locale) {
     std::string out;
     std::size_t nextArgument = 0;
     std::size_t i = 0;
@@ -138,7 +144,8 @@ std::string formatText(std::string_view format, const std::vector<FormatArgument
         // Optional position "n$".
         std::optional<std::size_t> position;
         std::size_t digitsEnd = i;
-        while (digitsEnd < format.size() && format[digitsEnd] >= '0' && format[digitsEnd] <= '9') ++digitsEnd;
+        while (digitsEnd < format.size() && format[digitsEnd] >= '0' && format[digitsEnd] <= '9')
+            ++digitsEnd;
         if (digitsEnd > i && digitsEnd < format.size() && format[digitsEnd] == '$') {
             std::size_t n = 0;
             std::from_chars(format.data() + i, format.data() + digitsEnd, n);
@@ -151,14 +158,18 @@ std::string formatText(std::string_view format, const std::vector<FormatArgument
             ++i;
         }
         int width = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') width = width * 10 + (format[i++] - '0');
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+            width = width * 10 + (format[i++] - '0');
         int precision = -1;
         if (i < format.size() && format[i] == '.') {
             precision = 0;
             ++i;
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9') precision = precision * 10 + (format[i++] - '0');
+            while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+                precision = precision * 10 + (format[i++] - '0');
         }
-        while (i < format.size() && (format[i] == 'l' || format[i] == 'h' || format[i] == 'q' || format[i] == 'z')) ++i;
+        while (i < format.size() &&
+               (format[i] == 'l' || format[i] == 'h' || format[i] == 'q' || format[i] == 'z'))
+            ++i;
         if (i >= format.size()) {
             out.append(format.substr(start));
             break;
@@ -166,7 +177,8 @@ std::string formatText(std::string_view format, const std::vector<FormatArgument
         const char conversion = format[i++];
         const std::size_t index = position.value_or(nextArgument);
         if (!position) ++nextArgument;
-        if (index >= arguments.size() || std::string_view("@dDiuUfFsx").find(conversion) == std::string_view::npos) {
+        if (index >= arguments.size() ||
+            std::string_view("@dDiuUfFsx").find(conversion) == std::string_view::npos) {
             out.append(format.substr(start, i - start));
             continue;
         }
@@ -187,7 +199,8 @@ std::string formatText(std::string_view format, const std::vector<FormatArgument
                 break;
             case 'f':
             case 'F':
-                piece = locale.toString(asDouble(argument), 'f', precision < 0 ? 6 : precision).toStdString();
+                piece = locale.toString(asDouble(argument), 'f', precision < 0 ? 6 : precision)
+                            .toStdString();
                 break;
             default:
                 piece = asText(argument, locale);
@@ -195,7 +208,8 @@ std::string formatText(std::string_view format, const std::vector<FormatArgument
         }
         if (static_cast<int>(piece.size()) < width) {
             const bool negative = !piece.empty() && piece[0] == '-';
-            const std::string fill(static_cast<std::size_t>(width) - piece.size(), zeroPad ? '0' : ' ');
+            const std::string fill(static_cast<std::size_t>(width) - piece.size(),
+                                   zeroPad ? '0' : ' ');
             if (zeroPad && negative) {
                 piece = "-" + fill + piece.substr(1);
             } else {
@@ -233,7 +247,8 @@ std::string L10n::string(std::string_view key, const QLocale& locale) {
 std::string L10n::format(std::string_view key, std::optional<AppLanguage> language,
                          const std::vector<FormatArgument>& arguments) {
     const AppLanguage chosen = language.value_or(storedLanguage());
-    return formatText(lookUp(key, resolvedLocalizationIdentifier(chosen)), arguments, localeFor(chosen));
+    return formatText(lookUp(key, resolvedLocalizationIdentifier(chosen)), arguments,
+                      localeFor(chosen));
 }
 
 }  // namespace kesto

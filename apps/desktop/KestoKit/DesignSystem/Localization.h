@@ -24,8 +24,8 @@ std::optional<AppLanguage> appLanguageFromRawValue(std::string_view raw);
 // "zh" in any script or region is Simplified Chinese; everything else, English. Never system.
 AppLanguage matchingLanguage(const QLocale& locale);
 // "en" or "zh-Hans"; for system, from the first preferred language only (English when none).
-std::string resolvedLocalizationIdentifier(AppLanguage language,
-                                           const QStringList& preferredLanguages = QLocale::system().uiLanguages());
+std::string resolvedLocalizationIdentifier(
+    AppLanguage language, const QStringList& preferredLanguages = QLocale::system().uiLanguages());
 // The locale that numbers are formatted in: the user's own for system.
 QLocale localeFor(AppLanguage language);
 
@@ -34,7 +34,8 @@ using FormatArgument = std::variant<std::int64_t, std::uint64_t, double, std::st
 // printf-style formats as the string tables write them: %@, %d, %ld, %lld, %u, %llu, %f, %.Nf,
 // %0Nd, %% and the positional forms %n$@, %n$lld and so on. A specifier without an argument is
 // left as written.
-std::string formatText(std::string_view format, const std::vector<FormatArgument>& arguments, const QLocale& locale);
+std::string formatText(std::string_view format, const std::vector<FormatArgument>& arguments,
+                       const QLocale& locale);
 
 class L10n {
   public:
@@ -47,7 +48,8 @@ class L10n {
 
     // The text of `key` in the language (the stored setting when absent); the key itself when the
     // table has no entry.
-    static std::string string(std::string_view key, std::optional<AppLanguage> language = std::nullopt);
+    static std::string string(std::string_view key,
+                              std::optional<AppLanguage> language = std::nullopt);
     static std::string string(std::string_view key, const QLocale& locale);
     static std::string format(std::string_view key, std::optional<AppLanguage> language,
                               const std::vector<FormatArgument>& arguments);

@@ -44,7 +44,8 @@ std::optional<std::int64_t> jsonInt64(const nlohmann::json& value) {
             return value.get<std::int64_t>();
         case nlohmann::json::value_t::number_unsigned: {
             const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
             return static_cast<std::int64_t>(u);
         }
         case nlohmann::json::value_t::number_float: {
@@ -92,7 +93,8 @@ support::Expected<JSONValue, std::string> JSONValue::parse(std::string_view text
 }
 
 support::Expected<std::string, std::string> JSONValue::dump() const {
-    if (!allFinite(value_)) return support::unexpected(std::string("a NaN or infinite number cannot be written"));
+    if (!allFinite(value_))
+        return support::unexpected(std::string("a NaN or infinite number cannot be written"));
     return value_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
@@ -105,7 +107,8 @@ JSONValue::Kind JSONValue::kind() const {
         case nlohmann::json::value_t::number_integer:
             return Kind::signedNumber;
         case nlohmann::json::value_t::number_unsigned:
-            return value_.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            return value_.get<std::uint64_t>() <=
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                        ? Kind::signedNumber
                        : Kind::unsignedNumber;
         case nlohmann::json::value_t::string:

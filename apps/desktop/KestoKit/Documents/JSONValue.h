@@ -23,9 +23,13 @@ class JSONValue {
     explicit JSONValue(nlohmann::json value) : value_(std::move(value)) {}
 
     static JSONValue integer(std::int64_t value) { return JSONValue(nlohmann::json(value)); }
-    static JSONValue unsignedInteger(std::uint64_t value) { return JSONValue(nlohmann::json(value)); }
+    static JSONValue unsignedInteger(std::uint64_t value) {
+        return JSONValue(nlohmann::json(value));
+    }
     static JSONValue number(double value) { return JSONValue(nlohmann::json(value)); }
-    static JSONValue string(std::string value) { return JSONValue(nlohmann::json(std::move(value))); }
+    static JSONValue string(std::string value) {
+        return JSONValue(nlohmann::json(std::move(value)));
+    }
     static JSONValue boolean(bool value) { return JSONValue(nlohmann::json(value)); }
     static JSONValue object() { return JSONValue(nlohmann::json::object()); }
     static JSONValue array() { return JSONValue(nlohmann::json::array()); }

@@ -21,7 +21,8 @@ SettingsStore& SettingsStore::shared() {
     return *store;
 }
 
-SettingsStore::SettingsStore(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {
+SettingsStore::SettingsStore(QString path, QObject* parent)
+    : QObject(parent), path_(std::move(path)) {
     load();
 }
 
@@ -31,13 +32,15 @@ void SettingsStore::load() {
     if (!file.open(QIODevice::ReadOnly)) return;
     const QByteArray bytes = file.readAll();
     file.close();
-    auto parsed = support::parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    auto parsed = support::parse_json(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (parsed && parsed->is_object()) {
         values_ = std::move(*parsed);
         return;
     }
     // Damaged: keep it aside for the user, start from the defaults.
-    const QString aside = path_ + ".damaged-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmss");
+    const QString aside =
+        path_ + ".damaged-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmss");
     QFile::rename(path_, aside);
 }
 

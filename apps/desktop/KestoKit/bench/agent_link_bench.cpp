@@ -27,10 +27,12 @@ constexpr int kLines = 100000;
 std::string eventLines() {
     std::string bytes;
     for (int i = 0; i < kLines; ++i) {
-        bytes += R"({"jsonrpc":"2.0","method":"agent/event","params":{"delta":"The quick brown fox jumps over )"
-                 R"(the lazy dog. ","runId":"R-1","sequence":)" +
-                 std::to_string(i + 1) + R"(,"sessionId":"S-1","timestamp":"2026-01-01T00:00:00Z","type":"answerDelta"}})" +
-                 "\n";
+        bytes +=
+            R"({"jsonrpc":"2.0","method":"agent/event","params":{"delta":"The quick brown fox jumps over )"
+            R"(the lazy dog. ","runId":"R-1","sequence":)" +
+            std::to_string(i + 1) +
+            R"(,"sessionId":"S-1","timestamp":"2026-01-01T00:00:00Z","type":"answerDelta"}})" +
+            "\n";
     }
     return bytes;
 }
@@ -123,8 +125,9 @@ void OutgoingStdinWriter(benchmark::State& state) {
         auto writer = kesto::AgentStdinWriter::create(pipe.takeWrite(), 1, 16777216).value();
         std::atomic<int> completed{0};
         for (int i = 0; i < kLines;) {
-            auto admitted = writer->enqueue(kRequest, 1, kesto::AgentStdinFrameClass::normal,
-                                            [&completed](kesto::AgentStdinWriter::Result) { ++completed; });
+            auto admitted =
+                writer->enqueue(kRequest, 1, kesto::AgentStdinFrameClass::normal,
+                                [&completed](kesto::AgentStdinWriter::Result) { ++completed; });
             if (admitted) {
                 ++i;
             } else {
@@ -144,7 +147,9 @@ void OutgoingBaselineWrite(benchmark::State& state) {
         DrainedPipe pipe;
         const int fd = pipe.fds[1];
         for (int i = 0; i < kLines; ++i) {
-            if (::write(fd, kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) std::abort();
+            if (::write(fd, kRequest.data(), kRequest.size()) !=
+                static_cast<ssize_t>(kRequest.size()))
+                std::abort();
         }
     }
     state.SetItemsProcessed(state.iterations() * kLines);

@@ -49,13 +49,20 @@ TEST(AgentHandshakeTest, TheRealCoresResultPassesWithItsRegistry) {
 
 TEST(AgentHandshakeTest, EachRequirementFailsWithItsMessage) {
     const std::string registry = "The embedded Core returned an invalid language-server registry.";
-    const std::string descriptor = "The embedded Core returned an invalid language-server descriptor.";
-    const std::string language = "The embedded Core returned an invalid language-server language ID.";
+    const std::string descriptor =
+        "The embedded Core returned an invalid language-server descriptor.";
+    const std::string language =
+        "The embedded Core returned an invalid language-server language ID.";
     const std::string semantic = "The embedded Core does not support safe semantic navigation.";
-    const json server = {{"id", "extra"}, {"displayName", "Extra"}, {"languageIds", {"extra"}}, {"managedInstallSupported", false}};
+    const json server = {{"id", "extra"},
+                         {"displayName", "Extra"},
+                         {"languageIds", {"extra"}},
+                         {"managedInstallSupported", false}};
     json many = json::array();
     for (int i = 0; i < 33; ++i) {
-        many.push_back({{"id", "s" + std::to_string(i)}, {"displayName", "S"}, {"languageIds", {"l" + std::to_string(i)}},
+        many.push_back({{"id", "s" + std::to_string(i)},
+                        {"displayName", "S"},
+                        {"languageIds", {"l" + std::to_string(i)}},
                         {"managedInstallSupported", false}});
     }
     struct Case {
@@ -64,29 +71,46 @@ TEST(AgentHandshakeTest, EachRequirementFailsWithItsMessage) {
     };
     const std::vector<Case> cases = {
         {{{"/protocolVersion", 40}}, "The embedded Core uses an incompatible protocol version."},
-        {{{"/protocolVersion", nullptr}}, "The embedded Core uses an incompatible protocol version."},
-        {{{"/capabilities", nullptr}}, "The embedded Core does not support code reference resolution."},
-        {{{"/capabilities/plainTextResults", false}}, "The embedded Core does not support plain-text results."},
-        {{{"/capabilities/exploration/recursive", nullptr}}, "The embedded Core does not support bounded read-only exploration."},
+        {{{"/protocolVersion", nullptr}},
+         "The embedded Core uses an incompatible protocol version."},
+        {{{"/capabilities", nullptr}},
+         "The embedded Core does not support code reference resolution."},
+        {{{"/capabilities/plainTextResults", false}},
+         "The embedded Core does not support plain-text results."},
+        {{{"/capabilities/exploration/recursive", nullptr}},
+         "The embedded Core does not support bounded read-only exploration."},
         {{{"/capabilities/exploration/maxConcurrent", 8.0}}, ""},
-        {{{"/capabilities/queryRevision/truncatesSuffix", "true"}}, "The embedded Core does not support append-only query revision."},
+        {{{"/capabilities/queryRevision/truncatesSuffix", "true"}},
+         "The embedded Core does not support append-only query revision."},
         {{{"/capabilities/runContinuation/latestRunRuntimeNoticeOnly", nullptr},
           {"/capabilities/runContinuation/latestRuntimeNoticeOnly", true}},
          "The embedded Core does not support recoverable run continuation."},
-        {{{"/capabilities/answerPreferences/verbosity", {"concise", "balanced", "detailed", "epic"}}}, ""},
+        {{{"/capabilities/answerPreferences/verbosity",
+           {"concise", "balanced", "detailed", "epic"}}},
+         ""},
         {{{"/capabilities/answerPreferences/verbosity", {"concise", "detailed"}}},
          "The embedded Core does not support the required answer preferences."},
-        {{{"/capabilities/workspaceAgentAccess/mutationCapabilities", {"deleteFile", "createFile", "replaceText", "createFile"}}}, ""},
-        {{{"/capabilities/workspaceAgentAccess/mutationCapabilities", {"deleteFile", "createFile", "replaceText", "moveFile"}}},
+        {{{"/capabilities/workspaceAgentAccess/mutationCapabilities",
+           {"deleteFile", "createFile", "replaceText", "createFile"}}},
+         ""},
+        {{{"/capabilities/workspaceAgentAccess/mutationCapabilities",
+           {"deleteFile", "createFile", "replaceText", "moveFile"}}},
          "The embedded Core does not support run-scoped workspace text mutation."},
-        {{{"/capabilities/sessionStore/storageVersion", 11}}, "The embedded Core uses an incompatible session storage contract."},
-        {{{"/capabilities/imageInput/maximumTotalBytes", 10485761}}, "The embedded Core does not support the required image-input contract."},
-        {{{"/capabilities/modelApiTypes", {"openai", "anthropic"}}}, "The embedded Core does not support the configured model API types."},
-        {{{"/capabilities/modelAuthenticationModes", {"apiKey"}}}, "The embedded Core does not support the configured model authentication modes."},
-        {{{"/capabilities/builtInModelProviders/orvanel", nullptr}}, "The embedded Core does not support the built-in Orvanel model provider."},
-        {{{"/capabilities/workspaceFileSearch/maxResults", 99}}, "The embedded Core does not support cancellable workspace file search."},
+        {{{"/capabilities/sessionStore/storageVersion", 11}},
+         "The embedded Core uses an incompatible session storage contract."},
+        {{{"/capabilities/imageInput/maximumTotalBytes", 10485761}},
+         "The embedded Core does not support the required image-input contract."},
+        {{{"/capabilities/modelApiTypes", {"openai", "anthropic"}}},
+         "The embedded Core does not support the configured model API types."},
+        {{{"/capabilities/modelAuthenticationModes", {"apiKey"}}},
+         "The embedded Core does not support the configured model authentication modes."},
+        {{{"/capabilities/builtInModelProviders/orvanel", nullptr}},
+         "The embedded Core does not support the built-in Orvanel model provider."},
+        {{{"/capabilities/workspaceFileSearch/maxResults", 99}},
+         "The embedded Core does not support cancellable workspace file search."},
         {{{"/capabilities/workspaceFileSearch/maxResults", 5000}}, ""},
-        {{{"/capabilities/workspaceContentSearch/maxResults", 999}}, "The embedded Core does not support cancellable workspace content search."},
+        {{{"/capabilities/workspaceContentSearch/maxResults", 999}},
+         "The embedded Core does not support cancellable workspace content search."},
         {{{"/capabilities/semanticNavigation/readingLanguages", {"swift", "rust"}}}, semantic},
         {{{"/capabilities/semanticNavigation/languages", {"c"}}}, semantic},
         {{{"/capabilities/semanticNavigation/servers", nullptr}}, registry},
@@ -101,11 +125,12 @@ TEST(AgentHandshakeTest, EachRequirementFailsWithItsMessage) {
         {{{"/capabilities/semanticNavigation/servers/6", server}}, semantic},
         {{{"/capabilities/semanticNavigation/servers/6", server},
           {"/capabilities/semanticNavigation/languages",
-           {"c", "cpp", "extra", "go", "javascript", "javascriptreact", "objective-c", "objective-cpp", "python", "rust",
-            "swift", "typescript", "typescriptreact"}}},
+           {"c", "cpp", "extra", "go", "javascript", "javascriptreact", "objective-c",
+            "objective-cpp", "python", "rust", "swift", "typescript", "typescriptreact"}}},
          ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(patched(c.changes)), c.message) << json(c.changes).dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(patched(c.changes)), c.message) << json(c.changes).dump();
     EXPECT_EQ(failure(json::array()), "The embedded Core uses an incompatible protocol version.");
 }
 
@@ -147,13 +172,15 @@ TEST(AgentLaunchTest, ExecutableIsFoundBesideTheAppThenByVariableThenInTheBuild)
         {dir.filePath("none"), notExecutable, dir.filePath("work"), parentBuild},
         {dir.filePath("none"), std::nullopt, dir.filePath("work/sub"), build},
         {dir.filePath("none"), std::nullopt, dir.filePath("x/y"), QString()},
-        {dir.filePath("none"), std::nullopt, dir.filePath("work/build/.."), QDir::cleanPath(parentBuild)},
+        {dir.filePath("none"), std::nullopt, dir.filePath("work/build/.."),
+         QDir::cleanPath(parentBuild)},
     };
     for (const auto& c : cases) {
         const auto found = locateAgentExecutable({c.applicationDirectory, c.variable, c.current});
         if (c.found.isEmpty()) {
             ASSERT_FALSE(found);
-            EXPECT_EQ(found.error().message, "kesto-agent is missing. Build the project or reinstall the application.");
+            EXPECT_EQ(found.error().message,
+                      "kesto-agent is missing. Build the project or reinstall the application.");
         } else {
             ASSERT_TRUE(found) << c.current.toStdString();
             EXPECT_EQ(*found, c.found);

@@ -7,8 +7,9 @@ namespace kesto {
 namespace {
 
 TEST(AnswerPreferencesTest, DefaultsOnTheWire) {
-    EXPECT_EQ(AnswerPreferences::defaults().rpcValue().dump().value(),
-              R"({"evidenceDepth":"balanced","register":"adaptive","verbosity":"balanced","visualization":"automatic"})");
+    EXPECT_EQ(
+        AnswerPreferences::defaults().rpcValue().dump().value(),
+        R"({"evidenceDepth":"balanced","register":"adaptive","verbosity":"balanced","visualization":"automatic"})");
 }
 
 TEST(AnswerPreferencesTest, EveryCombinationRoundTripsThroughTheStoredForm) {

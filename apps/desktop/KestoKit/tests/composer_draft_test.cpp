@@ -8,7 +8,8 @@ namespace {
 using nlohmann::json;
 
 ScopeDescriptor fileScope(int n) {
-    return {"00000000-0000-0000-0000-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n),
+    return {"00000000-0000-0000-0000-" + std::string(12 - std::to_string(n).size(), '0') +
+                std::to_string(n),
             ScopeKind::file, "W", "f" + std::to_string(n)};
 }
 
@@ -68,7 +69,8 @@ TEST(ComposerDraftTest, SubmissionContentIgnoresPreferences) {
 TEST(TurnContextTest, IdentityLabelsAndStoredForm) {
     const TurnContext file{ScopeKind::file, "W", "docs/a.md"};
     EXPECT_EQ(file.id(), "file:docs/a.md::");
-    const TurnContext selection{ScopeKind::selection, "W", "docs/a.md", SourceRange{{2, 0}, {5, 4}}};
+    const TurnContext selection{ScopeKind::selection, "W", "docs/a.md",
+                                SourceRange{{2, 0}, {5, 4}}};
     EXPECT_EQ(selection.id(), "selection:docs/a.md:2:0:5:4");
     EXPECT_EQ(selection.compactRangeLabel(), "L3\u2013L6");
     const TurnContext directory{ScopeKind::directory, "W", "dir/"};
@@ -77,7 +79,8 @@ TEST(TurnContextTest, IdentityLabelsAndStoredForm) {
     EXPECT_FALSE(slash.shortPath());
     EXPECT_EQ(TurnContext::fromStored(selection.stored()), selection);
     EXPECT_FALSE(TurnContext::fromStored(json{{"type", "set"}, {"workspaceId", "W"}}));
-    const TurnContext stringRevision{ScopeKind::gitComparison, "W", std::nullopt, std::nullopt, JSONValue::string("x")};
+    const TurnContext stringRevision{ScopeKind::gitComparison, "W", std::nullopt, std::nullopt,
+                                     JSONValue::string("x")};
     EXPECT_FALSE(stringRevision.gitComparison());
 }
 

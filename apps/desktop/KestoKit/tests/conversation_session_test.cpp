@@ -8,13 +8,19 @@ namespace {
 using nlohmann::json;
 
 json summary(const std::string& id = "S1") {
-    return {{"id", id}, {"title", "T"}, {"createdAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:01.5Z"},
+    return {{"id", id},
+            {"title", "T"},
+            {"createdAt", "2026-01-01T00:00:00Z"},
+            {"updatedAt", "2026-01-01T00:00:01.5Z"},
             {"state", "idle"}};
 }
 
 json lineage() {
-    return {{"rootSessionId", "R"}, {"parentSessionId", "P"}, {"forkedFromTurnId", "T"},
-            {"forkedAt", "2026-01-01T00:00:00Z"}, {"depth", 1}};
+    return {{"rootSessionId", "R"},
+            {"parentSessionId", "P"},
+            {"forkedFromTurnId", "T"},
+            {"forkedAt", "2026-01-01T00:00:00Z"},
+            {"depth", 1}};
 }
 
 TEST(ConversationSessionTest, SummariesReadOptionalMembersAndRefuseBadOnes) {
@@ -22,7 +28,8 @@ TEST(ConversationSessionTest, SummariesReadOptionalMembersAndRefuseBadOnes) {
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->pinnedAt || plain->archivedAt || plain->activeRunID || plain->lineage);
     auto nulls = summary();
-    for (const char* key : {"pinnedAt", "archivedAt", "activeRunID", "lineage"}) nulls[key] = nullptr;
+    for (const char* key : {"pinnedAt", "archivedAt", "activeRunID", "lineage"})
+        nulls[key] = nullptr;
     nulls["activeRunId"] = "R";
     EXPECT_EQ(ConversationSessionSummary::fromStored(nulls), plain);
 
@@ -34,17 +41,42 @@ TEST(ConversationSessionTest, SummariesReadOptionalMembersAndRefuseBadOnes) {
     auto deep = lineage();
     const std::vector<Case> cases = {
         {"state", "sleeping", false},
-        {"lineage", [] { auto l = lineage(); l["depth"] = -1; return l; }(), false},
-        {"lineage", [] { auto l = lineage(); l["depth"] = 4294967296ull; return l; }(), false},
-        {"lineage", [] { auto l = lineage(); l["depth"] = 4294967295ull; return l; }(), true},
-        {"lineage", [] { auto l = lineage(); l.erase("forkedAt"); return l; }(), false},
+        {"lineage",
+         [] {
+             auto l = lineage();
+             l["depth"] = -1;
+             return l;
+         }(),
+         false},
+        {"lineage",
+         [] {
+             auto l = lineage();
+             l["depth"] = 4294967296ull;
+             return l;
+         }(),
+         false},
+        {"lineage",
+         [] {
+             auto l = lineage();
+             l["depth"] = 4294967295ull;
+             return l;
+         }(),
+         true},
+        {"lineage",
+         [] {
+             auto l = lineage();
+             l.erase("forkedAt");
+             return l;
+         }(),
+         false},
         {"updatedAt", "not a date", false},
         {"pinnedAt", 5, false},
     };
     for (const auto& c : cases) {
         auto object = summary();
         object[c.key] = c.value;
-        EXPECT_EQ(static_cast<bool>(ConversationSessionSummary::fromStored(object)), c.reads) << c.key << c.value.dump();
+        EXPECT_EQ(static_cast<bool>(ConversationSessionSummary::fromStored(object)), c.reads)
+            << c.key << c.value.dump();
     }
     auto later = *plain;
     later.updatedAt += std::chrono::milliseconds(1);
@@ -93,7 +125,8 @@ TEST(ConversationSessionTest, RunsStartedAgainstAGitComparison) {
 
 TEST(ConversationSessionListTest, DecodingAndStructuralChecks) {
     auto result = [](std::vector<json> sessions, std::vector<json> issues) {
-        return ConversationSessionListResult::fromStored(json{{"sessions", sessions}, {"recoveryIssues", issues}});
+        return ConversationSessionListResult::fromStored(
+            json{{"sessions", sessions}, {"recoveryIssues", issues}});
     };
     auto issue = [](const std::string& id) { return json{{"sessionId", id}, {"kind", "corrupt"}}; };
     auto pinnedAndArchived = summary("B");

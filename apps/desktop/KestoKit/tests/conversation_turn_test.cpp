@@ -8,7 +8,11 @@ namespace {
 using nlohmann::json;
 
 json minimalTurn(const char* role = "assistant") {
-    return {{"id", "m1"}, {"role", role}, {"text", "Hello"}, {"createdAt", "2026-01-02T03:04:05Z"}, {"state", "complete"}};
+    return {{"id", "m1"},
+            {"role", role},
+            {"text", "Hello"},
+            {"createdAt", "2026-01-02T03:04:05Z"},
+            {"state", "complete"}};
 }
 
 TEST(ConversationTurnTest, OptionalMembersDefaultAndNullsReadAsAbsent) {
@@ -16,7 +20,8 @@ TEST(ConversationTurnTest, OptionalMembersDefaultAndNullsReadAsAbsent) {
     ASSERT_TRUE(turn);
     EXPECT_TRUE(turn->context.empty() && turn->images.empty() && turn->workspaceMutations.empty());
     EXPECT_FALSE(turn->workspaceWriteEnabled);
-    EXPECT_FALSE(turn->responseKind || turn->runtimeNotice || turn->runID || turn->usage || turn->warnings);
+    EXPECT_FALSE(turn->responseKind || turn->runtimeNotice || turn->runID || turn->usage ||
+                 turn->warnings);
 
     auto nulls = minimalTurn();
     nulls["workspaceWriteEnabled"] = nullptr;
@@ -67,7 +72,8 @@ TEST(ConversationTurnTest, HtmlArtifactsOnlyForModelAnswersWithoutNotice) {
     user.role = TurnRole::user;
     EXPECT_FALSE(user.allowsHTMLArtifactPresentation());
     EXPECT_FALSE(answer.hasGitComparisonContext());
-    answer.context = {TurnContext{ScopeKind::file, "W", "a"}, TurnContext{ScopeKind::gitComparison, "W"}};
+    answer.context = {TurnContext{ScopeKind::file, "W", "a"},
+                      TurnContext{ScopeKind::gitComparison, "W"}};
     EXPECT_TRUE(answer.hasGitComparisonContext());
     auto later = answer;
     later.createdAt += std::chrono::seconds(1);
@@ -85,7 +91,8 @@ TEST(UsageRecordTest, DerivedFiguresNeverDivideByZero) {
     EXPECT_FALSE((ContextUsageRecord{5, 0, 0}.isNearlyFull()));
     EXPECT_EQ((ContextUsageRecord{-5, 100, 0}.usedFraction()), 0.0);
     EXPECT_TRUE((ContextUsageRecord{10, 0, 10}.reachesCompactionThreshold()));
-    EXPECT_FALSE(UsageRecord::fromStored(json{{"context", {{"usedTokens", 1}, {"windowTokens", 2}}}}));
+    EXPECT_FALSE(
+        UsageRecord::fromStored(json{{"context", {{"usedTokens", 1}, {"windowTokens", 2}}}}));
     EXPECT_EQ(UsageRecord::fromStored(json::object()), UsageRecord{});
     EXPECT_FALSE(UsageRecord::fromStored(json{{"inputTokens", "5"}}));
     EXPECT_FALSE(liveRunStepStateFromRawValue("Started"));
@@ -100,14 +107,17 @@ TEST(UsageRecordTest, LatestContextPrefersTheLiveRunThenTheNewestAnswer) {
         t.usage = usage;
         return t;
     };
-    const UsageRecord withContext{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, earlier};
-    std::vector<ConversationTurn> turns = {turn(TurnRole::user, withContext), turn(TurnRole::assistant, std::nullopt),
-                                           turn(TurnRole::assistant, UsageRecord{3}), turn(TurnRole::user, std::nullopt)};
+    const UsageRecord withContext{
+        1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, earlier};
+    std::vector<ConversationTurn> turns = {
+        turn(TurnRole::user, withContext), turn(TurnRole::assistant, std::nullopt),
+        turn(TurnRole::assistant, UsageRecord{3}), turn(TurnRole::user, std::nullopt)};
     const UsageRecord liveWithout{7};
     EXPECT_FALSE(latestContextUsage(liveWithout, turns));
     turns.insert(turns.begin(), turn(TurnRole::assistant, withContext));
     EXPECT_EQ(latestContextUsage(liveWithout, turns), earlier);
-    const UsageRecord liveWith{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, live};
+    const UsageRecord liveWith{
+        1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, live};
     EXPECT_EQ(latestContextUsage(liveWith, turns), live);
 }
 

@@ -30,7 +30,9 @@ struct Pipe {
     }
     int takeRead() { return std::exchange(read, -1); }
     int takeWrite() { return std::exchange(write, -1); }
-    void put(const std::string& bytes) const { ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void put(const std::string& bytes) const {
+        ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
 };
 
 TEST(JSONLFrameBufferTest, DrainCutsLinesAndRefusesOverlongOnes) {
@@ -82,9 +84,11 @@ TEST(JSONLFrameBufferTest, ConsumedPrefixIsRemovedOnlyPastBothThresholds) {
         std::size_t total;
         bool compacted;
     };
-    for (const auto& c : {Case{70000, 100000, true}, Case{60000, 100000, false}, Case{70000, 150000, false}}) {
+    for (const auto& c :
+         {Case{70000, 100000, true}, Case{60000, 100000, false}, Case{70000, 150000, false}}) {
         JSONLFrameBuffer buffer;
-        const std::string line = std::string(c.consumed - 1, 'a') + "\n" + std::string(c.total - c.consumed, 'b');
+        const std::string line =
+            std::string(c.consumed - 1, 'a') + "\n" + std::string(c.total - c.consumed, 'b');
         buffer.append(line.data(), line.size());
         ASSERT_EQ(buffer.drain(1 << 20, 256)->size(), 1u);
         EXPECT_EQ(buffer.readOffset() == 0, c.compacted) << c.consumed << "/" << c.total;
@@ -103,13 +107,15 @@ struct ReaderLog {
     std::unique_ptr<AgentStdoutReader> make(int fd, std::int64_t limit) {
         auto reader = AgentStdoutReader::create(
             fd, 1, limit,
-            [this](std::vector<std::string> frames, std::uint64_t, AgentStdoutReader::Acknowledge ack) {
+            [this](std::vector<std::string> frames, std::uint64_t,
+                   AgentStdoutReader::Acknowledge ack) {
                 std::lock_guard guard(mutex);
                 batches.push_back(frames.size());
                 changed.notify_all();
                 if (!holdAcknowledgements) ack();
             },
-            [this](AgentStdoutReaderError error, std::uint64_t, AgentStdoutReader::Acknowledge ack) {
+            [this](AgentStdoutReaderError error, std::uint64_t,
+                   AgentStdoutReader::Acknowledge ack) {
                 std::lock_guard guard(mutex);
                 errors.push_back(error);
                 ack();
@@ -169,20 +175,23 @@ TEST(AgentStdoutReaderTest, LineSplitAcrossReadsArrivesOnceWhole) {
     ReaderLog log;
     std::vector<std::string> seen;
     auto reader = AgentStdoutReader::create(
-        pipe.takeRead(), 1, 100,
-        [&](std::vector<std::string> frames, std::uint64_t, AgentStdoutReader::Acknowledge ack) {
-            std::lock_guard guard(log.mutex);
-            seen.insert(seen.end(), frames.begin(), frames.end());
-            log.changed.notify_all();
-            ack();
-        },
-        [](AgentStdoutReaderError, std::uint64_t, AgentStdoutReader::Acknowledge ack) { ack(); },
-        [&](bool partial, std::uint64_t, AgentStdoutReader::Acknowledge ack) {
-            std::lock_guard guard(log.mutex);
-            log.ended = partial;
-            log.changed.notify_all();
-            ack();
-        }).value();
+                      pipe.takeRead(), 1, 100,
+                      [&](std::vector<std::string> frames, std::uint64_t,
+                          AgentStdoutReader::Acknowledge ack) {
+                          std::lock_guard guard(log.mutex);
+                          seen.insert(seen.end(), frames.begin(), frames.end());
+                          log.changed.notify_all();
+                          ack();
+                      },
+                      [](AgentStdoutReaderError, std::uint64_t,
+                         AgentStdoutReader::Acknowledge ack) { ack(); },
+                      [&](bool partial, std::uint64_t, AgentStdoutReader::Acknowledge ack) {
+                          std::lock_guard guard(log.mutex);
+                          log.ended = partial;
+                          log.changed.notify_all();
+                          ack();
+                      })
+                      .value();
     reader->start();
     pipe.put("{\"a\":");
     pipe.put("1}\n");
@@ -222,25 +231,29 @@ struct StalledPipe {
     }
 };
 
-AgentStdinWriter::Result offer(AgentStdinWriter& writer, std::string frame, AgentStdinFrameClass cls,
+AgentStdinWriter::Result offer(AgentStdinWriter& writer, std::string frame,
+                               AgentStdinFrameClass cls,
                                std::vector<AgentStdinWriter::Result>* completions = nullptr,
                                std::mutex* mutex = nullptr) {
-    return writer.enqueue(std::move(frame), writer.generation(), cls, [completions, mutex](AgentStdinWriter::Result r) {
-        if (!completions) return;
-        std::lock_guard guard(*mutex);
-        completions->push_back(r);
-    });
+    return writer.enqueue(std::move(frame), writer.generation(), cls,
+                          [completions, mutex](AgentStdinWriter::Result r) {
+                              if (!completions) return;
+                              std::lock_guard guard(*mutex);
+                              completions->push_back(r);
+                          });
 }
 
 TEST(AgentStdinWriterTest, NormalFramesHaveTheirShareAndControlFramesTheRest) {
     StalledPipe stalled;
     auto writer = AgentStdinWriter::create(stalled.pipe.takeWrite(), 1, 16777216).value();
     const std::string frame(100, 'n');
-    for (int i = 0; i < 224; ++i) ASSERT_TRUE(offer(*writer, frame + "\n", AgentStdinFrameClass::normal)) << i;
+    for (int i = 0; i < 224; ++i)
+        ASSERT_TRUE(offer(*writer, frame + "\n", AgentStdinFrameClass::normal)) << i;
     auto refused = offer(*writer, frame + "\n", AgentStdinFrameClass::normal);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, AgentStdinWriterError::Kind::backpressured);
-    for (int i = 224; i < 256; ++i) EXPECT_TRUE(offer(*writer, "c\n", AgentStdinFrameClass::control)) << i;
+    for (int i = 224; i < 256; ++i)
+        EXPECT_TRUE(offer(*writer, "c\n", AgentStdinFrameClass::control)) << i;
     EXPECT_FALSE(offer(*writer, "c\n", AgentStdinFrameClass::control));
     const auto stale = writer->enqueue("x\n", 7, AgentStdinFrameClass::control, {});
     EXPECT_EQ(stale.error().kind, AgentStdinWriterError::Kind::staleGeneration);
@@ -267,10 +280,13 @@ TEST(AgentStdinWriterTest, FinishWritesEverythingThenClosesAndCloseDropsTheRest)
         auto writer = AgentStdinWriter::create(stalled.pipe.takeWrite(), 1, 1000).value();
         std::mutex mutex;
         std::vector<AgentStdinWriter::Result> completions;
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(offer(*writer, "f" + std::to_string(i) + "\n", AgentStdinFrameClass::normal, &completions, &mutex));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(offer(*writer, "f" + std::to_string(i) + "\n", AgentStdinFrameClass::normal,
+                              &completions, &mutex));
         if (finish) {
             writer->finish(1);
-            EXPECT_EQ(offer(*writer, "late\n", AgentStdinFrameClass::control).error().kind, AgentStdinWriterError::Kind::closed);
+            EXPECT_EQ(offer(*writer, "late\n", AgentStdinFrameClass::control).error().kind,
+                      AgentStdinWriterError::Kind::closed);
             // Drain the pipe so the queued frames can go.
             std::string all;
             char buffer[8192];

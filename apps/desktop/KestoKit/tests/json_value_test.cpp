@@ -48,9 +48,12 @@ TEST(JSONValueTest, EqualityComparesNumbersByValue) {
         {JSONValue::number(1.0), JSONValue::integer(1), true},
         {JSONValue::integer(1), JSONValue::unsignedInteger(1), true},
         {JSONValue::number(1.0), JSONValue::unsignedInteger(1), true},
-        {JSONValue::number(18446744073709551616.0), JSONValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()), false},
-        {JSONValue::number(9223372036854775808.0), JSONValue::integer(std::numeric_limits<std::int64_t>::max()), false},
-        {JSONValue::integer(-1), JSONValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()), false},
+        {JSONValue::number(18446744073709551616.0),
+         JSONValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()), false},
+        {JSONValue::number(9223372036854775808.0),
+         JSONValue::integer(std::numeric_limits<std::int64_t>::max()), false},
+        {JSONValue::integer(-1),
+         JSONValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()), false},
         {JSONValue::number(nan), JSONValue::number(nan), false},
         {JSONValue::number(0.0), JSONValue::number(-0.0), true},
         {parsed("[1,2]"), parsed("[2,1]"), false},
@@ -59,8 +62,10 @@ TEST(JSONValueTest, EqualityComparesNumbersByValue) {
         {JSONValue::string("1"), JSONValue::integer(1), false},
         {JSONValue(), JSONValue::boolean(false), false},
         // nlohmann's own == finds these equal.
-        {JSONValue::unsignedInteger(9223372036854775808ull), JSONValue::integer(std::numeric_limits<std::int64_t>::min()), false},
-        {JSONValue::unsignedInteger(9007199254740993ull), JSONValue::number(9007199254740992.0), false},
+        {JSONValue::unsignedInteger(9223372036854775808ull),
+         JSONValue::integer(std::numeric_limits<std::int64_t>::min()), false},
+        {JSONValue::unsignedInteger(9007199254740993ull), JSONValue::number(9007199254740992.0),
+         false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].a == cases[i].b, cases[i].equal) << "case " << i;
@@ -70,7 +75,8 @@ TEST(JSONValueTest, EqualityComparesNumbersByValue) {
 
 TEST(JSONValueTest, IntegerAccessorsConvertOnlyExactValues) {
     EXPECT_FALSE(JSONValue::number(9223372036854775808.0).intValue());
-    EXPECT_EQ(JSONValue::number(-9223372036854775808.0).intValue(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(JSONValue::number(-9223372036854775808.0).intValue(),
+              std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(JSONValue::number(-0.0).uint64Value(), 0u);
     EXPECT_FALSE(JSONValue::integer(-1).uint64Value());
     EXPECT_FALSE(JSONValue::number(2.5).intValue());
@@ -95,7 +101,8 @@ TEST(JSONValueTest, MembersAndCasesAnswerAbsentWhenTheCaseDoesNotFit) {
 }
 
 TEST(JSONValueTest, WritingSortsKeysAndRefusesNonFiniteNumbers) {
-    EXPECT_EQ(parsed(R"({"b":1,"a":{"d":2,"c":3}})").dump().value(), R"({"a":{"c":3,"d":2},"b":1})");
+    EXPECT_EQ(parsed(R"({"b":1,"a":{"d":2,"c":3}})").dump().value(),
+              R"({"a":{"c":3,"d":2},"b":1})");
     auto nested = JSONValue(json{{"x", {1, std::numeric_limits<double>::infinity()}}});
     EXPECT_FALSE(nested.dump());
 }

@@ -18,11 +18,8 @@ TEST(LocalizationTest, SystemLanguageFollowsTheFirstPreferredLanguageOnly) {
         std::string identifier;
     };
     const Case cases[] = {
-        {{"zh-Hant-TW", "en-US"}, "zh-Hans"},
-        {{"zh-CN"}, "zh-Hans"},
-        {{}, "en"},
-        {{"fr-FR", "zh-Hans"}, "en"},
-        {{"de"}, "en"},
+        {{"zh-Hant-TW", "en-US"}, "zh-Hans"}, {{"zh-CN"}, "zh-Hans"}, {{}, "en"},
+        {{"fr-FR", "zh-Hans"}, "en"},         {{"de"}, "en"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolvedLocalizationIdentifier(AppLanguage::system, c.preferred), c.identifier)
@@ -37,7 +34,9 @@ TEST(LocalizationTest, StoredSettingIsReadAtEveryLookupAndUnknownValuesMeanSyste
     SettingsStore settings(dir.filePath("settings.json"));
     EXPECT_EQ(L10n::storedLanguage(settings), AppLanguage::system);
     for (const auto& [raw, language] : std::vector<std::pair<std::string, AppLanguage>>{
-             {"en", AppLanguage::english}, {"zh-Hans", AppLanguage::simplifiedChinese}, {"fr", AppLanguage::system},
+             {"en", AppLanguage::english},
+             {"zh-Hans", AppLanguage::simplifiedChinese},
+             {"fr", AppLanguage::system},
              {"system", AppLanguage::system}}) {
         settings.setString(L10n::languageDefaultsKey, raw);
         EXPECT_EQ(L10n::storedLanguage(settings), language) << raw;
@@ -48,10 +47,12 @@ TEST(LocalizationTest, LookupsUseTheTableAndFallBackToTheKey) {
     EXPECT_EQ(L10n::string("Core ready", AppLanguage::simplifiedChinese), "核心已就绪");
     EXPECT_EQ(L10n::string("Core ready", AppLanguage::english), "Core ready");
     EXPECT_EQ(L10n::string("Core ready", QLocale("zh-TW")), "核心已就绪");
-    EXPECT_EQ(L10n::format("Turn %lld / %lld", AppLanguage::simplifiedChinese, {std::int64_t{3}, std::int64_t{9}}),
+    EXPECT_EQ(L10n::format("Turn %lld / %lld", AppLanguage::simplifiedChinese,
+                           {std::int64_t{3}, std::int64_t{9}}),
               "第 3 / 9 轮");
     // No entry: the key, with its specifiers filled.
-    EXPECT_EQ(L10n::format("%lld files in %@", AppLanguage::simplifiedChinese, {std::int64_t{2}, std::string("src")}),
+    EXPECT_EQ(L10n::format("%lld files in %@", AppLanguage::simplifiedChinese,
+                           {std::int64_t{2}, std::string("src")}),
               "2 files in src");
 }
 
@@ -77,7 +78,8 @@ TEST(LocalizationTest, FormatterFillsEverySpecifierTheTablesUse) {
         {"%@ %@", {std::string("only")}, english, "only %@"},
         {"100%", {}, english, "100%"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatText(c.format, c.arguments, c.locale), c.text) << c.format;
+    for (const auto& c : cases)
+        EXPECT_EQ(formatText(c.format, c.arguments, c.locale), c.text) << c.format;
 }
 
 TEST(SettingsStoreTest, WritesAPrivateFileAndKeepsADamagedOneAside) {

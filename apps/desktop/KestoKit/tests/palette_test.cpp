@@ -9,17 +9,25 @@ TEST(KestoPaletteTest, ColoursResolveByAppearance) {
     EXPECT_EQ(KestoPalette::ink.resolved(Appearance::dark), QColor(0xE1, 0xEC, 0xEF));
     EXPECT_EQ(KestoPalette::ink.resolved(Appearance::light), QColor(0x1B, 0x27, 0x30));
     EXPECT_EQ(&KestoPalette::navigationSurface, &KestoPalette::workspaceChrome);
-    EXPECT_EQ(KestoPalette::navigationSurface.identifier(), "com.dunel.kesto.palette.WorkspaceChrome");
-    EXPECT_EQ(KestoPalette::gitBlameBackgroundColors(GitBlameColorTheme::qinghua).at(4).resolved(Appearance::dark),
+    EXPECT_EQ(KestoPalette::navigationSurface.identifier(),
+              "com.dunel.kesto.palette.WorkspaceChrome");
+    EXPECT_EQ(KestoPalette::gitBlameBackgroundColors(GitBlameColorTheme::qinghua)
+                  .at(4)
+                  .resolved(Appearance::dark),
               QColor(0x06, 0x42, 0x4E));
-    EXPECT_STREQ(KestoPalette::gitBlameBackgroundColors(GitBlameColorTheme::ink).front().name, "GitBlameInk1");
-    const QColor hunk = KestoPalette::markdownDiffBackground(MarkdownDiffLineKind::hunk, Appearance::light);
+    EXPECT_STREQ(KestoPalette::gitBlameBackgroundColors(GitBlameColorTheme::ink).front().name,
+                 "GitBlameInk1");
+    const QColor hunk =
+        KestoPalette::markdownDiffBackground(MarkdownDiffLineKind::hunk, Appearance::light);
     EXPECT_NEAR(hunk.alphaF(), 0.08, 0.005);
     EXPECT_EQ(KestoPalette::markdownDiffForeground(MarkdownDiffLineKind::hunk, Appearance::light),
               KestoPalette::ink.resolved(Appearance::light));
-    EXPECT_EQ(KestoPalette::markdownDiffForeground(MarkdownDiffLineKind::metadata, Appearance::dark),
-              KestoPalette::ash.resolved(Appearance::dark));
-    EXPECT_EQ(KestoPalette::markdownDiffBackground(MarkdownDiffLineKind::context, Appearance::dark).alpha(), 0);
+    EXPECT_EQ(
+        KestoPalette::markdownDiffForeground(MarkdownDiffLineKind::metadata, Appearance::dark),
+        KestoPalette::ash.resolved(Appearance::dark));
+    EXPECT_EQ(KestoPalette::markdownDiffBackground(MarkdownDiffLineKind::context, Appearance::dark)
+                  .alpha(),
+              0);
 }
 
 TEST(GitBlameColorAssignmentTest, HashIsFnv1a) {
@@ -28,7 +36,9 @@ TEST(GitBlameColorAssignmentTest, HashIsFnv1a) {
 }
 
 TEST(GitBlameColorAssignmentTest, DistinctColoursFirstThenAwayFromNeighbours) {
-    auto start = [](const std::string& oid) { return static_cast<int>(GitBlameColorAssignment::stableHash(oid) % 8); };
+    auto start = [](const std::string& oid) {
+        return static_cast<int>(GitBlameColorAssignment::stableHash(oid) % 8);
+    };
     // Eight or fewer commits: all different.
     std::vector<std::string> eight;
     for (int i = 0; i < 8; ++i) eight.push_back("c" + std::to_string(i));

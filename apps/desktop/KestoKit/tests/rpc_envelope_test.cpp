@@ -22,23 +22,35 @@ TEST(RPCEnvelopeTest, ReaderRefusesEverythingButTheThreeShapes) {
         {R"({"jsonrpc":"2.0","method":"m","params":{}})", std::nullopt, ""},
         {R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"x":1}})", std::nullopt, ""},
         {R"({"jsonrpc":"2.0","id":"a","result":null})", std::nullopt, ""},
-        {R"({"jsonrpc":"2.0","id":"a","error":{"code":-1,"message":"m","extra":1}})", std::nullopt, ""},
-        {R"({"jsonrpc":"2.0","method":"m"})", Kind::dataCorrupted, "invalid request or notification envelope"},
-        {R"({"jsonrpc":"2.0","method":"m","params":null})", Kind::dataCorrupted, "invalid request or notification envelope"},
+        {R"({"jsonrpc":"2.0","id":"a","error":{"code":-1,"message":"m","extra":1}})", std::nullopt,
+         ""},
+        {R"({"jsonrpc":"2.0","method":"m"})", Kind::dataCorrupted,
+         "invalid request or notification envelope"},
+        {R"({"jsonrpc":"2.0","method":"m","params":null})", Kind::dataCorrupted,
+         "invalid request or notification envelope"},
         {R"({"jsonrpc":"2.0","method":"m","params":[]})", Kind::typeMismatch, ""},
-        {R"({"jsonrpc":"2.0","id":"","method":"m","params":{}})", Kind::dataCorrupted, "invalid request or notification envelope"},
-        {R"({"jsonrpc":"2.0","method":"","params":{}})", Kind::dataCorrupted, "invalid request or notification envelope"},
-        {R"({"jsonrpc":"2.0","id":"a","method":"m","params":{},"result":1})", Kind::dataCorrupted, "invalid request or notification envelope"},
-        {R"({"jsonrpc":"2.0","id":"a","error":null})", Kind::dataCorrupted, "invalid response envelope"},
-        {R"({"jsonrpc":"2.0","id":"a","result":1,"error":{"code":1,"message":"m"}})", Kind::dataCorrupted, "invalid response envelope"},
+        {R"({"jsonrpc":"2.0","id":"","method":"m","params":{}})", Kind::dataCorrupted,
+         "invalid request or notification envelope"},
+        {R"({"jsonrpc":"2.0","method":"","params":{}})", Kind::dataCorrupted,
+         "invalid request or notification envelope"},
+        {R"({"jsonrpc":"2.0","id":"a","method":"m","params":{},"result":1})", Kind::dataCorrupted,
+         "invalid request or notification envelope"},
+        {R"({"jsonrpc":"2.0","id":"a","error":null})", Kind::dataCorrupted,
+         "invalid response envelope"},
+        {R"({"jsonrpc":"2.0","id":"a","result":1,"error":{"code":1,"message":"m"}})",
+         Kind::dataCorrupted, "invalid response envelope"},
         {R"({"jsonrpc":"2.0","id":"a"})", Kind::dataCorrupted, "invalid response envelope"},
-        {R"({"jsonrpc":"2.0","id":"a","result":1,"params":{}})", Kind::dataCorrupted, "invalid response envelope"},
-        {R"({"jsonrpc":"2.0","id":"","result":1})", Kind::dataCorrupted, "invalid response envelope"},
-        {R"({"jsonrpc":"2.0","id":null,"result":1})", Kind::dataCorrupted, "invalid response envelope"},
+        {R"({"jsonrpc":"2.0","id":"a","result":1,"params":{}})", Kind::dataCorrupted,
+         "invalid response envelope"},
+        {R"({"jsonrpc":"2.0","id":"","result":1})", Kind::dataCorrupted,
+         "invalid response envelope"},
+        {R"({"jsonrpc":"2.0","id":null,"result":1})", Kind::dataCorrupted,
+         "invalid response envelope"},
         {R"({"jsonrpc":"2.0","id":7,"result":1})", Kind::typeMismatch, ""},
         {R"({"jsonrpc":"2.00","id":"a","result":1})", Kind::dataCorrupted, "jsonrpc must be 2.0"},
         {R"({"jsonrpc":"1.0","id":"a","result":1})", Kind::dataCorrupted, "jsonrpc must be 2.0"},
-        {R"({"jsonrpc":"1.0","id":"a","result":1,"extra":0})", Kind::dataCorrupted, "unknown JSON-RPC envelope field"},
+        {R"({"jsonrpc":"1.0","id":"a","result":1,"extra":0})", Kind::dataCorrupted,
+         "unknown JSON-RPC envelope field"},
         {R"({"id":"a","result":1})", Kind::missingKey, ""},
         {R"([1])", Kind::typeMismatch, ""},
         {R"({"jsonrpc":"2.0","id":"a","error":{"message":"m"}})", Kind::missingKey, ""},
@@ -60,9 +72,12 @@ TEST(RPCEnvelopeTest, ReaderRefusesEverythingButTheThreeShapes) {
 TEST(RPCEnvelopeTest, ReadValuesKeepTheirContents) {
     const auto response = read(R"({"jsonrpc":"2.0","id":"a","result":null})").value();
     EXPECT_EQ(response.result, JSONValue());
-    const auto request = read(R"({"jsonrpc":"2.0","id":"r","method":"m","params":{"k":[1,{"z":null}]}})").value();
+    const auto request =
+        read(R"({"jsonrpc":"2.0","id":"r","method":"m","params":{"k":[1,{"z":null}]}})").value();
     EXPECT_EQ(request.params->dump().value(), R"({"k":[1,{"z":null}]})");
-    const auto failed = read(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32009,"message":"no","data":null}})").value();
+    const auto failed =
+        read(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32009,"message":"no","data":null}})")
+            .value();
     EXPECT_EQ(failed.error, (RPCErrorPayload{-32009, "no", std::nullopt}));
     EXPECT_EQ(JSONValue(request.toJson()).dump().value(),
               R"({"id":"r","jsonrpc":"2.0","method":"m","params":{"k":[1,{"z":null}]}})");
@@ -74,7 +89,8 @@ TEST(RPCEnvelopeTest, ErrorDescriptionShowsOnlyKnownReasonsAndCounts) {
         const char* description;
     };
     const Case cases[] = {
-        {R"({"reasonCode":"promptNotEmpty","reason":"prompt must not be empty"})", "Bad: prompt must not be empty"},
+        {R"({"reasonCode":"promptNotEmpty","reason":"prompt must not be empty"})",
+         "Bad: prompt must not be empty"},
         {R"({"reasonCode":"promptNotEmpty","reason":"prompt must not be empty!"})", "Bad"},
         {R"({"reasonCode":"other","reason":"prompt must not be empty"})", "Bad"},
         {R"({"expected":3,"actual":5})", "Bad (expected 3, actual 5)."},
@@ -84,7 +100,8 @@ TEST(RPCEnvelopeTest, ErrorDescriptionShowsOnlyKnownReasonsAndCounts) {
         {R"([1])", "Bad"},
     };
     for (const auto& c : cases) {
-        const RPCErrorPayload payload{-32602, "Bad", JSONValue(support::parse_json(c.data).value())};
+        const RPCErrorPayload payload{-32602, "Bad",
+                                      JSONValue(support::parse_json(c.data).value())};
         EXPECT_EQ(payload.errorDescription(), c.description) << c.data;
     }
 }

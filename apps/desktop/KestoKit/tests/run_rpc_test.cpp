@@ -31,9 +31,17 @@ std::set<std::string> keys(const JSONValue& value) {
 }
 
 TEST(RunRPCTest, EachKindSendsExactlyItsKeysAndTheElevenSettings) {
-    const std::set<std::string> settings = {"sessionId", "runId", "overlayGeneration", "model", "answerPreferences",
-                                            "workspaceWriteEnabled", "responseLanguage", "recordLlmLog", "budget",
-                                            "exploration", "requestPolicy"};
+    const std::set<std::string> settings = {"sessionId",
+                                            "runId",
+                                            "overlayGeneration",
+                                            "model",
+                                            "answerPreferences",
+                                            "workspaceWriteEnabled",
+                                            "responseLanguage",
+                                            "recordLlmLog",
+                                            "budget",
+                                            "exploration",
+                                            "requestPolicy"};
     auto with = [&](std::set<std::string> own) {
         own.insert(settings.begin(), settings.end());
         return own;
@@ -44,13 +52,15 @@ TEST(RunRPCTest, EachKindSendsExactlyItsKeysAndTheElevenSettings) {
         std::set<std::string> keys;
     };
     const Case cases[] = {
-        {{RunRPCRequest::Start{configuration(), "q_1", "Why?", JSONValue::array(), JSONValue(json{{"type", "none"}})}},
+        {{RunRPCRequest::Start{configuration(), "q_1", "Why?", JSONValue::array(),
+                               JSONValue(json{{"type", "none"}})}},
          "agent/run.start",
          with({"queryMessageId", "prompt", "imageInputs", "scope"})},
         {{RunRPCRequest::Revision{configuration(), "q_2", "q_1", "Why not?"}},
          "agent/query.revise",
          with({"queryMessageId", "targetMessageId", "prompt"})},
-        {{RunRPCRequest::Continuation{configuration(), "c_1", "R0"}}, "agent/run.continue",
+        {{RunRPCRequest::Continuation{configuration(), "c_1", "R0"}},
+         "agent/run.continue",
          with({"controlId", "interruptedRunId"})},
     };
     for (const auto& c : cases) {
@@ -63,7 +73,8 @@ TEST(RunRPCTest, EachKindSendsExactlyItsKeysAndTheElevenSettings) {
     }
     const auto start = std::get<RunRPCRequest::Start>(cases[0].request.kind);
     EXPECT_EQ(cases[0].request.params().member("imageInputs")->dump(), "[]");
-    EXPECT_EQ(*cases[0].request.params().member("answerPreferences"), start.configuration.answerPreferences.json());
+    EXPECT_EQ(*cases[0].request.params().member("answerPreferences"),
+              start.configuration.answerPreferences.json());
 }
 
 TEST(RunRPCTest, MessageIdentifiersAreFreshLowerCaseHex) {

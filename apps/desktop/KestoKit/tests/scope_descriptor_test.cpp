@@ -11,7 +11,9 @@ const std::string kID = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
 const std::string kOid = "0123456789abcdef0123456789abcdef01234567";
 
 GitComparisonDescriptor mainAgainstWorkingTree() {
-    return {GitComparisonMode::direct, {GitTreeKind::commit, "main", kOid}, {GitTreeKind::workingTree, "Working tree", std::nullopt}};
+    return {GitComparisonMode::direct,
+            {GitTreeKind::commit, "main", kOid},
+            {GitTreeKind::workingTree, "Working tree", std::nullopt}};
 }
 
 TEST(ScopeDescriptorTest, WireFormSendsOnlyWhatTheKindCarries) {
@@ -22,14 +24,17 @@ TEST(ScopeDescriptorTest, WireFormSendsOnlyWhatTheKindCarries) {
     };
     const Case cases[] = {
         {{kID, ScopeKind::none, "W"}, {{"type", "none"}, {"workspaceId", "W"}}},
-        {{kID, ScopeKind::directory, "W", ""}, {{"type", "directory"}, {"workspaceId", "W"}, {"path", ""}}},
+        {{kID, ScopeKind::directory, "W", ""},
+         {{"type", "directory"}, {"workspaceId", "W"}, {"path", ""}}},
         {{kID, ScopeKind::selection, "W", "a.swift", lines, JSONValue::unsignedInteger(7), "text"},
          {{"type", "selection"},
           {"workspaceId", "W"},
           {"path", "a.swift"},
-          {"range", {{"start", {{"line", 3}, {"character", 0}}}, {"end", {{"line", 8}, {"character", 4}}}}},
+          {"range",
+           {{"start", {{"line", 3}, {"character", 0}}}, {"end", {{"line", 8}, {"character", 4}}}}},
           {"revision", 7}}},
-        {{kID, ScopeKind::gitComparison, "W", std::nullopt, std::nullopt, mainAgainstWorkingTree().rpcValue()},
+        {{kID, ScopeKind::gitComparison, "W", std::nullopt, std::nullopt,
+          mainAgainstWorkingTree().rpcValue()},
          {{"type", "gitComparison"},
           {"workspaceId", "W"},
           {"revision",
@@ -51,7 +56,8 @@ TEST(ScopeDescriptorTest, DisplayParts) {
     EXPECT_EQ(scope.compactRangeLabel(), "L4");
     scope.range = SourceRange{{3, 0}, {8, 0}};
     EXPECT_EQ(scope.compactRangeLabel(), "L4\u2013L9");
-    EXPECT_EQ(mainAgainstWorkingTree().detail(), "Git comparison\nBase: main \u00B7 01234567\nHead: Working tree");
+    EXPECT_EQ(mainAgainstWorkingTree().detail(),
+              "Git comparison\nBase: main \u00B7 01234567\nHead: Working tree");
 }
 
 TEST(ScopeDescriptorTest, ComparisonsReadBackOnlyWhenWellFormed) {
@@ -66,7 +72,8 @@ TEST(ScopeDescriptorTest, ComparisonsReadBackOnlyWhenWellFormed) {
     EXPECT_FALSE(GitComparisonDescriptor::fromRPCValue(std::nullopt));
     const ScopeDescriptor file{kID, ScopeKind::file, "W", "a", std::nullopt, JSONValue(wire)};
     EXPECT_FALSE(file.gitComparison());
-    const ScopeDescriptor comparison{kID, ScopeKind::gitComparison, "W", std::nullopt, std::nullopt, JSONValue(wire)};
+    const ScopeDescriptor comparison{kID,          ScopeKind::gitComparison, "W", std::nullopt,
+                                     std::nullopt, JSONValue(wire)};
     EXPECT_EQ(comparison.gitComparison(), mainAgainstWorkingTree());
 }
 
@@ -79,11 +86,14 @@ TEST(ScopeDescriptorTest, SameContextIgnoresIdentityAndFileRevisions) {
     };
     const Case cases[] = {
         {{kID, ScopeKind::file, "W", "a", std::nullopt, JSONValue::string("sha256:aa")},
-         {"other", ScopeKind::file, "W", "a", std::nullopt, JSONValue::integer(3), "p"}, true},
+         {"other", ScopeKind::file, "W", "a", std::nullopt, JSONValue::integer(3), "p"},
+         true},
         {{kID, ScopeKind::selection, "W", "a", range, JSONValue::integer(3)},
-         {kID, ScopeKind::selection, "W", "a", range, JSONValue::integer(4)}, false},
+         {kID, ScopeKind::selection, "W", "a", range, JSONValue::integer(4)},
+         false},
         {{kID, ScopeKind::selection, "W", "a", range, JSONValue::integer(3)},
-         {kID, ScopeKind::selection, "W", "a", range, JSONValue::number(3.0)}, true},
+         {kID, ScopeKind::selection, "W", "a", range, JSONValue::number(3.0)},
+         true},
         {{kID, ScopeKind::file, "W", "a"}, {kID, ScopeKind::file, "V", "a"}, false},
         {{kID, ScopeKind::file, "W", "a"}, {kID, ScopeKind::directory, "W", "a"}, false},
     };
@@ -93,8 +103,10 @@ TEST(ScopeDescriptorTest, SameContextIgnoresIdentityAndFileRevisions) {
 }
 
 TEST(ScopeDescriptorTest, StoredFormRoundTripsAndRefusesMistakes) {
-    const ScopeDescriptor scope{kID, ScopeKind::selection, "W", "a.swift", SourceRange{{1, 2}, {3, 4}},
-                                JSONValue::string("sha256:ab"), "let x"};
+    const ScopeDescriptor scope{
+        kID,       ScopeKind::selection,        "W",
+        "a.swift", SourceRange{{1, 2}, {3, 4}}, JSONValue::string("sha256:ab"),
+        "let x"};
     EXPECT_EQ(ScopeDescriptor::fromStored(scope.stored()), scope);
     auto withNulls = ScopeDescriptor{kID, ScopeKind::none, "W"}.stored();
     withNulls["path"] = nullptr;

@@ -10,7 +10,8 @@ using Role = KestoTextRole;
 TEST(KestoTypographyTest, SizesAndMetricsFollowTheLevel) {
     struct Case {
         TextSizeLevel level;
-        int body, code, displayTitle, row, header, control, statusBar, conversationHeader, icon, paragraph;
+        int body, code, displayTitle, row, header, control, statusBar, conversationHeader, icon,
+            paragraph;
     };
     const Case cases[] = {
         {TextSizeLevel::small, 13, 12, 28, 25, 28, 26, 26, 48, 14, 8},
@@ -73,7 +74,8 @@ TEST(BundledCodeFontTest, FacesByWeightAndSlantWithCacheKeys) {
         {QFont::Black, true, "BoldItalic"},
         {static_cast<QFont::Weight>(QFont::Medium - 1), true, "Italic"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(BundledCodeFont::faceName(c.weight, c.italic), c.face) << c.face;
+    for (const auto& c : cases)
+        EXPECT_STREQ(BundledCodeFont::faceName(c.weight, c.italic), c.face) << c.face;
     EXPECT_EQ(BundledCodeFont::cacheKey(QFont::Normal, false, 14), "Regular-14.0");
     EXPECT_EQ(BundledCodeFont::cacheKey(QFont::Bold, true, 12.5), "BoldItalic-12.5");
 }

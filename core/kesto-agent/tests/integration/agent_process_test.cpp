@@ -24,7 +24,8 @@ TEST(AgentProcess, EndOfInputBeforeAnyFrameStopsCleanly) {
     EXPECT_EQ(*status, support::ExitStatus::exited(0)) << agent.standard_error();
     EXPECT_FALSE(agent.read_line(std::chrono::seconds(1)));
     // Standard error is collected by another thread: wait for the last line rather than look once.
-    EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent stopped cleanly")) << agent.standard_error();
+    EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent stopped cleanly"))
+        << agent.standard_error();
     EXPECT_NE(agent.standard_error().find("kesto-agent starting"), std::string::npos);
 }
 
@@ -58,7 +59,8 @@ TEST(AgentProcess, HandshakeNegotiatesTheFrameLimit) {
     EXPECT_EQ(pong["result"]["status"], "ready") << pong;
 
     // A line over the negotiated limit is refused whole; the next one is served.
-    agent.write_line(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":")" + std::string(1100, 'x') + "\"}");
+    agent.write_line(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":")" +
+                     std::string(1100, 'x') + "\"}");
     EXPECT_EQ(agent.read_frame(), kParseError);
     EXPECT_TRUE(agent.wait_for_standard_error("frame exceeded the negotiated limit"));
     EXPECT_EQ(agent.request("p3", "no/such")["error"]["code"], -32601);
@@ -78,7 +80,8 @@ TEST(AgentProcess, AnOutputNobodyReadsEndsTheProcessWithStatusOne) {
     for (int i = 0; i < 2000; ++i) garbage += "garbage\n";
     for (int round = 0; round < 5; ++round) {
         // The agent may stop reading once its output has failed; a refused write is expected then.
-        (void)agent.process().write_stdin(garbage, support::Deadline::after(std::chrono::seconds(5)),
+        (void)agent.process().write_stdin(garbage,
+                                          support::Deadline::after(std::chrono::seconds(5)),
                                           support::CancellationToken::none());
     }
     auto status = agent.wait(std::chrono::seconds(20));
@@ -100,7 +103,8 @@ TEST(AgentProcess, AnInvalidHostPidIsFatalBeforeAnythingIsWritten) {
         ASSERT_TRUE(status) << value;
         EXPECT_EQ(*status, support::ExitStatus::exited(1)) << value;
         EXPECT_FALSE(agent.read_line(std::chrono::seconds(1))) << value;
-        EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent fatal error")) << agent.standard_error();
+        EXPECT_TRUE(agent.wait_for_standard_error("kesto-agent fatal error"))
+            << agent.standard_error();
         EXPECT_TRUE(agent.wait_for_standard_error("KESTO_HOST_PID")) << agent.standard_error();
     }
 }
@@ -143,23 +147,58 @@ TEST(AgentProcess, EveryMethodIsDispatchedToItsHandler) {
     AgentDriver agent;
     ASSERT_EQ(agent.handshake()["result"]["protocolVersion"], "0.40");
     const char* methods[] = {
-        "agent/run.start", "agent/run.continue", "agent/run.cancel", "agent/query.revise",
-        "agent/aside.start", "agent/aside.cancel", "session/create", "session/list", "session/read",
-        "session/rename", "session/fork", "session/pinned.set", "session/archived.set",
-        "agent/session.open", "agent/session.close", "session/review.list", "session/review.record",
-        "session/review.update", "workspace/open", "workspace/overlay.update",
-        "workspace/reference.resolve", "session/delete", "session/clear", "session/runActivity.read",
-        "workspace/file.search", "workspace/content.search", "workspace/semantic.swiftPrepare",
-        "workspace/semantic.rustRepairContext", "workspace/semantic.status", "workspace/semantic.prepare",
-        "workspace/semantic.sync", "workspace/semantic.closeDocument", "workspace/semantic.checkCancel",
-        "workspace/semantic.hover", "workspace/semantic.definition", "workspace/semantic.references",
-        "workspace/semantic.implementations", "workspace/semantic.callHierarchy",
-        "workspace/semantic.documentSymbols", "workspace/semantic.workspaceSymbols",
-        "workspace/semantic.completion", "workspace/semantic.completionResolve",
-        "workspace/semantic.signatureHelp", "workspace/semantic.formatting",
-        "workspace/semantic.server.configure", "workspace/semantic.developmentContext",
-        "workspace/developmentTrust.configure", "provider/orvanel/models", "provider/orvanel/oauth.start",
-        "provider/orvanel/oauth.poll", "provider/orvanel/oauth.status", "provider/orvanel/oauth.logout",
+        "agent/run.start",
+        "agent/run.continue",
+        "agent/run.cancel",
+        "agent/query.revise",
+        "agent/aside.start",
+        "agent/aside.cancel",
+        "session/create",
+        "session/list",
+        "session/read",
+        "session/rename",
+        "session/fork",
+        "session/pinned.set",
+        "session/archived.set",
+        "agent/session.open",
+        "agent/session.close",
+        "session/review.list",
+        "session/review.record",
+        "session/review.update",
+        "workspace/open",
+        "workspace/overlay.update",
+        "workspace/reference.resolve",
+        "session/delete",
+        "session/clear",
+        "session/runActivity.read",
+        "workspace/file.search",
+        "workspace/content.search",
+        "workspace/semantic.swiftPrepare",
+        "workspace/semantic.rustRepairContext",
+        "workspace/semantic.status",
+        "workspace/semantic.prepare",
+        "workspace/semantic.sync",
+        "workspace/semantic.closeDocument",
+        "workspace/semantic.checkCancel",
+        "workspace/semantic.hover",
+        "workspace/semantic.definition",
+        "workspace/semantic.references",
+        "workspace/semantic.implementations",
+        "workspace/semantic.callHierarchy",
+        "workspace/semantic.documentSymbols",
+        "workspace/semantic.workspaceSymbols",
+        "workspace/semantic.completion",
+        "workspace/semantic.completionResolve",
+        "workspace/semantic.signatureHelp",
+        "workspace/semantic.formatting",
+        "workspace/semantic.server.configure",
+        "workspace/semantic.developmentContext",
+        "workspace/developmentTrust.configure",
+        "provider/orvanel/models",
+        "provider/orvanel/oauth.start",
+        "provider/orvanel/oauth.poll",
+        "provider/orvanel/oauth.status",
+        "provider/orvanel/oauth.logout",
         "workspace/close",
     };
     int n = 0;
@@ -176,7 +215,9 @@ TEST(AgentProcess, EveryMethodIsDispatchedToItsHandler) {
     // With nothing stored, the sign-in status is a plain "signed out".
     nlohmann::json status = agent.request("s", "provider/orvanel/oauth.status",
                                           {{"providerId", "orvanel"}, {"apiType", "anthropic"}});
-    EXPECT_EQ(status["result"], nlohmann::json::parse(R"({"authenticated":false,"expiresAtMs":null})")) << status;
+    EXPECT_EQ(status["result"],
+              nlohmann::json::parse(R"({"authenticated":false,"expiresAtMs":null})"))
+        << status;
 }
 
 }  // namespace
@@ -201,29 +242,42 @@ TEST(AgentProcess, ReverseRequestsWaitForTheHostAndCanBeCancelled) {
     agent.handshake();
 
     // The catalog asks the host for the provider's key; the host answers with an error.
-    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "provider/orvanel/models"},
-                                    {"params", kModelsWithApiKey}}.dump());
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"},
+                                    {"id", "a"},
+                                    {"method", "provider/orvanel/models"},
+                                    {"params", kModelsWithApiKey}}
+                         .dump());
     nlohmann::json first = read_host_request(agent);
     EXPECT_EQ(first["method"], "host/credential.get") << first;
     EXPECT_EQ(first["id"], "core:1");
-    agent.write_line(R"({"jsonrpc":"2.0","id":"core:1","error":{"code":-32000,"message":"no key"}})");
+    agent.write_line(
+        R"({"jsonrpc":"2.0","id":"core:1","error":{"code":-32000,"message":"no key"}})");
     nlohmann::json refused = agent.read_frame();
     EXPECT_EQ(refused["id"], "a");
     EXPECT_TRUE(refused.contains("error")) << refused;
 
     // A second one waits; its identifier cannot be reused meanwhile, and cancelling ends it.
-    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "b"}, {"method", "provider/orvanel/models"},
-                                    {"params", kModelsWithApiKey}}.dump());
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"},
+                                    {"id", "b"},
+                                    {"method", "provider/orvanel/models"},
+                                    {"params", kModelsWithApiKey}}
+                         .dump());
     nlohmann::json second = read_host_request(agent);
     EXPECT_EQ(second["id"], "core:2") << second;
-    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "b"}, {"method", "workspace/file.search"},
-                                    {"params", nlohmann::json::object()}}.dump());
-    EXPECT_EQ(agent.read_frame(),
-              nlohmann::json::parse(
-                  R"({"error":{"code":-32010,"message":"Request ID is already active"},"id":"b","jsonrpc":"2.0"})"));
+    agent.write_line(nlohmann::json{{"jsonrpc", "2.0"},
+                                    {"id", "b"},
+                                    {"method", "workspace/file.search"},
+                                    {"params", nlohmann::json::object()}}
+                         .dump());
+    EXPECT_EQ(
+        agent.read_frame(),
+        nlohmann::json::parse(
+            R"({"error":{"code":-32010,"message":"Request ID is already active"},"id":"b","jsonrpc":"2.0"})"));
     agent.write_line(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":"b"}})");
-    EXPECT_EQ(agent.read_frame(),
-              nlohmann::json::parse(R"({"error":{"code":-32006,"message":"Request cancelled"},"id":"b","jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        agent.read_frame(),
+        nlohmann::json::parse(
+            R"({"error":{"code":-32006,"message":"Request cancelled"},"id":"b","jsonrpc":"2.0"})"));
 }
 
 }  // namespace

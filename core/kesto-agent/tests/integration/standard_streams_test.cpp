@@ -106,7 +106,8 @@ TEST(StandardStreams, TheSharedDescriptionsKeepTheirFlagsWhileServingAndAfterAny
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Streams streams = c.streams();
-        ASSERT_TRUE(streams.agent_input && streams.agent_output && streams.typing && streams.reading);
+        ASSERT_TRUE(streams.agent_input && streams.agent_output && streams.typing &&
+                    streams.reading);
         const int input_flags = ::fcntl(streams.agent_input.get(), F_GETFL);
         const int output_flags = ::fcntl(streams.agent_output.get(), F_GETFL);
         ASSERT_EQ(output_flags & O_NONBLOCK, 0);
@@ -132,7 +133,8 @@ TEST(StandardStreams, TheSharedDescriptionsKeepTheirFlagsWhileServingAndAfterAny
         }
         // Standard error goes to the same place; drained so that the agent is never held by it.
         if (!c.interrupt) {
-            EXPECT_TRUE(read_until(streams.reading.get(), seen, "kesto-agent stopped cleanly")) << seen;
+            EXPECT_TRUE(read_until(streams.reading.get(), seen, "kesto-agent stopped cleanly"))
+                << seen;
         }
         EXPECT_EQ(agent.wait(), c.status);
         EXPECT_EQ(::fcntl(streams.agent_output.get(), F_GETFL), output_flags);

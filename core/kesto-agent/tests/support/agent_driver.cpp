@@ -16,7 +16,8 @@ namespace kesto::agent::testing {
 
 namespace {
 std::filesystem::path make_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesto-agent-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kesto-agent-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     return made;
@@ -53,7 +54,8 @@ AgentDriver::AgentDriver(Options options) : folder_(make_folder()), log_folder_(
     stderr_reader_ = std::thread([this] {
         std::array<char, 4096> buffer;
         for (;;) {
-            auto n = process_->read_stderr(buffer, support::Deadline::never(), support::CancellationToken::none());
+            auto n = process_->read_stderr(buffer, support::Deadline::never(),
+                                           support::CancellationToken::none());
             if (!n || *n == 0) return;
             std::lock_guard guard(stderr_mutex_);
             stderr_.append(buffer.data(), *n);
@@ -65,7 +67,8 @@ AgentDriver::~AgentDriver() {
     if (process_) {
         process_->close_stdin();
         (void)process_->kill_group(SIGKILL);
-        (void)process_->wait(support::Deadline::after(std::chrono::seconds(10)), support::CancellationToken::none());
+        (void)process_->wait(support::Deadline::after(std::chrono::seconds(10)),
+                             support::CancellationToken::none());
     }
     if (stderr_reader_.joinable()) stderr_reader_.join();
     process_.reset();
@@ -79,9 +82,13 @@ void AgentDriver::write_raw(std::string_view bytes) {
     ASSERT_TRUE(written) << written.error().message;
 }
 
-void AgentDriver::write_line(std::string_view line) { write_raw(std::string(line) + "\n"); }
+void AgentDriver::write_line(std::string_view line) {
+    write_raw(std::string(line) + "\n");
+}
 
-void AgentDriver::close_stdin() { process_->close_stdin(); }
+void AgentDriver::close_stdin() {
+    process_->close_stdin();
+}
 
 std::optional<std::string> AgentDriver::read_line(std::chrono::milliseconds timeout) {
     auto deadline = support::Deadline::after(timeout);
@@ -115,7 +122,8 @@ nlohmann::json AgentDriver::read_frame(std::chrono::milliseconds timeout) {
     return value;
 }
 
-nlohmann::json AgentDriver::request(const std::string& id, const std::string& method, nlohmann::json params) {
+nlohmann::json AgentDriver::request(const std::string& id, const std::string& method,
+                                    nlohmann::json params) {
     nlohmann::json frame = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) frame["params"] = std::move(params);
     write_line(frame.dump());
@@ -136,7 +144,8 @@ nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
 }
 
 std::optional<support::ExitStatus> AgentDriver::wait(std::chrono::milliseconds timeout) {
-    auto status = process_->wait(support::Deadline::after(timeout), support::CancellationToken::none());
+    auto status =
+        process_->wait(support::Deadline::after(timeout), support::CancellationToken::none());
     if (!status) return std::nullopt;
     return *status;
 }
@@ -146,7 +155,8 @@ std::string AgentDriver::standard_error() const {
     return stderr_;
 }
 
-bool AgentDriver::wait_for_standard_error(std::string_view text, std::chrono::milliseconds timeout) {
+bool AgentDriver::wait_for_standard_error(std::string_view text,
+                                          std::chrono::milliseconds timeout) {
     auto deadline = support::Deadline::after(timeout);
     while (!deadline.expired()) {
         if (standard_error().find(text) != std::string::npos) return true;
@@ -159,7 +169,8 @@ AgentOnDescriptors::AgentOnDescriptors(Descriptors descriptors) : folder_(make_f
     // Everything the child needs is made before fork(): after it only async-signal-safe calls.
     const std::string program = KESTO_AGENT_BINARY;
     std::vector<std::string> environment;
-    for (const auto& [name, value] : agent_environment(folder_)) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : agent_environment(folder_))
+        environment.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -172,7 +183,8 @@ AgentOnDescriptors::AgentOnDescriptors(Descriptors descriptors) : folder_(make_f
             if (::setsid() < 0 || ::ioctl(descriptors.input, TIOCSCTTY, 0) < 0) ::_exit(126);
         }
         // Through descriptors above 2 first, so that no dup2 overwrites one still to be copied.
-        const int sources[3] = {::fcntl(descriptors.input, F_DUPFD, 10), ::fcntl(descriptors.output, F_DUPFD, 10),
+        const int sources[3] = {::fcntl(descriptors.input, F_DUPFD, 10),
+                                ::fcntl(descriptors.output, F_DUPFD, 10),
                                 ::fcntl(descriptors.error, F_DUPFD, 10)};
         for (int target = 0; target < 3; ++target) {
             if (sources[target] < 0 || ::dup2(sources[target], target) < 0) ::_exit(126);
@@ -212,10 +224,12 @@ std::optional<support::ExitStatus> AgentOnDescriptors::wait(std::chrono::millise
     return status_;
 }
 
-bool read_until(int fd, std::string& seen, std::string_view text, std::chrono::milliseconds timeout) {
+bool read_until(int fd, std::string& seen, std::string_view text,
+                std::chrono::milliseconds timeout) {
     const auto deadline = support::Deadline::after(timeout);
     while (seen.find(text) == std::string::npos) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count();
         if (left <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left));

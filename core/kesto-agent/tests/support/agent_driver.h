@@ -21,7 +21,7 @@
 namespace kesto::agent::testing {
 
 class AgentDriver {
-public:
+  public:
     struct Options {
         std::map<std::string, std::string> environment{};  // added to (or replacing) the defaults
         std::optional<std::string> program{};              // the real binary by default
@@ -39,24 +39,28 @@ public:
     void close_stdin();
 
     // The next line of standard output without its line feed; nullopt at end of output or timeout.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> read_line(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next line parsed as JSON (a test failure when it is not JSON).
     nlohmann::json read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends a request and reads frames until the response with this id arrives.
-    nlohmann::json request(const std::string& id, const std::string& method, nlohmann::json params = nullptr);
+    nlohmann::json request(const std::string& id, const std::string& method,
+                           nlohmann::json params = nullptr);
     // Performs initialize + initialized.
     nlohmann::json handshake(std::uint64_t max_message_bytes = 16 * 1024 * 1024);
 
-    std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<support::ExitStatus> wait(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string standard_error() const;
     // Waits until standard error contains `text`.
-    bool wait_for_standard_error(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_standard_error(std::string_view text,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& log_folder() const { return log_folder_; }
     support::Subprocess& process() { return *process_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     std::filesystem::path log_folder_;
     std::optional<support::Subprocess> process_;
@@ -71,7 +75,7 @@ private:
 // the test chooses: a directory, a terminal, or pipes whose both ends the test holds, so that it
 // can look at what the agent did to them.
 class AgentOnDescriptors {
-public:
+  public:
     struct Descriptors {
         int input = -1;
         int output = -1;
@@ -88,9 +92,10 @@ public:
 
     pid_t pid() const { return pid_; }
     // The exit status once the agent has ended; nullopt on timeout.
-    std::optional<support::ExitStatus> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<support::ExitStatus> wait(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     std::optional<support::ExitStatus> status_;

@@ -15,12 +15,13 @@
 namespace kesto::agent::test_support {
 
 inline server::ServerServices server_services(
-    std::shared_ptr<core::CoreRuntime> runtime = std::make_shared<core::test_support::FakeCoreRuntime>(),
+    std::shared_ptr<core::CoreRuntime> runtime =
+        std::make_shared<core::test_support::FakeCoreRuntime>(),
     std::shared_ptr<workspace::WorkspaceBackendFactory> workspace_backends =
         std::make_shared<workspace::UnavailableWorkspaceBackendFactory>(),
     std::shared_ptr<orvanel::OrvanelProviderManagement> provider_management =
-        std::make_shared<orvanel::StandInProviderManagement>(std::filesystem::temp_directory_path() /
-                                                             "kesto-test-no-credentials")) {
+        std::make_shared<orvanel::StandInProviderManagement>(
+            std::filesystem::temp_directory_path() / "kesto-test-no-credentials")) {
     server::ServerServices services;
     services.runtime = std::move(runtime);
     services.workspace_backends = std::move(workspace_backends);

@@ -15,7 +15,8 @@ TEST(EventStreamsTest, WriteTheWireFormats) {
         {anthropic_event_stream({{{"type", "message_stop"}}}),
          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
         {responses_event_stream({{{"type", "response.completed"}, {"response", {{"id", "r"}}}}}),
-         "event: response.completed\ndata: {\"response\":{\"id\":\"r\"},\"type\":\"response.completed\"}\n\n"},
+         "event: response.completed\ndata: "
+         "{\"response\":{\"id\":\"r\"},\"type\":\"response.completed\"}\n\n"},
         {chat_completions_event_stream({{{"choices", nlohmann::json::array()}}}),
          "data: {\"choices\":[]}\n\ndata: [DONE]\n\n"},
         {chat_completions_event_stream({}, false), ""},

@@ -26,7 +26,9 @@ using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
-support::Deadline soon() { return support::Deadline::after(10s); }
+support::Deadline soon() {
+    return support::Deadline::after(10s);
+}
 
 // A small accumulator: each "data:" payload becomes a text delta; "fail" ends the stream.
 struct EchoAccumulator {
@@ -35,7 +37,8 @@ struct EchoAccumulator {
         lines.emplace_back(line);
         const auto payload = sse_data_payload(line);
         if (!payload) return std::vector<ModelStreamDelta>{};
-        if (*payload == "fail") return support::unexpected(ModelError::invalid_stream(stream_error::kNotUtf8));
+        if (*payload == "fail")
+            return support::unexpected(ModelError::invalid_stream(stream_error::kNotUtf8));
         std::vector<ModelStreamDelta> deltas;
         deltas.push_back(ModelStreamDelta::text(std::string(*payload)));
         return deltas;
@@ -44,7 +47,8 @@ struct EchoAccumulator {
 
 std::vector<std::string> texts(ModelStreamChannel& channel) {
     std::vector<std::string> out;
-    while (auto delta = channel.try_receive()) out.push_back(std::get<ModelStreamDelta::Text>(delta->value).text);
+    while (auto delta = channel.try_receive())
+        out.push_back(std::get<ModelStreamDelta::Text>(delta->value).text);
     return out;
 }
 
@@ -60,9 +64,10 @@ class StreamDriverTest : public ::testing::Test {
         return p;
     }
 
-    support::Expected<void, ModelError> run(const StreamPost& p, EchoAccumulator& accumulator,
-                                            const std::shared_ptr<ModelStreamChannel>& channel,
-                                            const support::CancellationToken& token = support::CancellationToken()) {
+    support::Expected<void, ModelError> run(
+        const StreamPost& p, EchoAccumulator& accumulator,
+        const std::shared_ptr<ModelStreamChannel>& channel,
+        const support::CancellationToken& token = support::CancellationToken()) {
         return stream_event_lines(*client, p, accumulator, channel, token);
     }
 
@@ -110,7 +115,8 @@ TEST_F(StreamDriverTest, AStreamCutAnywhereGivesTheSameLines) {
 }
 
 TEST_F(StreamDriverTest, ABodyEndedByClosingIsComplete) {
-    auto response = ScriptedResponse::ok_event_stream(testing::split_body("data: a\ndata: b", {3, 9}));
+    auto response =
+        ScriptedResponse::ok_event_stream(testing::split_body("data: a\ndata: b", {3, 9}));
     response.framing = BodyFraming::close;
     server.enqueue(std::move(response));
     auto channel = std::make_shared<ModelStreamChannel>(16);
@@ -123,19 +129,23 @@ TEST_F(StreamDriverTest, ABodyEndedByClosingIsComplete) {
 TEST_F(StreamDriverTest, CallsOnOneClientRunSideBySide) {
     auto first_gate = std::make_shared<Gate>();
     auto second_gate = std::make_shared<Gate>();
-    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 1a\n"), BodyStep::stall(first_gate),
+    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 1a\n"),
+                                                      BodyStep::stall(first_gate),
                                                       BodyStep::bytes("data: 1b\n")}));
-    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 2a\n"), BodyStep::stall(second_gate),
+    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: 2a\n"),
+                                                      BodyStep::stall(second_gate),
                                                       BodyStep::bytes("data: 2b\n")}));
     auto first_channel = std::make_shared<ModelStreamChannel>(16);
     auto second_channel = std::make_shared<ModelStreamChannel>(16);
     EchoAccumulator first_accumulator;
     EchoAccumulator second_accumulator;
     // Futures of std::async join on destruction, also when an assertion leaves early.
-    auto first_future = std::async(std::launch::async, [&] { return run(post(), first_accumulator, first_channel); });
+    auto first_future = std::async(std::launch::async,
+                                   [&] { return run(post(), first_accumulator, first_channel); });
     // Both calls are open at once before either may finish.
     const bool first_reached = first_gate->wait_reached(soon());
-    auto second_future = std::async(std::launch::async, [&] { return run(post(), second_accumulator, second_channel); });
+    auto second_future = std::async(
+        std::launch::async, [&] { return run(post(), second_accumulator, second_channel); });
     const bool second_reached = second_gate->wait_reached(soon());
     second_gate->open();
     first_gate->open();
@@ -187,7 +197,8 @@ TEST_F(StreamDriverTest, EventLinesUpToOneMebibytePass) {
 TEST_F(StreamDriverTest, NoChunkWithinTheIdleTimeoutEndsTheStream) {
     auto stall = std::make_shared<Gate>();
     server.enqueue(ScriptedResponse::ok_event_stream(
-        {BodyStep::bytes("data: a\n"), BodyStep::bytes("data: b\n"), BodyStep::stall(stall), BodyStep::bytes("data: c\n")}));
+        {BodyStep::bytes("data: a\n"), BodyStep::bytes("data: b\n"), BodyStep::stall(stall),
+         BodyStep::bytes("data: c\n")}));
     auto channel = std::make_shared<ModelStreamChannel>(16);
     EchoAccumulator accumulator;
     const auto result = run(post("sk-test", 150), accumulator, channel);
@@ -218,8 +229,10 @@ TEST_F(StreamDriverTest, ASlowReceiverIsNoTimeOut) {
 }
 
 // Cancels from another thread once `ready` holds; the call must end within a second of it.
-void expect_prompt_cancellation(LoopbackModelServer& server, const std::function<void()>& wait_ready,
-                                const std::function<support::Expected<void, ModelError>(const support::CancellationToken&)>& call) {
+void expect_prompt_cancellation(
+    LoopbackModelServer& server, const std::function<void()>& wait_ready,
+    const std::function<support::Expected<void, ModelError>(const support::CancellationToken&)>&
+        call) {
     support::CancellationToken token;
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
@@ -245,18 +258,26 @@ TEST_F(StreamDriverTest, CancellationWhileWaitingForTheHead) {
     EchoAccumulator accumulator;
     expect_prompt_cancellation(
         server, [&] { ASSERT_TRUE(gate->wait_reached(soon())); },
-        [&](const support::CancellationToken& token) { return run(post(), accumulator, channel, token); });
+        [&](const support::CancellationToken& token) {
+            return run(post(), accumulator, channel, token);
+        });
     EXPECT_TRUE(accumulator.lines.empty());
 }
 
 TEST_F(StreamDriverTest, CancellationInTheMiddleOfTheBody) {
     auto stall = std::make_shared<Gate>();
-    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes("data: a\n"), BodyStep::stall(stall)}));
+    server.enqueue(
+        ScriptedResponse::ok_event_stream({BodyStep::bytes("data: a\n"), BodyStep::stall(stall)}));
     auto channel = std::make_shared<ModelStreamChannel>(4);
     EchoAccumulator accumulator;
     expect_prompt_cancellation(
-        server, [&] { ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value()); },
-        [&](const support::CancellationToken& token) { return run(post(), accumulator, channel, token); });
+        server,
+        [&] {
+            ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
+        },
+        [&](const support::CancellationToken& token) {
+            return run(post(), accumulator, channel, token);
+        });
 }
 
 TEST_F(StreamDriverTest, CancellationWhileTheChannelIsFull) {
@@ -266,8 +287,13 @@ TEST_F(StreamDriverTest, CancellationWhileTheChannelIsFull) {
     // After "a" is taken nobody receives: "b" fills the channel and the driver waits at "c"
     // until it is cancelled.
     expect_prompt_cancellation(
-        server, [&] { ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value()); },
-        [&](const support::CancellationToken& token) { return run(post(), accumulator, channel, token); });
+        server,
+        [&] {
+            ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
+        },
+        [&](const support::CancellationToken& token) {
+            return run(post(), accumulator, channel, token);
+        });
     const auto left = texts(*channel);
     EXPECT_LE(left.size(), 1u);
 }
@@ -312,17 +338,26 @@ TEST_F(StreamDriverTest, FailedStatusesAreClassified) {
         {403, "", {}, ModelError::authentication()},
         {429, context_body, {{"Retry-After", "7"}}, ModelError::rate_limited(7)},
         {429, "", {{"retry-after", "+7"}}, ModelError::rate_limited(7)},
-        {429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, ModelError::rate_limited(std::nullopt)},
+        {429,
+         "",
+         {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         ModelError::rate_limited(std::nullopt)},
         {429, "", {{"Retry-After", "-7"}}, ModelError::rate_limited(std::nullopt)},
         {429, "", {}, ModelError::rate_limited(std::nullopt)},
         {400, context_body, {}, ModelError::context_window_exceeded(200000)},
-        {413, "Input exceeds the context window", {}, ModelError::context_window_exceeded(std::nullopt)},
+        {413,
+         "Input exceeds the context window",
+         {},
+         ModelError::context_window_exceeded(std::nullopt)},
         {422, R"({"error":{"code":"bad"}})", {}, ModelError::http(422, std::nullopt)},
         {400, at_cap, {}, ModelError::context_window_exceeded(32000)},
         {400, over_cap, {}, ModelError::http(400, std::nullopt)},
         {500, context_body, {{"Retry-After", "30"}}, ModelError::http(500, 30)},
         {501, "", {}, ModelError::http(501, std::nullopt)},
-        {302, "", {{"Location", server.base_url() + "/elsewhere"}}, ModelError::http(302, std::nullopt)},
+        {302,
+         "",
+         {{"Location", server.base_url() + "/elsewhere"}},
+         ModelError::http(302, std::nullopt)},
     };
     for (const auto& c : cases) {
         server.enqueue(ScriptedResponse::error(c.status, c.body, c.headers));
@@ -338,7 +373,8 @@ TEST_F(StreamDriverTest, FailedStatusesAreClassified) {
 }
 
 TEST_F(StreamDriverTest, ABrokenStreamIsATransportFailure) {
-    auto short_body = ScriptedResponse::ok_event_stream({BodyStep::bytes("data: a\n"), BodyStep::close_connection()});
+    auto short_body = ScriptedResponse::ok_event_stream(
+        {BodyStep::bytes("data: a\n"), BodyStep::close_connection()});
     auto short_length = short_body;
     short_length.framing = BodyFraming::content_length;
     short_length.declared_length = 100;
@@ -389,7 +425,8 @@ TEST_F(StreamDriverTest, RefusedPreconditionsMakeNoConnection) {
     for (const auto& c : cases) {
         auto channel = std::make_shared<ModelStreamChannel>(4);
         EchoAccumulator accumulator;
-        const auto result = run(post(c.key), accumulator, channel, c.cancel ? cancelled : support::CancellationToken());
+        const auto result = run(post(c.key), accumulator, channel,
+                                c.cancel ? cancelled : support::CancellationToken());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.expected);
     }

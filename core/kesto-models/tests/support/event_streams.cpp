@@ -10,7 +10,8 @@ std::string sse_bytes(const std::vector<SseEvent>& events) {
         while (true) {
             const std::size_t end = event.data.find('\n', start);
             out += "data: ";
-            out += event.data.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            out += event.data.substr(start,
+                                     end == std::string::npos ? std::string::npos : end - start);
             out += "\n";
             if (end == std::string::npos) break;
             start = end + 1;

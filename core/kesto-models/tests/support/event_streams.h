@@ -26,6 +26,7 @@ std::string anthropic_event_stream(const std::vector<nlohmann::json>& events);
 std::string responses_event_stream(const std::vector<nlohmann::json>& events);
 // Chat completions: unnamed "data:" events, each chunk as compact JSON, then "data: [DONE]"
 // unless `done` is false.
-std::string chat_completions_event_stream(const std::vector<nlohmann::json>& chunks, bool done = true);
+std::string chat_completions_event_stream(const std::vector<nlohmann::json>& chunks,
+                                          bool done = true);
 
 }  // namespace kesto::models::testing

@@ -24,7 +24,9 @@ namespace {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -48,7 +50,9 @@ Gate::Gate() : state_(std::make_unique<State>()), event_fd_(::eventfd(0, EFD_CLO
     if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
 }
 
-Gate::~Gate() { ::close(event_fd_); }
+Gate::~Gate() {
+    ::close(event_fd_);
+}
 
 void Gate::open() {
     {
@@ -67,8 +71,9 @@ bool Gate::is_open() const {
 
 bool Gate::wait_reached(support::Deadline deadline) const {
     std::unique_lock lock(state_->mutex);
-    return support::wait_until(state_->changed, lock, [&] { return state_->reached; }, deadline,
-                               support::CancellationToken::none()) == support::WaitStatus::Ready;
+    return support::wait_until(
+               state_->changed, lock, [&] { return state_->reached; }, deadline,
+               support::CancellationToken::none()) == support::WaitStatus::Ready;
 }
 
 void Gate::mark_reached() {
@@ -286,15 +291,16 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
         const std::size_t first_space = request_line.find(' ');
         const std::size_t second_space = request_line.find(' ', first_space + 1);
         request.method = std::string(request_line.substr(0, first_space));
-        request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+        request.target =
+            std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
         std::size_t content_length = 0;
         bool expects_continue = false;
         while (line_end != std::string_view::npos) {
             const std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string_view line = head.substr(start, line_end == std::string_view::npos
-                                                                 ? std::string_view::npos
-                                                                 : line_end - start);
+            const std::string_view line =
+                head.substr(start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                      : line_end - start);
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
             std::string name(line.substr(0, colon));
@@ -321,11 +327,13 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
 
         std::size_t body_size = 0;
         for (const auto& step : response.body) body_size += step.data.size();
-        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
         switch (response.framing) {
             case BodyFraming::content_length:
-                out += "Content-Length: " + std::to_string(response.declared_length.value_or(body_size)) + "\r\n";
+                out += "Content-Length: " +
+                       std::to_string(response.declared_length.value_or(body_size)) + "\r\n";
                 break;
             case BodyFraming::chunked:
                 out += "Transfer-Encoding: chunked\r\n";
@@ -342,7 +350,8 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
                 case BodyStep::Kind::bytes:
                     if (step.data.empty()) break;
                     if (response.framing == BodyFraming::chunked) {
-                        alive = send_all(fd, to_hex(step.data.size()) + "\r\n" + step.data + "\r\n");
+                        alive =
+                            send_all(fd, to_hex(step.data.size()) + "\r\n" + step.data + "\r\n");
                     } else {
                         alive = send_all(fd, step.data);
                     }
@@ -374,15 +383,18 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
 LoopbackModelServer::LoopbackModelServer() : state_(std::make_shared<State>()) {
     state_->stop_fd = support::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     state_->listener = support::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!state_->stop_fd || !state_->listener) throw std::runtime_error("loopback server: no socket");
+    if (!state_->stop_fd || !state_->listener)
+        throw std::runtime_error("loopback server: no socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
         ::listen(state_->listener.get(), 64) != 0 ||
-        ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
         throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
     }
     state_->port = ntohs(address.sin_port);
@@ -402,7 +414,9 @@ LoopbackModelServer::~LoopbackModelServer() {
     for (auto& worker : workers) worker.join();
 }
 
-std::uint16_t LoopbackModelServer::port() const noexcept { return state_->port; }
+std::uint16_t LoopbackModelServer::port() const noexcept {
+    return state_->port;
+}
 
 std::string LoopbackModelServer::base_url() const {
     return "http://127.0.0.1:" + std::to_string(state_->port);
@@ -420,8 +434,9 @@ std::vector<RecordedRequest> LoopbackModelServer::requests() const {
 
 bool LoopbackModelServer::wait_for_requests(std::size_t count, support::Deadline deadline) const {
     std::unique_lock lock(state_->mutex);
-    return support::wait_until(state_->changed, lock, [&] { return state_->requests.size() >= count; },
-                               deadline, support::CancellationToken::none()) == support::WaitStatus::Ready;
+    return support::wait_until(
+               state_->changed, lock, [&] { return state_->requests.size() >= count; }, deadline,
+               support::CancellationToken::none()) == support::WaitStatus::Ready;
 }
 
 std::size_t LoopbackModelServer::connection_count() const {
@@ -434,10 +449,12 @@ std::size_t LoopbackModelServer::closed_by_client_count() const {
     return state_->closed_by_client;
 }
 
-bool LoopbackModelServer::wait_for_closed_by_client(std::size_t count, support::Deadline deadline) const {
+bool LoopbackModelServer::wait_for_closed_by_client(std::size_t count,
+                                                    support::Deadline deadline) const {
     std::unique_lock lock(state_->mutex);
-    return support::wait_until(state_->changed, lock, [&] { return state_->closed_by_client >= count; },
-                               deadline, support::CancellationToken::none()) == support::WaitStatus::Ready;
+    return support::wait_until(
+               state_->changed, lock, [&] { return state_->closed_by_client >= count; }, deadline,
+               support::CancellationToken::none()) == support::WaitStatus::Ready;
 }
 
 std::size_t LoopbackModelServer::completed_response_count() const {

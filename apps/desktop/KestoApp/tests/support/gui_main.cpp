@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         ::setenv("KESTO_TEST_X_SERVER", "1", 1);
         ::unsetenv("QT_QPA_PLATFORM");
         std::vector<char*> arguments{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                                     const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x1024x24")};
+                                     const_cast<char*>("-s"),
+                                     const_cast<char*>("-screen 0 1280x1024x24")};
         for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
         ::execvp("xvfb-run", arguments.data());

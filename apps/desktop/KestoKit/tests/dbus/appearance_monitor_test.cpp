@@ -20,8 +20,8 @@ class FakePortal : public QObject {
     explicit FakePortal(std::uint32_t scheme) : scheme_(scheme) {}
     void change(std::uint32_t scheme) {
         scheme_ = scheme;
-        auto signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                                 "SettingChanged");
+        auto signal = QDBusMessage::createSignal(
+            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
         signal << QString("org.freedesktop.appearance") << QString("color-scheme")
                << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme_)));
         QDBusConnection(connectionName).send(signal);
@@ -30,7 +30,8 @@ class FakePortal : public QObject {
 
   public slots:
     QDBusVariant Read(const QString& nameSpace, const QString& key) {
-        if (nameSpace != "org.freedesktop.appearance" || key != "color-scheme") return QDBusVariant(QVariant(0u));
+        if (nameSpace != "org.freedesktop.appearance" || key != "color-scheme")
+            return QDBusVariant(QVariant(0u));
         // The portal wraps the value in a second variant.
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme_))));
     }
@@ -40,10 +41,12 @@ class FakePortal : public QObject {
 };
 
 TEST(AppearanceMonitorTest, FollowsThePortalsColourScheme) {
-    auto portalBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, FakePortal::connectionName);
+    auto portalBus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, FakePortal::connectionName);
     ASSERT_TRUE(portalBus.isConnected()) << "needs a session bus";
     FakePortal portal(1);
-    ASSERT_TRUE(portalBus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus.registerObject("/org/freedesktop/portal/desktop", &portal,
+                                         QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
 
     AppearanceMonitor monitor;

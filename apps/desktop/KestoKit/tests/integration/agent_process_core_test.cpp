@@ -32,7 +32,8 @@ std::string readProcFile(pid_t pid, const char* name) {
 }
 
 JSONValue modelsParams() {
-    return JSONValue(nlohmann::json{{"providerId", "orvanel"}, {"apiType", "anthropic"}, {"authenticationMode", "apiKey"}});
+    return JSONValue(nlohmann::json{
+        {"providerId", "orvanel"}, {"apiType", "anthropic"}, {"authenticationMode", "apiKey"}});
 }
 
 class AgentProcessCoreTest : public ::testing::Test {
@@ -55,11 +56,14 @@ TEST_F(AgentProcessCoreTest, ReachesReadyWithTheHostPidAndNoArgumentsAndStopsWit
 
     const pid_t pid = harness.process.processIdentifier().value();
     const auto environment = readProcFile(pid, "environ");
-    EXPECT_NE(environment.find(std::string("KESTO_HOST_PID=") + std::to_string(::getpid()) + '\0'), std::string::npos);
-    EXPECT_NE(environment.find("KESTO_SESSION_DIR=" + sessions.path().toStdString() + '\0'), std::string::npos);
+    EXPECT_NE(environment.find(std::string("KESTO_HOST_PID=") + std::to_string(::getpid()) + '\0'),
+              std::string::npos);
+    EXPECT_NE(environment.find("KESTO_SESSION_DIR=" + sessions.path().toStdString() + '\0'),
+              std::string::npos);
     const auto commandLine = readProcFile(pid, "cmdline");
     EXPECT_EQ(commandLine, kAgent.toStdString() + '\0');
-    EXPECT_TRUE(harness.hasDiagnostic("lifecycle", "Core process launched pid=" + std::to_string(pid)));
+    EXPECT_TRUE(
+        harness.hasDiagnostic("lifecycle", "Core process launched pid=" + std::to_string(pid)));
 
     // Other children of this process keep their statuses.
     QProcess sibling;
@@ -83,13 +87,15 @@ TEST_F(AgentProcessCoreTest, CredentialRequestsReachTheHandlerAndTheCoreErrorRea
     };
     AgentHarness harness(handlers);
     ASSERT_TRUE(await(harness.process.start(kAgent, sessions.path())));
-    const auto answer = await(harness.process.request("provider/orvanel/models", modelsParams(), 20s));
+    const auto answer =
+        await(harness.process.request("provider/orvanel/models", modelsParams(), 20s));
     ASSERT_FALSE(answer);
     const auto* payload = std::get_if<RPCErrorPayload>(&answer.error());
     ASSERT_NE(payload, nullptr) << describe(answer.error());
     EXPECT_EQ(payload->code, -32009);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], (std::array<std::string, 3>{"orvanel", "provider_management", "model_catalog"}));
+    EXPECT_EQ(asked[0],
+              (std::array<std::string, 3>{"orvanel", "provider_management", "model_catalog"}));
     EXPECT_EQ(harness.countDiagnostics("rpc", "Core request failed code=-32009"), 1u);
 }
 
@@ -116,14 +122,19 @@ TEST_F(AgentProcessCoreTest, CancelledAndTimedOutRequestsAreAbandonedQuietly) {
     ASSERT_FALSE(first);
     EXPECT_TRUE(std::holds_alternative<RequestCancelled>(first.error()));
 
-    const auto timedOut = await(harness.process.request("provider/orvanel/models", modelsParams(), 200ms));
+    const auto timedOut =
+        await(harness.process.request("provider/orvanel/models", modelsParams(), 200ms));
     ASSERT_FALSE(timedOut);
     EXPECT_EQ(std::get<KestoError>(timedOut.error()),
-              (KestoError{KestoError::Kind::requestTimedOut, "Core request timed out: provider/orvanel/models"}));
-    EXPECT_TRUE(waitUntil([&] { return harness.countDiagnostics("protocol", "Request timed out") == 1; }));
+              (KestoError{KestoError::Kind::requestTimedOut,
+                          "Core request timed out: provider/orvanel/models"}));
+    EXPECT_TRUE(
+        waitUntil([&] { return harness.countDiagnostics("protocol", "Request timed out") == 1; }));
 
-    // Both late answers (the core's -32006) are dropped without a word; a later request still works.
-    const auto later = await(harness.process.request("provider/orvanel/models", JSONValue::object(), 20s));
+    // Both late answers (the core's -32006) are dropped without a word; a later request still
+    // works.
+    const auto later =
+        await(harness.process.request("provider/orvanel/models", JSONValue::object(), 20s));
     EXPECT_FALSE(later);
     EXPECT_EQ(harness.countDiagnostics("protocol", "Ignored a late or unknown response"), 0u);
     EXPECT_EQ(harness.process.state(), State::ready());
@@ -135,17 +146,24 @@ TEST_F(AgentProcessCoreTest, RunStartParamsPassTheCoresChecks) {
     RunRPCConfiguration configuration;
     configuration.sessionID = "S1";
     configuration.runID = "R1";
-    configuration.model = JSONValue(nlohmann::json{
-        {"providerId", "orvanel"}, {"providerName", "Orvanel"}, {"apiType", "anthropic"},
-        {"endpoint", std::string(contract::kOrvanelGatewayBaseUrl)}, {"modelId", "m"}, {"contextWindowTokens", 128000},
-        {"thinkingMode", "providerDefault"}, {"reasoningEffort", "medium"}, {"authenticationMode", "apiKey"},
-        {"imageInputEnabled", false}});
+    configuration.model =
+        JSONValue(nlohmann::json{{"providerId", "orvanel"},
+                                 {"providerName", "Orvanel"},
+                                 {"apiType", "anthropic"},
+                                 {"endpoint", std::string(contract::kOrvanelGatewayBaseUrl)},
+                                 {"modelId", "m"},
+                                 {"contextWindowTokens", 128000},
+                                 {"thinkingMode", "providerDefault"},
+                                 {"reasoningEffort", "medium"},
+                                 {"authenticationMode", "apiKey"},
+                                 {"imageInputEnabled", false}});
     configuration.answerPreferences = AnswerPreferences::defaults().rpcValue();
     configuration.responseLanguage = "en";
-    configuration.budget = JSONValue(nlohmann::json{{"maxWallTimeMs", 600000}, {"maxModelTurns", 40}, {"maxInputTokens", 1000000}});
+    configuration.budget = JSONValue(nlohmann::json{
+        {"maxWallTimeMs", 600000}, {"maxModelTurns", 40}, {"maxInputTokens", 1000000}});
     configuration.exploration = JSONValue(nlohmann::json{{"maxConcurrent", 4}});
-    configuration.requestPolicy =
-        JSONValue(nlohmann::json{{"requestTimeoutMs", 60000}, {"streamIdleTimeoutMs", 60000}, {"maxRequestRetries", 2}});
+    configuration.requestPolicy = JSONValue(nlohmann::json{
+        {"requestTimeoutMs", 60000}, {"streamIdleTimeoutMs", 60000}, {"maxRequestRetries", 2}});
     const ScopeDescriptor none{"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", ScopeKind::none, "W1"};
     struct Case {
         std::string prompt;
@@ -160,8 +178,10 @@ TEST_F(AgentProcessCoreTest, RunStartParamsPassTheCoresChecks) {
     };
     for (const auto& c : cases) {
         const RunRPCRequest request{
-            RunRPCRequest::Start{configuration, RunRPCRequest::newQueryMessageID(), c.prompt, JSONValue::array(), none.rpcValue()}};
-        const auto answer = await(harness.process.request(request.method(), request.params(), request.timeout()));
+            RunRPCRequest::Start{configuration, RunRPCRequest::newQueryMessageID(), c.prompt,
+                                 JSONValue::array(), none.rpcValue()}};
+        const auto answer =
+            await(harness.process.request(request.method(), request.params(), request.timeout()));
         ASSERT_FALSE(answer) << c.prompt;
         const auto& payload = std::get<RPCErrorPayload>(answer.error());
         EXPECT_EQ(payload.code, c.code) << c.prompt;
@@ -185,8 +205,10 @@ TEST_F(AgentProcessCoreTest, MissingExecutableFailsAndALaterStartLaunches) {
         qputenv("KESTO_AGENT_PATH", variable);
     }
     ASSERT_FALSE(missing);
-    const std::string message = "kesto-agent is missing. Build the project or reinstall the application.";
-    EXPECT_EQ(std::get<KestoError>(missing.error()), (KestoError{KestoError::Kind::processUnavailable, message}));
+    const std::string message =
+        "kesto-agent is missing. Build the project or reinstall the application.";
+    EXPECT_EQ(std::get<KestoError>(missing.error()),
+              (KestoError{KestoError::Kind::processUnavailable, message}));
     EXPECT_EQ(harness.process.state(), State::failed(message));
     const auto started = await(harness.process.start(kAgent, sessions.path()));
     ASSERT_TRUE(started) << describe(started.error());

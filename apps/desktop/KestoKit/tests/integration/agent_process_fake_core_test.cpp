@@ -38,8 +38,10 @@ TEST(AgentProcessFakeCoreTest, HandshakeRefusesACoreThatDoesNotKeepItsPromises) 
         KestoError error;
     };
     const Case cases[] = {
-        {R"([["protocolVersion","0.39"]])", protocolError("The embedded Core uses an incompatible protocol version.")},
-        {R"([["capabilities",null]])", protocolError("The embedded Core does not support code reference resolution.")},
+        {R"([["protocolVersion","0.39"]])",
+         protocolError("The embedded Core uses an incompatible protocol version.")},
+        {R"([["capabilities",null]])",
+         protocolError("The embedded Core does not support code reference resolution.")},
         {R"([["capabilities/exploration/recursive",null]])",
          protocolError("The embedded Core does not support bounded read-only exploration.")},
         {R"([["capabilities/runContinuation/latestRunRuntimeNoticeOnly",false]])",
@@ -54,12 +56,16 @@ TEST(AgentProcessFakeCoreTest, HandshakeRefusesACoreThatDoesNotKeepItsPromises) 
          protocolError("The embedded Core returned an invalid language-server registry.")},
         {R"([["capabilities/semanticNavigation/languages",["go"]]])",
          protocolError("The embedded Core does not support safe semantic navigation.")},
-        {R"([["maxMessageBytes",0]])", protocolError("The embedded Core returned an invalid protocol message limit.")},
-        {R"([["maxMessageBytes",16777217]])", protocolError("The embedded Core returned an invalid protocol message limit.")},
-        {R"([["maxMessageBytes",null]])", protocolError("The embedded Core returned an invalid protocol message limit.")},
+        {R"([["maxMessageBytes",0]])",
+         protocolError("The embedded Core returned an invalid protocol message limit.")},
+        {R"([["maxMessageBytes",16777217]])",
+         protocolError("The embedded Core returned an invalid protocol message limit.")},
+        {R"([["maxMessageBytes",null]])",
+         protocolError("The embedded Core returned an invalid protocol message limit.")},
         // The limit passes, but "initialized" no longer fits it.
         {R"([["maxMessageBytes",1]])",
-         KestoError{KestoError::Kind::validation, "The request is larger than the negotiated protocol limit."}},
+         KestoError{KestoError::Kind::validation,
+                    "The request is larger than the negotiated protocol limit."}},
     };
     for (const auto& c : cases) {
         FakeCoreScript script("normal", c.patch);
@@ -122,7 +128,8 @@ TEST(AgentProcessFakeCoreTest, HostRequestsAreAnsweredWithAndWithoutHandlers) {
         std::vector<std::string> asked;
         AgentProcessHandlers handlers;
         if (c.handlers) {
-            handlers.consent = [&](std::string session, std::string run, std::string action, std::string reason) {
+            handlers.consent = [&](std::string session, std::string run, std::string action,
+                                   std::string reason) {
                 asked.push_back(session + "|" + run + "|" + action + "|" + reason);
                 return QtFuture::makeReadyFuture(true);
             };
@@ -152,7 +159,8 @@ TEST(AgentProcessFakeCoreTest, FailedWriteToStandardInputFailsTheLink) {
     EXPECT_EQ(std::get<KestoError>(answer.error()),
               (KestoError{KestoError::Kind::processUnavailable, "Core stdin became unavailable."}));
     EXPECT_TRUE(harness.reaches(State::failed("Core stdin became unavailable.")));
-    EXPECT_TRUE(harness.hasDiagnostic("protocol", "Core stdin became unavailable. reason=pipeClosed"));
+    EXPECT_TRUE(
+        harness.hasDiagnostic("protocol", "Core stdin became unavailable. reason=pipeClosed"));
 }
 
 TEST(AgentProcessFakeCoreTest, StartKeepsARunningCoreAndRestartReplacesIt) {
@@ -178,7 +186,8 @@ TEST(AgentProcessFakeCoreTest, UnexpectedExitFailsTheLinkWithItsStatus) {
     AgentHarness harness;
     ASSERT_TRUE(await(harness.process.start(kFakeCore)));
     ASSERT_TRUE(harness.reaches(State::failed("Core exited unexpectedly (status 3).")));
-    EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("lifecycle", "Core exited unexpectedly status=3"); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return harness.hasDiagnostic("lifecycle", "Core exited unexpectedly status=3"); }));
 }
 
 TEST(AgentProcessFakeCoreTest, WaitingRequestsFailWhenTheCoreExits) {
@@ -186,17 +195,20 @@ TEST(AgentProcessFakeCoreTest, WaitingRequestsFailWhenTheCoreExits) {
     AgentHarness harness;
     ASSERT_TRUE(await(harness.process.start(kFakeCore)));
     // The first request after the handshake is shell:2; its time-out tells the core.
-    const auto timedOut = await(harness.process.request("never/answered", JSONValue::object(), 100ms));
+    const auto timedOut =
+        await(harness.process.request("never/answered", JSONValue::object(), 100ms));
     EXPECT_EQ(std::get<KestoError>(timedOut.error()).kind, KestoError::Kind::requestTimedOut);
     EXPECT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", "fake: cancel shell:2"); }));
-    EXPECT_TRUE(harness.hasDiagnostic("protocol", "Request timed out method=never/answered rpcId=shell:2"));
+    EXPECT_TRUE(
+        harness.hasDiagnostic("protocol", "Request timed out method=never/answered rpcId=shell:2"));
 
     auto waiting = harness.process.request("never/answered", JSONValue::object(), 20s);
     ASSERT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", "fake: got shell:3"); }));
     const pid_t pid = harness.process.processIdentifier().value();
     ::kill(pid, SIGKILL);
     const auto failed = await(waiting);
-    EXPECT_EQ(std::get<KestoError>(failed.error()), (KestoError{KestoError::Kind::processUnavailable, "Core process exited."}));
+    EXPECT_EQ(std::get<KestoError>(failed.error()),
+              (KestoError{KestoError::Kind::processUnavailable, "Core process exited."}));
     EXPECT_TRUE(harness.reaches(State::failed("Core exited unexpectedly (status 9).")));
 }
 
@@ -214,7 +226,10 @@ TEST(AgentProcessFakeCoreTest, StopWaitsForShutdownThenFinishesInput) {
         EXPECT_EQ(harness.process.state(), State::stopped()) << c.mode;
         ASSERT_TRUE(harness.reaches(State::stopped())) << c.mode;
         EXPECT_EQ(harness.states.at(harness.states.size() - 2), State::stopping()) << c.mode;
-        EXPECT_EQ(harness.hasDiagnostic("protocol", "Request timed out method=shutdown rpcId=shell:3"), c.timesOut) << c.mode;
+        EXPECT_EQ(
+            harness.hasDiagnostic("protocol", "Request timed out method=shutdown rpcId=shell:3"),
+            c.timesOut)
+            << c.mode;
         EXPECT_EQ(harness.countDiagnostics("lifecycle", "Core did not exit"), 0u) << c.mode;
         // Started before the stop, answered before the core went.
         EXPECT_TRUE(await(waiting)) << c.mode;
@@ -231,8 +246,10 @@ TEST(AgentProcessFakeCoreTest, CoreIgnoringEverythingIsKilledInSteps) {
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(harness.process.state(), State::stopped());
     const std::string p = " pid=" + std::to_string(pid);
-    EXPECT_TRUE(harness.hasDiagnostic("lifecycle", "Core did not exit after graceful shutdown; sending SIGTERM" + p));
-    EXPECT_TRUE(harness.hasDiagnostic("lifecycle", "Core did not exit after SIGTERM; sending SIGKILL" + p));
+    EXPECT_TRUE(harness.hasDiagnostic(
+        "lifecycle", "Core did not exit after graceful shutdown; sending SIGTERM" + p));
+    EXPECT_TRUE(
+        harness.hasDiagnostic("lifecycle", "Core did not exit after SIGTERM; sending SIGKILL" + p));
     // Shutdown is answered at once; then 2 s for the exit and 1 s after SIGTERM.
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 6s);
@@ -256,7 +273,8 @@ TEST(AgentProcessFakeCoreTest, StandardErrorThatIsNotUtf8IsDroppedAsAWholeRead) 
     AgentHarness harness;
     ASSERT_TRUE(await(harness.process.start(kFakeCore)));
     ASSERT_TRUE(waitUntil([&] { return harness.hasDiagnostic("core", "fake: after"); }));
-    for (const auto& [category, text] : harness.diagnostics) EXPECT_EQ(text.find("broken"), std::string::npos) << text;
+    for (const auto& [category, text] : harness.diagnostics)
+        EXPECT_EQ(text.find("broken"), std::string::npos) << text;
 }
 
 TEST(AgentProcessFakeCoreTest, EventsArriveInOrderAndUnknownTypesAreDropped) {
@@ -281,8 +299,8 @@ TEST(AgentProcessFakeCoreTest, CheckedNotificationsReachTheirHandlers) {
     AgentHarness harness(handlers);
     ASSERT_TRUE(await(harness.process.start(kFakeCore)));
     ASSERT_TRUE(waitUntil([&] {
-        return harness.hasDiagnostic("protocol", "Ignored notification method=something/else") && !diagnostics.empty() &&
-               !harness.events.empty();
+        return harness.hasDiagnostic("protocol", "Ignored notification method=something/else") &&
+               !diagnostics.empty() && !harness.events.empty();
     }));
     EXPECT_EQ(harness.events.front().member("type")->get<std::string>(), "session.deleted");
     // Deliveries that the main thread had not taken yet give way to newer ones; the newest arrives.
@@ -298,16 +316,21 @@ TEST(AgentProcessFakeCoreTest, AFullQueueRefusesOrdinaryRequestsButStillStops) {
     std::vector<QFuture<AgentResult<JSONValue>>> requests;
     for (int i = 0; i < 400; ++i) requests.push_back(harness.process.request("stuck", padded, 20s));
     ASSERT_TRUE(waitUntil([&] { return requests.back().isFinished(); }));
-    const KestoError busy{KestoError::Kind::transportBackpressured,
-                          "Core transport is busy. Wait for pending requests to complete, then retry."};
+    const KestoError busy{
+        KestoError::Kind::transportBackpressured,
+        "Core transport is busy. Wait for pending requests to complete, then retry."};
     EXPECT_EQ(std::get<KestoError>(requests.back().result().error()), busy);
-    EXPECT_TRUE(waitUntil([&] { return harness.countDiagnostics("transport", "Core stdin queue rejected a frame bytes=") > 0; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return harness.countDiagnostics("transport", "Core stdin queue rejected a frame bytes=") >
+               0;
+    }));
     for (const auto& [category, text] : harness.diagnostics) {
         if (category == "transport") {
             EXPECT_TRUE(text.ends_with(" class=normal")) << text;
         }
     }
-    // Control frames ("shutdown", "$/cancelRequest", "exit") still get in; the core is stopped in order.
+    // Control frames ("shutdown", "$/cancelRequest", "exit") still get in; the core is stopped in
+    // order.
     await(harness.process.stop(), 15s);
     EXPECT_EQ(harness.process.state(), State::stopped());
     EXPECT_EQ(harness.countDiagnostics("protocol", "Request timed out method=shutdown"), 1u);
@@ -321,7 +344,8 @@ TEST(AgentProcessFakeCoreTest, StandardErrorIsDrainedWhileTheGuiThreadIsBusy) {
     std::atomic<bool> answered{false};
     // The core writes 8 MB to standard error before it answers.
     auto future = harness.process.request("chatty", JSONValue::object(), 20s);
-    future.then(QtFuture::Launch::Sync, [&answered](const AgentResult<JSONValue>&) { answered = true; });
+    future.then(QtFuture::Launch::Sync,
+                [&answered](const AgentResult<JSONValue>&) { answered = true; });
     // Busy: none of this thread's events run for up to 5 seconds.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!answered && std::chrono::steady_clock::now() < deadline) {

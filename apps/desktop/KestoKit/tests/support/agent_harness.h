@@ -27,7 +27,8 @@ inline void PrintTo(const CoreConnectionState& state, std::ostream* out) {
 
 namespace kesto::testing {
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
@@ -39,12 +40,15 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 template <class T>
 T await(QFuture<T> future, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    if (!waitUntil([&] { return future.isFinished(); }, timeout)) throw std::runtime_error("future did not finish");
+    if (!waitUntil([&] { return future.isFinished(); }, timeout))
+        throw std::runtime_error("future did not finish");
     return future.result();
 }
 
-inline void await(QFuture<void> future, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    if (!waitUntil([&] { return future.isFinished(); }, timeout)) throw std::runtime_error("future did not finish");
+inline void await(QFuture<void> future,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (!waitUntil([&] { return future.isFinished(); }, timeout))
+        throw std::runtime_error("future did not finish");
 }
 
 struct AgentHarness {
@@ -56,7 +60,9 @@ struct AgentHarness {
 
     explicit AgentHarness(AgentProcessHandlers extra = {}) {
         extra.state = [this](const CoreConnectionState& s) { states.push_back(s); };
-        extra.diagnostic = [this](const std::string& c, const std::string& t) { diagnostics.emplace_back(c, t); };
+        extra.diagnostic = [this](const std::string& c, const std::string& t) {
+            diagnostics.emplace_back(c, t);
+        };
         extra.event = [this](const JSONValue& e) { events.push_back(e); };
         process.configure(std::move(extra));
     }
@@ -73,7 +79,8 @@ struct AgentHarness {
         }
         return false;
     }
-    std::size_t countDiagnostics(const std::string& category, const std::string& prefix = "") const {
+    std::size_t countDiagnostics(const std::string& category,
+                                 const std::string& prefix = "") const {
         std::size_t n = 0;
         for (const auto& d : diagnostics) {
             if (d.first == category && d.second.rfind(prefix, 0) == 0) ++n;
@@ -81,7 +88,8 @@ struct AgentHarness {
         return n;
     }
     // Waits until the handlers have reported this state.
-    bool reaches(const CoreConnectionState& state, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool reaches(const CoreConnectionState& state,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return waitUntil([&] { return !states.empty() && states.back() == state; }, timeout);
     }
 };

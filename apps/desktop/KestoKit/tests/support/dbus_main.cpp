@@ -14,7 +14,8 @@
 int main(int argc, char** argv) {
     if (!std::getenv("KESTO_PRIVATE_SESSION_BUS")) {
         ::setenv("KESTO_PRIVATE_SESSION_BUS", "1", 1);
-        std::vector<char*> arguments{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        std::vector<char*> arguments{const_cast<char*>("dbus-run-session"),
+                                     const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
         ::execvp("dbus-run-session", arguments.data());
