@@ -17,26 +17,18 @@
 
 #include "kesto-contract/kap_contract.h"
 #include "support/ratio_reporter.h"
+#include "support/rng.h"
 
 namespace {
 
+using kesto::bench::Rng;
 using kesto::contract::KAPContract;
 using nlohmann::json;
 
 constexpr std::size_t kStreamBytes = 1u << 20;
 
-// A fixed-seed generator: the same stream in every run.
-class Rng {
-  public:
-    std::uint32_t next() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::uint32_t>(state_ >> 33);
-    }
-    std::uint32_t below(std::uint32_t n) { return next() % n; }
-
-  private:
-    std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
-};
+// Seeded alike in every run: the same stream each time.
+constexpr std::uint64_t kSeed = 0x2545F4914F6CDD1DULL;
 
 constexpr const char* kPaths[] = {
     "core/kesto-workspace/overlay_store.cpp",
@@ -138,7 +130,7 @@ struct Stream {
 const Stream& stream() {
     static const Stream built = [] {
         Stream s;
-        Rng rng;
+        Rng rng(kSeed);
         for (std::uint64_t sequence = 1; s.bytes < static_cast<std::int64_t>(kStreamBytes);
              ++sequence) {
             json message = live_step(rng, sequence);

@@ -23,9 +23,11 @@
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/json_reader.h"
 #include "support/ratio_reporter.h"
+#include "support/rng.h"
 
 namespace {
 
+using kesto::bench::Rng;
 using kesto::protocol::RpcMessage;
 using nlohmann::json;
 
@@ -67,18 +69,8 @@ constexpr std::string_view kUuids[] = {
     "0D9B7C3E-5A1F-4B2D-8E60-C4A3F1D2B7E9",
 };
 
-// A fixed-seed generator: the same frames in every run.
-class Rng {
-  public:
-    std::uint32_t next() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::uint32_t>(state_ >> 33);
-    }
-    std::uint32_t below(std::uint32_t n) { return next() % n; }
-
-  private:
-    std::uint64_t state_ = 0x5EED;
-};
+// Seeded alike in every run: the same frames each time.
+constexpr std::uint64_t kSeed = 0x5EED;
 
 std::size_t escaped_size(std::string_view text) {
     return json(std::string(text)).dump().size() - 2;
@@ -135,7 +127,7 @@ std::string source_path(Rng& rng) {
 
 // A `workspace/overlay.update` request: the frame is mostly file contents.
 std::string overlay_update_frame(std::size_t size) {
-    Rng rng;
+    Rng rng(kSeed);
     json frame = {{"jsonrpc", "2.0"},
                   {"id", "shell:42"},
                   {"method", "workspace/overlay.update"},
@@ -180,7 +172,7 @@ std::string overlay_update_frame(std::size_t size) {
 // An `agent/event` notification of a tool step: nested target records carrying arrays of
 // numbers, and streamed content, about half of the bytes each.
 std::string agent_event_frame(std::size_t size) {
-    Rng rng;
+    Rng rng(kSeed);
     json frame = {{"jsonrpc", "2.0"},
                   {"method", "agent/event"},
                   {"params",
@@ -332,7 +324,7 @@ struct RecordTraits<SampleParams> {
 namespace {
 
 json sample_params(std::size_t documents) {
-    Rng rng;
+    Rng rng(kSeed);
     json upserts = json::array();
     for (std::size_t n = 0; n < documents; ++n) {
         json document = {{"path", source_path(rng)}, {"bufferRevision", 11 + n}, {"content", ""}};
