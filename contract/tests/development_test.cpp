@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "editor_fixtures.h"
 #include "kesto-contract/kap_contract.h"
 
@@ -12,10 +13,7 @@ namespace kesto::contract {
 namespace {
 
 using namespace fixtures;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
+using test_support::valid;
 
 json configure_params() {
     return {{"workspaceId", "ws"},

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
 using nlohmann::json;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
+using test_support::valid;
 
 const json kRange = {{"start", {{"line", 0}, {"character", 1}}},
                      {"end", {{"line", 0}, {"character", 4}}}};

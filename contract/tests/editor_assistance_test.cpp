@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "editor_fixtures.h"
 #include "kesto-contract/kap_contract.h"
 
@@ -14,12 +15,9 @@ namespace kesto::contract {
 namespace {
 
 using namespace fixtures;
+using test_support::valid;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
 
 json position() {
     return {{"line", 4}, {"character", 2}};

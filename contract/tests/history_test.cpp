@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
 using nlohmann::json;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
+using test_support::valid;
 
 const std::string kRevision = "sha256:" + std::string(64, 'c');
 

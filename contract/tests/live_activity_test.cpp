@@ -4,22 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
+#include "editor_fixtures.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
+using fixtures::scalars;
 using nlohmann::json;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
-
-std::string scalars(int count, const char* each = "x") {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += each;
-    return text;
-}
+using test_support::valid;
 
 json activity(const char* action, json targets = json::array()) {
     return {{"action", action}, {"targets", std::move(targets)}};

@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
 using nlohmann::json;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
-
-json request(const std::string& method, json params) {
-    return {{"jsonrpc", "2.0"}, {"id", "r1"}, {"method", method}, {"params", std::move(params)}};
-}
+using test_support::request;
+using test_support::valid;
 
 TEST(ProviderRequests, ParametersAndMethods) {
     const json provider = {{"providerId", "gateway"}, {"apiType", "anthropic"}};

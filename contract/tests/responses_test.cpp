@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "editor_fixtures.h"
 #include "kesto-contract/kap_contract.h"
 
@@ -14,10 +15,7 @@ namespace kesto::contract {
 namespace {
 
 using namespace fixtures;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
+using test_support::valid;
 
 json success(json result) {
     return {{"jsonrpc", "2.0"}, {"id", "7"}, {"result", std::move(result)}};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "editor_fixtures.h"
 #include "kesto-contract/kap_contract.h"
 
@@ -11,10 +12,7 @@ namespace kesto::contract {
 namespace {
 
 using namespace fixtures;
-
-bool valid(std::string_view definition, const json& value) {
-    return KAPContract::validate(value, definition);
-}
+using test_support::valid;
 
 json narration() {
     return {{"kind", "narration"}, {"id", "n1"}, {"modelTurn", 1}, {"text", "Reading the parser."}};

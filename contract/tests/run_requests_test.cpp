@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
 using nlohmann::json;
-
-json request(const std::string& method, json params) {
-    return {{"jsonrpc", "2.0"}, {"id", "r1"}, {"method", method}, {"params", std::move(params)}};
-}
+using test_support::request;
 
 json model() {
     return {{"providerId", "local"},

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_checks.h"
 #include "kesto-contract/kap_contract.h"
 
 namespace kesto::contract {
 namespace {
 
 using nlohmann::json;
-
-json request(const std::string& method, json params) {
-    return {{"jsonrpc", "2.0"}, {"id", "r1"}, {"method", method}, {"params", std::move(params)}};
-}
+using test_support::request;
 
 bool store(const std::string& method, json params) {
     return KAPContract::validate(request(method, std::move(params)), "sessionStoreRequest");
