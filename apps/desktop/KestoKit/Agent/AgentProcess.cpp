@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "Agent/AgentHandshake.h"
 #include "Agent/AgentStdoutReader.h"
 #include "kesto-support/json_reader.h"
+#include "kesto-support/posix.h"
 #include "kesto-support/subprocess.h"
 #include "kesto-support/utf8.h"
 
@@ -248,18 +248,19 @@ class BoottimeTimers {
 class StderrDrain {
   public:
     StderrDrain(int descriptor, std::function<void(std::string)> onText)
-        : descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        : descriptor_(descriptor), wake_(support::EventFd::create()) {
         thread_ = std::thread([this, onText = std::move(onText)] {
             pthread_setname_np(pthread_self(), "agent-stderr");
             std::vector<char> chunk(65536);
             for (;;) {
-                pollfd fds[2] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
+                pollfd fds[2] = {{descriptor_.get(), POLLIN, 0},
+                                 {wake_ ? wake_->fd() : -1, POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0) {
                     if (errno == EINTR) continue;
                     return;
                 }
                 if (fds[1].revents != 0) return;
-                const ssize_t count = ::read(descriptor_, chunk.data(), chunk.size());
+                const ssize_t count = ::read(descriptor_.get(), chunk.data(), chunk.size());
                 if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (count <= 0) return;
                 std::string text(chunk.data(), static_cast<std::size_t>(count));
@@ -269,18 +270,16 @@ class StderrDrain {
         });
     }
     ~StderrDrain() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+        // Without a wake-up descriptor the thread ends when the core closes its standard error.
+        if (wake_) wake_->signal();
         if (thread_.joinable()) thread_.join();
-        ::close(descriptor_);
-        ::close(wake_);
     }
     StderrDrain(const StderrDrain&) = delete;
     StderrDrain& operator=(const StderrDrain&) = delete;
 
   private:
-    int descriptor_;
-    int wake_;
+    support::UniqueFd descriptor_;
+    support::Expected<support::EventFd, int> wake_;
     std::thread thread_;
 };
 
