@@ -53,3 +53,42 @@ function(kesto_add_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kesto_add_component(<target> [PUBLIC_LIBS <targets...>] [PRIVATE_LIBS <targets...>]
+#                     [TEST_LIBS <targets...>])
+# One library of the core from the sources of its folder and its subfolders (an interface library
+# while it has none), with its tests found by place: tests/*.cpp are unit tests
+# (<target>-tests), tests/integration/*.cpp integration tests (<target>-integration-tests), and
+# tests/support/*.cpp a support library (<target>-test-support) that every later test may link.
+function(kesto_add_component name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "^(tests|testing)/")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/core)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+  endif()
+  if(NOT KESTO_BUILD_TESTS)
+    return()
+  endif()
+
+  set(test_libs ${name} ${ARG_TEST_LIBS})
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(support)
+    add_library(${name}-test-support STATIC ${support})
+    target_include_directories(${name}-test-support PUBLIC ${PROJECT_SOURCE_DIR}/core)
+    target_link_libraries(${name}-test-support PUBLIC ${name} ${ARG_TEST_LIBS} GTest::gtest)
+    list(APPEND test_libs ${name}-test-support)
+  endif()
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  kesto_add_test(${name}-tests LABEL unit SOURCES ${unit} LIBS ${test_libs})
+  file(GLOB integration CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*.cpp)
+  kesto_add_test(${name}-integration-tests LABEL integration SOURCES ${integration}
+                 LIBS ${test_libs})
+endfunction()
