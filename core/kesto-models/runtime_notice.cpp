@@ -1,0 +1,31 @@
+#include "kesto-models/runtime_notice.h"
+
+#include "kesto-models/agent_message_json.h"
+#include "kesto-protocol/record_reading.h"
+
+namespace kesto::protocol::read {
+template struct Reading<models::RuntimeRecoveryProgress>;
+template struct Reading<models::RuntimeRecoveryMetadata>;
+template struct Reading<models::RuntimeNoticeMetadata>;
+}  // namespace kesto::protocol::read
+
+namespace kesto::models {
+
+nlohmann::json RuntimeRecoveryMetadata::to_json_value() const {
+    return json_form::value_of(*this);
+}
+
+void RuntimeNoticeMetadata::serialize(std::string& out) const {
+    json_form::append(out, *this);
+}
+
+nlohmann::json RuntimeNoticeMetadata::to_json_value() const {
+    return json_form::value_of(*this);
+}
+
+protocol::read::ReadResult<RuntimeNoticeMetadata> RuntimeNoticeMetadata::deserialize(
+    nlohmann::json&& value) {
+    return protocol::read::from_json_value<RuntimeNoticeMetadata>(std::move(value));
+}
+
+}  // namespace kesto::models
