@@ -129,6 +129,8 @@ void append(std::string& out, const T& value) {
             append(out, item);
         }
         out += ']';
+    } else if constexpr (requires { typename T::Variant; }) {
+        append(out, value.value);  // a record that wraps its tagged variant
     } else if constexpr (TaggedType<T>) {
         // The tag first, then the alternative's own fields.
         std::visit(
@@ -164,6 +166,8 @@ nlohmann::json value_of(const T& value) {
         nlohmann::json items = nlohmann::json::array();
         for (const auto& item : value) items.push_back(value_of(item));
         return items;
+    } else if constexpr (requires { typename T::Variant; }) {
+        return value_of(value.value);
     } else if constexpr (TaggedType<T>) {
         nlohmann::json object = nlohmann::json::object();
         object[std::string(protocol::read::TaggedTraits<T>::tag)] =
