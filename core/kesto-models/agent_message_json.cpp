@@ -6,6 +6,22 @@
 
 namespace kesto::models::json_form {
 
+namespace {
+
+// Appends the character that starts at `at`, U+FFFD for a malformed byte; returns where the next
+// one starts.
+std::size_t append_character(std::string& out, std::string_view text, std::size_t at) {
+    auto point = support::decode_utf8_at(text, at);
+    if (point.value == 0xFFFD && point.length == 1) {
+        out += "\xEF\xBF\xBD";
+    } else {
+        out.append(text.substr(at, point.length));
+    }
+    return at + point.length;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -13,13 +29,7 @@ void append_string(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            auto point = support::decode_utf8_at(text, i);
-            if (point.value == 0xFFFD && point.length == 1) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out.append(text.substr(i, point.length));
-            }
-            i += point.length;
+            i = append_character(out, text, i);
             continue;
         }
         switch (c) {
@@ -56,6 +66,14 @@ void append_string(std::string& out, std::string_view text) {
         ++i;
     }
     out += '"';
+}
+
+std::string well_formed_utf8(std::string_view text) {
+    if (support::is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) i = append_character(out, text, i);
+    return out;
 }
 
 void append_float(std::string& out, double value) {

@@ -38,6 +38,10 @@ void append_value(std::string& out, const nlohmann::json& value);
 
 void append_float(std::string& out, double value);
 
+// `text` with every malformed byte replaced by U+FFFD, as the compact text writes it; so both forms
+// of a record hold the same texts.
+std::string well_formed_utf8(std::string_view text);
+
 template <class T>
 void append(std::string& out, const T& value);
 template <class T>
@@ -155,8 +159,10 @@ template <class T>
 nlohmann::json value_of(const T& value) {
     using protocol::read::EnumType;
     using protocol::read::TaggedType;
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                  std::is_integral_v<T> || std::is_same_v<T, nlohmann::json>) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return nlohmann::json(well_formed_utf8(value));
+    } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> ||
+                         std::is_same_v<T, nlohmann::json>) {
         return nlohmann::json(value);
     } else if constexpr (EnumType<T>) {
         return nlohmann::json(std::string(protocol::read::enum_name(value)));

@@ -138,6 +138,8 @@ TEST(StoredAgentMessages, ReaderTexts) {
          "invalid type: unit value, expected string or map"},
         {R"({"role":"runtimeNotice","messageId":"m","content":"c","notice":["r","t","c","x",[true,true,{"resume":null}]]})",
          ""},
+        {R"({"role":"runtimeNotice","messageId":"m","content":"c","notice":["r","t","c","x",[true,true,"resume",[]]]})",
+         ""},
         {R"({"role":"runtimeNotice","messageId":"m","content":"c","notice":["r","t","c","x",[true,true,"resume",[null,4294967296]]]})",
          "invalid value: integer `4294967296`, expected u32"},
     };
