@@ -59,6 +59,9 @@ inline constexpr Dialect kUnitValueDialect{"unit value"};
 
 enum class UnknownKeys : std::uint8_t { Reject, Skip };
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+// How the record writers (record_writing.h) treat a field: by default an absent std::optional
+// leaves its key out and every other value is written.
+enum class Omission : std::uint8_t { Default, NullWhenAbsent, OmitWhenEmpty };
 
 template <class T>
 struct RecordTraits;  // name, unknown_keys, fields
@@ -94,14 +97,28 @@ struct Field {
     M T::*member;
     Presence presence;
     std::string_view integer_name{};  // "usize" where the field is named so
+    Omission omission = Omission::Default;
 
     constexpr Field named(std::string_view integer) const {
         Field f = *this;
         f.integer_name = integer;
         return f;
     }
+    // Written as null when absent, never left out.
+    constexpr Field null_when_absent() const {
+        Field f = *this;
+        f.omission = Omission::NullWhenAbsent;
+        return f;
+    }
+    // Left out when the list (or text) is empty.
+    constexpr Field omit_when_empty() const {
+        Field f = *this;
+        f.omission = Omission::OmitWhenEmpty;
+        return f;
+    }
 
     constexpr M& access(T& record) const { return record.*member; }
+    constexpr const M& get(const T& record) const { return record.*member; }
 };
 
 // A field of the record held in `outer`, read as if it were a field of T itself.
@@ -114,6 +131,7 @@ struct FlattenedField {
     Inner inner;
 
     constexpr auto& access(T& record) const { return inner.access(record.*outer); }
+    constexpr const auto& get(const T& record) const { return inner.get(record.*outer); }
 };
 
 template <class M>
