@@ -1,7 +1,7 @@
 #include "kesto-models/agent_message.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-protocol/record_reading.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::protocol::read {
 template struct Reading<models::AgentImage>;
@@ -25,15 +25,18 @@ std::string_view AgentMessage::role() const {
 }
 
 void AgentMessage::serialize(std::string& out) const {
-    json_form::append(out, value);
+    protocol::write::append_direct(out, value);
 }
 
 std::string AgentMessage::to_compact_json() const {
-    return json_form::compact(value);
+    std::string out;
+    out.reserve(128);
+    serialize(out);
+    return out;
 }
 
 nlohmann::json AgentMessage::to_json_value() const {
-    return json_form::value_of(value);
+    return protocol::write::to_value(value);
 }
 
 protocol::read::ReadResult<AgentMessage> AgentMessage::deserialize(nlohmann::json&& value) {

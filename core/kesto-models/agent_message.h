@@ -149,7 +149,7 @@ struct RecordTraits<models::AgentMessage::User> {
     // An empty image list is left out and reads back from its absence.
     static constexpr auto fields =
         std::tuple{field("messageId", &R::message_id), field("content", &R::content),
-                   defaulted("images", &R::images)};
+                   defaulted("images", &R::images).omit_when_empty()};
 };
 template <>
 struct RecordTraits<models::AgentMessage::ContinuationControl> {

@@ -1,7 +1,7 @@
 #include "kesto-models/context_checkpoint.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-protocol/record_reading.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::protocol::read {
 template struct Reading<models::CheckpointActiveQuery>;
@@ -15,11 +15,11 @@ template struct Reading<models::ContextCheckpointV1>;
 namespace kesto::models {
 
 void ContextCheckpointV1::serialize(std::string& out) const {
-    json_form::append(out, *this);
+    protocol::write::append_direct(out, *this);
 }
 
 nlohmann::json ContextCheckpointV1::to_json_value() const {
-    return json_form::value_of(*this);
+    return protocol::write::to_value(*this);
 }
 
 protocol::read::ReadResult<ContextCheckpointV1> ContextCheckpointV1::deserialize(

@@ -1,7 +1,7 @@
 #include "kesto-models/runtime_notice.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-protocol/record_reading.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::protocol::read {
 template struct Reading<models::RuntimeRecoveryProgress>;
@@ -12,15 +12,15 @@ template struct Reading<models::RuntimeNoticeMetadata>;
 namespace kesto::models {
 
 nlohmann::json RuntimeRecoveryMetadata::to_json_value() const {
-    return json_form::value_of(*this);
+    return protocol::write::to_value(*this);
 }
 
 void RuntimeNoticeMetadata::serialize(std::string& out) const {
-    json_form::append(out, *this);
+    protocol::write::append_direct(out, *this);
 }
 
 nlohmann::json RuntimeNoticeMetadata::to_json_value() const {
-    return json_form::value_of(*this);
+    return protocol::write::to_value(*this);
 }
 
 protocol::read::ReadResult<RuntimeNoticeMetadata> RuntimeNoticeMetadata::deserialize(

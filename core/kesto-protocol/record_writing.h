@@ -147,6 +147,8 @@ void append_direct(std::string& out, const T& value) {
         out.push_back('{');
         detail::append_fields(out, value, first);
         out.push_back('}');
+    } else if constexpr (requires { typename T::Variant; }) {
+        append_direct(out, value.value);  // a record that wraps its tagged variant
     } else if constexpr (TaggedType<T>) {
         std::visit(
             [&](const auto& alternative) {
@@ -193,6 +195,8 @@ nlohmann::json to_value(const T& value) {
         nlohmann::json object = nlohmann::json::object();
         detail::put_fields(object, value);
         return object;
+    } else if constexpr (requires { typename T::Variant; }) {
+        return to_value(value.value);
     } else if constexpr (TaggedType<T>) {
         nlohmann::json object = nlohmann::json::object();
         std::visit([&](const auto& alternative) { detail::put_fields(object, alternative); },

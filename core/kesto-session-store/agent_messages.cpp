@@ -1,7 +1,7 @@
 #include "kesto-session-store/agent_messages.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-models/agent_message_reading.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::protocol::read {
 template struct Reading<store::AgentCompactionRecord>;
@@ -23,7 +23,7 @@ protocol::read::ReadResult<AgentCompactionRecord> AgentCompactionRecord::from_js
 }
 
 nlohmann::json AgentCompactionRecord::to_value() const {
-    return models::json_form::value_of(*this);
+    return protocol::write::to_value(*this);
 }
 
 protocol::read::ReadResult<AgentContextRebasedPayload> AgentContextRebasedPayload::from_json_value(
@@ -32,7 +32,7 @@ protocol::read::ReadResult<AgentContextRebasedPayload> AgentContextRebasedPayloa
 }
 
 nlohmann::json AgentContextRebasedPayload::to_value() const {
-    return models::json_form::value_of(*this);
+    return protocol::write::to_value(*this);
 }
 
 }  // namespace kesto::store

@@ -108,7 +108,8 @@ struct RecordTraits<store::AgentContextRebasedPayload> {
         defaulted("sourceDigest", &R::source_digest),
         defaulted("compactionId", &R::compaction_id),
         defaulted("compactionRecord", &R::compaction_record),
-        defaulted("replacedMessageIdentities", &R::replaced_message_identities),
+        defaulted("replacedMessageIdentities", &R::replaced_message_identities)
+            .omit_when_empty(),
         field("messages", &R::messages),
     };
 };

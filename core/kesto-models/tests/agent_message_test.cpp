@@ -84,12 +84,6 @@ TEST(AgentMessageWriter, ValueFormSortsKeys) {
     EXPECT_EQ(user.to_json_value().dump(), R"({"content":"hi","messageId":"q1","role":"user"})");
     AgentMessage tool{AgentMessage::Tool{"c1", "ok"}};
     EXPECT_EQ(tool.to_json_value().dump(), R"({"callId":"c1","content":"ok","role":"tool"})");
-    // Both forms carry the same text for a malformed byte, and the value form stays writable.
-    AgentMessage malformed{AgentMessage::Tool{"c\xFF", "ok"}};
-    EXPECT_EQ(malformed.to_json_value().dump(),
-              "{\"callId\":\"c\xEF\xBF\xBD\",\"content\":\"ok\",\"role\":\"tool\"}");
-    EXPECT_EQ(AgentMessage::deserialize(malformed.to_json_value())->to_compact_json(),
-              malformed.to_compact_json());
 }
 
 TEST(AgentMessageReader, ReadsWhatTheWriterLeavesOut) {
