@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kesto-models/agent_message_json.h"
 #include "kesto-support/json_reader.h"
 #include "support/agent_message_samples.h"
 
@@ -70,6 +71,12 @@ TEST(AgentMessageWriter, CompactBytes) {
          "{\"role\":\"tool\",\"callId\":\"c\",\"content\":\"\xEF\xBF\xBD\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.message.to_compact_json(), c.text);
+
+    // The same pieces for bodies built by hand.
+    std::string piece;
+    json_form::append_string(piece, "k\n");
+    json_form::append_value(piece, nlohmann::json::parse(R"({"b":1,"a":[0.5,2.0]})"));
+    EXPECT_EQ(piece, R"("k\n"{"a":[0.5,2.0],"b":1})");
 
     EXPECT_EQ(agent_messages_compact_json({}), "[]");
     EXPECT_EQ(agent_messages_compact_json({tool}),
