@@ -229,29 +229,10 @@ TEST(AgentMessageProperty, WriteReadWriteIsIdentity) {
 // record it gives writes text that reads back the same.
 TEST(AgentMessageFuzz, DamagedTextNeverBreaksTheReader) {
     testing::AgentMessageSamples samples(7);
-    static constexpr std::string_view kAlphabet = "{}[]\":,0123456789-.eE \\ntrufalsnoleoi";
     int read_back = 0;
     for (int i = 0; i < 20000; ++i) {
-        std::string text;
-        if (i % 10 == 0) {
-            for (std::size_t n = samples.below(64); n > 0; --n)
-                text += static_cast<char>(samples.below(256));
-        } else {
-            text = samples.message(static_cast<std::size_t>(i % 6)).to_compact_json();
-            for (std::size_t n = 1 + samples.below(3); n > 0 && !text.empty(); --n) {
-                std::size_t at = samples.below(text.size());
-                switch (samples.below(3)) {
-                    case 0:
-                        text[at] = kAlphabet[samples.below(kAlphabet.size())];
-                        break;
-                    case 1:
-                        text.erase(at, 1 + samples.below(8));
-                        break;
-                    default:
-                        text.insert(at, 1, kAlphabet[samples.below(kAlphabet.size())]);
-                }
-            }
-        }
+        std::string text =
+            samples.damaged(samples.message(static_cast<std::size_t>(i % 6)).to_compact_json());
         auto value = support::parse_json(text);
         if (!value) continue;
         auto message = AgentMessage::deserialize(std::move(*value));

@@ -297,6 +297,28 @@ TEST(AgentContextRebasedPayloadWriter, WritesSetFieldsInByteOrderAndReadsBack) {
     }
 }
 
+// Damaged log payloads give a payload or an error, never a crash; a payload read writes a line
+// that reads back the same.
+TEST(AgentContextRebasedPayloadReader, DamagedPayloadsNeverBreakIt) {
+    models::testing::AgentMessageSamples samples(11);
+    int read_back = 0;
+    for (int i = 0; i < 3000; ++i) {
+        AgentContextRebasedPayload payload = payload_for("contextCompaction");
+        payload.source_through_sequence = samples.below(9);
+        payload.replaced_message_identities = {samples.text()};
+        payload.messages = {samples.message(), samples.message()};
+        auto value = support::parse_json(samples.damaged(payload.to_value().dump()));
+        if (!value) continue;
+        auto read = AgentContextRebasedPayload::from_json_value(std::move(*value));
+        if (!read) continue;
+        ++read_back;
+        auto again = AgentContextRebasedPayload::from_json_value(parsed(read->to_value().dump()));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *read);
+    }
+    EXPECT_GT(read_back, 0);
+}
+
 // Stored messages go to disk in the value form and come back through the store's reader.
 TEST(StoredAgentMessages, ValueFormLinesReadBackEqual) {
     models::testing::AgentMessageSamples samples(4242);

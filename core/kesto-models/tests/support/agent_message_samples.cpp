@@ -16,6 +16,29 @@ std::string AgentMessageSamples::text(std::size_t max_length) {
     return out;
 }
 
+std::string AgentMessageSamples::damaged(std::string text) {
+    static constexpr std::string_view kAlphabet = "{}[]\":,0123456789-.eE \\ntrufalsnoleoi";
+    if (below(10) == 0) {
+        text.clear();
+        for (std::size_t n = below(64); n > 0; --n) text += static_cast<char>(below(256));
+        return text;
+    }
+    for (std::size_t n = 1 + below(3); n > 0 && !text.empty(); --n) {
+        std::size_t at = below(text.size());
+        switch (below(3)) {
+            case 0:
+                text[at] = kAlphabet[below(kAlphabet.size())];
+                break;
+            case 1:
+                text.erase(at, 1 + below(8));
+                break;
+            default:
+                text.insert(at, 1, kAlphabet[below(kAlphabet.size())]);
+        }
+    }
+    return text;
+}
+
 nlohmann::json AgentMessageSamples::value(int depth) {
     switch (below(depth > 0 ? 9 : 7)) {
         case 0:

@@ -28,6 +28,8 @@ class AgentMessageSamples {
     AgentToolCall tool_call();
     nlohmann::json value(int depth = 3);
     std::string text(std::size_t max_length = 12);
+    // One in ten: random bytes; else `valid` with one to three bytes changed, cut or inserted.
+    std::string damaged(std::string valid);
 
     std::size_t below(std::size_t bound) {
         return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_);
