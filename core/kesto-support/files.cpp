@@ -136,7 +136,7 @@ Expected<void, FileError> append_durably(const fs::path& path, std::string_view 
             break;
         }
         if (errno != EEXIST) break;
-        raw_fd = open_retrying(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        raw_fd = open_retrying(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (raw_fd < 0 && errno != ENOENT) break;
     }
     if (raw_fd < 0) return fail("open", path, errno);

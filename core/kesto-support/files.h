@@ -46,7 +46,8 @@ Expected<void, FileError> create_private_directories(const std::filesystem::path
 
 // Appends `bytes` to `path`, creating it with `mode` when missing, and forces the data to disk
 // before returning (and the folder too when the file was created). For logs whose records must
-// not be lost. A failure in the middle of the write can leave part of `bytes` at the end.
+// not be lost. A failure in the middle of the write can leave part of `bytes` at the end. A
+// symbolic link at `path` is refused (ELOOP), never written through.
 Expected<void, FileError> append_durably(const std::filesystem::path& path, std::string_view bytes,
                                          FileMode mode);
 

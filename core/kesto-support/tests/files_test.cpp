@@ -246,6 +246,17 @@ TEST_F(FilesTest, AppendThroughADanglingLinkFails) {
     EXPECT_EQ(result.error().operation, "open");
 }
 
+TEST_F(FilesTest, AppendRefusesALinkToAnExistingFile) {
+    const fs::path target = dir_ / "target";
+    put(target, "kept");
+    const fs::path log = dir_ / "link";
+    fs::create_symlink(target, log);
+    const auto result = append_durably(log, "x", FileMode::Private);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error_number, ELOOP);
+    EXPECT_EQ(slurp(target), "kept");
+}
+
 TEST_F(FilesTest, ReadFileReturnsTheBytesUpToTheCap) {
     const fs::path file = dir_ / "data.bin";
     const std::string bytes("a\0b\nc\xff", 6);
