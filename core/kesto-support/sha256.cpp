@@ -38,12 +38,17 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
+Sha256Digest sha256(std::string_view bytes) {
+    Sha256Digest digest{};
     unsigned int size = 0;
-    check(EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_method(), nullptr),
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256_method(), nullptr),
           "digest");
-    return to_hex(digest, size);
+    return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    const Sha256Digest digest = sha256(bytes);
+    return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace kesto::support

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto-session-store/tests/support/store_records.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 
 namespace kesto::store {
@@ -182,53 +183,14 @@ TEST(EventLog, EventLogsEndAt512Mebibytes) {
     }
 }
 
-// Random payloads of every JSON kind, strings with escapes and multi-byte characters.
-nlohmann::json random_json(std::mt19937_64& rng, int depth) {
-    const int kind = static_cast<int>(rng() % (depth > 3 ? 6 : 8));
-    auto text = [&] {
-        static const std::vector<std::string> pieces = {"a", "Z", "\"", "\\", "\n", "\x01",
-                                                        "\x7f", "é", "漢", "😀", " ", "/"};
-        std::string s;
-        for (std::uint64_t n = rng() % 6; n > 0; --n) s += pieces[rng() % pieces.size()];
-        return s;
-    };
-    switch (kind) {
-        case 0:
-            return nullptr;
-        case 1:
-            return rng() % 2 == 0;
-        case 2:
-            return rng();
-        case 3:
-            return -static_cast<std::int64_t>(rng() >> 1) - 1;
-        case 4:
-            return std::ldexp(static_cast<double>(rng() % 1000000) - 500000.0,
-                              static_cast<int>(rng() % 40) - 20);
-        case 5:
-            return text();
-        case 6: {
-            nlohmann::json items = nlohmann::json::array();
-            for (std::uint64_t n = rng() % 4; n > 0; --n) items.push_back(random_json(rng, depth + 1));
-            return items;
-        }
-        default: {
-            nlohmann::json object = nlohmann::json::object();
-            for (std::uint64_t n = rng() % 4; n > 0; --n) object[text()] = random_json(rng, depth + 1);
-            return object;
-        }
-    }
-}
-
 TEST(EventLog, RandomEventsReadBackAsWritten) {
     TempFolder temp;
-    std::mt19937_64 rng(20250102);
+    test_support::RecordGenerator random(20250102);
     std::vector<StoredEvent> written;
     for (std::uint64_t sequence = 1; sequence <= 300; ++sequence) {
-        const auto time = sys_days{std::chrono::year{2000} / 1 / 1} +
-                          nanoseconds{static_cast<std::int64_t>(rng() % (1ULL << 61))};
-        StoredEvent event = StoredEvent::make_at(
-            time_point_cast<nanoseconds>(time), sequence, rng() % 2 ? "message.appended" : "x.y",
-            random_json(rng, 0));
+        StoredEvent event = StoredEvent::make_at(random.time(), sequence, random.text(),
+                                                 random.json_value());
+        if (random.chance()) event.event_id = random.text() + "x";
         ASSERT_TRUE(agent_log::append_lines(temp / "history.jsonl", event));
         written.push_back(std::move(event));
     }

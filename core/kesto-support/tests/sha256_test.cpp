@@ -26,6 +26,9 @@ TEST(Sha256Test, KnownVectors) {
     for (const auto& v : vectors) {
         EXPECT_EQ(sha256_hex(v.input), v.digest) << v.input;
     }
+    const Sha256Digest raw = sha256("abc");
+    EXPECT_EQ(raw[0], 0xba);
+    EXPECT_EQ(raw[31], 0xad);
 }
 
 }  // namespace
