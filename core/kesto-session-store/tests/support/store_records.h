@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kesto-protocol/record_reader.h"
+#include "kesto-protocol/record_writing.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/stored_message.h"
 #include "kesto-support/json_reader.h"
@@ -25,6 +26,12 @@ std::string text_fault(std::string_view json,
 }
 
 support::UtcTime utc(std::string_view text);
+
+// The value form of a record.
+template <class T>
+nlohmann::json value(const T& record) {
+    return protocol::write::to_value(record);
+}
 
 // Random records whose every optional part is present or absent by chance. Texts mix ASCII,
 // escapes and multi-byte characters.
