@@ -34,6 +34,28 @@ nlohmann::json StoredSessionSummary::to_value() const {
     return protocol::write::to_value(*this);
 }
 
+RuntimeRecoveryMetadata recovery_for_notice(std::string_view terminal, std::string_view category,
+                                            bool durable) {
+    RuntimeRecoveryMetadata out;
+    out.durable = durable;
+    out.resumable = durable && category != "sessionStore";
+    using A = RuntimeRecoveryAction;
+    if (terminal == "cancelled") {
+        out.recommended_action = A::Resume;
+    } else if (category == "runtime") {
+        out.recommended_action = A::RetryCore;
+    } else if (category == "context" || category == "workspace") {
+        out.recommended_action = A::ReopenWorkspace;
+    } else if (category == "authentication") {
+        out.recommended_action = A::OpenProviderSettings;
+    } else if (category == "sessionStore") {
+        out.recommended_action = A::StartOver;
+    } else {
+        out.recommended_action = A::Continue;
+    }
+    return out;
+}
+
 NewMessage NewMessage::with_images(std::vector<AgentImage> replacement) && {
     images = std::move(replacement);
     return std::move(*this);
@@ -57,7 +79,7 @@ NewMessage NewMessage::runtime_notice_message(std::string message_id, std::strin
     message.run_id = std::string(run_id);
     message.runtime_notice = RuntimeNoticeMetadata{
         std::string(run_id), std::string(terminal), std::string(category), std::string(reason),
-        RuntimeRecoveryMetadata::for_notice(terminal, category, /*durable=*/true)};
+        recovery_for_notice(terminal, category, /*durable=*/true)};
     message.response_language = "en";
     return message;
 }

@@ -43,7 +43,7 @@ StoredMessage full_message() {
     m.usage = nlohmann::json{{"z", 1}, {"a", 2}};
     m.warnings = {""};
     m.context = {nlohmann::json{{"b", 1}, {"a", nullptr}}, 3};
-    m.images = {AgentImage{"img", "image/png", 2, 3, 4, "ab"}};
+    m.images = {AgentImage{"img", "image/png", 2, 3, 4, "ab", {}}};
     m.workspace_write_enabled = true;
     WorkspaceMutationReceipt receipt;
     receipt.preparation = {"mu", "r1", "q1", "t1", WorkspaceMutationOperation::Delete, "a/b",
@@ -164,7 +164,7 @@ TEST(StoredMessageTest, NewMessageBecomesAStoredMessageWithoutReceipts) {
     n.state = "complete";
     n.run_id = "r";
     n.response_language = "zh-Hans";
-    n = std::move(n).with_images({AgentImage{"i", "image/png", 1, 1, 1, "s"}});
+    n = std::move(n).with_images({AgentImage{"i", "image/png", 1, 1, 1, "s", {}}});
     n = std::move(n).with_context({nlohmann::json("c")});
     const StoredMessage m = std::move(n).into_stored(utc("2024-01-01T00:00:00Z"));
     EXPECT_EQ(m.created_at, utc("2024-01-01T00:00:00Z"));
@@ -211,7 +211,7 @@ TEST(StoredMessageTest, RecoveryAdviceByTerminalAndCategory) {
         {"failed", "Runtime", true, A::Continue, true},
     };
     for (const Case& c : cases) {
-        const auto r = RuntimeRecoveryMetadata::for_notice(c.terminal, c.category, c.durable);
+        const auto r = recovery_for_notice(c.terminal, c.category, c.durable);
         EXPECT_EQ(r.recommended_action, c.action) << c.terminal << " " << c.category;
         EXPECT_EQ(r.resumable, c.resumable) << c.terminal << " " << c.category;
         EXPECT_EQ(r.durable, c.durable);

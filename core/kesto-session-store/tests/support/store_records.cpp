@@ -59,9 +59,14 @@ nlohmann::json RecordGenerator::json_value(int depth) {
 }
 
 AgentImage RecordGenerator::image() {
-    return AgentImage{text(), chance() ? "image/png" : "image/jpeg",
-                      static_cast<std::uint32_t>(below(8001)),
-                      static_cast<std::uint32_t>(below(8001)), below(10485761), text()};
+    AgentImage image;
+    image.attachment_id = text();
+    image.media_type = chance() ? "image/png" : "image/jpeg";
+    image.width = static_cast<std::uint32_t>(below(8001));
+    image.height = static_cast<std::uint32_t>(below(8001));
+    image.byte_size = below(10485761);
+    image.sha256 = text();
+    return image;
 }
 
 RuntimeNoticeMetadata RecordGenerator::notice() {
