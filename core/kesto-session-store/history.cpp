@@ -4,6 +4,7 @@
 
 namespace kesto::protocol::read {
 template struct Reading<store::StoredSessionForkOrigin>;
+template struct Reading<store::ContinuationCommittedPayload>;
 template struct Reading<store::QueryCommittedPayload>;
 template struct Reading<store::QueryRevisedPayload>;
 template struct Reading<store::ResponseCommittedPayload>;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/record_reader.h"
+#include "kesto-session-store/identity.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/stored_message.h"
 #include "kesto-support/rfc3339.h"
@@ -88,6 +89,15 @@ struct ResponseCommittedPayload {
                            const ResponseCommittedPayload&) = default;
 };
 
+// "continuation.committed": an interrupted run is continued by a new run.
+struct ContinuationCommittedPayload {
+    std::string control_id{};
+    ContinuationCommitIdentity identity{};
+
+    friend bool operator==(const ContinuationCommittedPayload&,
+                           const ContinuationCommittedPayload&) = default;
+};
+
 }  // namespace kesto::store
 
 namespace kesto::protocol::read {
@@ -152,7 +162,17 @@ struct RecordTraits<store::ResponseCommittedPayload> {
     };
 };
 
+template <>
+struct RecordTraits<store::ContinuationCommittedPayload> {
+    using R = store::ContinuationCommittedPayload;
+    static constexpr std::string_view name = "ContinuationCommittedPayload";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields =
+        std::tuple{field("controlId", &R::control_id), field("identity", &R::identity)};
+};
+
 extern template struct Reading<store::StoredSessionForkOrigin>;
+extern template struct Reading<store::ContinuationCommittedPayload>;
 extern template struct Reading<store::QueryCommittedPayload>;
 extern template struct Reading<store::QueryRevisedPayload>;
 extern template struct Reading<store::ResponseCommittedPayload>;

@@ -45,6 +45,16 @@ TEST(HistoryPayloadTest, WrittenKeys) {
     EXPECT_EQ(value(fork).dump(),
               R"({"depth":2,"forkedAt":"2024-01-01T00:00:00.500Z","forkedFromTurnId":"m:1",)"
               R"("parentSessionId":"parent","requestId":"req","rootSessionId":"root"})");
+    ContinuationCommittedPayload continuation;
+    continuation.control_id = "c";
+    continuation.identity.run_id = "r2";
+    continuation.identity.interrupted_run_id = "r1";
+    continuation.identity.source_query_message_id = "q";
+    continuation.identity.response_language = "en";
+    EXPECT_EQ(value(continuation).dump(),
+              R"({"controlId":"c","identity":{"context":[],"inherited":false,)"
+              R"("interruptedRunId":"r1","responseLanguage":"en","runId":"r2",)"
+              R"("sourceQueryMessageId":"q","workspaceWriteEnabled":false}})");
     EXPECT_EQ(value(WorkspaceMutationFailedPayload{"mu", true}).dump(),
               R"({"mutationId":"mu","recovered":true})");
 }
@@ -88,6 +98,15 @@ TEST(HistoryPayloadTest, ReadingFaults) {
         {R"(["r","completed",)" + m + "]", ""},
         {R"(["r","completed"])",
          "invalid length 2, expected struct ResponseCommittedPayload with 3 elements"},
+    });
+    expect_faults<ContinuationCommittedPayload>({
+        {R"({"controlId":"c","identity":{"runId":"r2","interruptedRunId":"r1",)"
+         R"("sourceQueryMessageId":"q","context":[],"responseLanguage":"en",)"
+         R"("workspaceWriteEnabled":true}})",
+         ""},
+        {R"({"controlId":"c","identity":{},"aNote":1})",
+         "unknown field `aNote`, expected `controlId` or `identity`"},
+        {R"({"controlId":"c"})", "missing field `identity`"},
     });
     expect_faults<StoredSessionForkOrigin>({
         {R"({"rootSessionId":"a","parentSessionId":"b","forkedFromTurnId":"c","forkedAt":"2024-01-01T00:00:00Z","depth":1})",
