@@ -52,8 +52,14 @@ KESTO_ENUM_NAMES(AnswerVerbosity, "concise", "balanced", "detailed");
 KESTO_ENUM_NAMES(AnswerRegister, "adaptive", "plain", "technical");
 KESTO_ENUM_NAMES(AnswerVisualization, "automatic", "prefer", "avoid");
 KESTO_ENUM_NAMES(ResponseLanguage, "en", "zh-Hans");
-KESTO_ENUM_NAMES(ReviewDisposition, "pending", "confirmed", "falsePositive", "intentional",
-                 "deferred", "fixed");
+// Stored review records may also name a disposition by its position when read from buffered
+// content.
+template <>
+struct EnumTraits<ReviewDisposition> {
+    static constexpr auto names = std::to_array<std::string_view>(
+        {"pending", "confirmed", "falsePositive", "intentional", "deferred", "fixed"});
+    static constexpr bool index_in_buffered_content = true;
+};
 KESTO_ENUM_NAMES(AgentAccessMode, "readOnlyByDefault");
 KESTO_ENUM_NAMES(AgentMutationCapability, "replaceText", "createFile", "deleteFile");
 KESTO_ENUM_NAMES(GrantKind, "nativePath", "sandboxInherited", "securityScopedBookmark");

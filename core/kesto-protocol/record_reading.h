@@ -378,6 +378,16 @@ struct Reader<E> {
     template <class N>
     static ReadResult<E> read(N& n, const Context& ctx) {
         const auto& names = EnumTraits<E>::names;
+        if constexpr (requires { EnumTraits<E>::index_in_buffered_content; }) {
+            if (ctx.path == Path::Buffered && node::kind(n) == node::Kind::Unsigned) {
+                const std::uint64_t index = node::unsigned_value(n);
+                if (index >= names.size()) {
+                    return support::unexpected(invalid_value(
+                        ctx, n, "variant index 0 <= i < " + std::to_string(names.size())));
+                }
+                return static_cast<E>(index);
+            }
+        }
         auto index = read_enum_index(n, ctx, names.data(), names.size());
         if (!index) return support::unexpected(std::move(index).error());
         return static_cast<E>(*index);

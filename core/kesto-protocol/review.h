@@ -29,6 +29,8 @@ struct ReviewLocation {
     // Whether the path is a plain workspace-relative path and the lines form a range. Only valid or
     // invalid: the caller chooses the message.
     bool validate() const noexcept;
+
+    friend bool operator==(const ReviewLocation&, const ReviewLocation&) = default;
 };
 
 // session/review.list: one page of a session's findings.
@@ -71,10 +73,10 @@ struct RecordTraits<ReviewLocation> {
     static constexpr std::string_view name = "ReviewLocation";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
     // The lines are optional without a default: null or a missing key gives no value, but the
-    // array form still needs their positions.
+    // array form still needs their positions. Written, they are null when absent.
     static constexpr auto fields =
-        std::tuple{field("path", &R::path), field("startLine", &R::start_line),
-                   field("endLine", &R::end_line)};
+        std::tuple{field("path", &R::path), field("startLine", &R::start_line).null_when_absent(),
+                   field("endLine", &R::end_line).null_when_absent()};
 };
 
 template <>
