@@ -56,6 +56,11 @@ RuntimeRecoveryMetadata recovery_for_notice(std::string_view terminal, std::stri
     return out;
 }
 
+AgentMessageEvent AgentMessageEvent::from(const StoredEvent& event) {
+    return AgentMessageEvent{event.storage_version, event.sequence, event.event_id,
+                             event.timestamp,       event.type,     event.payload};
+}
+
 NewMessage NewMessage::with_images(std::vector<AgentImage> replacement) && {
     images = std::move(replacement);
     return std::move(*this);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/record_reader.h"
+#include "kesto-session-store/events.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/stored_message_agent_records.h"
 #include "kesto-support/rfc3339.h"
@@ -107,6 +108,21 @@ struct StoredSessionSummary {
     nlohmann::json to_value() const;
 
     friend bool operator==(const StoredSessionSummary&, const StoredSessionSummary&) = default;
+};
+
+// One event of the agent message log as the store hands it out: a copy that outlives the log's
+// own event.
+struct AgentMessageEvent {
+    std::uint32_t storage_version = 0;
+    std::uint64_t sequence = 0;
+    std::string event_id{};
+    support::UtcTime timestamp{};
+    std::string type{};
+    nlohmann::json payload{};
+
+    static AgentMessageEvent from(const StoredEvent& event);
+
+    friend bool operator==(const AgentMessageEvent&, const AgentMessageEvent&) = default;
 };
 
 }  // namespace kesto::store

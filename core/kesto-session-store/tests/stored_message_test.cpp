@@ -218,6 +218,21 @@ TEST(StoredMessageTest, RecoveryAdviceByTerminalAndCategory) {
     }
 }
 
+TEST(StoredMessageTest, AgentMessageEventOutlivesItsStoredEvent) {
+    AgentMessageEvent copy;
+    {
+        StoredEvent event = StoredEvent::make_at(utc("2024-01-01T00:00:00Z"), 4, "message.appended",
+                                                 nlohmann::json{{"role", "user"}, {"n", {1, 2}}});
+        copy = AgentMessageEvent::from(event);
+        EXPECT_EQ(copy.event_id, event.event_id);
+    }
+    EXPECT_EQ(copy.storage_version, kStorageVersion);
+    EXPECT_EQ(copy.sequence, 4u);
+    EXPECT_EQ(copy.timestamp, utc("2024-01-01T00:00:00Z"));
+    EXPECT_EQ(copy.type, "message.appended");
+    EXPECT_EQ(copy.payload.dump(), R"({"n":[1,2],"role":"user"})");
+}
+
 TEST(SessionSummaryTest, WritesOnlyWhatIsPresent) {
     StoredSessionSummary s;
     s.id = "s1";
