@@ -39,14 +39,11 @@ inline constexpr std::array<std::string_view, 11> kAll = {
     kMutationPrepared, kMutationCommitted,      kMutationFailed};
 }  // namespace history::event_type
 
-// The "fork" of a forked session's "session.created" payload.
+// The "fork" of a forked session's "session.created" payload: the fork request and the lineage
+// the forked session's summary carries.
 struct StoredSessionForkOrigin {
     std::string request_id{};
-    std::string root_session_id{};
-    std::string parent_session_id{};
-    std::string forked_from_turn_id{};
-    support::UtcTime forked_at{};
-    std::uint32_t depth = 0;  // 1 to 64
+    SessionLineage lineage{};  // depth 1 to 64
 
     friend bool operator==(const StoredSessionForkOrigin&,
                            const StoredSessionForkOrigin&) = default;
@@ -107,14 +104,8 @@ struct RecordTraits<store::StoredSessionForkOrigin> {
     using R = store::StoredSessionForkOrigin;
     static constexpr std::string_view name = "StoredSessionForkOrigin";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("requestId", &R::request_id),
-        field("rootSessionId", &R::root_session_id),
-        field("parentSessionId", &R::parent_session_id),
-        field("forkedFromTurnId", &R::forked_from_turn_id),
-        field("forkedAt", &R::forked_at),
-        field("depth", &R::depth),
-    };
+    static constexpr auto fields =
+        std::tuple_cat(std::tuple{field("requestId", &R::request_id)}, flatten(&R::lineage));
 };
 
 template <>

@@ -40,8 +40,8 @@ TEST(HistoryPayloadTest, WrittenKeys) {
     EXPECT_TRUE(revised_value["baseMessageId"].is_null());
     EXPECT_FALSE(revised_value.contains("fallbackTitle"));
 
-    StoredSessionForkOrigin fork{"req", "root", "parent", "m:1", utc("2024-01-01T00:00:00.5Z"),
-                                 2};
+    StoredSessionForkOrigin fork{
+        "req", {"root", "parent", "m:1", utc("2024-01-01T00:00:00.5Z"), 2}};
     EXPECT_EQ(value(fork).dump(),
               R"({"depth":2,"forkedAt":"2024-01-01T00:00:00.500Z","forkedFromTurnId":"m:1",)"
               R"("parentSessionId":"parent","requestId":"req","rootSessionId":"root"})");
