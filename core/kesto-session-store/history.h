@@ -49,6 +49,17 @@ struct StoredSessionForkOrigin {
                            const StoredSessionForkOrigin&) = default;
 };
 
+namespace history {
+
+inline constexpr std::uint32_t kMaxForkDepth = 64;
+inline constexpr std::string_view kForkOriginInvalid = "session fork origin is invalid";
+
+// The identifiers' forms and a depth of 1 to 64; else a corrupt log.
+support::Expected<void, SessionStoreError> validate_fork_origin(
+    const StoredSessionForkOrigin& origin);
+
+}  // namespace history
+
 // "query.committed": a user query starts a run.
 struct QueryCommittedPayload {
     std::string run_id{};

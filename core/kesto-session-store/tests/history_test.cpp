@@ -1,5 +1,7 @@
 #include "kesto-session-store/history.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "kesto-protocol/tests/support/read_fault.h"
@@ -114,6 +116,34 @@ TEST(HistoryPayloadTest, ReadingFaults) {
         {"null", "invalid type: null, expected struct StoredSessionForkOrigin"},
         {R"(["q","a","b","c","2024-01-01T00:00:00Z",1])", ""},
     });
+}
+
+TEST(HistoryPayloadTest, ForkOriginCheck) {
+    struct Case {
+        std::string name;
+        std::function<void(StoredSessionForkOrigin&)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"sound", [](auto&) {}, true},
+        {"depth 64", [](auto& o) { o.lineage.depth = 64; }, true},
+        {"depth 65", [](auto& o) { o.lineage.depth = 65; }, false},
+        {"depth 0", [](auto& o) { o.lineage.depth = 0; }, false},
+        {"request ..", [](auto& o) { o.request_id = ".."; }, false},
+        {"root with a slash", [](auto& o) { o.lineage.root_session_id = "a/b"; }, false},
+        {"parent empty", [](auto& o) { o.lineage.parent_session_id = ""; }, false},
+        {"derived turn", [](auto& o) { o.lineage.forked_from_turn_id = "m:0123456789abcdef0123"; },
+         true},
+        {"turn with a space", [](auto& o) { o.lineage.forked_from_turn_id = "m 1"; }, false},
+    };
+    for (const Case& c : cases) {
+        StoredSessionForkOrigin origin{"req", {"root", "parent", "q1", utc("2024-01-01T00:00:00Z"), 1}};
+        c.change(origin);
+        const auto result = history::validate_fork_origin(origin);
+        EXPECT_EQ(result ? std::string() : result.error().message(),
+                  c.accepted ? "" : "session event log is corrupt: session fork origin is invalid")
+            << c.name;
+    }
 }
 
 // Payloads travel as JSON values: writing one and reading the value back gives it unchanged.
