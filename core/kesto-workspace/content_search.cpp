@@ -14,6 +14,7 @@
 
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/file_search.h"
 
 namespace kesto::workspace {
 
@@ -48,15 +49,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return a * b;
-}
-
-bool has_uppercase(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto cp = support::decode_utf8_at(text, i);
-        if (u_hasBinaryProperty(static_cast<UChar32>(cp.value), UCHAR_UPPERCASE)) return true;
-        i += cp.length;
-    }
-    return false;
 }
 
 RuleResult<void> check_globs(const std::vector<std::string>& globs) {
@@ -617,7 +609,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
             insensitive = true;
             break;
         case contract::KAPWorkspaceSearchCaseMode::smart:
-            insensitive = !has_uppercase(request.query);
+            insensitive = !has_uppercase_letter(request.query);
             break;
     }
     std::string full = "(?m)";
