@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kesto-support/posix.h"
-#include "support/temp_folder.h"
+#include "kesto-workspace/tests/support/temp_folder.h"
 
 namespace kesto::workspace {
 namespace {

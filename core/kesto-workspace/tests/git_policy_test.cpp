@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kesto-workspace/path_rules.h"
-#include "support/temp_folder.h"
+#include "kesto-workspace/tests/support/temp_folder.h"
 
 namespace kesto::workspace {
 namespace {

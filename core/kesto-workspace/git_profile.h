@@ -1,0 +1,110 @@
+#pragma once
+
+// How the workspace runs Git: a fixed program, a cleared and rebuilt environment, fixed
+// configuration overrides ahead of the subcommand, probes of the repository's own configuration,
+// the user's excludes file for "status" and "ls-files", and bounded output.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kesto-support/cancellation.h"
+#include "kesto-support/deadline.h"
+#include "kesto-support/expected.h"
+#include "kesto-support/subprocess.h"
+#include "kesto-workspace/git_policy.h"
+#include "kesto-workspace/workspace_failure.h"
+
+namespace kesto::workspace {
+
+inline constexpr std::string_view kGitProgram = "/usr/bin/git";
+inline constexpr std::uint64_t kGitMaxOutput = 262'144;
+inline constexpr std::uint64_t kGitConfigProbeLimit = 65'536;
+inline constexpr std::uint64_t kGitExcludesProbeLimit = 16'384;
+inline constexpr std::uint64_t kGitStderrLimit = 4'096;
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+// The whole environment of every Git command and configuration probe.
+EnvironmentList git_command_environment();
+
+// "--no-pager" and the "-c" overrides, with `excludes_file` in core.excludesFile.
+std::vector<std::string> git_leading_arguments(std::string_view excludes_file);
+
+// Everything after the program for one command: the leading arguments, the subcommand, its
+// additions (no external diff or text conversion), then the caller's arguments unchanged.
+std::vector<std::string> git_command_arguments(const std::vector<std::string>& arguments,
+                                               std::string_view excludes_file);
+
+// Reads a NUL-separated name listing; refuses filter, include, worktree-moving and diff-program
+// keys (GitUnavailable). Reports whether extensions.worktreeconfig was among the names.
+RuleResult<bool> validate_safe_config_names(std::string_view output);
+
+struct GitUserConfigEnvironment {
+    std::optional<std::string> home;
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> git_config_global;
+
+    // From this process's environment; unset and empty count as absent.
+    static GitUserConfigEnvironment current();
+    static std::string default_excludes_file(const GitUserConfigEnvironment& environment);
+    // The excludes-file probe's environment: the fixed part without the configuration pins, and
+    // the user's three locations where present.
+    EnvironmentList probe_environment() const;
+};
+
+// Reads one output stream of a Git child until its end, keeping at most `limit` bytes. Past the
+// limit it calls `notify(limit)` and fails with GitOutputLimit; a read error is GitUnavailable,
+// a passed deadline GitTimedOut.
+using GitStreamReader = std::function<support::Expected<std::size_t, support::ProcessError>(
+    std::span<char>)>;
+RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uint64_t limit,
+                                           const std::function<void(std::uint64_t)>& notify);
+
+struct GitOutput {
+    std::string standard_output;
+    int exit_code = 0;
+};
+
+struct GitRun {
+    std::vector<std::string> arguments;  // after the program
+    EnvironmentList environment;
+    std::uint64_t output_limit = 0;
+    bool accept_exit_code_1 = false;
+};
+
+// Runs "/usr/bin/git" in `root` within five seconds, both pipes drained under their limits;
+// the child's process group is killed on overflow or time-out. A non-zero exit (other than an
+// accepted 1) is GitObjectNotFound.
+RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& run);
+
+// The Git command operation of one workspace: repository check, policy, limit, configuration
+// probes, excludes file (computed once, for "status" and "ls-files"), the command and UTF-8
+// decoding of its output.
+class GitCommandRunner {
+  public:
+    GitCommandRunner(std::filesystem::path root, GitUserConfigEnvironment user);
+
+    RuleResult<std::string> git_command(const std::vector<std::string>& arguments,
+                                        std::uint64_t max_output, const GitPathDenial& denied);
+
+    // The user's excludes file, computed on first use; a failure is not kept.
+    RuleResult<std::string> excludes_file();
+
+  private:
+    RuleResult<void> check_repository_config();
+
+    std::filesystem::path root_;
+    GitUserConfigEnvironment user_;
+    std::mutex excludes_mutex_;  // held through the one computation so that others wait for it
+    std::optional<std::string> excludes_;
+};
+
+}  // namespace kesto::workspace

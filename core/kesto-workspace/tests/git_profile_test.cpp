@@ -1,0 +1,162 @@
+#include "kesto-workspace/git_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kesto::workspace {
+namespace {
+
+const std::vector<std::string> kLeading = {
+    "--no-pager",
+    "-c", "core.fsmonitor=false",
+    "-c", "core.attributesFile=/dev/null",
+    "-c", "core.excludesFile=/home/u/.config/git/ignore",
+    "-c", "core.untrackedCache=false",
+    "-c", "diff.external=",
+    "-c", "diff.orderFile=/dev/null",
+    "-c", "diff.submodule=short",
+    "-c", "blame.ignoreRevsFile=/dev/null",
+    "-c", "log.mailmap=false",
+    "-c", "log.showSignature=false",
+    "-c", "mailmap.blob=",
+    "-c", "mailmap.file=/dev/null",
+    "-c", "protocol.allow=never",
+    "-c", "submodule.recurse=false",
+    "-c", "gpg.program=/bin/false",
+    "-c", "gpg.ssh.program=/bin/false",
+    "-c", "gpg.x509.program=/bin/false",
+};
+
+std::vector<std::string> with_leading(std::vector<std::string> rest) {
+    std::vector<std::string> out = kLeading;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST(GitInvocationProfile, ArgumentsCarryTheOverridesAndSubcommandAdditions) {
+    const std::string excludes = "/home/u/.config/git/ignore";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> rest;
+    };
+    const std::vector<Case> cases = {
+        {{"log", "-n", "1"}, {"log", "--no-ext-diff", "--no-textconv", "-n", "1"}},
+        {{"show", "HEAD"}, {"show", "--no-ext-diff", "--no-textconv", "HEAD"}},
+        {{"diff"}, {"diff", "--no-ext-diff", "--no-textconv"}},
+        {{"diff-tree", "HEAD"}, {"diff-tree", "--no-ext-diff", "--no-textconv", "HEAD"}},
+        {{"grep", "x"}, {"grep", "x"}},
+        {{"blame", "a"}, {"blame", "--no-textconv", "a"}},
+        {{"stash", "show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
+        {{"reflog", "show"}, {"reflog", "show", "--no-ext-diff", "--no-textconv"}},
+        {{"reflog", "exists", "HEAD"}, {"reflog", "exists", "HEAD"}},
+        {{"status"}, {"status"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_command_arguments(c.arguments, excludes), with_leading(c.rest))
+            << c.arguments[0];
+    }
+}
+
+TEST(GitInvocationProfile, EnvironmentIsFixedAndTheProbeAddsOnlyTheUsersLocations) {
+    const EnvironmentList expected = {
+        {"PATH", "/usr/bin:/bin"},          {"LANG", "C"},
+        {"LC_ALL", "C"},                    {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_ATTR_NOSYSTEM", "1"},
+        {"GIT_NO_LAZY_FETCH", "1"},         {"GIT_OPTIONAL_LOCKS", "0"},
+        {"GIT_TERMINAL_PROMPT", "0"},       {"GIT_PAGER", "cat"},
+    };
+    EXPECT_EQ(git_command_environment(), expected);
+    GitUserConfigEnvironment user{"/home/u", std::nullopt, "/etc/u.gitconfig"};
+    const EnvironmentList probe = {
+        {"PATH", "/usr/bin:/bin"},  {"LANG", "C"}, {"LC_ALL", "C"},
+        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OPTIONAL_LOCKS", "0"},
+        {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"},
+        {"HOME", "/home/u"},        {"GIT_CONFIG_GLOBAL", "/etc/u.gitconfig"},
+    };
+    EXPECT_EQ(user.probe_environment(), probe);
+}
+
+TEST(GitInvocationProfile, DefaultExcludesFileFollowsXdgThenHome) {
+    struct Case {
+        GitUserConfigEnvironment environment;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"/home/u", std::nullopt, std::nullopt}, "/home/u/.config/git/ignore"},
+        {{"/home/u", "/xdg", std::nullopt}, "/xdg/git/ignore"},
+        {{"/home/u", "relative", std::nullopt}, "/home/u/.config/git/ignore"},
+        {{"relative", std::nullopt, std::nullopt}, "/dev/null"},
+        {{std::nullopt, std::nullopt, std::nullopt}, "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GitUserConfigEnvironment::default_excludes_file(c.environment), c.expected);
+    }
+}
+
+TEST(GitInvocationProfile, ConfigNameListingsRefuseUnsafeKeys) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string output;
+        std::optional<bool> worktree_config;  // absent: refused
+    };
+    const std::vector<Case> cases = {
+        {"core.bare\0user.name\0"s, false},
+        {"core.bare\0extensions.worktreeConfig\0"s, true},
+        {"\0\0core.bare"s, false},
+        {"filter.lfs.smudge\0"s, std::nullopt},
+        {"Filter.x.clean\0"s, std::nullopt},
+        {"include.path\0"s, std::nullopt},
+        {"includeIf.gitdir:/x/.path\0"s, std::nullopt},
+        {"core.worktree\0"s, std::nullopt},
+        {"diff.png.textconv\0"s, std::nullopt},
+        {"diff.x.command\0"s, std::nullopt},
+        {"bad\xFF\0"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto result = validate_safe_config_names(c.output);
+        if (c.worktree_config) {
+            ASSERT_TRUE(result) << c.output;
+            EXPECT_EQ(*result, *c.worktree_config);
+        } else {
+            ASSERT_FALSE(result) << c.output;
+            EXPECT_EQ(result.error().text(), "Git is unavailable for this workspace");
+        }
+    }
+}
+
+TEST(GitOutputCollector, KeepsExactlyTheLimitAndNotifiesPastIt) {
+    const std::string data(150'000, 'x');
+    for (const std::uint64_t limit : {std::uint64_t{150'000}, std::uint64_t{149'999}}) {
+        std::size_t offset = 0;
+        std::vector<std::uint64_t> notices;
+        auto result = collect_git_output(
+            [&](std::span<char> buffer) -> support::Expected<std::size_t, support::ProcessError> {
+                const std::size_t n = std::min(buffer.size(), data.size() - offset);
+                std::copy_n(data.data() + offset, n, buffer.data());
+                offset += n;
+                return n;
+            },
+            limit, [&](std::uint64_t l) { notices.push_back(l); });
+        if (limit == data.size()) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->size(), data.size());
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text(), "Git output exceeded its limit: 149999");
+            EXPECT_EQ(notices, std::vector<std::uint64_t>{limit});
+        }
+    }
+    auto broken = collect_git_output(
+        [](std::span<char>) -> support::Expected<std::size_t, support::ProcessError> {
+            return support::unexpected(support::ProcessError{});
+        },
+        10, [](std::uint64_t) {});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, WorkspaceError::Kind::GitUnavailable);
+}
+
+}  // namespace
+}  // namespace kesto::workspace
