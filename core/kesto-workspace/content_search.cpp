@@ -216,6 +216,25 @@ std::string invalid_utf8_text(std::string_view line) {
     return buffer;
 }
 
+// Line feeds in bytes[0, size), eight bytes at a time: a byte of w ^ 0x0A.. is zero exactly where
+// a line feed stands, and the expression below sets bit 7 of exactly the zero bytes.
+std::uint64_t count_line_feeds(const char* bytes, std::size_t size) {
+    constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        const std::uint64_t t = word ^ kFeeds;
+        const std::uint64_t zero = ~(((t & kLow7) + kLow7) | t | kLow7);
+        // One bit 7 per line feed; the multiply adds the eight bytes into the top one.
+        count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;
+    }
+    for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
+    return count;
+}
+
 enum class SinkStep { Continue, Stop };
 enum class ContextKind { Before, After };
 
@@ -474,12 +493,22 @@ class LineSearcher {
     }
 
     bool skip_lines(std::string_view buffer, std::size_t until) {
-        while (pos_ < until) {
-            const std::size_t line_end = line_end_of(buffer, pos_, until);
-            if (!check_length(line_end - pos_)) return false;
-            pos_ = line_end;
-            ++line_index_;
+        // Every line must fit the limit: the last line feed within each limit-sized window shows
+        // that all lines up to it do.
+        const char* p = buffer.data() + pos_;
+        const char* const stop = buffer.data() + until;
+        while (p < stop) {
+            const auto left = static_cast<std::size_t>(stop - p);
+            const void* last = memrchr(p, '\n', std::min(left, kSearchLineLimit));
+            if (last == nullptr) {
+                if (left > kSearchLineLimit) return check_length(left);
+                break;
+            }
+            p = static_cast<const char*>(last) + 1;
         }
+        line_index_ += count_line_feeds(buffer.data() + pos_, until - pos_);
+        if (until > pos_ && buffer[until - 1] != '\n') ++line_index_;
+        pos_ = until;
         return true;
     }
 
@@ -562,6 +591,13 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchMatcher::find(std::stri
                                                                        std::size_t from,
                                                                        std::size_t end) const {
     if (from > end || end > text.size()) return std::nullopt;
+    if (literal_) {
+        // A plain case-sensitive literal: a substring search beats the automaton.
+        const void* hit = ::memmem(text.data() + from, end - from, literal_->data(), literal_->size());
+        if (hit == nullptr) return std::nullopt;
+        const auto s = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        return std::make_pair(s, s + literal_->size());
+    }
     re2::StringPiece groups[2];
     const re2::StringPiece whole(text.data(), end);
     const int count = whole_word_ ? 2 : 1;
@@ -630,6 +666,9 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     auto matcher = std::make_shared<SearchMatcher>();
     matcher->regex_ = std::move(compiled);
     matcher->whole_word_ = request.whole_word;
+    if (!regex && !insensitive && !request.whole_word && !request.query.empty()) {
+        matcher->literal_ = request.query;
+    }
     return std::shared_ptr<const SearchMatcher>(std::move(matcher));
 }
 
@@ -695,7 +734,8 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
     FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
                         cancel, deadline);
     LineSearcher searcher(matcher, sink, request.context_lines);
-    std::string buffer;
+    // Kept per thread across files: a fresh zero-filled buffer per file costs more than the search.
+    thread_local std::string buffer;
     std::size_t filled = 0;
     std::uint64_t delivered = 0;
     bool eof = false;

@@ -103,6 +103,7 @@ class SearchMatcher {
         const ContentSearchRequest& request);
     std::shared_ptr<const re2::RE2> regex_;
     bool whole_word_ = false;
+    std::optional<std::string> literal_;
 };
 
 // The limits of a request, each InvalidSearchExpression with its text.

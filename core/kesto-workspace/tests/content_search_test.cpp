@@ -470,6 +470,34 @@ TEST(ContentSearchFile, ChunkedReadingMatchesWholeTextSearch) {
     EXPECT_EQ(from_disk.matches.back().range.start.line, 40'000u);
 }
 
+// A line over the limit anywhere in a file read in pieces passes the whole file over, also when it
+// fits inside one read and a match came before it.
+TEST(ContentSearchFile, AnOverlongLineAnywherePassesTheFileOver) {
+    TempFolder folder;
+    const std::string filler(200'000, 'f');
+    const std::vector<std::string> texts = {
+        // With its line feed this line just fits the limit.
+        "needle\n" + std::string(kSearchLineLimit - 1, 'x') + "\n",
+        filler + "\nneedle\n" + std::string(kSearchLineLimit + 1, 'x') + "\nneedle\n",
+        "needle\n" + std::string(kSearchLineLimit * 3, 'x'),
+    };
+    const std::vector<std::size_t> expected = {1, 0, 0};
+    auto request = request_for("needle");
+    auto matcher = matcher_for(request);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto file = folder.write("f" + std::to_string(i), texts[i]);
+        support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ContentSearchTotals totals;
+        const support::CancellationToken token;
+        ASSERT_TRUE(merge_file_outcome(
+            totals,
+            search_file(*matcher, fd.get(), "f", {"metadataHash", "x"}, request, totals, token,
+                        support::Deadline::never()),
+            token));
+        EXPECT_EQ(totals.matches.size(), expected[i]) << i;
+    }
+}
+
 // A pipe stands for a file that is still being read when the deadline passes or the request is
 // cancelled.
 TEST(ContentSearchFile, StopsInsideAFileOnDeadlineOrCancellation) {
