@@ -15,6 +15,7 @@
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/file_search.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -37,12 +38,6 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // Unicode versions of the word, digit and space classes (RE2's own are ASCII).
 constexpr std::string_view kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 constexpr std::string_view kSpaceItems = "\\s\\p{Z}\\x{85}";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
@@ -570,19 +565,11 @@ std::optional<SearchIoError> reader_check(const support::CancellationToken& canc
     return std::nullopt;
 }
 
-std::string_view strip_root(std::string_view entry, std::string_view root, bool& below) {
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    below = false;
-    if (entry == root) {
-        below = true;
-        return {};
-    }
-    if (entry.size() > root.size() && entry.substr(0, root.size()) == root &&
-        (entry[root.size()] == '/' || root == "/")) {
-        below = true;
-        return entry.substr(root == "/" ? 1 : root.size() + 1);
-    }
-    return {};
+// `path` equals `folder` or lies below it, by whole components.
+bool at_or_below(std::string_view path, std::string_view folder) {
+    return path == folder || (path.size() > folder.size() &&
+                              path.substr(0, folder.size()) == folder &&
+                              path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -675,12 +662,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
 bool content_search_candidate(std::string_view path, std::string_view scope,
                               const GlobSet& include, const GlobSet& exclude,
                               const GlobSet& workspace_excludes) {
-    if (!scope.empty()) {
-        const bool inside = path == scope || (path.size() > scope.size() &&
-                                              path.substr(0, scope.size()) == scope &&
-                                              path[scope.size()] == '/');
-        if (!inside) return false;
-    }
+    if (!scope.empty() && !at_or_below(path, scope)) return false;
     if (workspace_excludes.matches(path) || is_sensitive_path(path)) return false;
     if (!include.empty() && !include.matches(path)) return false;
     return !exclude.matches(path);
@@ -688,17 +670,12 @@ bool content_search_candidate(std::string_view path, std::string_view scope,
 
 bool content_walk_scope_filter(std::string_view entry, std::string_view root,
                                std::string_view scope) {
-    bool below = false;
-    const std::string_view raw = strip_root(entry, root, below);
-    if (!below) return false;
+    const auto relative = relative_below_root(entry, root);
+    if (!relative) return false;
     if (scope.empty()) return true;
-    const std::string relative = relative_path_text(raw);
-    const std::string_view r = relative;
-    if (r.empty() || r == scope) return true;
-    if (r.size() > scope.size() && r.substr(0, scope.size()) == scope && r[scope.size()] == '/') {
-        return true;
-    }
-    return scope.size() > r.size() && scope.substr(0, r.size()) == r && scope[r.size()] == '/';
+    const std::string_view r = *relative;
+    // The root, the scope and what lies below it, and the folders on the way down to it.
+    return r.empty() || at_or_below(r, scope) || (scope.size() > r.size() && at_or_below(scope, r));
 }
 
 SearchRevision metadata_revision(const struct stat& status) {

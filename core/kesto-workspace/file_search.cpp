@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -85,16 +86,7 @@ bool has_uppercase_letter(std::string_view text) {
 }
 
 std::string fold_search_text(std::string_view text, bool case_sensitive) {
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        if (!case_sensitive) {
-            for (char& c : out) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
-    }
+    if (is_ascii(text)) return case_sensitive ? std::string(text) : lower_ascii(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
@@ -255,40 +247,28 @@ bool is_generated_path(std::string_view path) {
                                                                  "target"};
     static constexpr std::array<std::string_view, 7> kBundles = {
         "app", "bundle", "xcassets", "framework", "xcodeproj", "playground", "xcworkspace"};
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view c = path.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (std::find(kFolders.begin(), kFolders.end(), c) != kFolders.end()) return true;
-        const std::size_t dot = c.rfind('.');
-        if (c != ".." && dot != std::string_view::npos && dot != 0) {
+    bool generated = false;
+    for_each_component(path, [&](std::string_view c) {
+        if (std::find(kFolders.begin(), kFolders.end(), c) != kFolders.end()) {
+            generated = true;
+        } else if (const std::size_t dot = c.rfind('.');
+                   c != ".." && dot != std::string_view::npos && dot != 0) {
             const std::string_view extension = c.substr(dot + 1);
-            for (std::string_view bundle : kBundles) {
-                if (extension.size() == bundle.size() &&
-                    std::equal(extension.begin(), extension.end(), bundle.begin(),
-                               [](char a, char b) {
-                                   return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                               })) {
-                    return true;
-                }
-            }
+            generated = std::any_of(kBundles.begin(), kBundles.end(), [&](std::string_view b) {
+                return equal_ignoring_ascii_case(extension, b);
+            });
         }
-        if (slash == std::string_view::npos) return false;
-        start = slash + 1;
-    }
+        return !generated;
+    });
+    return generated;
 }
 
 bool file_search_entry_filter(std::string_view entry, std::size_t depth, std::string_view root,
                               const GlobSet& workspace_excludes) {
     if (depth == 0) return true;
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    if (entry.size() <= root.size() || entry.substr(0, root.size()) != root ||
-        (entry[root.size()] != '/' && root != "/")) {
-        return false;
-    }
-    const std::string relative =
-        relative_path_text(entry.substr(root == "/" ? 1 : root.size() + 1));
+    const auto below = relative_below_root(entry, root);
+    if (!below || below->empty()) return false;
+    const std::string& relative = *below;
     if (!validate_relative_path(relative, false)) return false;
     return !workspace_excludes.matches(relative) && !is_sensitive_path(relative) &&
            !is_generated_path(relative);

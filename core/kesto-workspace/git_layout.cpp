@@ -9,6 +9,7 @@
 
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -61,17 +62,9 @@ RuleResult<std::string> read_small_regular_file(const fs::path& path) {
         status.st_size > static_cast<off_t>(kSmallFileLimit)) {
         return unavailable();
     }
-    std::string bytes(kSmallFileLimit + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return unavailable();
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > kSmallFileLimit) return unavailable();
-    bytes.resize(filled);
+    auto read = read_at_most(fd.get(), kSmallFileLimit + 1);
+    if (!read || read->size() > kSmallFileLimit) return unavailable();
+    std::string bytes = std::move(*read);
     if (!support::is_valid_utf8(bytes)) return unavailable();
     return bytes;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -81,16 +82,12 @@ bool refused_long_name(std::string_view subcommand, std::string_view name) {
 }
 
 bool names_outside(std::string_view candidate, const GitPathDenial& denied) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = candidate.find('/', start);
-        const std::string_view component = candidate.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (component == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return !candidate.empty() && denied && denied(candidate);
+    bool parent = false;
+    for_each_component(candidate, [&](std::string_view component) {
+        parent = component == "..";
+        return !parent;
+    });
+    return parent || (!candidate.empty() && denied && denied(candidate));
 }
 
 RuleResult<void> check_path(const std::string& x, const GitPathDenial& denied) {

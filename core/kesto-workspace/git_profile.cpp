@@ -9,6 +9,7 @@
 
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/git_layout.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -35,14 +36,6 @@ std::optional<std::string> variable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // One-shot notice from a stream reader to the runner: the first limit posted wins.

@@ -9,6 +9,7 @@
 
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -69,27 +70,20 @@ RuleResult<MutationReadResult> read_mutation_target(int folder, std::string_view
         return support::unexpected(WorkspaceFailure::read_limit(
             std::string(path), static_cast<std::uint64_t>(status.st_size), kMutationSizeLimit));
     }
-    std::string bytes(kMutationSizeLimit + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return io_failure(path, errno);
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > kMutationSizeLimit) {
+    auto read = read_at_most(fd.get(), kMutationSizeLimit + 1);
+    if (!read) return io_failure(path, read.error());
+    std::string bytes = std::move(*read);
+    if (bytes.size() > kMutationSizeLimit) {
         return support::unexpected(
-            WorkspaceFailure::read_limit(std::string(path), filled, kMutationSizeLimit));
+            WorkspaceFailure::read_limit(std::string(path), bytes.size(), kMutationSizeLimit));
     }
-    bytes.resize(filled);
     if (bytes.find('\0') != std::string::npos || !support::is_valid_utf8(bytes)) {
         return with_path(Kind::UnsupportedContent, path);
     }
     MutationReadResult result;
     result.path = std::string(path);
     result.revision = content_revision(bytes);
-    result.size = filled;
+    result.size = bytes.size();
     result.device = status.st_dev;
     result.inode = status.st_ino;
     result.mode = status.st_mode & (S_IFREG | 07777);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -13,55 +14,31 @@ namespace {
 
 using Kind = WorkspaceFailure::Kind;
 
-bool equals_lowered(std::string_view component, std::string_view lower) noexcept {
-    if (component.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < component.size(); ++i) {
-        char c = component[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 bool begins_lowered(std::string_view component, std::string_view lower) noexcept {
     return component.size() >= lower.size() &&
-           equals_lowered(component.substr(0, lower.size()), lower);
+           equal_ignoring_ascii_case(component.substr(0, lower.size()), lower);
 }
 
 bool sensitive_component(std::string_view c) noexcept {
     static constexpr std::array<std::string_view, 6> kNames = {
         ".git", ".ssh", ".aws", ".gnupg", ".keychain", "credentials"};
     for (std::string_view name : kNames) {
-        if (equals_lowered(c, name)) return true;
+        if (equal_ignoring_ascii_case(c, name)) return true;
     }
-    return begins_lowered(c, ".env") && !equals_lowered(c, ".env.example") &&
-           !equals_lowered(c, ".env.template");
+    return begins_lowered(c, ".env") && !equal_ignoring_ascii_case(c, ".env.example") &&
+           !equal_ignoring_ascii_case(c, ".env.template");
 }
 
 bool sensitive_name(std::string_view name) noexcept {
     static constexpr std::array<std::string_view, 4> kNames = {"id_rsa", "id_ed25519",
                                                                "secrets.json", "credentials.json"};
     for (std::string_view n : kNames) {
-        if (equals_lowered(name, n)) return true;
+        if (equal_ignoring_ascii_case(name, n)) return true;
     }
     if (name.size() < 4) return false;
     const std::string_view tail = name.substr(name.size() - 4);
-    return equals_lowered(tail, ".pem") || equals_lowered(tail, ".key") ||
-           equals_lowered(tail, ".p12") || equals_lowered(tail, ".pfx");
-}
-
-template <class Fn>
-void for_each_component(std::string_view path, Fn&& fn) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                               : slash - start);
-        if (!fn(component)) return;
-        if (slash == std::string_view::npos) return;
-        start = slash + 1;
-    }
+    return equal_ignoring_ascii_case(tail, ".pem") || equal_ignoring_ascii_case(tail, ".key") ||
+           equal_ignoring_ascii_case(tail, ".p12") || equal_ignoring_ascii_case(tail, ".pfx");
 }
 
 std::string glob_error(std::string_view glob, std::string_view reason) {
@@ -354,6 +331,20 @@ std::string relative_path_text(std::string_view path_below_root) {
         i += cp.length;
     }
     return out;
+}
+
+std::optional<std::string> relative_below_root(std::string_view entry, std::string_view root) {
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (entry == root) return std::string();
+    if (root == "/") {
+        if (entry.size() > 1 && entry.front() == '/') return relative_path_text(entry.substr(1));
+        return std::nullopt;
+    }
+    if (entry.size() > root.size() && entry.substr(0, root.size()) == root &&
+        entry[root.size()] == '/') {
+        return relative_path_text(entry.substr(root.size() + 1));
+    }
+    return std::nullopt;
 }
 
 }  // namespace kesto::workspace

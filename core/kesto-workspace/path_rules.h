@@ -5,6 +5,7 @@
 // a compiled glob set is immutable and may be matched from any thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ struct GlobDialect {
 };
 support::Expected<std::string, std::string> glob_to_regex(std::string_view glob,
                                                           GlobDialect dialect);
+
+// The relative text of a file-system path below `root` (empty for the root itself), or none when
+// the path is not below it.
+std::optional<std::string> relative_below_root(std::string_view entry, std::string_view root);
 
 // A file-system path below the root as the rules see it: invalid UTF-8 replaced by U+FFFD and
 // every "\" turned into "/". Empty for the root itself.

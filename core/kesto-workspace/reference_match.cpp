@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kesto-support/utf8.h"
+#include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
 
@@ -16,29 +17,13 @@ using Kind = protocol::CodeReferenceMatchKind;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string lower(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(text)) return lower_ascii(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
     return out;
-}
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto fold = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return fold(x) == fold(y);
-           });
 }
 
 // The last real component; none for "..", "." alone or an empty path.
@@ -64,13 +49,11 @@ std::optional<std::string_view> extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-
 std::optional<std::uint64_t> fuzzy(std::string_view q, std::string_view t) {
     if (support::count_code_points(q) < 3) return std::nullopt;
     const std::uint64_t extra = t.size() > q.size() ? t.size() - q.size() : 0;
     if (const std::size_t p = t.find(q); p != std::string_view::npos) {
-        const std::uint64_t penalty = add(extra, p);
+        const std::uint64_t penalty = saturating_add(extra, p);
         return penalty > 10000 ? 0 : 10000 - penalty;
     }
     std::uint64_t points = 0;
@@ -82,10 +65,10 @@ std::optional<std::uint64_t> fuzzy(std::string_view q, std::string_view t) {
         i += cp.length;
         const std::size_t at = t.find(character, from);
         if (at == std::string_view::npos) return std::nullopt;
-        points = add(points, previous && at == *previous + character.size() ? 25 : 10);
+        points = saturating_add(points, previous && at == *previous + character.size() ? 25 : 10);
         if (at == 0 || t[at - 1] == '-' || t[at - 1] == '.' || t[at - 1] == '/' ||
             t[at - 1] == '_') {
-            points = add(points, 8);
+            points = saturating_add(points, 8);
         }
         previous = at;
         from = at + character.size();
@@ -118,13 +101,13 @@ std::optional<ReferenceMatch> match_reference_candidate(std::string_view referen
     const auto reference_name = file_name(reference);
     const auto candidate_name = file_name(candidate);
     if (!reference_name || !candidate_name) return std::nullopt;
-    if (equal_ascii_case(*reference_name, *candidate_name)) {
+    if (equal_ignoring_ascii_case(*reference_name, *candidate_name)) {
         return match(Kind::FileName, candidate_name->size());
     }
     const auto reference_extension = extension(*reference_name);
     const auto candidate_extension = extension(*candidate_name);
     if (!reference_extension || !candidate_extension ||
-        !equal_ascii_case(*reference_extension, *candidate_extension)) {
+        !equal_ignoring_ascii_case(*reference_extension, *candidate_extension)) {
         return std::nullopt;
     }
     const std::string q = has_slash ? lower_reference : lower(*reference_name);

@@ -1,0 +1,74 @@
+#pragma once
+
+// Small helpers the workspace rules share: ASCII case, path components, saturating counts and
+// bounded reads.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "kesto-support/expected.h"
+
+namespace kesto::workspace {
+
+constexpr char lower_ascii(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower_ascii(x) == lower_ascii(y);
+           });
+}
+
+inline bool is_ascii(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Calls fn with each "/"-separated component, empty ones included, until it returns false.
+template <class Fn>
+void for_each_component(std::string_view path, Fn&& fn) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!fn(component) || slash == std::string_view::npos) return;
+        start = slash + 1;
+    }
+}
+
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// Reads `fd` to its end but at most `max` bytes; the errno of a failed read.
+inline support::Expected<std::string, int> read_at_most(int fd, std::size_t max) {
+    std::string bytes(max, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return support::unexpected(errno);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace kesto::workspace
