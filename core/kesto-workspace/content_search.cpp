@@ -755,6 +755,8 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
         }
         if (!searcher.process(view, end, eof)) break;
     }
+    // A file with long lines and many context lines may have grown the buffer: give that back.
+    if (buffer.size() > 4 * kReadChunk) std::string().swap(buffer);
     return sink.finish(searcher.error(), delivered);
 }
 

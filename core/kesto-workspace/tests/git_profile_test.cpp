@@ -149,6 +149,14 @@ TEST(GitOutputCollector, KeepsExactlyTheLimitAndNotifiesPastIt) {
             EXPECT_EQ(notices, std::vector<std::uint64_t>{limit});
         }
     }
+    auto late = collect_git_output(
+        [](std::span<char>) -> support::Expected<std::size_t, support::ProcessError> {
+            return support::unexpected(
+                support::ProcessError{support::ProcessError::Kind::TimedOut, 0, "late"});
+        },
+        10, [](std::uint64_t) {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "Git query timed out");
     auto broken = collect_git_output(
         [](std::span<char>) -> support::Expected<std::size_t, support::ProcessError> {
             return support::unexpected(support::ProcessError{});
