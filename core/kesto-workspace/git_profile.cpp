@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/git_layout.h"
+#include "kesto-workspace/path_rules.h"
 #include "kesto-workspace/rule_helpers.h"
 
 namespace kesto::workspace {
@@ -82,12 +84,56 @@ std::vector<std::string> git_leading_arguments(std::string_view excludes_file) {
         "gpg.program=/bin/false",
         "gpg.ssh.program=/bin/false",
         "gpg.x509.program=/bin/false",
+        // A stash's patch cannot be kept to the readable paths.
+        "stash.showPatch=false",
     };
     for (const std::string& setting : settings) {
         out.push_back("-c");
         out.push_back(setting);
     }
     return out;
+}
+
+const std::vector<std::string>& sensitive_exclude_pathspecs() {
+    static const std::vector<std::string> pathspecs = [] {
+        std::vector<std::string> out;
+        const auto exclude = [&](const std::string& glob) {
+            out.push_back(":(exclude,glob,icase)" + glob);
+        };
+        for (const char* folder : {".git", ".ssh", ".aws", ".gnupg", ".keychain", "credentials",
+                                   ".env*"}) {
+            exclude(std::string("**/") + folder);
+            exclude(std::string("**/") + folder + "/**");
+        }
+        for (const char* name : {"id_rsa", "id_ed25519", "secrets.json", "credentials.json", "*.pem",
+                                 "*.key", "*.p12", "*.pfx"}) {
+            exclude(std::string("**/") + name);
+        }
+        return out;
+    }();
+    return pathspecs;
+}
+
+std::string drop_sensitive_tree_entries(std::string_view output, bool nul_terminated) {
+    const char terminator = nul_terminated ? '\0' : '\n';
+    std::string kept;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find(terminator, start);
+        end = end == std::string_view::npos ? output.size() : end + 1;
+        const std::string_view record = output.substr(start, end - start);
+        start = end;
+        std::string_view path = record;
+        if (!path.empty() && path.back() == terminator) path.remove_suffix(1);
+        if (const std::size_t tab = path.find('\t'); tab != std::string_view::npos) {
+            path.remove_prefix(tab + 1);
+        }
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+            path = path.substr(1, path.size() - 2);
+        }
+        if (!is_sensitive_path(path)) kept.append(record);
+    }
+    return kept;
 }
 
 std::vector<std::string> git_command_arguments(const std::vector<std::string>& arguments,
@@ -102,14 +148,29 @@ std::vector<std::string> git_command_arguments(const std::vector<std::string>& a
         out.insert(out.end(), {"--no-ext-diff", "--no-textconv"});
     } else if (subcommand == "blame") {
         out.push_back("--no-textconv");
-    } else if ((subcommand == "stash" || subcommand == "reflog") && arguments.size() > 1 &&
-               arguments[1] != "exists") {
-        // These take the options only after their mode word ("reflog exists" takes none).
+    } else if (subcommand == "reflog" && arguments.size() > 1 && arguments[1] != "exists") {
+        // Taken only after the mode word ("reflog exists" takes none). Stashes get none: any diff
+        // option turns "stash show" into a patch.
         out.push_back(arguments[1]);
         out.insert(out.end(), {"--no-ext-diff", "--no-textconv"});
         rest = 2;
     }
     out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(rest), arguments.end());
+    static const std::vector<std::string_view> kPathspecCommands = {
+        "grep", "log", "show", "diff", "diff-tree", "reflog", "status", "ls-files", "rev-list"};
+    const bool takes_pathspecs =
+        std::find(kPathspecCommands.begin(), kPathspecCommands.end(), subcommand) !=
+            kPathspecCommands.end() &&
+        !(subcommand == "reflog" && (arguments.size() < 2 || arguments[1] == "exists"));
+    // --follow takes exactly one path, which the policy has checked.
+    const bool follows = std::find(arguments.begin(), arguments.end(), "--follow") != arguments.end();
+    if (takes_pathspecs && !follows) {
+        if (std::find(arguments.begin() + 1, arguments.end(), "--") == arguments.end()) {
+            out.push_back("--");
+        }
+        const auto& excludes = sensitive_exclude_pathspecs();
+        out.insert(out.end(), excludes.begin(), excludes.end());
+    }
     return out;
 }
 
@@ -279,6 +340,53 @@ RuleResult<void> GitCommandRunner::check_repository_config() {
     return {};
 }
 
+RuleResult<void> check_stash_options(const std::vector<std::string>& arguments) {
+    if (arguments.front() != "stash") return {};
+    // Stashes take no pathspec, so nothing could keep a sensitive file out of a patch: only the
+    // options that print names, counts and log lines are let through.
+    static const std::vector<std::string_view> kExact = {
+        "--name-only", "--name-status", "--numstat",    "--shortstat",      "--summary",
+        "--compact-summary", "--oneline", "--abbrev-commit", "--no-abbrev-commit", "--no-color",
+        "--include-untracked", "--only-untracked", "--no-patch", "-s", "-q", "--quiet"};
+    static const std::vector<std::string_view> kPrefixes = {
+        "--stat", "--dirstat", "--format=", "--pretty=", "--date=", "--max-count=", "--skip="};
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a.size() < 2 || a.front() != '-') continue;
+        const bool count = a.find_first_not_of("0123456789", 1) == std::string::npos;
+        const bool untracked = a == "-u" && arguments[1] == "show";
+        const bool listed =
+            std::find(kExact.begin(), kExact.end(), a) != kExact.end() ||
+            std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                        [&](std::string_view p) { return a.starts_with(p); });
+        if (!count && !untracked && !listed) {
+            return fail(Kind::GitCommandNotAllowed, a + " is not allowed for read-only Git");
+        }
+    }
+    return {};
+}
+
+RuleResult<void> GitCommandRunner::refuse_bare_blobs(const std::vector<std::string>& arguments) {
+    if (arguments.front() != "show" && arguments.front() != "diff") return {};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") break;
+        if (argument.starts_with("-") || argument.find(':') != std::string::npos) continue;
+        GitRun run;
+        run.arguments = git_leading_arguments("/dev/null");
+        run.arguments.insert(run.arguments.end(), {"cat-file", "-t", argument});
+        run.environment = git_command_environment();
+        run.output_limit = 64;
+        auto type = run_git(root_, run);
+        // What Git cannot name is left to the command itself to refuse.
+        if (type && (type->standard_output == "blob\n" || type->standard_output == "blob")) {
+            return fail(Kind::GitCommandNotAllowed,
+                        argument + " names a path outside the readable workspace");
+        }
+    }
+    return {};
+}
+
 RuleResult<std::string> GitCommandRunner::excludes_file() {
     std::lock_guard lock(excludes_mutex_);
     if (excludes_) return *excludes_;
@@ -322,8 +430,14 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
     if (max_output < 1 || max_output > kGitMaxOutput) {
         return fail(Kind::GitCommandNotAllowed, "max output is outside the supported range");
     }
+    if (auto stash = check_stash_options(arguments); !stash) {
+        return support::unexpected(std::move(stash).error());
+    }
     if (auto config = check_repository_config(); !config) {
         return support::unexpected(std::move(config).error());
+    }
+    if (auto blobs = refuse_bare_blobs(arguments); !blobs) {
+        return support::unexpected(std::move(blobs).error());
     }
     std::string excludes = "/dev/null";
     if (arguments.front() == "status" || arguments.front() == "ls-files") {
@@ -335,10 +449,15 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
     run.arguments = git_command_arguments(arguments, excludes);
     run.environment = git_command_environment();
     run.output_limit = max_output;
+    run.accept_exit_code_1 = true;  // grep without a match, diff --exit-code with differences
     auto output = run_git(root_, run);
     if (!output) return support::unexpected(std::move(output).error());
     if (!support::is_valid_utf8(output->standard_output)) {
         return fail(Kind::UnsupportedContent, "read-only Git command output");
+    }
+    if (arguments.front() == "ls-tree") {
+        const bool nul = std::find(arguments.begin(), arguments.end(), "-z") != arguments.end();
+        return drop_sensitive_tree_entries(output->standard_output, nul);
     }
     return std::move(output->standard_output);
 }

@@ -43,6 +43,16 @@ std::vector<std::string> git_leading_arguments(std::string_view excludes_file);
 std::vector<std::string> git_command_arguments(const std::vector<std::string>& arguments,
                                                std::string_view excludes_file);
 
+// Exclude pathspecs that keep the sensitive-path rule's files out of a command's output; added
+// (after a "--") to the commands that take pathspec magic, unless they follow one file's history.
+const std::vector<std::string>& sensitive_exclude_pathspecs();
+
+// ls-tree output without the records that name a sensitive path.
+std::string drop_sensitive_tree_entries(std::string_view output, bool nul_terminated);
+
+// Stash commands print no patch: only options for names, counts and log lines are accepted.
+RuleResult<void> check_stash_options(const std::vector<std::string>& arguments);
+
 // Reads a NUL-separated name listing; refuses filter, include, worktree-moving and diff-program
 // keys (GitUnavailable). Reports whether extensions.worktreeconfig was among the names.
 RuleResult<bool> validate_safe_config_names(std::string_view output);
@@ -100,6 +110,8 @@ class GitCommandRunner {
 
   private:
     RuleResult<void> check_repository_config();
+    // show and diff name no blob object directly: its content would bypass the path checks.
+    RuleResult<void> refuse_bare_blobs(const std::vector<std::string>& arguments);
 
     std::filesystem::path root_;
     GitUserConfigEnvironment user_;

@@ -27,36 +27,59 @@ const std::vector<std::string> kLeading = {
     "-c", "gpg.program=/bin/false",
     "-c", "gpg.ssh.program=/bin/false",
     "-c", "gpg.x509.program=/bin/false",
+    "-c", "stash.showPatch=false",
 };
 
-std::vector<std::string> with_leading(std::vector<std::string> rest) {
+std::vector<std::string> with_leading(std::vector<std::string> rest, bool excluded = false) {
     std::vector<std::string> out = kLeading;
     out.insert(out.end(), rest.begin(), rest.end());
+    if (excluded) {
+        const auto& excludes = sensitive_exclude_pathspecs();
+        out.insert(out.end(), excludes.begin(), excludes.end());
+    }
     return out;
 }
 
-TEST(GitInvocationProfile, ArgumentsCarryTheOverridesAndSubcommandAdditions) {
+TEST(GitInvocationProfile, ArgumentsCarryTheOverridesAdditionsAndSensitiveExcludes) {
     const std::string excludes = "/home/u/.config/git/ignore";
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::string> rest;
+        bool excluded;
     };
     const std::vector<Case> cases = {
-        {{"log", "-n", "1"}, {"log", "--no-ext-diff", "--no-textconv", "-n", "1"}},
-        {{"show", "HEAD"}, {"show", "--no-ext-diff", "--no-textconv", "HEAD"}},
-        {{"diff"}, {"diff", "--no-ext-diff", "--no-textconv"}},
-        {{"diff-tree", "HEAD"}, {"diff-tree", "--no-ext-diff", "--no-textconv", "HEAD"}},
-        {{"grep", "x"}, {"grep", "x"}},
-        {{"blame", "a"}, {"blame", "--no-textconv", "a"}},
-        {{"stash", "show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
-        {{"reflog", "show"}, {"reflog", "show", "--no-ext-diff", "--no-textconv"}},
-        {{"reflog", "exists", "HEAD"}, {"reflog", "exists", "HEAD"}},
-        {{"status"}, {"status"}},
+        {{"log", "-n", "1"}, {"log", "--no-ext-diff", "--no-textconv", "-n", "1", "--"}, true},
+        {{"log", "--follow", "a.rs"},
+         {"log", "--no-ext-diff", "--no-textconv", "--follow", "a.rs"},
+         false},
+        {{"log", "--", "src"}, {"log", "--no-ext-diff", "--no-textconv", "--", "src"}, true},
+        {{"show", "HEAD"}, {"show", "--no-ext-diff", "--no-textconv", "HEAD", "--"}, true},
+        {{"diff"}, {"diff", "--no-ext-diff", "--no-textconv", "--"}, true},
+        {{"diff-tree", "HEAD"}, {"diff-tree", "--no-ext-diff", "--no-textconv", "HEAD", "--"}, true},
+        {{"grep", "x"}, {"grep", "x", "--"}, true},
+        {{"blame", "a"}, {"blame", "--no-textconv", "a"}, false},
+        {{"stash", "list"}, {"stash", "list"}, false},
+        {{"stash", "show", "--stat"}, {"stash", "show", "--stat"}, false},
+        {{"reflog", "show", "-p"}, {"reflog", "show", "--no-ext-diff", "--no-textconv", "-p", "--"},
+         true},
+        {{"reflog", "exists", "HEAD"}, {"reflog", "exists", "HEAD"}, false},
+        {{"status"}, {"status", "--"}, true},
+        {{"ls-tree", "HEAD"}, {"ls-tree", "HEAD"}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(git_command_arguments(c.arguments, excludes), with_leading(c.rest))
+        EXPECT_EQ(git_command_arguments(c.arguments, excludes), with_leading(c.rest, c.excluded))
             << c.arguments[0];
     }
+}
+
+TEST(GitInvocationProfile, TreeListingsLoseSensitiveEntries) {
+    const std::string listing =
+        "100644 blob 1111\t.env\n100644 blob 2222\tsrc/a.rs\n040000 tree 3333\t.git\n"
+        "100644 blob 4444\tkeys/ID_RSA\n";
+    EXPECT_EQ(drop_sensitive_tree_entries(listing, false), "100644 blob 2222\tsrc/a.rs\n");
+    using namespace std::string_literals;
+    EXPECT_EQ(drop_sensitive_tree_entries("a.pem\0b.txt\0"s, true), "b.txt\0"s);
+    EXPECT_EQ(drop_sensitive_tree_entries("\"x/.env\"\nok\n", false), "ok\n");
 }
 
 TEST(GitInvocationProfile, EnvironmentIsFixedAndTheProbeAddsOnlyTheUsersLocations) {

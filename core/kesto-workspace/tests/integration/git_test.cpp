@@ -287,5 +287,77 @@ TEST(GitCommand, StatusUsesTheUsersExcludesFileAndOtherCommandsDoNot) {
     EXPECT_EQ(*chosen, (folder.path() / "mine.ignore").string());
 }
 
+// No command shows a sensitive file's content, nor (stash summaries aside) its name: pathspec
+// excludes, filtered tree listings, and refusals where neither can apply.
+TEST(GitCommand, SensitiveFilesStayOutOfEveryCommandsOutput) {
+    TempFolder folder;
+    const fs::path root = folder.path();
+    init_repository(root, {{".env", "SECRET_ONE=1\n"},
+                           {"keys/id_rsa", "SECRET_KEY\n"},
+                           {"src/a.txt", "plain text\n"}});
+    write_file(root / ".env", "SECRET_TWO=2\n");
+    write_file(root / "src/a.txt", "plain text changed\n");
+    run_git_in(root, {"commit", "-q", "-am", "second"});
+    const std::string env_blob = run_git_in(root, {"rev-parse", "HEAD:.env"}).output.substr(0, 40);
+    const std::string old_blob =
+        run_git_in(root, {"rev-parse", "HEAD~1:.env"}).output.substr(0, 40);
+    write_file(root / ".env", "SECRET_STASHED=3\n");
+    run_git_in(root, {"stash", "-q"});
+    write_file(root / ".env.local", "SECRET_UNTRACKED\n");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool refused;
+        bool names_shown = false;  // a stash's summary can name files; it never shows content
+    };
+    const std::vector<Case> cases = {
+        {{"grep", "SECRET"}, false},
+        {{"grep", "-e", "SECRET", "HEAD~1"}, false},
+        {{"show", "HEAD"}, false},
+        {{"show", "--stat", "HEAD"}, false},
+        {{"log", "-p"}, false},
+        {{"log", "--stat", "--all"}, false},
+        {{"diff", "HEAD~1"}, false},
+        {{"diff-tree", "-r", "-p", "HEAD"}, false},
+        {{"reflog", "show", "-p"}, false},
+        {{"status", "--porcelain", "--untracked-files=all"}, false},
+        {{"ls-files", "--others", "--cached"}, false},
+        {{"ls-tree", "-r", "HEAD"}, false},
+        {{"ls-tree", "-r", "-z", "--name-only", "HEAD"}, false},
+        {{"stash", "show"}, false, true},
+        {{"stash", "show", "-p"}, true},
+        {{"stash", "show", "--patch"}, true},
+        {{"stash", "show", "-U3"}, true},
+        {{"stash", "show", "--word-diff"}, true},
+        {{"stash", "list", "-p"}, true},
+        {{"stash", "show", "--stat", "-u"}, false, true},
+        {{"stash", "list", "--oneline", "-5"}, false},
+        {{"show", env_blob}, true},
+        {{"diff", old_blob, env_blob}, true},
+        {{"show", "HEAD:.env"}, true},
+        {{"log", "--follow", "-p", "--", ".env"}, true},
+    };
+    GitCommandRunner runner(root, {});
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments) line += a + " ";
+        auto result = runner.git_command(c.arguments, 200'000, denied);
+        if (c.refused) {
+            ASSERT_FALSE(result) << line;
+            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandNotAllowed) << line;
+            continue;
+        }
+        ASSERT_TRUE(result) << line << ": " << result.error().text();
+        EXPECT_EQ(result->find("SECRET"), std::string::npos) << line << "\n" << *result;
+        if (c.names_shown) continue;
+        EXPECT_EQ(result->find(".env"), std::string::npos) << line << "\n" << *result;
+        EXPECT_EQ(result->find("id_rsa"), std::string::npos) << line << "\n" << *result;
+    }
+    // The ordinary file still shows.
+    auto grep = runner.git_command({"grep", "plain"}, 10'000, denied);
+    ASSERT_TRUE(grep);
+    EXPECT_EQ(*grep, "src/a.txt:plain text changed\n");
+}
+
 }  // namespace
 }  // namespace kesto::workspace
