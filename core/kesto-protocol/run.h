@@ -386,7 +386,7 @@ struct RecordTraits<RunScope> {
         defaulted("path", &RunScope::path),
         defaulted("range", &RunScope::range),
         defaulted("revision", &RunScope::revision),
-        defaulted("items", &RunScope::items),
+        defaulted("items", &RunScope::items).omit_when_empty(),
     };
 };
 

@@ -11,6 +11,7 @@
 namespace kesto::protocol::read {
 template struct Reading<store::StoredEvent>;
 template struct TextReading<store::StoredEvent>;
+template struct TextReading<store::AgentViewManifest>;
 }  // namespace kesto::protocol::read
 
 namespace kesto::store {
@@ -41,6 +42,10 @@ StoredEvent StoredEvent::make_at(support::UtcTime timestamp, std::uint64_t seque
 }
 
 void StoredEvent::write_json(std::string& out) const {
+    protocol::write::append_direct(out, *this);
+}
+
+void AgentViewManifest::to_json(std::string& out) const {
     protocol::write::append_direct(out, *this);
 }
 

@@ -43,6 +43,23 @@ struct StoredEvent {
     friend bool operator==(const StoredEvent&, const StoredEvent&) = default;
 };
 
+// Where the agent read model saved in `agent-view/` stands against the agent log.
+struct AgentViewManifest {
+    std::uint32_t schema_version = 1;
+    std::uint64_t agent_bytes = 0;
+    std::uint64_t last_sequence = 0;
+    std::uint64_t active_start_offset = 0;
+    std::uint64_t active_start_sequence = 0;
+    std::string checkpoint_file_name;
+    std::uint64_t checkpoint_bytes = 0;
+    std::uint64_t checkpoint_sequence = 0;
+    std::uint64_t checkpoint_agent_bytes = 0;
+
+    void to_json(std::string& out) const;  // direct form, appended
+
+    friend bool operator==(const AgentViewManifest&, const AgentViewManifest&) = default;
+};
+
 // The whole line of an event, line feed included; an event longer than 16 MiB is refused.
 StoreResult<std::string> encode_event_line(const StoredEvent& event);
 
@@ -82,7 +99,26 @@ struct RecordTraits<store::StoredEvent> {
     };
 };
 
+template <>
+struct RecordTraits<store::AgentViewManifest> {
+    using R = store::AgentViewManifest;
+    static constexpr std::string_view name = "AgentViewManifest";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("schemaVersion", &R::schema_version),
+        field("agentBytes", &R::agent_bytes),
+        field("lastSequence", &R::last_sequence),
+        field("activeStartOffset", &R::active_start_offset),
+        field("activeStartSequence", &R::active_start_sequence),
+        field("checkpointFileName", &R::checkpoint_file_name),
+        field("checkpointBytes", &R::checkpoint_bytes),
+        field("checkpointSequence", &R::checkpoint_sequence),
+        field("checkpointAgentBytes", &R::checkpoint_agent_bytes),
+    };
+};
+
 extern template struct Reading<store::StoredEvent>;
+extern template struct TextReading<store::AgentViewManifest>;
 extern template struct TextReading<store::StoredEvent>;
 
 }  // namespace kesto::protocol::read

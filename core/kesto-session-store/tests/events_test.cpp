@@ -110,6 +110,11 @@ TEST(EventLineCodec, LinesAreCheckedInOrder) {
          corrupt("invalid v2 event envelope at sequence 3")},
         {with(R"("payload":{})", R"("payload":null)"), true, 3, ""},
         {R"([12,3,"e","2025-01-02T03:04:05Z","t",{}])", true, 3, ""},
+        {R"([12,3,"e","2025-01-02T03:04:05Z","t"])", false, 0,
+         corrupt("agent event JSON: invalid length 5, expected struct StoredEvent with 6 elements "
+                 "at line 1 column 37")},
+        {with(R"("sequence":3)", R"("sequence":-1)"), false, 0,
+         corrupt("agent event JSON: invalid value: integer `-1`, expected u64 at line 1 column 34")},
         {with(R"("storageVersion":12)", R"("storageVersion":4294967296)"), false, 0,
          corrupt("agent event JSON: invalid value: integer `4294967296`, expected u32 at line 1 "
                  "column 28")},
