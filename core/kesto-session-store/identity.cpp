@@ -140,6 +140,24 @@ std::string new_event_identifier() {
     return support::uuid_v4();
 }
 
+std::string agent_message_identity_key(const models::AgentMessage& message) {
+    using M = models::AgentMessage;
+    return std::visit(
+        [](const auto& m) -> std::string {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, M::ContextCheckpoint>) {
+                return m.checkpoint.checkpoint_id;
+            } else if constexpr (std::is_same_v<T, M::ContinuationControl>) {
+                return m.control_id;
+            } else if constexpr (std::is_same_v<T, M::Tool>) {
+                return "tool:" + m.call_id;
+            } else {
+                return m.message_id;
+            }
+        },
+        message.value);
+}
+
 namespace identity {
 
 std::string run_response_message_id(std::string_view run_id) {
@@ -155,6 +173,14 @@ std::string run_response_message_id(std::string_view run_id) {
 
 std::string hex_digest(std::string_view bytes) {
     return support::sha256_hex(bytes);
+}
+
+std::string sha256_text(const std::vector<models::AgentMessage>& messages) {
+    return "sha256:" + support::sha256_hex(models::agent_messages_compact_json(messages));
+}
+
+support::Sha256Digest sha256_bytes(const std::vector<models::AgentMessage>& messages) {
+    return support::sha256(models::agent_messages_compact_json(messages));
 }
 
 support::Expected<void, SessionStoreError> check_run_input_ownership(

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-models/agent_message.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/session_store_error.h"
@@ -98,6 +99,10 @@ support::Expected<void, SessionStoreError> validate_run_terminal(std::string_vie
 // A random version-4 UUID, lowercase.
 std::string new_event_identifier();
 
+// The key under which the store knows an agent message: its message, control or checkpoint
+// identifier, or "tool:" and the call identifier for a tool result.
+std::string agent_message_identity_key(const models::AgentMessage& message);
+
 // The committed inputs of a workspace, held by the repository while the workspace is open.
 struct WorkspaceIdentityIndex {
     struct QueryEntry {
@@ -124,6 +129,11 @@ std::string run_response_message_id(std::string_view run_id);
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string hex_digest(std::string_view bytes);
+
+// The digest of a list of agent messages written as one compact JSON array ("[]" when empty):
+// "sha256:" and its hexadecimal digits, or its raw bytes.
+std::string sha256_text(const std::vector<models::AgentMessage>& messages);
+support::Sha256Digest sha256_bytes(const std::vector<models::AgentMessage>& messages);
 
 // Both checks pass before either map is extended, so a refused submission leaves the index as
 // it was and a corrected retry is judged afresh.

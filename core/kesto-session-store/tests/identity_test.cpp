@@ -263,6 +263,31 @@ TEST(DurableIdentity, DerivedIdentifiersAndDigests) {
               answer_commit_digest(answer, "run-1", "completed").value());
 }
 
+TEST(DurableIdentity, AgentMessageKeysAndListDigests) {
+    using M = models::AgentMessage;
+    M::ContextCheckpoint checkpoint;
+    checkpoint.checkpoint.checkpoint_id = "cp1";
+    const std::vector<std::pair<M, std::string>> cases = {
+        {M{checkpoint}, "cp1"},
+        {M{M::User{"u1", "hi", {}}}, "u1"},
+        {M{M::ContinuationControl{"c1", "r1", "q1", "text"}}, "c1"},
+        {M{M::Assistant{"a1", "answer", {}}}, "a1"},
+        {M{M::RuntimeNotice{"n1", "stopped", {}}}, "n1"},
+        {M{M::Tool{"call_1", "out"}}, "tool:call_1"},
+    };
+    std::vector<M> messages;
+    for (const auto& [message, key] : cases) {
+        EXPECT_EQ(agent_message_identity_key(message), key);
+        messages.push_back(message);
+    }
+
+    EXPECT_EQ(identity::sha256_text({}), "sha256:" + identity::hex_digest("[]"));
+    const std::vector<M> two = {messages[1], messages[5]};
+    const std::string text = "[" + two[0].to_compact_json() + "," + two[1].to_compact_json() + "]";
+    EXPECT_EQ(identity::sha256_text(two), "sha256:" + identity::hex_digest(text));
+    EXPECT_EQ(identity::sha256_bytes(two), support::sha256(text));
+}
+
 TEST(DurableIdentity, ContinuationIdentityCheck) {
     EXPECT_TRUE(continuation().validate());
     struct Case {
