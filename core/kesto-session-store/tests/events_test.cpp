@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "kesto-session-store/tests/support/mutations.h"
 #include "kesto-session-store/tests/support/store_records.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 
@@ -212,31 +212,19 @@ TEST(EventLog, RandomEventsReadBackAsWritten) {
 
 // Mutated lines decode or fail as a corrupt log; nothing else.
 TEST(EventLog, MutatedLinesAreDecodedOrRefused) {
-    std::mt19937_64 rng(7);
     const std::string base =
         line_of(StoredEvent::make(9, "t", nlohmann::json{{"a", {1, "b", nullptr}}, {"c", 2.5}}));
-    const std::string alphabet = "{}[]\",:0123456789-.eEtrufalsn \\\n\x80\xff";
-    for (int round = 0; round < 20000; ++round) {
-        std::string line = base;
-        for (std::uint64_t n = 1 + rng() % 4; n > 0; --n) {
-            const std::size_t at = rng() % line.size();
-            switch (rng() % 3) {
-                case 0:
-                    line[at] = alphabet[rng() % alphabet.size()];
-                    break;
-                case 1:
-                    line.erase(at, 1 + rng() % 8);
-                    break;
-                default:
-                    line.insert(at, 1, alphabet[rng() % alphabet.size()]);
-            }
-            if (line.empty()) line = "x";
-        }
-        auto event = agent_log::parse_event_line(line, rng() % 2 == 0, 9);
-        if (!event) {
+    std::size_t decoded = 0;
+    for (const std::string& line : testing::mutations_of(base, 20000, 7)) {
+        auto event = agent_log::parse_event_line(line, false, 0);
+        if (event) {
+            ++decoded;
+            EXPECT_EQ(event->storage_version, kStorageVersion);
+        } else {
             EXPECT_EQ(event.error().kind, Kind::CorruptEventLog) << line;
         }
     }
+    EXPECT_GT(decoded, 0u);
 }
 
 }  // namespace

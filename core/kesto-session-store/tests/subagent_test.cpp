@@ -8,6 +8,7 @@
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
 #include "kesto-session-store/events.h"
+#include "kesto-session-store/tests/support/mutations.h"
 #include "kesto-session-store/tests/support/store_records.h"
 
 namespace kesto::store {
@@ -96,6 +97,30 @@ TEST(SubagentLog, EnvelopeReaders) {
         {R"([1,1,"2025-01-02T03:04:05Z","t",null])", ""},
     };
     for (const auto& c : events) EXPECT_EQ(text_fault<SubagentEventV1>(c.text), c.fault) << c.text;
+}
+
+// Mutated lines and manifests read or fail with a reader's message; nothing else.
+TEST(SubagentLog, MutatedLinesAndManifestsAreReadOrRefused) {
+    SubagentEventV1 first{1, 1, utc("2025-01-02T03:04:05Z"), std::string(kSubagentStarted),
+                          start().to_value()};
+    std::string line = first.serialize().value();
+    line.pop_back();
+    for (const std::string& text : testing::mutations_of(line, 5000, 3)) {
+        auto event = from_json_text<SubagentEventV1>(text);
+        if (event) {
+            (void)from_json_value<SubagentStart>(std::move(event->payload));
+        } else {
+            EXPECT_FALSE(event.error().message.empty());
+        }
+    }
+    std::string manifest;
+    AgentViewManifest{1, 100, 4, 10, 2, "checkpoint-4.jsonl", 50, 3, 90}.to_json(manifest);
+    for (const std::string& text : testing::mutations_of(manifest, 5000, 4)) {
+        auto read = from_json_text<AgentViewManifest>(text);
+        if (!read) {
+            EXPECT_FALSE(read.error().message.empty());
+        }
+    }
 }
 
 TEST(SubagentStartReader, FieldsAndFaults) {
