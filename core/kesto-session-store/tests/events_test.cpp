@@ -109,6 +109,9 @@ TEST(EventLineCodec, LinesAreCheckedInOrder) {
         {with(R"("eventId":"e")", R"("eventId":"\u3000\n")"), false, 0,
          corrupt("invalid v2 event envelope at sequence 3")},
         {with(R"("payload":{})", R"("payload":null)"), true, 3, ""},
+        {with("03:04:05Z", "03:04"), true, 3,
+         corrupt("agent event JSON: premature end of input at line 1 column 78")},
+        {with("03:04:05Z", "04:04:05+01:00"), true, 3, ""},
         {R"([12,3,"e","2025-01-02T03:04:05Z","t",{}])", true, 3, ""},
         {R"([12,3,"e","2025-01-02T03:04:05Z","t"])", false, 0,
          corrupt("agent event JSON: invalid length 5, expected struct StoredEvent with 6 elements "
