@@ -27,17 +27,6 @@ using support::unexpected;
 constexpr std::array<std::string_view, 5> kRunTerminals = {
     "completed", "failed", "cancelled", "interrupted", "budgetExhausted"};
 
-std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return hex;
-}
-
 bool is_integer(const nlohmann::json& v) {
     return v.is_number_integer();  // signed or unsigned
 }
@@ -167,8 +156,8 @@ std::string run_response_message_id(std::string_view run_id) {
     input.push_back('\0');
     input += run_id;
     input.append(9, '\0');  // the separator, then eight zero bytes
-    const support::Sha256Digest digest = support::sha256(input);
-    return "m:" + to_hex(digest.data(), 10);
+    // The first 10 bytes of the digest.
+    return "m:" + support::sha256_hex(input).substr(0, 20);
 }
 
 std::string hex_digest(std::string_view bytes) {

@@ -223,10 +223,8 @@ TEST(DurableIdentity, DerivedIdentifiersAndDigests) {
     EXPECT_EQ(a, identity::run_response_message_id("run-1"));
     EXPECT_NE(a, identity::run_response_message_id("run-2"));
     EXPECT_TRUE(is_derived_message_identifier(a));
-    // "kesto/core-message/v1" 0 "final-answer" 0 "run-1" 0 and eight more zero bytes.
-    std::string input = std::string("kesto/core-message/v1") + '\0' + "final-answer" + '\0' +
-                        "run-1" + std::string(9, '\0');
-    EXPECT_EQ(a, "m:" + identity::hex_digest(input).substr(0, 20));
+    // SHA-256 of "kesto/core-message/v1" 0 "final-answer" 0 "run-1" 0 and eight more zero bytes.
+    EXPECT_EQ(a, "m:a2530fc3712cc35dc945");
 
     EXPECT_EQ(identity::hex_digest("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
