@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -31,8 +31,9 @@ using kesto::store::StoredEvent;
 using nlohmann::json;
 
 constexpr std::string_view kWords[] = {
-    "the", "parser", "reads", "each", "line", "of", "history.jsonl", "and", "checks", "its",
-    "sequence", "\"quoted\"", "C:\\path", "tab\there", "naïve", "größe", "世界", "🚀", "{}", "[]"};
+    "the",   "parser", "reads", "each",     "line",       "of",       "history.jsonl",
+    "and",   "checks", "its",   "sequence", "\"quoted\"", "C:\\path", "tab\there",
+    "naïve", "größe",  "世界",  "🚀",        "{}",         "[]"};
 
 std::string text_of(Rng& rng, std::size_t bytes) {
     std::string text;
@@ -50,15 +51,17 @@ std::string history_text(std::size_t count) {
     const auto start = kesto::support::UtcTime{std::chrono::seconds(1735787045)};
     for (std::size_t i = 1; i <= count; ++i) {
         const bool question = i % 2 == 1;
-        json message = {{"id", "m" + std::to_string(i)},
-                        {"role", question ? "user" : "assistant"},
-                        {"text", text_of(rng, question ? 512 + rng.below(1024) : 2048 + rng.below(4096))},
-                        {"createdAt", "2025-01-02T03:04:05.120Z"},
-                        {"state", "complete"},
-                        {"runID", "run-" + std::to_string((i + 1) / 2)},
-                        {"context", json::array({{{"type", "file"}, {"path", "src/main.rs"}}})},
-                        {"warnings", json::array()}};
-        if (!question) message["usage"] = {{"inputTokens", rng.below(100000)}, {"outputTokens", 900}};
+        json message = {
+            {"id", "m" + std::to_string(i)},
+            {"role", question ? "user" : "assistant"},
+            {"text", text_of(rng, question ? 512 + rng.below(1024) : 2048 + rng.below(4096))},
+            {"createdAt", "2025-01-02T03:04:05.120Z"},
+            {"state", "complete"},
+            {"runID", "run-" + std::to_string((i + 1) / 2)},
+            {"context", json::array({{{"type", "file"}, {"path", "src/main.rs"}}})},
+            {"warnings", json::array()}};
+        if (!question)
+            message["usage"] = {{"inputTokens", rng.below(100000)}, {"outputTokens", 900}};
         json payload = {{question ? "message" : "assistant", std::move(message)},
                         {"runId", "run-" + std::to_string((i + 1) / 2)}};
         const StoredEvent event = StoredEvent::make_at(
@@ -103,24 +106,20 @@ void read_lines(benchmark::State& state, std::size_t count, Decode decode) {
 
 void register_history_benchmarks() {
     const std::string group = "history/" + std::to_string(kEvents) + "events/";
-    benchmark::RegisterBenchmark((group + "baseline_nlohmann_parse").c_str(),
-                                 [](benchmark::State& state) {
-                                     read_lines(state, kEvents, [](std::string& line, std::uint64_t) {
-                                         json value = json::parse(line);
-                                         benchmark::DoNotOptimize(value);
-                                     });
-                                 })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
-        (group + "parse_event_line").c_str(),
-        [](benchmark::State& state) {
-            read_lines(state, kEvents, [&state](std::string& line, std::uint64_t sequence) {
-                auto event = kesto::store::agent_log::parse_event_line(line, true, sequence);
-                if (!event) state.SkipWithError(event.error().message().c_str());
-                benchmark::DoNotOptimize(event);
-            });
-        })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((group + "baseline_nlohmann_parse").c_str(), [](benchmark::State&
+                                                                                     state) {
+        read_lines(state, kEvents, [](std::string& line, std::uint64_t) {
+            json value = json::parse(line);
+            benchmark::DoNotOptimize(value);
+        });
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((group + "parse_event_line").c_str(), [](benchmark::State& state) {
+        read_lines(state, kEvents, [&state](std::string& line, std::uint64_t sequence) {
+            auto event = kesto::store::agent_log::parse_event_line(line, true, sequence);
+            if (!event) state.SkipWithError(event.error().message().c_str());
+            benchmark::DoNotOptimize(event);
+        });
+    })->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ namespace {
 using support::unexpected;
 
 std::chrono::sys_time<std::chrono::nanoseconds> now_utc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -74,7 +73,8 @@ StoreResult<StoredEvent> parse_event_line(std::string_view line, bool check_sequ
         return unexpected(SessionStoreError::corrupt("agent event line is empty or oversized"));
     auto event = protocol::read::from_json_text<StoredEvent>(line);
     if (!event) {
-        return unexpected(SessionStoreError::corrupt("agent event JSON: " + event.error().display()));
+        return unexpected(
+            SessionStoreError::corrupt("agent event JSON: " + event.error().display()));
     }
     if (event->storage_version != kStorageVersion ||
         (check_sequence && event->sequence != expected_sequence) ||

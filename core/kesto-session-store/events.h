@@ -34,8 +34,8 @@ struct StoredEvent {
     // A new event with a fresh identifier and the current time. The caller picks the sequence:
     // the log's last plus 1, or 1 for an empty log.
     static StoredEvent make(std::uint64_t sequence, std::string type, nlohmann::json payload);
-    static StoredEvent make_at(support::UtcTime timestamp, std::uint64_t sequence,
-                               std::string type, nlohmann::json payload);
+    static StoredEvent make_at(support::UtcTime timestamp, std::uint64_t sequence, std::string type,
+                               nlohmann::json payload);
 
     // Appends the compact JSON text, without a line feed.
     void write_json(std::string& out) const;

@@ -24,8 +24,8 @@ namespace {
 
 using support::unexpected;
 
-constexpr std::array<std::string_view, 5> kRunTerminals = {
-    "completed", "failed", "cancelled", "interrupted", "budgetExhausted"};
+constexpr std::array<std::string_view, 5> kRunTerminals = {"completed", "failed", "cancelled",
+                                                           "interrupted", "budgetExhausted"};
 
 bool is_integer(const nlohmann::json& v) {
     return v.is_number_integer();  // signed or unsigned
@@ -61,8 +61,7 @@ bool QueryCommitIdentity::same_as(const QueryCommitIdentity& other) const {
            same_json_values(context, other.context) && images == other.images &&
            revision_target == other.revision_target &&
            response_language == other.response_language &&
-           workspace_write_enabled == other.workspace_write_enabled &&
-           inherited == other.inherited;
+           workspace_write_enabled == other.workspace_write_enabled && inherited == other.inherited;
 }
 
 void ContinuationCommitIdentity::to_json(std::string& out) const {
@@ -173,8 +172,8 @@ support::Sha256Digest sha256_bytes(const std::vector<models::AgentMessage>& mess
 }
 
 support::Expected<void, SessionStoreError> check_run_input_ownership(
-    WorkspaceIdentityIndex& index, std::string_view session_id,
-    std::string_view query_message_id, const QueryCommitIdentity& identity) {
+    WorkspaceIdentityIndex& index, std::string_view session_id, std::string_view query_message_id,
+    const QueryCommitIdentity& identity) {
     const std::string message_key(query_message_id);
     const auto query = index.query_messages.find(message_key);
     if (query != index.query_messages.end() &&
@@ -184,12 +183,11 @@ support::Expected<void, SessionStoreError> check_run_input_ownership(
     const RunOwner run = run_owner(index, identity.run_id, session_id, query_message_id);
     if (run == RunOwner::Other) return unexpected(owned_elsewhere("run"));
     if (query == index.query_messages.end())
-        index.query_messages.emplace(message_key,
-                                     WorkspaceIdentityIndex::QueryEntry{
-                                         std::string(session_id), identity});
+        index.query_messages.emplace(
+            message_key, WorkspaceIdentityIndex::QueryEntry{std::string(session_id), identity});
     if (run == RunOwner::Absent)
-        index.runs.emplace(identity.run_id, WorkspaceIdentityIndex::RunEntry{
-                                                std::string(session_id), message_key});
+        index.runs.emplace(identity.run_id,
+                           WorkspaceIdentityIndex::RunEntry{std::string(session_id), message_key});
     return {};
 }
 
@@ -201,26 +199,23 @@ support::Expected<void, SessionStoreError> check_continuation_ownership(
     if (control != index.continuation_controls.end()) {
         const WorkspaceIdentityIndex::ContinuationEntry& entry = control->second;
         // `inherited` and the receipts are not part of what the submission owns.
-        const bool same = entry.session_id == session_id &&
-                          entry.identity.run_id == identity.run_id &&
-                          entry.identity.interrupted_run_id == identity.interrupted_run_id &&
-                          entry.identity.source_query_message_id ==
-                              identity.source_query_message_id &&
-                          same_json_values(entry.identity.context, identity.context) &&
-                          entry.identity.response_language == identity.response_language &&
-                          entry.identity.workspace_write_enabled ==
-                              identity.workspace_write_enabled;
+        const bool same =
+            entry.session_id == session_id && entry.identity.run_id == identity.run_id &&
+            entry.identity.interrupted_run_id == identity.interrupted_run_id &&
+            entry.identity.source_query_message_id == identity.source_query_message_id &&
+            same_json_values(entry.identity.context, identity.context) &&
+            entry.identity.response_language == identity.response_language &&
+            entry.identity.workspace_write_enabled == identity.workspace_write_enabled;
         if (!same) return unexpected(owned_elsewhere("continuation control"));
     }
     const RunOwner run = run_owner(index, identity.run_id, session_id, control_id);
     if (run == RunOwner::Other) return unexpected(owned_elsewhere("run"));
     if (control == index.continuation_controls.end())
-        index.continuation_controls.emplace(
-            control_key,
-            WorkspaceIdentityIndex::ContinuationEntry{std::string(session_id), identity});
+        index.continuation_controls.emplace(control_key, WorkspaceIdentityIndex::ContinuationEntry{
+                                                             std::string(session_id), identity});
     if (run == RunOwner::Absent)
-        index.runs.emplace(identity.run_id, WorkspaceIdentityIndex::RunEntry{
-                                                std::string(session_id), control_key});
+        index.runs.emplace(identity.run_id,
+                           WorkspaceIdentityIndex::RunEntry{std::string(session_id), control_key});
     return {};
 }
 

@@ -138,8 +138,8 @@ support::Sha256Digest sha256_bytes(const std::vector<models::AgentMessage>& mess
 // Both checks pass before either map is extended, so a refused submission leaves the index as
 // it was and a corrected retry is judged afresh.
 support::Expected<void, SessionStoreError> check_run_input_ownership(
-    WorkspaceIdentityIndex& index, std::string_view session_id,
-    std::string_view query_message_id, const QueryCommitIdentity& identity);
+    WorkspaceIdentityIndex& index, std::string_view session_id, std::string_view query_message_id,
+    const QueryCommitIdentity& identity);
 support::Expected<void, SessionStoreError> check_continuation_ownership(
     WorkspaceIdentityIndex& index, std::string_view session_id, std::string_view control_id,
     const ContinuationCommitIdentity& identity);

@@ -98,8 +98,7 @@ StoreResult<void> check_subagent_directory(const fs::path& path) {
     return require_directory(path, "subagent parent path is not a real directory");
 }
 
-StoreResult<void> check_session_directory(const fs::path& directory,
-                                          std::string_view session_id) {
+StoreResult<void> check_session_directory(const fs::path& directory, std::string_view session_id) {
     if (auto valid = is_durable_identifier(session_id); !valid) return valid;
     if (auto ok = check_os_path(directory); !ok) return ok;
     struct stat info {};
@@ -112,8 +111,8 @@ StoreResult<void> check_session_directory(const fs::path& directory,
 
 StoreResult<void> validate_file_name(std::string_view name, std::string_view label) {
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
-        return unexpected(SessionStoreError::corrupt(std::string(label) +
-                                                     " has an invalid file name"));
+        return unexpected(
+            SessionStoreError::corrupt(std::string(label) + " has an invalid file name"));
     return {};
 }
 
@@ -141,8 +140,7 @@ StoreResult<void> write_json_atomic(const fs::path& target, std::string_view jso
     bytes.push_back('\n');
     // The temporary file is made beside the target with O_EXCL and a random name, and removed
     // again when a step before the rename fails.
-    if (auto written =
-            support::write_file_atomically(target, bytes, support::FileMode::Private);
+    if (auto written = support::write_file_atomically(target, bytes, support::FileMode::Private);
         !written) {
         return unexpected(SessionStoreError::io(written.error()));
     }
@@ -181,9 +179,9 @@ StoreResult<std::size_t> BufferedFile::read_until(char delimiter, std::string& o
         if (start_ < buffer_.size()) {
             const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
             const auto found = std::find(begin, buffer_.end(), delimiter);
-            const std::size_t end =
-                found == buffer_.end() ? buffer_.size()
-                                       : static_cast<std::size_t>(found - buffer_.begin()) + 1;
+            const std::size_t end = found == buffer_.end()
+                                        ? buffer_.size()
+                                        : static_cast<std::size_t>(found - buffer_.begin()) + 1;
             out.append(buffer_, start_, end - start_);
             appended += end - start_;
             start_ = end;

@@ -62,8 +62,7 @@ StoreResult<void> sync_path(const std::filesystem::path& path);
 
 // Replaces `target` with `json_text` and a line feed, durably and atomically, after preparing its
 // folder. A text longer than `limit` bytes is refused before anything is written.
-StoreResult<void> write_json_atomic(const std::filesystem::path& target,
-                                    std::string_view json_text,
+StoreResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view json_text,
                                     std::size_t limit = kMaxDerivedJsonBytes);
 
 // Appends the encoded text and a line feed to `buffer`; a text longer than kMaxJsonLineBytes is

@@ -54,9 +54,8 @@ bool change_is_sound(const ReviewState& state, const ReviewChange& change) {
         !protocol::is_valid_durable_identifier(change.request_id)) {
         return false;
     }
-    return std::none_of(state.changes.begin(), state.changes.end(), [&](const ReviewChange& c) {
-        return c.request_id == change.request_id;
-    });
+    return std::none_of(state.changes.begin(), state.changes.end(),
+                        [&](const ReviewChange& c) { return c.request_id == change.request_id; });
 }
 
 // What an update may not change.

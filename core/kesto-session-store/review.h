@@ -77,7 +77,7 @@ struct ReviewSizeIndex {
 };
 
 struct ReviewState {
-    std::vector<ReviewChange> changes;   // in the order of their events
+    std::vector<ReviewChange> changes;    // in the order of their events
     std::vector<ReviewFinding> findings;  // in the order first recorded; updates replace in place
 
     // Applies one change carried by the event at `sequence`. On failure the state may hold part
@@ -139,16 +139,11 @@ struct RecordTraits<store::ReviewFinding> {
     static constexpr std::string_view name = "ReviewFinding";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
     static constexpr auto fields = std::tuple{
-        field("id", &R::id),
-        field("responseId", &R::response_id),
-        field("runId", &R::run_id),
-        field("title", &R::title),
-        field("excerpt", &R::excerpt),
-        field("locations", &R::locations),
-        field("context", &R::context),
-        field("disposition", &R::disposition),
-        field("reason", &R::reason),
-        field("revision", &R::revision),
+        field("id", &R::id),           field("responseId", &R::response_id),
+        field("runId", &R::run_id),    field("title", &R::title),
+        field("excerpt", &R::excerpt), field("locations", &R::locations),
+        field("context", &R::context), field("disposition", &R::disposition),
+        field("reason", &R::reason),   field("revision", &R::revision),
         field("active", &R::active),
     };
 };

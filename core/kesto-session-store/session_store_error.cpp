@@ -29,8 +29,7 @@ SessionStoreError SessionStoreError::limit_exhausted(std::string_view name) {
 }
 
 SessionStoreError SessionStoreError::io(int error_number) {
-    SessionStoreError error = with_detail(Kind::Io, support::errno_text(error_number) +
-                                                        " (errno " +
+    SessionStoreError error = with_detail(Kind::Io, support::errno_text(error_number) + " (errno " +
                                                         std::to_string(error_number) + ")");
     error.error_number = error_number;
     return error;

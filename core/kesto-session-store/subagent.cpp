@@ -26,8 +26,8 @@ StoreResult<std::string> SubagentEventV1::serialize() const {
     return line;
 }
 
-StoreResult<std::filesystem::path> subagent_log_path(const std::filesystem::path& subagents_directory,
-                                                     std::string_view child_id) {
+StoreResult<std::filesystem::path> subagent_log_path(
+    const std::filesystem::path& subagents_directory, std::string_view child_id) {
     if (auto valid = is_durable_identifier(child_id); !valid)
         return support::unexpected(std::move(valid).error());
     return subagents_directory / (std::string(child_id) + ".jsonl");

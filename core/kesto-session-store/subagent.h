@@ -60,8 +60,8 @@ struct SubagentEventV1 {
 
 // The log file of `child_id` in `subagents_directory`. The identifier comes from a request, so it
 // must be a durable identifier before it names a file.
-StoreResult<std::filesystem::path> subagent_log_path(const std::filesystem::path& subagents_directory,
-                                                     std::string_view child_id);
+StoreResult<std::filesystem::path> subagent_log_path(
+    const std::filesystem::path& subagents_directory, std::string_view child_id);
 
 }  // namespace kesto::store
 

@@ -39,8 +39,8 @@ std::string corrupt(std::string_view detail) {
 TEST(EventEnvelope, NewEventsHaveVersionIdentifierAndSortedPayload) {
     const auto event = StoredEvent::make_at(
         at(2025, 1, 2, 3, 4, 5), 1, "session.created",
-        nlohmann::json::object({{"title", "T"}, {"createdAt", "2025-01-02T03:04:05Z"},
-                                {"titleSource", "fallback"}}));
+        nlohmann::json::object(
+            {{"title", "T"}, {"createdAt", "2025-01-02T03:04:05Z"}, {"titleSource", "fallback"}}));
     EXPECT_EQ(event.storage_version, 12u);
     ASSERT_EQ(event.event_id.size(), 36u);
     EXPECT_EQ(event.event_id[14], '4');
@@ -117,7 +117,8 @@ TEST(EventLineCodec, LinesAreCheckedInOrder) {
          corrupt("agent event JSON: invalid length 5, expected struct StoredEvent with 6 elements "
                  "at line 1 column 37")},
         {with(R"("sequence":3)", R"("sequence":-1)"), false, 0,
-         corrupt("agent event JSON: invalid value: integer `-1`, expected u64 at line 1 column 34")},
+         corrupt(
+             "agent event JSON: invalid value: integer `-1`, expected u64 at line 1 column 34")},
         {with(R"("storageVersion":12)", R"("storageVersion":4294967296)"), false, 0,
          corrupt("agent event JSON: invalid value: integer `4294967296`, expected u32 at line 1 "
                  "column 28")},
@@ -196,8 +197,8 @@ TEST(EventLog, RandomEventsReadBackAsWritten) {
     test_support::RecordGenerator random(20250102);
     std::vector<StoredEvent> written;
     for (std::uint64_t sequence = 1; sequence <= 300; ++sequence) {
-        StoredEvent event = StoredEvent::make_at(random.time(), sequence, random.text(),
-                                                 random.json_value());
+        StoredEvent event =
+            StoredEvent::make_at(random.time(), sequence, random.text(), random.json_value());
         if (random.chance()) event.event_id = random.text() + "x";
         ASSERT_TRUE(agent_log::append_lines(temp / "history.jsonl", event));
         written.push_back(std::move(event));

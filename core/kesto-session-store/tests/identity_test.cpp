@@ -86,9 +86,9 @@ TEST(RunInputIdentity, ContinuationLeavesOutAnEmptyReceiptList) {
     EXPECT_EQ(value.size(), 8u);
     std::string receipt_text;
     receipt().to_json(receipt_text);
-    EXPECT_NE(direct(identity).find(R"(,"inherited":false,"workspaceMutations":[)" + receipt_text +
-                                    "]}"),
-              std::string::npos);
+    EXPECT_NE(
+        direct(identity).find(R"(,"inherited":false,"workspaceMutations":[)" + receipt_text + "]}"),
+        std::string::npos);
 }
 
 TEST(RunInputIdentity, TaggedIdentityWritesKindFirst) {
@@ -142,8 +142,7 @@ TEST(RunInputIdentity, ReadersDefaultAndRefuseAsDeclared) {
          "invalid length 4, expected struct QueryCommitIdentity with 8 elements"},
     };
     for (const auto& k : identity_cases) {
-        EXPECT_EQ(text_fault<RunInputCommitIdentity>(k.text, kUnitValueDialect), k.fault)
-            << k.text;
+        EXPECT_EQ(text_fault<RunInputCommitIdentity>(k.text, kUnitValueDialect), k.fault) << k.text;
     }
 
     // Positional forms: a query may leave out `inherited`, a continuation its last two values.
@@ -180,7 +179,8 @@ TEST(RunInputIdentity, RandomIdentitiesReadBackAsWritten) {
         c.response_language = random.text();
         c.workspace_write_enabled = random.chance();
         c.inherited = random.chance();
-        for (auto n = random.below(3); n > 0; --n) c.workspace_mutations.push_back(random.receipt());
+        for (auto n = random.below(3); n > 0; --n)
+            c.workspace_mutations.push_back(random.receipt());
         EXPECT_EQ(from_json_text<ContinuationCommitIdentity>(direct(c)).value(), c);
         std::string tagged;
         write_run_input_identity(ContinuationRunInput{c}, tagged);
@@ -196,12 +196,12 @@ TEST(DurableIdentity, IdentifierForms) {
             << bad;
     }
     EXPECT_TRUE(is_derived_message_identifier("m:0123456789abcdef0123"));
-    for (const char* no : {"m:0123456789ABCDEF0123", "m:0123456789abcdef012", "abc",
-                           "x:0123456789abcdef0123"}) {
+    for (const char* no :
+         {"m:0123456789ABCDEF0123", "m:0123456789abcdef012", "abc", "x:0123456789abcdef0123"}) {
         EXPECT_FALSE(is_derived_message_identifier(no)) << no;
     }
-    for (const char* terminal : {"completed", "failed", "cancelled", "interrupted",
-                                 "budgetExhausted"}) {
+    for (const char* terminal :
+         {"completed", "failed", "cancelled", "interrupted", "budgetExhausted"}) {
         EXPECT_TRUE(validate_run_terminal(terminal)) << terminal;
     }
     for (const char* terminal : {"Completed", "budget_exhausted", ""}) {
@@ -236,7 +236,8 @@ TEST(DurableIdentity, DerivedIdentifiersAndDigests) {
     EXPECT_EQ(superseded_message_id_digest({m1, m2}),
               "sha256:" + identity::hex_digest(std::string("a\0bc\0", 5)));
 
-    const nlohmann::json payload = {{"reason", "queryRevision"}, {"sourceThroughSequence", 4},
+    const nlohmann::json payload = {{"reason", "queryRevision"},
+                                    {"sourceThroughSequence", 4},
                                     {"messages", nlohmann::json::array()}};
     EXPECT_EQ(query_rebase_digest(payload).value(),
               support::sha256(R"({"messages":[],"reason":"queryRevision"})"));
@@ -292,14 +293,17 @@ TEST(DurableIdentity, ContinuationIdentityCheck) {
         void (*change)(ContinuationCommitIdentity&);
         std::string text;
     };
-    const std::string invalid = "session event log is corrupt: continuation commit identity is "
-                                "invalid";
+    const std::string invalid =
+        "session event log is corrupt: continuation commit identity is "
+        "invalid";
     const std::vector<Case> cases = {
         {[](ContinuationCommitIdentity& c) { c.run_id = std::string(101, 'r'); },
          "invalid session store identifier"},
         {[](ContinuationCommitIdentity& c) { c.interrupted_run_id = ".."; },
          "invalid session store identifier"},
-        {[](ContinuationCommitIdentity& c) { c.source_query_message_id = "m:0123456789abcdef0123"; },
+        {[](ContinuationCommitIdentity& c) {
+             c.source_query_message_id = "m:0123456789abcdef0123";
+         },
          "invalid session store identifier"},
         {[](ContinuationCommitIdentity& c) { c.run_id = c.interrupted_run_id; }, invalid},
         {[](ContinuationCommitIdentity& c) { c.response_language = " \t"; }, invalid},
@@ -334,8 +338,9 @@ TEST(Ownership, RepeatedQueriesPassAndOthersAreRefused) {
     QueryCommitIdentity context_kind = query();
     context_kind.context = {1};
     ASSERT_TRUE(identity::check_run_input_ownership(index, "s1", "q9", query("r9")));
-    EXPECT_EQ(identity::check_run_input_ownership(index, "s1", "q1", context_kind).error().message(),
-              kQueryOwned);
+    EXPECT_EQ(
+        identity::check_run_input_ownership(index, "s1", "q1", context_kind).error().message(),
+        kQueryOwned);
     EXPECT_EQ(identity::check_run_input_ownership(index, "s1", "q2", query()).error().message(),
               kRunOwned);
 }
@@ -375,10 +380,9 @@ TEST(Ownership, ContinuationsIgnoreInheritedAndReceipts) {
     EXPECT_EQ(identity::check_continuation_ownership(index, "s1", "c1", c).error().message(),
               "session event log is corrupt: continuation control identifier is owned by another "
               "durable submission");
-    EXPECT_EQ(identity::check_continuation_ownership(index, "s1", "c2", continuation())
-                  .error()
-                  .message(),
-              kRunOwned);
+    EXPECT_EQ(
+        identity::check_continuation_ownership(index, "s1", "c2", continuation()).error().message(),
+        kRunOwned);
 }
 
 TEST(Ownership, JsonValuesCompareByKindAndStructure) {

@@ -100,8 +100,8 @@ TEST(StoreFiles, FileNamesFromManifests) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"", false},    {"a/b", false},  {"a\\b", false}, {"checkpoint-3.jsonl", true},
-        {"..", true},   {".", true},
+        {"", false},  {"a/b", false}, {"a\\b", false}, {"checkpoint-3.jsonl", true},
+        {"..", true}, {".", true},
     };
     for (const auto& c : cases) {
         auto checked = validate_file_name(c.name, "history checkpoint");

@@ -51,13 +51,12 @@ TEST(ReviewRecords, CompactAndValueForms) {
     ReviewFinding f = finding();
     f.locations.push_back({"b.txt", std::nullopt, std::nullopt});
     f.context = {nlohmann::json{{"type", "file"}}};
-    EXPECT_EQ(compact(f),
-              R"({"id":"f1","responseId":"m:0123456789abcdef0123","runId":"run-1",)"
-              R"("title":"Off by one","excerpt":"for i in 0..=n","locations":[)"
-              R"({"path":"src/a.rs","startLine":3,"endLine":4},)"
-              R"({"path":"b.txt","startLine":null,"endLine":null}],)"
-              R"("context":[{"type":"file"}],"disposition":"pending","reason":"",)"
-              R"("revision":1,"active":true})");
+    EXPECT_EQ(compact(f), R"({"id":"f1","responseId":"m:0123456789abcdef0123","runId":"run-1",)"
+                          R"("title":"Off by one","excerpt":"for i in 0..=n","locations":[)"
+                          R"({"path":"src/a.rs","startLine":3,"endLine":4},)"
+                          R"({"path":"b.txt","startLine":null,"endLine":null}],)"
+                          R"("context":[{"type":"file"}],"disposition":"pending","reason":"",)"
+                          R"("revision":1,"active":true})");
     const nlohmann::json payload = change("r1", f).to_value();
     std::vector<std::string> top;
     for (const auto& [key, value] : payload.items()) top.push_back(key);
@@ -75,16 +74,26 @@ TEST(ReviewRecords, CompactAndValueForms) {
 TEST(ReviewRecords, RandomRecordsReadBackAsWritten) {
     test_support::RecordGenerator random(99);
     static constexpr ReviewDisposition kDispositions[] = {
-        ReviewDisposition::Pending,     ReviewDisposition::Confirmed, ReviewDisposition::FalsePositive,
-        ReviewDisposition::Intentional, ReviewDisposition::Deferred,  ReviewDisposition::Fixed};
+        ReviewDisposition::Pending,       ReviewDisposition::Confirmed,
+        ReviewDisposition::FalsePositive, ReviewDisposition::Intentional,
+        ReviewDisposition::Deferred,      ReviewDisposition::Fixed};
     for (int round = 0; round < 200; ++round) {
         ReviewState state;
         for (auto n = random.below(4); n > 0; --n) {
-            ReviewFinding f{random.text(), random.text(), random.text(), random.text(),
-                            random.text(), {}, {}, kDispositions[random.below(6)],
-                            random.text(), random.below(1u << 31), random.chance()};
+            ReviewFinding f{random.text(),
+                            random.text(),
+                            random.text(),
+                            random.text(),
+                            random.text(),
+                            {},
+                            {},
+                            kDispositions[random.below(6)],
+                            random.text(),
+                            random.below(1u << 31),
+                            random.chance()};
             for (auto k = random.below(3); k > 0; --k) {
-                f.locations.push_back({random.text(), random.chance() ? std::optional(7u) : std::nullopt,
+                f.locations.push_back({random.text(),
+                                       random.chance() ? std::optional(7u) : std::nullopt,
                                        random.chance() ? std::optional(9u) : std::nullopt});
             }
             for (auto k = random.below(3); k > 0; --k) f.context.push_back(random.json_value());
@@ -175,7 +184,8 @@ TEST(ReviewRecords, ReadersCheckFormOnly) {
          "missing field `id`"},
     };
     for (const auto& c : states) EXPECT_EQ(text_fault<ReviewState>(c.text), c.fault) << c.text;
-    EXPECT_EQ(from_json_text<ReviewState>(R"({"findings":[],"changes":[]})").value(), ReviewState{});
+    EXPECT_EQ(from_json_text<ReviewState>(R"({"findings":[],"changes":[]})").value(),
+              ReviewState{});
 }
 
 TEST(ReviewRecords, BufferedDispositionsTakeAnIndexOrAnEmptyMap) {
@@ -229,9 +239,21 @@ TEST(ReviewState, FindingRulesAtTheirBoundaries) {
         {"blank excerpt", [](ReviewFinding& f) { f.excerpt = "\n"; }, false},
         {"reason 4096", [](ReviewFinding& f) { f.reason = std::string(4096, 'r'); }, true},
         {"reason 4097", [](ReviewFinding& f) { f.reason = std::string(4097, 'r'); }, false},
-        {"16 locations", [](ReviewFinding& f) { f.locations.assign(16, {"a", 1u, 1u}); }, true},
-        {"17 locations", [](ReviewFinding& f) { f.locations.assign(17, {"a", 1u, 1u}); }, false},
-        {"bad location", [](ReviewFinding& f) { f.locations = {{"../a", 1u, 1u}}; }, false},
+        {"16 locations",
+         [](ReviewFinding& f) {
+             f.locations.assign(16, {"a", 1u, 1u});
+         },
+         true},
+        {"17 locations",
+         [](ReviewFinding& f) {
+             f.locations.assign(17, {"a", 1u, 1u});
+         },
+         false},
+        {"bad location",
+         [](ReviewFinding& f) {
+             f.locations = {{"../a", 1u, 1u}};
+         },
+         false},
         {"16 context items", [](ReviewFinding& f) { f.context.assign(16, 1); }, true},
         {"17 context items", [](ReviewFinding& f) { f.context.assign(17, 1); }, false},
         {"context 32768 bytes", [&](ReviewFinding& f) { f.context = json_of_size(32768); }, true},
@@ -360,7 +382,8 @@ TEST(ReviewState, TheStateEndsAtEightMebibytes) {
     const std::uint64_t pad = kMaxReviewStateBytes - probe.encoded_len();
 
     ReviewState exact = state;
-    ASSERT_TRUE(exact.apply_change(ReviewChange{"pad", std::string(pad, 'd'), finding("small"), 1}, 1));
+    ASSERT_TRUE(
+        exact.apply_change(ReviewChange{"pad", std::string(pad, 'd'), finding("small"), 1}, 1));
     EXPECT_EQ(exact.encoded_len(), kMaxReviewStateBytes);
     EXPECT_EQ(written_length(exact), kMaxReviewStateBytes);
 

@@ -49,12 +49,13 @@ TEST(SubagentLog, FirstLineCarriesTheStartWithSortedKeys) {
     EXPECT_EQ(line.substr(0, 66),
               R"({"schemaVersion":1,"sequence":1,"timestamp":"2025-01-02T03:04:05Z")");
     EXPECT_EQ(line.back(), '\n');
-    EXPECT_NE(line.find(R"("payload":{"childId":"child-1","modelId":"m","parentRunId":"run-1",)"
-                        R"("promptVersion":"1","providerId":"p","question":"Where is it parsed?",)"
-                        R"("reasoningEffort":null,"responseLanguage":"en",)"
-                        R"("scope":{"type":"workspace","workspaceId":"w1"},)"
-                        R"("startingPaths":["src"],"toolCallId":"call_1","toolSchemaVersion":"2"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(R"("payload":{"childId":"child-1","modelId":"m","parentRunId":"run-1",)"
+                  R"("promptVersion":"1","providerId":"p","question":"Where is it parsed?",)"
+                  R"("reasoningEffort":null,"responseLanguage":"en",)"
+                  R"("scope":{"type":"workspace","workspaceId":"w1"},)"
+                  R"("startingPaths":["src"],"toolCallId":"call_1","toolSchemaVersion":"2"}})"),
+        std::string::npos)
         << line;
 
     auto read = from_json_text<SubagentEventV1>(std::string_view(line).substr(0, line.size() - 1));
@@ -69,8 +70,7 @@ TEST(SubagentLog, LinesEndAtSixteenMebibytesWithTheirLineFeed) {
     event.payload = std::string(kMaxEventBytes - bare, 'x');
     EXPECT_EQ(event.serialize().value().size(), kMaxEventBytes);
     event.payload = std::string(kMaxEventBytes - bare + 1, 'x');
-    EXPECT_EQ(event.serialize().error().message(),
-              "session event exceeds the 16777216 byte limit");
+    EXPECT_EQ(event.serialize().error().message(), "session event exceeds the 16777216 byte limit");
 }
 
 TEST(SubagentLog, ChildIdentifiersAreCheckedBeforeTheyNameAFile) {
@@ -159,8 +159,7 @@ TEST(SubagentStartReader, FieldsAndFaults) {
          "invalid length 11, expected struct SubagentStart with 12 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_fault<SubagentStart>(c.json), c.fault) << c.json;
-    EXPECT_EQ(text_fault<SubagentStart>(
-                  R"({"reasoningEffort":null,"reasoningEffort":"high"})"),
+    EXPECT_EQ(text_fault<SubagentStart>(R"({"reasoningEffort":null,"reasoningEffort":"high"})"),
               "duplicate field `reasoningEffort`");
     EXPECT_EQ(from_json_value<SubagentStart>(nlohmann::json::parse(with("reasoningEffort", "high")))
                   ->reasoning_effort,
@@ -208,9 +207,10 @@ TEST(SubagentStartReader, RunScopesSkipUnknownKeys) {
         R"({"type":"selection","workspaceId":"w","path":"a","range":{"start":{"line":3,"character":4,"offset":9},)"
         R"("end":{"line":3,"character":4}},"revision":{"x":1}})"));
     ASSERT_TRUE(scope);
-    EXPECT_EQ(protocol::write::to_value(*scope).dump(),
-              R"({"path":"a","range":{"end":{"character":4,"line":3},"start":{"character":4,"line":3}},)"
-              R"("revision":{"x":1},"type":"selection","workspaceId":"w"})");
+    EXPECT_EQ(
+        protocol::write::to_value(*scope).dump(),
+        R"({"path":"a","range":{"end":{"character":4,"line":3},"start":{"character":4,"line":3}},)"
+        R"("revision":{"x":1},"type":"selection","workspaceId":"w"})");
     protocol::RunScope set{protocol::ScopeKind::Set, "w", {}, {}, {}, {*scope}};
     EXPECT_EQ(protocol::write::to_value(set).dump().substr(0, 10), R"({"items":[)");
 }
@@ -249,8 +249,7 @@ TEST(AgentViewManifestReader, NineRequiredKeys) {
     value.erase("checkpointFileName");
     EXPECT_EQ(text_fault<AgentViewManifest>(value.dump()), "missing field `checkpointFileName`");
     value["checkpointFileName"] = nullptr;
-    EXPECT_EQ(text_fault<AgentViewManifest>(value.dump()),
-              "invalid type: null, expected a string");
+    EXPECT_EQ(text_fault<AgentViewManifest>(value.dump()), "invalid type: null, expected a string");
     EXPECT_EQ(text_fault<AgentViewManifest>(R"([1,1,1,1,1,"c",1,1])"),
               "invalid length 8, expected struct AgentViewManifest with 9 elements");
     EXPECT_EQ(text_fault<AgentViewManifest>(R"({"SchemaVersion":1})"),
