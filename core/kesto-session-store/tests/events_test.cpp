@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kesto-session-store/tests/support/mutations.h"
+#include "kesto-models/tests/support/agent_message_samples.h"
 #include "kesto-session-store/tests/support/store_records.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 
@@ -218,8 +218,10 @@ TEST(EventLog, RandomEventsReadBackAsWritten) {
 TEST(EventLog, MutatedLinesAreDecodedOrRefused) {
     const std::string base =
         line_of(StoredEvent::make(9, "t", nlohmann::json{{"a", {1, "b", nullptr}}, {"c", 2.5}}));
+    models::testing::AgentMessageSamples samples(7);
     std::size_t decoded = 0;
-    for (const std::string& line : testing::mutations_of(base, 20000, 7)) {
+    for (int round = 0; round < 20000; ++round) {
+        const std::string line = samples.damaged(base);
         auto event = agent_log::parse_event_line(line, false, 0);
         if (event) {
             ++decoded;

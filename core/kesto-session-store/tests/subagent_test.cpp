@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kesto-models/tests/support/agent_message_samples.h"
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
 #include "kesto-session-store/events.h"
-#include "kesto-session-store/tests/support/mutations.h"
 #include "kesto-session-store/tests/support/store_records.h"
 
 namespace kesto::store {
@@ -105,7 +105,9 @@ TEST(SubagentLog, MutatedLinesAndManifestsAreReadOrRefused) {
                           start().to_value()};
     std::string line = first.serialize().value();
     line.pop_back();
-    for (const std::string& text : testing::mutations_of(line, 5000, 3)) {
+    models::testing::AgentMessageSamples samples(3);
+    for (int round = 0; round < 5000; ++round) {
+        const std::string text = samples.damaged(line);
         auto event = from_json_text<SubagentEventV1>(text);
         if (event) {
             (void)from_json_value<SubagentStart>(std::move(event->payload));
@@ -115,7 +117,8 @@ TEST(SubagentLog, MutatedLinesAndManifestsAreReadOrRefused) {
     }
     std::string manifest;
     AgentViewManifest{1, 100, 4, 10, 2, "checkpoint-4.jsonl", 50, 3, 90}.to_json(manifest);
-    for (const std::string& text : testing::mutations_of(manifest, 5000, 4)) {
+    for (int round = 0; round < 5000; ++round) {
+        const std::string text = samples.damaged(manifest);
         auto read = from_json_text<AgentViewManifest>(text);
         if (!read) {
             EXPECT_FALSE(read.error().message.empty());
