@@ -287,6 +287,44 @@ TEST(DurableIdentity, AgentMessageKeysAndListDigests) {
     EXPECT_EQ(identity::sha256_bytes(two), support::sha256(text));
 }
 
+TEST(DurableIdentity, RebaseSourcesAnswerTheirHistoryCommit) {
+    using M = models::AgentMessage;
+    AgentContextRebasedPayload ungated;
+    ungated.reason = "contextCompaction";
+    EXPECT_TRUE(check_rebase_source(ungated, {}));
+
+    AgentContextRebasedPayload gated;
+    gated.reason = "queryRevision";
+    gated.history_commit_message_id = "q2";
+    gated.source_message_id = "q1";
+    gated.messages = {M{M::Assistant{"a0", "earlier", {}}}, M{M::User{"q2", "again?", {}}}};
+    const std::unordered_map<std::string, std::string> sources = {{"q2", "q1"}};
+    EXPECT_TRUE(check_rebase_source(gated, sources));
+
+    struct Case {
+        const char* label;
+        void (*change)(AgentContextRebasedPayload&);
+    };
+    const std::vector<Case> refused = {
+        {"unknown commit",
+         [](AgentContextRebasedPayload& p) { p.history_commit_message_id = "q9"; }},
+        {"no source", [](AgentContextRebasedPayload& p) { p.source_message_id.reset(); }},
+        {"other source", [](AgentContextRebasedPayload& p) { p.source_message_id = "q0"; }},
+        {"no messages", [](AgentContextRebasedPayload& p) { p.messages.clear(); }},
+        {"ends in an answer",
+         [](AgentContextRebasedPayload& p) { std::swap(p.messages[0], p.messages[1]); }},
+        {"ends in another user message",
+         [](AgentContextRebasedPayload& p) {
+             p.messages[1] = M{M::User{"q3", "x", {}}};
+         }},
+    };
+    for (const auto& c : refused) {
+        AgentContextRebasedPayload payload = gated;
+        c.change(payload);
+        EXPECT_FALSE(check_rebase_source(payload, sources)) << c.label;
+    }
+}
+
 TEST(DurableIdentity, ContinuationIdentityCheck) {
     EXPECT_TRUE(continuation().validate());
     struct Case {
