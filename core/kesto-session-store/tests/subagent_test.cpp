@@ -8,6 +8,7 @@
 #include "kesto-models/tests/support/agent_message_samples.h"
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-protocol/tests/support/read_fault.h"
 #include "kesto-session-store/events.h"
 #include "kesto-session-store/tests/support/store_records.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using protocol::read::from_json_text;
 using protocol::read::from_json_value;
+using protocol::test_support::read_fault;
 using test_support::text_fault;
 using test_support::utc;
 
@@ -33,13 +35,6 @@ SubagentStart start() {
     s.prompt_version = "1";
     s.tool_schema_version = "2";
     return s;
-}
-
-// The fault of reading `json` as a JSON value of type T.
-template <class T>
-std::string value_fault(std::string_view json) {
-    auto record = from_json_value<T>(nlohmann::json::parse(json));
-    return record ? std::string() : record.error().message;
 }
 
 TEST(SubagentLog, FirstLineCarriesTheStartWithSortedKeys) {
@@ -161,7 +156,7 @@ TEST(SubagentStartReader, FieldsAndFaults) {
         {R"(["r","c","t","q",[],{"type":"none","workspaceId":"w"},"p","m",null,"en","1"])",
          "invalid length 11, expected struct SubagentStart with 12 elements"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_fault<SubagentStart>(c.json), c.fault) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(read_fault<SubagentStart>(c.json), c.fault) << c.json;
     EXPECT_EQ(text_fault<SubagentStart>(R"({"reasoningEffort":null,"reasoningEffort":"high"})"),
               "duplicate field `reasoningEffort`");
     EXPECT_EQ(from_json_value<SubagentStart>(nlohmann::json::parse(with("reasoningEffort", "high")))
@@ -204,7 +199,7 @@ TEST(SubagentStartReader, RunScopesSkipUnknownKeys) {
          "invalid value: integer `-1`, expected u32"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_fault<protocol::RunScope>(c.json), c.fault) << c.json;
+        EXPECT_EQ(read_fault<protocol::RunScope>(c.json), c.fault) << c.json;
     }
     auto scope = from_json_value<protocol::RunScope>(nlohmann::json::parse(
         R"({"type":"selection","workspaceId":"w","path":"a","range":{"start":{"line":3,"character":4,"offset":9},)"
