@@ -1,5 +1,8 @@
-// Declares only what the agent shell needs until the language service is built.
+// The language service's error and its display texts.
 #pragma once
+
+#include <string>
+#include <utility>
 
 namespace kesto::lsp {
 
@@ -25,6 +28,19 @@ struct LanguageServiceError {
     };
 
     Kind kind = Kind::Io;
+    // What follows the fixed text of the kinds that take one (path, server id, method, detail).
+    std::string detail;
+
+    static LanguageServiceError cancelled() { return {Kind::Cancelled, {}}; }
+    static LanguageServiceError timed_out() { return {Kind::TimedOut, {}}; }
+    static LanguageServiceError process_failed(std::string detail) {
+        return {Kind::ProcessFailed, std::move(detail)};
+    }
+
+    // The fixed English text, with the detail where the kind takes one.
+    std::string display() const;
+
+    friend bool operator==(const LanguageServiceError&, const LanguageServiceError&) = default;
 };
 
 }  // namespace kesto::lsp
