@@ -248,6 +248,7 @@ class MainLoop {
                 if (errno == EINTR) continue;
                 return io_error(IoKind::Other, support::errno_text(errno));
             }
+            if (token.is_cancelled()) return ClientError::service_stopped();
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 if (auto failed = read_once()) return std::move(*failed);
             }
