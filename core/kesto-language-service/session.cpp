@@ -215,6 +215,7 @@ void ServerSession::join() {
     watch_.join();
     loop_.join();
     drain_.join();
+    request_tasks_.join();
 }
 
 }  // namespace kesto::lsp

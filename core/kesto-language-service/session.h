@@ -18,6 +18,7 @@
 #include "kesto-language-service/log.h"
 #include "kesto-language-service/profile.h"
 #include "kesto-language-service/router.h"
+#include "kesto-language-service/scheduling.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 #include "kesto-support/task.h"
@@ -66,6 +67,18 @@ class ServerSession {
         return lsp::wait_until_quiescent(*health_, health_switch_, request, token_);
     }
 
+    const std::shared_ptr<RequestScheduler>& scheduler() const { return scheduler_; }
+
+    // One scheduled request of method M with its class and limits (see scheduling.h).
+    template <class M>
+    ScheduledReply<M> request(const typename M::Params& params,
+                              const support::CancellationToken& caller,
+                              support::Deadline::Clock::time_point prepared_at,
+                              RequestLimits limits = limits_of<M>()) {
+        return scheduled_request<M>({scheduler_, socket_, token_, &request_tasks_}, params, caller,
+                                    prepared_at, limits);
+    }
+
     // Waits until the three tasks have ended (the server reaped); for orderly shutdown and tests.
     void join();
 
@@ -80,6 +93,8 @@ class ServerSession {
     std::shared_ptr<HealthChannel> health_;
     bool health_switch_ = false;
     pid_t pid_ = -1;
+    std::shared_ptr<RequestScheduler> scheduler_ = RequestScheduler::create();
+    RequestTasks request_tasks_;
     support::TaskHandle loop_;
     support::TaskHandle watch_;
     support::TaskHandle drain_;
