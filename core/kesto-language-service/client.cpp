@@ -238,7 +238,7 @@ class MainLoop {
         if (!stop) return io_error(IoKind::Other, support::errno_text(stop.error()));
         const auto registration = stop->wake_on(token);
         for (;;) {
-            if (token.is_cancelled()) return ClientError::service_stopped();
+            if (token.is_cancelled()) return stopped();
             if (auto failed = write_queued()) return std::move(*failed);
             pollfd fds[3] = {{output_fd_.get(), POLLIN, 0},
                              {queue_->wake_fd(), POLLIN, 0},
@@ -248,7 +248,7 @@ class MainLoop {
                 if (errno == EINTR) continue;
                 return io_error(IoKind::Other, support::errno_text(errno));
             }
-            if (token.is_cancelled()) return ClientError::service_stopped();
+            if (token.is_cancelled()) return stopped();
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 if (auto failed = read_once()) return std::move(*failed);
             }
@@ -256,6 +256,23 @@ class MainLoop {
     }
 
   private:
+    // The session has ended: notifications already posted (a `$/cancelRequest` posted just before
+    // the session was stopped) still go out, as far as the pipe takes them; requests do not.
+    ClientError stopped() {
+        for (auto& event : queue_->close()) {
+            if (auto* note = std::get_if<OutgoingNotification>(&event)) {
+                if (write({{"jsonrpc", "2.0"},
+                           {"method", std::move(note->method)},
+                           {"params", std::move(note->params)}})) {
+                    break;
+                }
+            } else {
+                discard(event);
+            }
+        }
+        return ClientError::service_stopped();
+    }
+
     static void discard(Outgoing& event) {
         if (auto* request = std::get_if<OutgoingRequest>(&event)) request->response->close();
     }

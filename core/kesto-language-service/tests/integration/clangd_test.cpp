@@ -20,11 +20,11 @@ class ClangdTest : public ::testing::Test {
         root = std::filesystem::canonical(folder.path()) / "project";
         std::filesystem::create_directories(root);
         write("lib.h", "#pragma once\nint twice(int value);\n");
-        write("lib.cpp", "#include \"lib.h\"\nint twice(int value) { return value * 2; }\n");
         main_text = "#include \"lib.h\"\n\nint main() {\n    return twice(21);\n}\n";
         write("main.cpp", main_text);
         nlohmann::json database = nlohmann::json::array();
-        for (const char* file : {"main.cpp", "lib.cpp"}) {
+        // No definition of `twice` anywhere: its declaration is where definition must lead.
+        for (const char* file : {"main.cpp"}) {
             database.push_back({{"directory", root.string()},
                                 {"file", (root / file).string()},
                                 {"arguments", {"/usr/bin/c++", "-std=c++17", "-c", file}}});

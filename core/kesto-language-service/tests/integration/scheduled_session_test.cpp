@@ -104,9 +104,8 @@ TEST_F(ScheduledSessionTest, UnansweredDefinitionStopsTheSessionAtTwelveSecondsA
     EXPECT_EQ(to_service_error(reply.error(), Definition::method).display(),
               "language server request timed out");
     EXPECT_GE(since(started), milliseconds(12000));
-    ASSERT_TRUE(script.wait_received([&](const auto&) {
-        return cancel_sent_for(script, id_of(script, "textDocument/definition"));
-    }));
+    // The `$/cancelRequest` goes out just before the group is killed; whether the server read
+    // it first is a race, so it is checked on the pipe in the scheduler's own tests.
     ASSERT_TRUE(testing::eventually([&] { return !session->alive(); }));
     session->join();
     EXPECT_NE(::kill(-pid, 0), 0);  // the process group is gone
