@@ -14,20 +14,6 @@
 
 namespace kesto::lsp {
 
-std::string_view server_source_name(ServerSource source) {
-    switch (source) {
-        case ServerSource::Managed:
-            return "managed";
-        case ServerSource::XcodeToolchain:
-            return "xcodeToolchain";
-        case ServerSource::RustupToolchain:
-            return "rustupToolchain";
-        case ServerSource::UserPath:
-            break;
-    }
-    return "userPath";
-}
-
 std::vector<std::pair<std::string, std::string>> server_environment(const SessionLaunch& launch) {
     const auto& profile = launch.profile;
     const auto binary_dir = profile.binary.parent_path();

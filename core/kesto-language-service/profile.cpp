@@ -1,0 +1,505 @@
+#include "kesto-language-service/profile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kesto-support/posix.h"
+#include "kesto-support/subprocess.h"
+
+extern char** environ;
+
+namespace kesto::lsp {
+
+namespace fs = std::filesystem;
+using support::Expected;
+using support::unexpected;
+using Kind = LanguageServiceError::Kind;
+
+std::string_view server_id_name(SemanticServerId id) {
+    switch (id) {
+        case SemanticServerId::SourcekitLsp:
+            return "sourcekit-lsp";
+        case SemanticServerId::RustAnalyzer:
+            return "rust-analyzer";
+        case SemanticServerId::Clangd:
+            return "clangd";
+        case SemanticServerId::Pyright:
+            return "pyright";
+        case SemanticServerId::TypescriptLanguageServer:
+            return "typescript-language-server";
+        case SemanticServerId::Gopls:
+            break;
+    }
+    return "gopls";
+}
+
+std::string_view server_source_name(ServerSource source) {
+    switch (source) {
+        case ServerSource::Managed:
+            return "managed";
+        case ServerSource::XcodeToolchain:
+            return "xcodeToolchain";
+        case ServerSource::RustupToolchain:
+            return "rustupToolchain";
+        case ServerSource::UserPath:
+            break;
+    }
+    return "userPath";
+}
+
+ProbeEnvironment ProbeEnvironment::current() {
+    ProbeEnvironment env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        env.variables.emplace_back(std::string(text.substr(0, equals)),
+                                   std::string(text.substr(equals + 1)));
+    }
+    return env;
+}
+
+std::optional<std::string> ProbeEnvironment::get(std::string_view name) const {
+    for (const auto& [key, value] : variables) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+LanguageServiceError error(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+LanguageServiceError not_installed(SemanticServerId id) {
+    return error(Kind::ServerNotInstalled, std::string(server_id_name(id)));
+}
+LanguageServiceError toolchain_error() { return error(Kind::ToolchainUnavailable); }
+LanguageServiceError outside_error() { return error(Kind::UriOutsideWorkspace); }
+LanguageServiceError io_error(const std::error_code& code) { return error(Kind::Io, code.message()); }
+
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+// Whole-component comparison, so "/a/bc" is not within "/a/b" and a trailing separator does not
+// matter.
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path.lexically_normal()) {
+        if (!part.empty()) out.push_back(part.string());
+    }
+    return out;
+}
+
+bool within(const fs::path& child, const fs::path& parent) {
+    const auto c = components(child);
+    const auto p = components(parent);
+    return c.size() >= p.size() && std::equal(p.begin(), p.end(), c.begin());
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// A regular file (links followed) with an execute bit.
+bool executable_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+bool regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::vector<fs::path> search_folders(const ProbeEnvironment& env) {
+    std::vector<fs::path> candidates;
+    if (const auto path = env.get("PATH")) {
+        std::string_view rest(*path);
+        while (true) {
+            const auto colon = rest.find(':');
+            const auto entry = rest.substr(0, colon);
+            if (!entry.empty()) candidates.emplace_back(entry);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+        candidates.emplace_back(fixed);
+    }
+    if (const auto home = env.get("HOME")) {
+        for (const char* sub : {".local/bin", ".npm-global/bin", "go/bin"}) {
+            candidates.push_back(fs::path(*home) / sub);
+        }
+    }
+    std::vector<fs::path> out;
+    for (auto& folder : candidates) {
+        bool seen = false;
+        for (const auto& kept : out) seen = seen || same_path(kept, folder);
+        if (!seen) out.push_back(std::move(folder));
+    }
+    return out;
+}
+
+std::optional<fs::path> contained_child(const fs::path& folder, const std::string& name) {
+    const auto child = resolved(folder / name);
+    if (!child || !within(*child, folder) || child->filename() != name) return std::nullopt;
+    return child;
+}
+
+bool valid_managed_version(const std::string& version) {
+    if (version.empty() || version.size() > 64) return false;
+    for (const char c : version) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string trimmed(std::string text) {
+    const char* space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// One probe process: its output when it exits with status 0 and writes at most 4096 bytes.
+enum class ProbeFailure { Start, Failed };
+constexpr std::size_t kProbeOutputLimit = 4096;
+
+Expected<std::string, std::variant<ProbeFailure, LanguageServiceError>> run_probe(
+    support::SubprocessOptions options, const ProbeLimits& limits) {
+    using Failure = std::variant<ProbeFailure, LanguageServiceError>;
+    options.stdin_mode = support::StdioMode::Null;
+    options.stderr_mode = support::StdioMode::Null;
+    options.stdout_mode = support::StdioMode::Pipe;
+    options.new_process_group = true;
+    // Dropped (and so killed with its group) on every way out.
+    auto child = support::Subprocess::start(options);
+    if (!child) return unexpected(Failure(ProbeFailure::Start));
+    const auto interrupted = [](const support::ProcessError& e) -> std::optional<Failure> {
+        if (e.kind == support::ProcessError::Kind::TimedOut) return Failure(LanguageServiceError::timed_out());
+        if (e.kind == support::ProcessError::Kind::Cancelled) return Failure(LanguageServiceError::cancelled());
+        return std::nullopt;
+    };
+    auto output = child->read_all(limits.deadline, *limits.token, kProbeOutputLimit + 1);
+    if (!output) {
+        if (auto stop = interrupted(output.error())) return unexpected(std::move(*stop));
+        return unexpected(Failure(ProbeFailure::Failed));
+    }
+    auto status = child->wait(limits.deadline, *limits.token);
+    if (!status) {
+        if (auto stop = interrupted(status.error())) return unexpected(std::move(*stop));
+        return unexpected(Failure(ProbeFailure::Failed));
+    }
+    if (!status->success() || output->standard_output.size() > kProbeOutputLimit) {
+        return unexpected(Failure(ProbeFailure::Failed));
+    }
+    return std::move(output->standard_output);
+}
+
+// Plain names only: no root, no ".", no "..", nothing empty.
+bool plain_relative(const std::string& relative) {
+    if (relative.empty() || relative.find('\0') != std::string::npos) return false;
+    const fs::path path(relative);
+    if (path.has_root_path()) return false;
+    for (const auto& part : path) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> managed_root(const ProbeEnvironment& env) {
+    fs::path data;
+    if (const auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+        data = *xdg;
+    } else if (const auto home = env.get("HOME"); home && !home->empty()) {
+        data = fs::path(*home) / ".local/share";
+    } else {
+        return std::nullopt;
+    }
+    return data / "Kesto" / "language-servers";
+}
+
+Expected<std::optional<ServerProfile>, LanguageServiceError> resolve_managed(
+    const ServerConfig& config, const std::optional<std::string>& version, const fs::path& root) {
+    if (!config.managed_install_supported) return std::optional<ServerProfile>();
+    const std::string id(server_id_name(config.id));
+    const fs::path folder = root / id;
+    if (version && !valid_managed_version(*version)) {
+        return unexpected(error(Kind::InvalidWorkspacePath, "invalid managed server version"));
+    }
+    const fs::path install = version ? folder / *version / "x86_64" : folder / "current";
+    const fs::path candidate = install / "bin" / id;
+    if (!regular_file(candidate)) return std::optional<ServerProfile>();
+    std::error_code ec;
+    const auto real_folder = fs::canonical(folder, ec);
+    if (ec) return unexpected(io_error(ec));
+    const auto real_candidate = fs::canonical(candidate, ec);
+    if (ec) return unexpected(io_error(ec));
+    if (!within(real_candidate, real_folder) || same_path(real_candidate, real_folder) ||
+        real_candidate.filename() != id) {
+        return unexpected(
+            error(Kind::ProcessFailed, "managed language-server path failed validation"));
+    }
+    ServerProfile profile;
+    profile.binary = real_candidate;
+    profile.source = ServerSource::Managed;
+    if (version) {
+        profile.version = *version;
+    } else {
+        const auto relative = real_candidate.lexically_relative(real_folder);
+        if (!relative.empty()) profile.version = relative.begin()->string();
+    }
+    return std::optional<ServerProfile>(std::move(profile));
+}
+
+Expected<ServerProfile, LanguageServiceError> resolve_rust_analyzer(const fs::path& toolchain_bin) {
+    const fs::path candidate = toolchain_bin / "rust-analyzer";
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0) {
+        if (errno == ENOENT) return unexpected(not_installed(SemanticServerId::RustAnalyzer));
+        return unexpected(toolchain_error());
+    }
+    const auto real = resolved(candidate);
+    if (!real || !same_path(real->parent_path(), toolchain_bin) || !executable_file(*real)) {
+        return unexpected(toolchain_error());
+    }
+    ServerProfile profile;
+    profile.binary = *real;
+    profile.source = ServerSource::RustupToolchain;
+    return profile;
+}
+
+Expected<ServerProfile, LanguageServiceError> resolve_from_search_paths(
+    SemanticServerId id, const std::vector<std::string>& names,
+    const std::vector<std::string>& runtime_names, const ProbeEnvironment& env) {
+    const auto folders = search_folders(env);
+    const auto find = [](const fs::path& candidate) -> std::optional<fs::path> {
+        if (!executable_file(candidate)) return std::nullopt;
+        return resolved(candidate);
+    };
+    std::optional<fs::path> program;
+    for (const auto& folder : folders) {
+        for (const auto& name : names) {
+            if ((program = find(folder / name))) break;
+        }
+        if (program) break;
+    }
+    if (!program) return unexpected(not_installed(id));
+    ServerProfile profile;
+    profile.binary = *program;
+    profile.source = ServerSource::UserPath;
+    for (const auto& name : runtime_names) {
+        for (const auto& folder : folders) {
+            if (const auto tool = find(folder / name)) {
+                profile.runtime_directory = tool->parent_path();
+                break;
+            }
+        }
+        if (profile.runtime_directory) break;
+    }
+    return profile;
+}
+
+std::pair<std::optional<fs::path>, std::optional<fs::path>> resolve_cargo_cache(
+    const ProbeEnvironment& env) {
+    const auto home_text = env.get("HOME");
+    if (!home_text) return {};
+    const auto home = resolved(*home_text);
+    if (!home) return {};
+    const auto cargo = resolved(*home / ".cargo");
+    if (!cargo || !within(*cargo, *home) || cargo->filename() != ".cargo") return {};
+    return {contained_child(*cargo, "registry"), contained_child(*cargo, "git")};
+}
+
+Expected<ProjectContext, LanguageServiceError> discover_rust_project(
+    const fs::path& workspace_root, const std::string& relative_path, const fs::path& scratch,
+    const ProbeEnvironment& env, ProbeLimits limits) {
+    const auto home_text = env.get("HOME");
+    if (!home_text) return unexpected(toolchain_error());
+    const fs::path home(*home_text);
+    if (!plain_relative(relative_path)) {
+        return unexpected(error(Kind::InvalidWorkspacePath, relative_path));
+    }
+    std::error_code ec;
+    const auto root = fs::canonical(workspace_root, ec);
+    if (ec) return unexpected(io_error(ec));
+    const auto start = fs::canonical((workspace_root / relative_path).parent_path(), ec);
+    if (ec) return unexpected(io_error(ec));
+    if (!within(start, root)) return unexpected(outside_error());
+
+    // The toolchain rustup selects for the document's folder.
+    support::SubprocessOptions rustup;
+    rustup.program = (home / ".cargo/bin/rustup").string();
+    rustup.arguments = {"which", "cargo"};
+    rustup.working_directory = start.string();
+    std::vector<std::pair<std::string, std::string>> inherited;
+    for (const auto& [key, value] : env.variables) {
+        if (key != "RUSTUP_TOOLCHAIN" && key != "RUSTUP_AUTO_INSTALL" && key != "RUSTUP_HOME") {
+            inherited.emplace_back(key, value);
+        }
+    }
+    inherited.emplace_back("RUSTUP_AUTO_INSTALL", "0");
+    inherited.emplace_back("RUSTUP_HOME", (home / ".rustup").string());
+    rustup.environment = std::move(inherited);
+    auto which = run_probe(rustup, limits);
+    if (!which) {
+        if (const auto* stop = std::get_if<LanguageServiceError>(&which.error())) return unexpected(*stop);
+        return unexpected(toolchain_error());
+    }
+    const auto toolchains = resolved(home / ".rustup/toolchains");
+    const auto cargo = resolved(trimmed(std::move(*which)));
+    if (!toolchains || !cargo || !within(*cargo, *toolchains) || cargo->filename() != "cargo" ||
+        !cargo->has_parent_path()) {
+        return unexpected(toolchain_error());
+    }
+    const fs::path bin = cargo->parent_path();
+    const auto rustc = resolved(bin / "rustc");
+    if (!rustc || !same_path(rustc->parent_path(), bin)) return unexpected(toolchain_error());
+
+    bool has_manifest = false;
+    for (fs::path folder = start;; folder = folder.parent_path()) {
+        if (regular_file(folder / "Cargo.toml")) {
+            has_manifest = true;
+            break;
+        }
+        if (same_path(folder, root) || !folder.has_parent_path() || folder == folder.parent_path()) break;
+    }
+    if (!has_manifest) return ProjectContext{start, bin, std::nullopt, ProjectKind::Cargo};
+
+    support::SubprocessOptions locate;
+    locate.program = (bin / "cargo").string();
+    locate.arguments = {"locate-project", "--workspace", "--message-format", "plain"};
+    locate.working_directory = start.string();
+    locate.environment = std::vector<std::pair<std::string, std::string>>{
+        {"PATH", bin.string() + ":/usr/bin:/bin"},
+        {"HOME", (scratch / "home").string()},
+        {"CARGO_HOME", (scratch / "cargo-home").string()},
+        {"CARGO_NET_OFFLINE", "true"},
+    };
+    auto located = run_probe(locate, limits);
+    if (!located) {
+        if (const auto* stop = std::get_if<LanguageServiceError>(&located.error())) return unexpected(*stop);
+        if (std::get<ProbeFailure>(located.error()) == ProbeFailure::Start) {
+            return unexpected(toolchain_error());
+        }
+        return unexpected(error(Kind::ProcessFailed, "Rust project discovery failed"));
+    }
+    const auto manifest = resolved(trimmed(std::move(*located)));
+    if (!manifest) return unexpected(error(Kind::ProcessFailed, "Rust project discovery failed"));
+    if (!within(*manifest, root) || manifest->filename() != "Cargo.toml" || !manifest->has_parent_path()) {
+        return unexpected(outside_error());
+    }
+    return ProjectContext{manifest->parent_path(), bin, *manifest, ProjectKind::Cargo};
+}
+
+namespace {
+
+// The platform's lookup of sourcekit-lsp and clangd: by name on the search path.
+Expected<ServerProfile, LanguageServiceError> locate_platform_tool(SemanticServerId id,
+                                                                   const ProbeEnvironment& env) {
+    return resolve_from_search_paths(id, {std::string(server_id_name(id))}, {}, env);
+}
+
+Expected<ProjectContext, LanguageServiceError> discover_swift_project(
+    const fs::path& workspace_root, const std::string& relative_path, const ProbeEnvironment& env) {
+    const fs::path joined = workspace_root / relative_path;
+    if (!joined.has_parent_path()) return unexpected(outside_error());
+    std::error_code ec;
+    const auto root = fs::canonical(workspace_root, ec);
+    if (ec) return unexpected(io_error(ec));
+    const auto start = fs::canonical(joined.parent_path(), ec);
+    if (ec) return unexpected(io_error(ec));
+    if (!within(start, root)) return unexpected(outside_error());
+    auto tool = locate_platform_tool(SemanticServerId::SourcekitLsp, env);
+    if (!tool) return unexpected(std::move(tool).error());
+    ProjectContext context{start, {}, std::nullopt, ProjectKind::Swift};
+    for (fs::path folder = start; within(folder, root); folder = folder.parent_path()) {
+        if (regular_file(folder / "Package.swift")) {
+            const auto manifest = fs::canonical(folder / "Package.swift", ec);
+            if (ec) return unexpected(io_error(ec));
+            if (!within(manifest, folder)) return unexpected(outside_error());
+            context.root = folder;
+            context.manifest = manifest;
+            break;
+        }
+        if (folder == folder.parent_path()) break;
+    }
+    if (!tool->binary.has_parent_path()) return unexpected(toolchain_error());
+    context.toolchain_bin = tool->binary.parent_path();
+    return context;
+}
+
+}  // namespace
+
+Expected<ProjectContext, LanguageServiceError> discover_project(
+    const ServerConfig& config, const fs::path& workspace_root, const std::string& relative_path,
+    const fs::path& scratch, const ProbeEnvironment& env, ProbeLimits limits) {
+    if (config.id == SemanticServerId::SourcekitLsp) {
+        return discover_swift_project(workspace_root, relative_path, env);
+    }
+    return discover_rust_project(workspace_root, relative_path, scratch, env, limits);
+}
+
+Expected<std::pair<ServerProfile, std::optional<ProjectContext>>, LanguageServiceError>
+resolve_server_binary(const ServerConfig& config, const std::optional<std::string>& managed_version,
+                      const std::optional<ProjectContext>& context, const ProbeEnvironment& env) {
+    const auto root = managed_root(env);
+    std::optional<ServerProfile> found;
+    if (config.id == SemanticServerId::RustAnalyzer) {
+        if (!context) return unexpected(toolchain_error());
+        auto toolchain = resolve_rust_analyzer(context->toolchain_bin);
+        if (toolchain) {
+            found = std::move(*toolchain);
+        } else if (toolchain.error().kind != Kind::ServerNotInstalled) {
+            return unexpected(std::move(toolchain).error());
+        }
+    }
+    if (!found && root) {
+        auto managed = resolve_managed(config, managed_version, *root);
+        if (!managed) return unexpected(std::move(managed).error());
+        found = std::move(*managed);
+    }
+    if (!found) {
+        Expected<ServerProfile, LanguageServiceError> searched = unexpected(not_installed(config.id));
+        switch (config.id) {
+            case SemanticServerId::RustAnalyzer:
+                break;
+            case SemanticServerId::SourcekitLsp:
+            case SemanticServerId::Clangd:
+                searched = locate_platform_tool(config.id, env);
+                break;
+            case SemanticServerId::Pyright:
+                searched = resolve_from_search_paths(
+                    config.id, {"pyright-langserver", "basedpyright-langserver"}, {"node", "python3"}, env);
+                break;
+            case SemanticServerId::TypescriptLanguageServer:
+                searched = resolve_from_search_paths(config.id, {"typescript-language-server"}, {"node"}, env);
+                break;
+            case SemanticServerId::Gopls:
+                searched = resolve_from_search_paths(config.id, {"gopls"}, {"go"}, env);
+                break;
+        }
+        if (!searched) return unexpected(std::move(searched).error());
+        found = std::move(*searched);
+    }
+    if (config.id == SemanticServerId::RustAnalyzer) {
+        found->runtime_directory = context->toolchain_bin;
+        std::tie(found->cargo_registry_cache, found->cargo_git_cache) = resolve_cargo_cache(env);
+    }
+    if (config.id == SemanticServerId::SourcekitLsp && context &&
+        !same_path(found->binary.parent_path(), context->toolchain_bin)) {
+        return unexpected(toolchain_error());
+    }
+    return std::make_pair(std::move(*found), context);
+}
+
+}  // namespace kesto::lsp
