@@ -18,24 +18,6 @@ using support::Expected;
 using support::unexpected;
 using Kind = LanguageServiceError::Kind;
 
-std::string_view server_id_name(SemanticServerId id) {
-    switch (id) {
-        case SemanticServerId::SourcekitLsp:
-            return "sourcekit-lsp";
-        case SemanticServerId::RustAnalyzer:
-            return "rust-analyzer";
-        case SemanticServerId::Clangd:
-            return "clangd";
-        case SemanticServerId::Pyright:
-            return "pyright";
-        case SemanticServerId::TypescriptLanguageServer:
-            return "typescript-language-server";
-        case SemanticServerId::Gopls:
-            break;
-    }
-    return "gopls";
-}
-
 std::string_view server_source_name(ServerSource source) {
     switch (source) {
         case ServerSource::Managed:
@@ -73,7 +55,7 @@ namespace {
 
 LanguageServiceError error(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
 LanguageServiceError not_installed(SemanticServerId id) {
-    return error(Kind::ServerNotInstalled, std::string(server_id_name(id)));
+    return error(Kind::ServerNotInstalled, std::string(server_error_name(id)));
 }
 LanguageServiceError toolchain_error() { return error(Kind::ToolchainUnavailable); }
 LanguageServiceError outside_error() { return error(Kind::UriOutsideWorkspace); }
@@ -481,7 +463,7 @@ resolve_server_binary(const ServerConfig& config, const std::optional<std::strin
                 searched = resolve_from_search_paths(
                     config.id, {"pyright-langserver", "basedpyright-langserver"}, {"node", "python3"}, env);
                 break;
-            case SemanticServerId::TypescriptLanguageServer:
+            case SemanticServerId::TypeScriptLanguageServer:
                 searched = resolve_from_search_paths(config.id, {"typescript-language-server"}, {"node"}, env);
                 break;
             case SemanticServerId::Gopls:

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "kesto-language-service/language_service_error.h"
+#include "kesto-language-service/server_registry.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/deadline.h"
 #include "kesto-support/expected.h"
 
 namespace kesto::lsp {
-
-enum class SemanticServerId { SourcekitLsp, RustAnalyzer, Clangd, Pyright, TypescriptLanguageServer, Gopls };
-
-// "sourcekit-lsp", "rust-analyzer", "clangd", "pyright", "typescript-language-server", "gopls".
-std::string_view server_id_name(SemanticServerId id);
 
 enum class ServerSource { Managed, XcodeToolchain, RustupToolchain, UserPath };
 

@@ -84,7 +84,7 @@ TEST_F(ProfileTest, SearchPathSkipsWhatCannotRunAndFindsTheRuntimeBehindItsLink)
     EXPECT_FALSE(in_home->runtime_directory);
     const auto missing = resolve_from_search_paths(SemanticServerId::Gopls, {"no-such-server-x"}, {}, env(""));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "language server is not installed: gopls");
+    EXPECT_EQ(missing.error().display(), "language server is not installed: Gopls");
 }
 
 TEST_F(ProfileTest, ManagedInstallsStayInTheirServerFolder) {
@@ -166,7 +166,7 @@ TEST_F(ProfileTest, ResolverOrdersToolchainManagedAndSearch) {
     // Never from the search path, even when one is there.
     auto nowhere = resolve_server_binary(rust, std::nullopt, context, environment);
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().display(), "language server is not installed: rust-analyzer");
+    EXPECT_EQ(nowhere.error().display(), "language server is not installed: RustAnalyzer");
     // A missing toolchain server falls through to the managed install.
     file("data/Kesto/language-servers/rust-analyzer/current/bin/rust-analyzer");
     auto managed = resolve_server_binary(rust, std::nullopt, context, environment);
