@@ -57,19 +57,26 @@ class ObjectWriter {
     bool first_ = true;
 };
 
-}  // namespace
-
-void write_json(const EditorPosition& position, std::string& out) {
+// Editor positions are 64-bit and outline positions 32-bit; both are written alike.
+template <class P>
+void write_position(const P& position, std::string& out) {
     ObjectWriter w(out);
     w.number("line", position.line);
     w.number("character", position.character);
 }
 
-void write_json(const EditorRange& range, std::string& out) {
+template <class R>
+void write_range(const R& range, std::string& out) {
     ObjectWriter w(out);
     w.record("start", range.start);
     w.record("end", range.end);
 }
+
+}  // namespace
+
+void write_json(const EditorPosition& position, std::string& out) { write_position(position, out); }
+
+void write_json(const EditorRange& range, std::string& out) { write_range(range, out); }
 
 void write_json(const EditorEdit& edit, std::string& out) {
     ObjectWriter w(out);
@@ -104,17 +111,9 @@ void write_json(const std::vector<EditorSignature>& signatures, std::string& out
     ObjectWriter::write_array(signatures, out);
 }
 
-void write_json(const OutlinePosition& position, std::string& out) {
-    ObjectWriter w(out);
-    w.number("line", position.line);
-    w.number("character", position.character);
-}
+void write_json(const OutlinePosition& position, std::string& out) { write_position(position, out); }
 
-void write_json(const OutlineRange& range, std::string& out) {
-    ObjectWriter w(out);
-    w.record("start", range.start);
-    w.record("end", range.end);
-}
+void write_json(const OutlineRange& range, std::string& out) { write_range(range, out); }
 
 void write_json(const OutlineSymbol& symbol, std::string& out) {
     ObjectWriter w(out);

@@ -34,6 +34,22 @@ class SessionTest : public ::testing::Test {
 
     static bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+    // Starts a server that runs `steps` and waits until its session has ended and been joined.
+    void run_to_end(const nlohmann::json& steps, RecordingLog& into, pid_t* pid = nullptr) {
+        FakeServerScript script(folder.path());
+        script.on_start(steps);
+        SessionLaunch launch;
+        launch.profile.binary = testing::fake_language_server_path();
+        launch.profile.arguments = {script.write().string()};
+        launch.scratch = folder.path();
+        launch.log = into.sink();
+        auto session = ServerSession::start(std::move(launch));
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(testing::eventually([&] { return !(*session)->alive(); }));
+        (*session)->join();
+        if (pid != nullptr) *pid = (*session)->pid();
+    }
+
     TempFolder folder;
     RecordingLog log;
 };
@@ -94,22 +110,13 @@ TEST_F(SessionTest, ServerExitEndsTheSessionAndLogsWhetherItSucceeded) {
                           Case{{{"signal", SIGTERM}}, false}}) {
         SCOPED_TRACE(c.step.dump());
         RecordingLog local;
-        FakeServerScript script(folder.path());
-        script.on_start({c.step});
-        SessionLaunch launch;
-        launch.profile.binary = testing::fake_language_server_path();
-        launch.profile.arguments = {script.write().string()};
-        launch.scratch = folder.path();
-        launch.log = local.sink();
-        auto session = ServerSession::start(std::move(launch));
-        ASSERT_TRUE(session);
-        ASSERT_TRUE(testing::eventually([&] { return !(*session)->alive(); }));
-        (*session)->join();
+        pid_t pid = -1;
+        run_to_end(nlohmann::json::array({c.step}), local, &pid);
         const auto exited = local.with_message("language-server process exited");
         ASSERT_EQ(exited.size(), 1u);
         EXPECT_EQ(exited[0].level, LogLevel::Info);
         EXPECT_EQ(std::get<bool>(exited[0].field("success")->value), c.success);
-        EXPECT_TRUE(reaped((*session)->pid()));
+        EXPECT_TRUE(reaped(pid));
     }
 }
 
@@ -177,17 +184,7 @@ TEST_F(SessionTest, StderrIsCountedNeverKept) {
                           Case{0, false, 0, false}}) {
         SCOPED_TRACE(c.bytes);
         RecordingLog local;
-        FakeServerScript script(folder.path());
-        script.on_start({{{"stderr_bytes", c.bytes}}, {{"exit", 0}}});
-        SessionLaunch launch;
-        launch.profile.binary = testing::fake_language_server_path();
-        launch.profile.arguments = {script.write().string()};
-        launch.scratch = folder.path();
-        launch.log = local.sink();
-        auto session = ServerSession::start(std::move(launch));
-        ASSERT_TRUE(session);
-        ASSERT_TRUE(testing::eventually([&] { return !(*session)->alive(); }));
-        (*session)->join();
+        run_to_end({{{"stderr_bytes", c.bytes}}, {{"exit", 0}}}, local);
         const auto drained = local.with_message("language server emitted redacted stderr");
         ASSERT_EQ(drained.size(), c.logged ? 1u : 0u);
         if (c.logged) {
