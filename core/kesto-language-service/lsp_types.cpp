@@ -19,28 +19,6 @@ nlohmann::json keep_members(const nlohmann::json& value, std::initializer_list<c
     return out;
 }
 
-struct CallHierarchyItemFields {
-    std::string name;
-    std::uint32_t kind = 0;
-    std::optional<std::string> detail;
-    std::string uri;
-    Range range;
-    Range selection_range;
-};
-
-struct CompletionItemFields {
-    std::string label;
-    std::optional<std::uint32_t> kind;
-    std::optional<std::string> detail;
-    std::optional<nlohmann::json> documentation;
-    std::optional<std::string> sort_text;
-    std::optional<std::string> filter_text;
-    std::optional<std::string> insert_text;
-    std::optional<std::uint32_t> insert_text_format;
-    std::optional<nlohmann::json> text_edit;
-    std::optional<std::vector<TextEdit>> additional_text_edits;
-};
-
 struct WorkspaceSymbolLocation {
     std::string uri;
     std::optional<Range> range;
@@ -143,10 +121,7 @@ struct Reader<CallHierarchyItem> {
                                                   "selectionRange", "data"});
         auto fields = read_node<CallHierarchyItemFields>(value, ctx);
         if (!fields) return support::unexpected(std::move(fields).error());
-        return CallHierarchyItem{std::move(fields->name),  fields->kind,
-                                 std::move(fields->detail), std::move(fields->uri),
-                                 fields->range,            fields->selection_range,
-                                 std::move(raw)};
+        return CallHierarchyItem{std::move(*fields), std::move(raw)};
     }
 };
 
@@ -162,21 +137,9 @@ struct Reader<CompletionItem> {
                     "deprecated", "preselect", "sortText", "filterText", "insertText",
                     "insertTextFormat", "insertTextMode", "textEdit", "textEditText",
                     "additionalTextEdits", "commitCharacters", "command", "data"});
-        auto f = read_node<CompletionItemFields>(value, ctx);
-        if (!f) return support::unexpected(std::move(f).error());
-        CompletionItem item;
-        item.label = std::move(f->label);
-        item.kind = f->kind;
-        item.detail = std::move(f->detail);
-        item.documentation = std::move(f->documentation);
-        item.sort_text = std::move(f->sort_text);
-        item.filter_text = std::move(f->filter_text);
-        item.insert_text = std::move(f->insert_text);
-        item.insert_text_format = f->insert_text_format;
-        item.text_edit = std::move(f->text_edit);
-        if (f->additional_text_edits) item.additional_text_edits = std::move(*f->additional_text_edits);
-        item.raw = std::move(raw);
-        return item;
+        auto fields = read_node<CompletionItemFields>(value, ctx);
+        if (!fields) return support::unexpected(std::move(fields).error());
+        return CompletionItem{std::move(*fields), std::move(raw)};
     }
 };
 

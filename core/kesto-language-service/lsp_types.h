@@ -46,15 +46,18 @@ struct TextEdit {
     std::string new_text;
 };
 
-// An item the server may want back unchanged: `raw` holds its members as the server sent them
-// (only those the protocol defines), "data" included.
-struct CallHierarchyItem {
+struct CallHierarchyItemFields {
     std::string name;
     std::uint32_t kind = 0;
     std::optional<std::string> detail;
     std::string uri;
     Range range;
     Range selection_range;
+};
+
+// An item the server wants back unchanged: `raw` holds its members as the server sent them (only
+// those the protocol defines), "data" included.
+struct CallHierarchyItem : CallHierarchyItemFields {
     nlohmann::json raw;
 };
 
@@ -100,7 +103,7 @@ struct WorkspaceSymbol {
     std::optional<Range> range;
 };
 
-struct CompletionItem {
+struct CompletionItemFields {
     std::string label;
     std::optional<std::uint32_t> kind;
     std::optional<std::string> detail;
@@ -110,7 +113,10 @@ struct CompletionItem {
     std::optional<std::string> insert_text;
     std::optional<std::uint32_t> insert_text_format;
     std::optional<nlohmann::json> text_edit;  // TextEdit or InsertReplaceEdit
-    std::vector<TextEdit> additional_text_edits;
+    std::optional<std::vector<TextEdit>> additional_text_edits;
+};
+
+struct CompletionItem : CompletionItemFields {
     nlohmann::json raw;  // sent back unchanged by completionItem/resolve
 };
 

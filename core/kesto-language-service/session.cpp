@@ -63,8 +63,12 @@ void run_protocol_loop(support::UniqueFd output, support::UniqueFd input,
                        std::shared_ptr<OutgoingQueue> queue,
                        std::shared_ptr<ServerMessageHandler> router, support::CancellationToken token,
                        std::shared_ptr<std::atomic<bool>> output_ended, LogSink log) {
-    const ClientError error =
-        run_main_loop(std::move(output), std::move(input), queue, *router, token);
+    ClientError error{ClientError::Kind::Protocol, {}, "protocol loop failed", 0, {}};
+    try {
+        error = run_main_loop(std::move(output), std::move(input), queue, *router, token);
+    } catch (...) {
+        // Whatever went wrong, the session must still end.
+    }
     if (error.kind == ClientError::Kind::Io && error.io_kind == IoKind::UnexpectedEof &&
         !token.is_cancelled()) {
         output_ended->store(true);
