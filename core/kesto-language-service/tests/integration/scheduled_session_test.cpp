@@ -8,6 +8,7 @@
 #include "kesto-language-service/session.h"
 #include "kesto-language-service/tests/support/fake_language_server.h"
 #include "kesto-language-service/tests/support/recording_log.h"
+#include "kesto-support/task.h"
 
 namespace kesto::lsp {
 namespace {
@@ -119,6 +120,33 @@ TEST_F(ScheduledSessionTest, UnansweredDefinitionStopsTheSessionAtTwelveSecondsA
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->has_value());
     EXPECT_TRUE(std::get<std::vector<Location>>(**again).empty());
+}
+
+TEST_F(ScheduledSessionTest, CancelledCallerIsAnsweredAtOnceWhileThePermitWaitsForTheServer) {
+    const auto release = folder.path() / "release";
+    FakeServerScript script(folder.path());
+    script.on("textDocument/implementation",
+              {{{"wait_file", release.string()}}, {{"reply", nullptr}}});
+    auto session = start(script);
+    ASSERT_TRUE(session);
+    support::CancellationToken caller;
+    auto call = support::spawn_with_result("caller", [&](const support::CancellationToken&) {
+        return std::make_shared<ScheduledReply<Implementation>>(
+            session->request<Implementation>(kAt, caller, Clock::now()));
+    });
+    ASSERT_TRUE(script.wait_received([](const auto& got) { return !got.empty(); }));
+    caller.cancel();
+    const auto reply = *call.wait();
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(to_service_error(reply->error(), Implementation::method).display(),
+              "language server request was cancelled");
+    ASSERT_TRUE(script.wait_received([&](const auto&) {
+        return cancel_sent_for(script, id_of(script, "textDocument/implementation"));
+    }));
+    EXPECT_EQ(session->scheduler()->counts().in_flight, 1u);
+    testing::touch(release);
+    ASSERT_TRUE(testing::eventually([&] { return session->scheduler()->counts().in_flight == 0; }));
+    EXPECT_TRUE(session->alive());
 }
 
 TEST_F(ScheduledSessionTest, ServerDyingUnderARequestEndsItAsStopped) {
