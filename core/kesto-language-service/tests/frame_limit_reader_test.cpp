@@ -118,9 +118,9 @@ TEST(FrameLimitReader, RefusedReadWithholdsEveryByteAndStaysFailed) {
 
 TEST(FrameLimitReader, FramesSplitAcrossReadsPass) {
     const std::string bytes = frame("Content-Length: 5\r\n", "hello") + frame("Content-Length: 2\r\n", "{}");
-    std::deque<std::string> pieces;
-    for (const char c : bytes) pieces.emplace_back(1, c);
-    Chunks chunks(std::move(pieces));
+    std::deque<std::string> single_bytes;
+    for (const char c : bytes) single_bytes.emplace_back(1, c);
+    Chunks chunks(std::move(single_bytes));
     FrameLimitReader reader(chunks.source());
     std::string buffer;
     while (true) {
