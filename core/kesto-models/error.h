@@ -31,6 +31,31 @@ namespace stream_error {
 inline constexpr std::string_view kOversizedEvent = "provider emitted an oversized event";
 inline constexpr std::string_view kNotUtf8 = "provider stream was not UTF-8";
 inline constexpr std::string_view kAnswerTooLarge = "provider answer exceeded the supported limit";
+inline constexpr std::string_view kInvalidJson = "provider event was invalid JSON";
+inline constexpr std::string_view kStreamingError = "provider emitted a streaming error";
+inline constexpr std::string_view kTooManyContentBlocks = "provider emitted too many content blocks";
+inline constexpr std::string_view kTooManyOutputItems = "provider emitted too many output items";
+inline constexpr std::string_view kTooManyToolCalls = "provider emitted too many tool calls";
+inline constexpr std::string_view kToolCallTooLarge =
+    "provider tool call exceeded the supported limit";
+inline constexpr std::string_view kToolCallBounds =
+    "provider tool call identifier or name exceeded the supported bounds";
+inline constexpr std::string_view kNoTerminalMarker =
+    "provider stream ended before a terminal marker";
+inline constexpr std::string_view kNoTerminalResponse =
+    "provider stream ended before a terminal response";
+inline constexpr std::string_view kNoTextOrToolCall = "provider returned no text or tool call";
+inline constexpr std::string_view kContentMismatch =
+    "provider content does not match the accepted text and tool calls";
+inline constexpr std::string_view kFailedResponse = "provider reported a failed response";
+inline constexpr std::string_view kTerminalWithoutResponse =
+    "terminal response event had no response";
+inline constexpr std::string_view kTerminalTextMismatch =
+    "provider terminal text did not match streamed text";
+inline constexpr std::string_view kInvalidContinuationCall =
+    "provider continuation contained an invalid function call";
+inline constexpr std::string_view kContinuationMismatch =
+    "provider continuation did not match the emitted tool calls";
 }  // namespace stream_error
 
 class ModelError {

@@ -21,6 +21,7 @@
 #include "kesto-models/http_client.h"
 #include "kesto-models/provider.h"
 #include "kesto-models/secret.h"
+#include "kesto-models/stream_events.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 
@@ -36,8 +37,6 @@ struct StreamPost {
     std::uint64_t idle_timeout_ms = 0;
     std::size_t max_line_bytes = kMaxEventLineBytes;
 };
-
-using LineResult = support::Expected<std::vector<ModelStreamDelta>, ModelError>;
 
 // What the driver needs of an accumulator: the deltas of one line, or the error that ends the call.
 template <class A>

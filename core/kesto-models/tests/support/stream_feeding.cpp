@@ -1,0 +1,20 @@
+#include "kesto-models/tests/support/stream_feeding.h"
+
+namespace kesto::models::testing {
+
+std::string render_delta(const ModelStreamDelta& delta) {
+    if (const auto* text = std::get_if<ModelStreamDelta::Text>(&delta.value))
+        return "text:" + text->text;
+    if (const auto* reasoning = std::get_if<ModelStreamDelta::Reasoning>(&delta.value))
+        return "reasoning:" + reasoning->text;
+    return "usage:" + std::get<ModelStreamDelta::Usage>(delta.value).usage.serialize().dump();
+}
+
+std::vector<std::string> render_deltas(const std::vector<ModelStreamDelta>& deltas) {
+    std::vector<std::string> out;
+    out.reserve(deltas.size());
+    for (const auto& delta : deltas) out.push_back(render_delta(delta));
+    return out;
+}
+
+}  // namespace kesto::models::testing

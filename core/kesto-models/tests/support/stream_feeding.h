@@ -1,0 +1,43 @@
+#pragma once
+
+// Feeding event lines straight into a stream accumulator, and a compact rendering of the deltas
+// for expectations: "text:Hi", "reasoning:hm", "usage:{...}".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesto-models/error.h"
+#include "kesto-models/provider.h"
+
+namespace kesto::models::testing {
+
+std::string render_delta(const ModelStreamDelta& delta);
+std::vector<std::string> render_deltas(const std::vector<ModelStreamDelta>& deltas);
+
+struct FedLines {
+    std::vector<std::string> deltas;  // rendered
+    std::optional<ModelError> error;  // the error that stopped the feeding
+};
+
+// Each line of `body` (split at line feeds; a last line without one included) in turn, until the
+// first error.
+template <class Accumulator>
+FedLines feed_body(Accumulator& accumulator, std::string_view body) {
+    FedLines out;
+    while (!body.empty()) {
+        const auto end = body.find('\n');
+        const std::string_view line = body.substr(0, end);
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+        auto deltas = accumulator.process_line_events(line);
+        if (!deltas) {
+            out.error = deltas.error();
+            return out;
+        }
+        for (const auto& delta : *deltas) out.deltas.push_back(render_delta(delta));
+    }
+    return out;
+}
+
+}  // namespace kesto::models::testing
