@@ -1,5 +1,19 @@
 #include "kesto-models/tests/support/stream_feeding.h"
 
+namespace kesto::models {
+
+void PrintTo(const ModelToolCall& call, std::ostream* out) {
+    *out << describe(call);
+}
+void PrintTo(const ModelResult& result, std::ostream* out) {
+    *out << describe(result);
+}
+void PrintTo(const ModelError& error, std::ostream* out) {
+    *out << error.code() << ": " << error.message();
+}
+
+}  // namespace kesto::models
+
 namespace kesto::models::testing {
 
 std::string render_delta(const ModelStreamDelta& delta) {

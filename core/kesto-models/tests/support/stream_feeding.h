@@ -11,6 +11,17 @@
 #include "kesto-models/error.h"
 #include "kesto-models/provider.h"
 
+#include <ostream>
+
+#include "kesto-models/types.h"
+
+namespace kesto::models {
+// Readable failures for the records.
+void PrintTo(const ModelToolCall& call, std::ostream* out);
+void PrintTo(const ModelResult& result, std::ostream* out);
+void PrintTo(const ModelError& error, std::ostream* out);
+}  // namespace kesto::models
+
 namespace kesto::models::testing {
 
 std::string render_delta(const ModelStreamDelta& delta);
