@@ -1,0 +1,136 @@
+// Bounded fuzzing of the stream accumulators: mutated streams never throw, and what they accept
+// keeps the results within their limits.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kesto-models/anthropic_stream.h"
+#include "kesto-models/openai_responses_stream.h"
+#include "kesto-models/openai_stream.h"
+#include "kesto-models/tests/support/event_streams.h"
+
+namespace kesto::models {
+namespace {
+
+using nlohmann::json;
+
+// Fragments that make mutations land on structure rather than only on letters.
+const char* const kFragments[] = {
+    "{", "}", "[", "]", ",", ":", "\"", "null", "0", "-1", "1e400", "64", "\\u0000", "\\ud800",
+    "\"type\"", "\"index\"", "\"delta\"", "\"text\"", "\"tool_use\"", "\"function_call\"",
+    "\"choices\"", "\"usage\"", "\"content\"", "\"tool_calls\"", "\"output\"", "\xff", "\xc3",
+    "\n", "\r\n", "data: ", "data: [DONE]\n", "event: x\n",
+};
+
+std::string mutate(std::string body, std::mt19937_64& rng) {
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < edits && !body.empty(); ++i) {
+        const std::size_t at = rng() % body.size();
+        switch (rng() % 5) {
+            case 0:
+                body[at] = static_cast<char>(rng());
+                break;
+            case 1:
+                body.erase(at, rng() % 16);
+                break;
+            case 2:
+                body.insert(at, kFragments[rng() % std::size(kFragments)]);
+                break;
+            case 3: {
+                // Repeat a line.
+                const std::size_t start = body.rfind('\n', at);
+                const std::size_t from = start == std::string::npos ? 0 : start + 1;
+                const std::size_t end = body.find('\n', at);
+                body.insert(from, body.substr(from, end == std::string::npos ? end : end - from + 1));
+                break;
+            }
+            default:
+                body.resize(at);
+                break;
+        }
+    }
+    return body;
+}
+
+template <class Accumulator, class Finish>
+void fuzz(const Accumulator& fresh, const std::string& seed_body, Finish finish) {
+    std::mt19937_64 rng(0x6b6573746f);
+    for (int round = 0; round < 1500; ++round) {
+        const std::string body = mutate(seed_body, rng);
+        Accumulator accumulator = fresh;
+        bool failed = false;
+        std::string_view rest = body;
+        EXPECT_NO_THROW({
+            while (!rest.empty() && !failed) {
+                const auto end = rest.find('\n');
+                failed = !accumulator.process_line_events(rest.substr(0, end));
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            }
+            if (!failed) {
+                const std::optional<ModelResult> result = finish(std::move(accumulator));
+                if (result) {
+                    EXPECT_LE(result->answer.size(), kMaxAnswerBytes);
+                    EXPECT_LE(result->tool_calls.size(), kMaxStreamIndex + 1);
+                    EXPECT_LE(result->malformed_tool_calls, result->tool_calls.size());
+                    EXPECT_TRUE(!result->answer.empty() || !result->tool_calls.empty());
+                    // The result and its log record can be written.
+                    result->serialize().dump();
+                    if (result->llm_log_payload) result->llm_log_payload->dump(
+                        -1, ' ', false, json::error_handler_t::strict);
+                }
+            }
+        }) << body;
+    }
+}
+
+TEST(StreamFuzzTest, Anthropic) {
+    const std::string body = testing::anthropic_event_stream(
+        {{{"type", "message_start"}, {"message", {{"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
+         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
+         {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "hi"}}}},
+         {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}}}},
+         {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"a\":[1]}"}}}},
+         {{"type", "content_block_delta"}, {"index", 2}, {"delta", {{"type", "citations_delta"}, {"citation", {{"x", 1}}}}}},
+         {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 2}}}},
+         {{"type", "message_stop"}}});
+    fuzz(AnthropicSseAccumulator(), body, [](AnthropicSseAccumulator&& a) -> std::optional<ModelResult> {
+        auto finished = std::move(a).finish_with_continuation(true);
+        if (!finished) return std::nullopt;
+        return std::move(finished->result);
+    });
+}
+
+TEST(StreamFuzzTest, Responses) {
+    const json call = {{"type", "function_call"}, {"call_id", "c"}, {"name", "n"}, {"arguments", "{}"}};
+    const std::string body = testing::responses_event_stream(
+        {{{"type", "response.output_text.delta"}, {"delta", "hi"}},
+         {{"type", "response.output_item.added"}, {"output_index", 1}, {"item", call}},
+         {{"type", "response.function_call_arguments.delta"}, {"output_index", 1}, {"delta", "{}"}},
+         {{"type", "response.completed"},
+          {"response", {{"output", json::array({{{"type", "message"}, {"content", json::array({{{"type", "output_text"}, {"text", "hi"}}})}}, call})},
+                        {"usage", {{"input_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 1}}}}}}}}});
+    fuzz(ResponsesSseAccumulator(), body, [](ResponsesSseAccumulator&& a) -> std::optional<ModelResult> {
+        auto finished = std::move(a).finish_with_log(true);
+        if (!finished) return std::nullopt;
+        return std::move(finished->result);
+    });
+}
+
+TEST(StreamFuzzTest, ChatCompletions) {
+    const std::string body = testing::chat_completions_event_stream(
+        {{{"id", "x"}, {"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "hi"}}}}})}},
+         {{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}}}}})}},
+         {{"choices", json::array({{{"index", 1}, {"delta", {{"content", "other"}}}, {"finish_reason", "stop"}}})}},
+         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 3}, {"prompt_cache_miss_tokens", 1}}}}});
+    fuzz(ChatSseAccumulator(true), body, [](ChatSseAccumulator&& a) -> std::optional<ModelResult> {
+        auto finished = std::move(a).finish_with_log();
+        if (!finished) return std::nullopt;
+        return std::move(*finished);
+    });
+}
+
+}  // namespace
+}  // namespace kesto::models
