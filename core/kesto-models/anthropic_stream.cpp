@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kesto-models/content.h"
 #include "kesto-support/json_reader.h"
 
 namespace kesto::models {
@@ -260,15 +261,12 @@ AnthropicSseAccumulator::finish_with_continuation(bool include_log_payload) && {
 
     if (finalized->malformed == 0 &&
         (finish_reason_ == FinishReason::Stop || finish_reason_ == FinishReason::ToolCalls)) {
-        std::string text;
         std::size_t call = 0;
-        bool consistent = true;
+        bool consistent = content_block_text(content) == answer_;
         for (const auto& block : content) {
             const std::string* block_type = json_string_at(block, "/type");
-            if (block_type == nullptr) continue;
-            if (*block_type == "text") {
-                if (const auto* piece = json_string_at(block, "/text")) text += *piece;
-            } else if (*block_type == "tool_use") {
+            if (!consistent) break;
+            if (block_type != nullptr && *block_type == "tool_use") {
                 if (call >= finalized->calls.size()) {
                     consistent = false;
                     break;
@@ -285,7 +283,7 @@ AnthropicSseAccumulator::finish_with_continuation(bool include_log_payload) && {
                 }
             }
         }
-        if (!consistent || call != finalized->calls.size() || text != answer_)
+        if (!consistent || call != finalized->calls.size())
             return invalid(stream_error::kContentMismatch);
     }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kesto-models/content.h"
+
 namespace kesto::models {
 
 namespace {
@@ -23,24 +25,6 @@ bool within_limit(const PartialResponsesToolCall& call) {
 }
 
 }  // namespace
-
-std::string responses_output_text(const nlohmann::json& output) {
-    std::string text;
-    if (!output.is_array()) return text;
-    for (const auto& element : output) {
-        const std::string* type = json_string_at(element, "/type");
-        const nlohmann::json* content = json_at(element, "/content");
-        if (type == nullptr || *type != "message" || content == nullptr || !content->is_array())
-            continue;
-        for (const auto& part : *content) {
-            const std::string* part_type = json_string_at(part, "/type");
-            const std::string* part_text = json_string_at(part, "/text");
-            if (part_type != nullptr && *part_type == "output_text" && part_text != nullptr)
-                text += *part_text;
-        }
-    }
-    return text;
-}
 
 support::Expected<FinalizedToolCall, ModelError> PartialResponsesToolCall::finalize(
     std::uint64_t) && {

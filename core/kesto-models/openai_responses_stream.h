@@ -56,7 +56,4 @@ class ResponsesSseAccumulator {
     std::map<std::uint64_t, PartialResponsesToolCall> tool_calls_;
 };
 
-// The output text of a response's "output": the "output_text" parts of its messages, joined.
-std::string responses_output_text(const nlohmann::json& output);
-
 }  // namespace kesto::models
