@@ -1,0 +1,96 @@
+#pragma once
+
+// The provider items of earlier turns that a stateful API needs back (reasoning with encrypted
+// content, signed thinking blocks, the provider's own rendering of messages and calls), kept with
+// digests of the canonical context that prove they still belong to it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesto-models/agent_message.h"
+#include "kesto-models/error.h"
+#include "kesto-models/model_request.h"
+#include "kesto-models/provider.h"
+#include "kesto-models/types.h"
+#include "kesto-support/expected.h"
+
+namespace kesto::models {
+
+inline constexpr std::uint64_t kMaxReplayedBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxContinuationBlockBytes = 2'097'152;
+
+// Shared read-only between the state, projections and snapshots.
+using ContinuationBlock = std::shared_ptr<const std::vector<nlohmann::json>>;
+
+struct ContinuationCandidate {
+    std::string expected_content;
+    std::vector<ModelToolCall> expected_tool_calls;
+    ContinuationBlock block;
+    std::uint64_t token_count = 0;
+    std::uint64_t byte_size = 0;
+};
+
+struct ReplayBlock {
+    ContinuationBlock block;
+    std::uint64_t token_count = 0;
+};
+
+// Digests are SHA-256 as hexadecimal text; an empty text stands for the all-zero digest.
+struct ContinuationState {
+    std::optional<std::uint64_t> retained_memory_limit;
+    std::vector<std::string> committed_digests;
+    std::optional<ContinuationCandidate> candidate;
+    std::string scope_digest;
+    std::string configuration_digest;
+    std::map<std::uint64_t, ReplayBlock> replay_blocks;
+    std::uint64_t replayed_bytes = 0;
+    std::uint64_t epoch_resets = 0;
+
+    // 32 per committed digest, and per replay block 128 plus 32 per item and the items' sizes.
+    std::uint64_t retained_bytes() const;
+};
+
+struct ContinuationSnapshot {
+    ContinuationState state;
+    std::uint64_t retained_bytes() const { return state.retained_bytes(); }
+};
+
+struct ContinuationProjection {
+    ContinuationState state;
+    // The visible tokens the replay blocks add over the messages they replace, and the hidden
+    // tokens of opaque reasoning.
+    ContinuationTokenOverhead token_overhead(const ModelRequest& request,
+                                             const TokenEstimator& estimate) const;
+};
+
+class ProviderContinuation {
+  public:
+    support::Expected<ContinuationProjection, ModelError> project(const ModelRequest& request) const;
+    support::Expected<void, ModelError> capture(const ModelRequest& request,
+                                                const ContinuationProjection& projection,
+                                                const ModelResult& result,
+                                                const std::vector<nlohmann::json>& items);
+    support::Expected<void, ModelError> accept_committed(const std::vector<AgentMessage>& messages);
+    void discard_candidate();
+    void reset();
+    // Nothing while a candidate is pending.
+    std::optional<ContinuationSnapshot> snapshot() const;
+    void restore(ContinuationSnapshot snapshot);
+    void set_retained_memory_limit(std::uint64_t bytes);
+
+  private:
+    mutable std::mutex mutex_;
+    ContinuationState state_;
+};
+
+// The digest of a canonical message: for an assistant message its content and tool calls only.
+std::string agent_message_digest(const AgentMessage& message);
+
+}  // namespace kesto::models
