@@ -1,0 +1,55 @@
+#pragma once
+
+// The OpenAI Responses provider: its request body (the provider's own items of earlier turns
+// replayed in place of the messages they produced), the redacted copy for the model-call log,
+// and its streaming turn.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kesto-models/continuation.h"
+#include "kesto-models/http_client.h"
+#include "kesto-models/model_request.h"
+#include "kesto-models/provider.h"
+
+namespace kesto::models {
+
+inline constexpr std::size_t kMaxResponsesEventLineBytes = 10'485'760;
+
+nlohmann::json openai_responses_request_body_with_projection(
+    const ModelRequest& request, const ContinuationProjection& projection);
+void redact_responses_request(nlohmann::json& body, const ModelRequest& request);
+
+class OpenAIResponsesProvider final : public ModelProvider {
+  public:
+    // Builds the client first, then validates the endpoint; the first error is returned.
+    static support::Expected<std::shared_ptr<OpenAIResponsesProvider>, ModelError> create(
+        std::string_view endpoint);
+
+    std::shared_ptr<ProviderContinuation> continuation_handle() const override {
+        return continuation_;
+    }
+    void reset_continuation() const override { continuation_->reset(); }
+    void discard_continuation_candidate() const override { continuation_->discard_candidate(); }
+    support::Expected<ContinuationTokenOverhead, ModelError> continuation_token_overhead(
+        const ModelRequest& request, const TokenEstimator& estimate) const override;
+    nlohmann::json llm_log_request(const ModelRequest& request) const override;
+    support::Expected<ModelResult, ModelError> stream(ModelRequest request,
+                                                      ModelStreamSender events,
+                                                      const support::CancellationToken& token,
+                                                      bool include_log_payload) const override;
+
+  private:
+    OpenAIResponsesProvider(std::string endpoint, std::shared_ptr<const HttpClient> client)
+        : endpoint_(std::move(endpoint)),
+          client_(std::move(client)),
+          continuation_(std::make_shared<ProviderContinuation>()) {}
+
+    std::string endpoint_;
+    std::shared_ptr<const HttpClient> client_;
+    std::shared_ptr<ProviderContinuation> continuation_;
+};
+
+}  // namespace kesto::models
