@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-models/error.h"
 #include "kesto-protocol/enumerations.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
@@ -105,28 +106,9 @@ class OrvanelCredentialStore {
                                         const kesto::support::CancellationToken& token) = 0;
 };
 
-// A failure of the gateway client's request steps.
-struct ModelProviderError {
-    enum class Kind {
-        Cancelled,
-        MissingCredential,
-        RateLimited,
-        Authentication,
-        HttpStatus,
-        ContextWindowExceeded,
-        Transport,
-        RequestTimeout,
-        StreamIdleTimeout,
-        InvalidStream,
-        InvalidRequest,
-        InvalidConfiguration,
-    };
-    Kind kind = Kind::Transport;
-    std::string message;  // for logs only
-};
-
+// A failure of the gateway client's request steps is a model error.
 template <class T>
-using ModelProviderResult = kesto::support::Expected<T, ModelProviderError>;
+using ModelProviderResult = kesto::support::Expected<T, kesto::models::ModelError>;
 
 // One answer of the gateway whose body has not been read yet.
 class GatewayResponse {
@@ -155,13 +137,12 @@ class OrvanelGateway {
 // The response-status check of the gateway client: 2xx passes, 401 and 403 are authentication,
 // 429 rate limited, anything else an HTTP status failure.
 inline ModelProviderResult<void> check_response_status(int status) {
+    using kesto::models::ModelError;
     if (status >= 200 && status < 300) return {};
-    ModelProviderError error;
-    error.kind = status == 401 || status == 403 ? ModelProviderError::Kind::Authentication
-                 : status == 429                ? ModelProviderError::Kind::RateLimited
-                                                : ModelProviderError::Kind::HttpStatus;
-    error.message = "gateway answered HTTP " + std::to_string(status);
-    return kesto::support::unexpected(std::move(error));
+    if (status == 401 || status == 403) return kesto::support::unexpected(ModelError::authentication());
+    if (status == 429) return kesto::support::unexpected(ModelError::rate_limited(std::nullopt));
+    return kesto::support::unexpected(
+        ModelError::http(static_cast<std::uint16_t>(status), std::nullopt));
 }
 
 // oauth::required_string: the non-empty text member `name` of a gateway `data` object.

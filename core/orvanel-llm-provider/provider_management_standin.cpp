@@ -61,11 +61,9 @@ class UnreachableGateway final : public OrvanelGateway {
   public:
     ModelProviderResult<std::unique_ptr<GatewayResponse>> send(
         const GatewayRequest&, std::string_view, bool, const CancellationToken& token) override {
-        ModelProviderError error;
-        error.kind = token.is_cancelled() ? ModelProviderError::Kind::Cancelled
-                                          : ModelProviderError::Kind::Transport;
-        error.message = "the model gateway is not reachable from this build";
-        return unexpected(std::move(error));
+        if (token.is_cancelled()) return unexpected(kesto::models::ModelError::cancelled());
+        return unexpected(kesto::models::ModelError::transport(
+            "the model gateway is not reachable from this build"));
     }
 };
 

@@ -73,14 +73,14 @@ support::Expected<orvanel::CredentialFileSet, RpcMessage> credential_files(
 }
 
 // The provider kinds a failed catalog request is answered with.
-ProviderKind catalog_kind(orvanel::ModelProviderError::Kind kind) {
-    using Kind = orvanel::ModelProviderError::Kind;
+ProviderKind catalog_kind(models::ModelErrorKind kind) {
+    using Kind = models::ModelErrorKind;
     switch (kind) {
-        case Kind::Cancelled:
+        case Kind::cancelled:
             return ProviderKind::Cancelled;
-        case Kind::MissingCredential:
+        case Kind::missingCredential:
             return ProviderKind::MissingCredential;
-        case Kind::Authentication:
+        case Kind::authentication:
             return ProviderKind::Authentication;
         default:
             break;
@@ -312,13 +312,13 @@ RpcMessage models(RpcRequest request, const RequestContext& context) {
         response = (*gateway)->send(config, request_id, true, context.token);
     }
     if (!response) {
-        return provider_failure(std::move(request.id), catalog_kind(response.error().kind));
+        return provider_failure(std::move(request.id), catalog_kind(response.error().kind()));
     }
     if (auto status = orvanel::check_response_status((*response)->status()); !status) {
-        return provider_failure(std::move(request.id), catalog_kind(status.error().kind));
+        return provider_failure(std::move(request.id), catalog_kind(status.error().kind()));
     }
     auto body = (*response)->read_body(kCatalogBodyLimit, context.token);
-    if (!body) return provider_failure(std::move(request.id), catalog_kind(body.error().kind));
+    if (!body) return provider_failure(std::move(request.id), catalog_kind(body.error().kind()));
 
     auto document = support::parse_json(*body);
     if (!document) return provider_failure(std::move(request.id), ProviderKind::Transport);

@@ -38,7 +38,7 @@ using orvanel::CredentialFileSet;
 using orvanel::GatewayAccount;
 using orvanel::GatewayRequest;
 using orvanel::GatewayRequestError;
-using orvanel::ModelProviderError;
+using models::ModelError;
 using orvanel::OrvanelProviderError;
 using orvanel::OrvanelSession;
 using protocol::OrvanelClientIdentity;
@@ -92,7 +92,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     std::map<std::string, std::pair<OrvanelSession, GatewayAccount>> stored;  // by credential key
     std::optional<OrvanelProviderError> store_failure;
     std::deque<CatalogAnswer> catalog_answers;
-    std::optional<ModelProviderError> catalog_failure;
+    std::optional<ModelError> catalog_failure;
     std::vector<bool> catalog_sends;  // the refreshed-session flag of each send
     std::vector<std::size_t> body_limits;
     std::optional<std::optional<std::string>> gateway_key;  // the key the gateway was built with
@@ -216,7 +216,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
         catalog_sends.push_back(refreshed_session);
         if (catalog_failure) return support::unexpected(*catalog_failure);
         if (catalog_answers.empty()) {
-            return support::unexpected(ModelProviderError{ModelProviderError::Kind::Transport, ""});
+            return support::unexpected(ModelError::transport("no scripted answer"));
         }
         auto response = std::make_unique<Response>(*this, std::move(catalog_answers.front()));
         catalog_answers.pop_front();
@@ -242,8 +242,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
             }
             if (answer_.body.size() > limit) {
                 return support::unexpected(
-                    ModelProviderError{ModelProviderError::Kind::Transport,
-                                       "provider model catalog exceeded the supported limit"});
+                    ModelError::transport("provider model catalog exceeded the supported limit"));
             }
             return answer_.body;
         }
@@ -766,18 +765,17 @@ TEST_F(ProviderRequests, ModelsRetriesOnceAfterUnauthorizedOnlyWithTheStoredSign
 }
 
 TEST_F(ProviderRequests, ModelsMapsCatalogFailuresToFourKinds) {
-    using Kind = ModelProviderError::Kind;
-    const std::vector<std::pair<Kind, std::string>> table = {
-        {Kind::Cancelled, error(-32006, "Request cancelled")},
-        {Kind::MissingCredential, provider_error(-32011, "missingCredential")},
-        {Kind::Authentication, provider_error(-32011, "authentication")},
-        {Kind::RateLimited, provider_error(-32009, "transport")},
-        {Kind::HttpStatus, provider_error(-32009, "transport")},
-        {Kind::RequestTimeout, provider_error(-32009, "transport")},
-        {Kind::InvalidConfiguration, provider_error(-32009, "transport")},
+    const std::vector<std::pair<ModelError, std::string>> table = {
+        {ModelError::cancelled(), error(-32006, "Request cancelled")},
+        {ModelError::missing_credential(), provider_error(-32011, "missingCredential")},
+        {ModelError::authentication(), provider_error(-32011, "authentication")},
+        {ModelError::rate_limited(std::nullopt), provider_error(-32009, "transport")},
+        {ModelError::http(500, std::nullopt), provider_error(-32009, "transport")},
+        {ModelError::request_timeout(), provider_error(-32009, "transport")},
+        {ModelError::invalid_configuration("x"), provider_error(-32009, "transport")},
     };
-    for (const auto& [kind, answer] : table) {
-        provider->catalog_failure = ModelProviderError{kind, ""};
+    for (const auto& [failure, answer] : table) {
+        provider->catalog_failure = failure;
         EXPECT_EQ(call("models", models_params("anthropic", "oauth")), answer);
     }
     provider->catalog_failure.reset();
