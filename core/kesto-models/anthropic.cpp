@@ -149,24 +149,11 @@ support::Expected<std::shared_ptr<AnthropicProvider>, ModelError> AnthropicProvi
         new AnthropicProvider(std::move(*validated), std::move(*client)));
 }
 
-support::Expected<ContinuationTokenOverhead, ModelError>
-AnthropicProvider::continuation_token_overhead(const ModelRequest& request,
-                                               const TokenEstimator& estimate) const {
-    auto projection = continuation_->project(request);
-    if (!projection) return support::unexpected(std::move(projection).error());
-    return projection->token_overhead(request, estimate);
-}
-
-json AnthropicProvider::llm_log_request(const ModelRequest& request) const {
-    auto projection = continuation_->project(request);
-    if (!projection)
-        return {{"api", "anthropic.messages"}, {"errorCategory", projection.error().code()}};
-    json body = anthropic_request_body_with_continuation(request, *projection);
+json AnthropicProvider::redacted_body(const ModelRequest& request,
+                                      const ContinuationProjection& projection) const {
+    json body = anthropic_request_body_with_continuation(request, projection);
     redact_anthropic_images(body, request);
-    return {{"api", "anthropic.messages"},
-            {"method", "POST"},
-            {"body", std::move(body)},
-            {"_kesto", request.log_metadata()}};
+    return body;
 }
 
 support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
@@ -187,13 +174,7 @@ support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
     if (!projection) return support::unexpected(std::move(projection).error());
 
     StreamPost post;
-    if (endpoint_.ends_with("/messages")) {
-        post.url = endpoint_;
-    } else if (endpoint_.ends_with("/v1")) {
-        post.url = endpoint_ + "/messages";
-    } else {
-        post.url = endpoint_ + "/v1/messages";
-    }
+    post.url = api_url("messages");
     post.headers = {"anthropic-version: 2023-06-01"};
     post.credential.emplace("x-api-key", *request.api_key);
     post.body = anthropic_request_body_with_continuation(request, *projection)
@@ -205,13 +186,9 @@ support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
         return support::unexpected(std::move(streamed).error());
     auto finished = std::move(accumulator).finish_with_continuation(include_log_payload);
     if (!finished) return support::unexpected(std::move(finished).error());
-    if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
     std::vector<json> items;
     for (auto& block : finished->raw_content) items.push_back(std::move(block));
-    if (auto captured = continuation_->capture(request, *projection, finished->result, items);
-        !captured)
-        return support::unexpected(std::move(captured).error());
-    return std::move(finished->result);
+    return settle(request, *projection, std::move(finished->result), items, token);
 }
 
 }  // namespace kesto::models

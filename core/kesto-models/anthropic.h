@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-models/continuation.h"
+#include "kesto-models/continuation_provider.h"
 #include "kesto-models/http_client.h"
 #include "kesto-models/model_request.h"
 #include "kesto-models/provider.h"
@@ -20,20 +21,12 @@ nlohmann::json anthropic_request_body_with_continuation(const ModelRequest& requ
 // Puts each image's log metadata where its bytes stood.
 void redact_anthropic_images(nlohmann::json& body, const ModelRequest& request);
 
-class AnthropicProvider final : public ModelProvider {
+class AnthropicProvider final : public ContinuationProvider {
   public:
     // Validates the endpoint first, then builds the client; the first error is returned.
     static support::Expected<std::shared_ptr<AnthropicProvider>, ModelError> create(
         std::string_view endpoint);
 
-    std::shared_ptr<ProviderContinuation> continuation_handle() const override {
-        return continuation_;
-    }
-    void reset_continuation() const override { continuation_->reset(); }
-    void discard_continuation_candidate() const override { continuation_->discard_candidate(); }
-    support::Expected<ContinuationTokenOverhead, ModelError> continuation_token_overhead(
-        const ModelRequest& request, const TokenEstimator& estimate) const override;
-    nlohmann::json llm_log_request(const ModelRequest& request) const override;
     support::Expected<ModelResult, ModelError> stream(ModelRequest request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
@@ -41,13 +34,10 @@ class AnthropicProvider final : public ModelProvider {
 
   private:
     AnthropicProvider(std::string endpoint, std::shared_ptr<const HttpClient> client)
-        : endpoint_(std::move(endpoint)),
-          client_(std::move(client)),
-          continuation_(std::make_shared<ProviderContinuation>()) {}
+        : ContinuationProvider("anthropic.messages", std::move(endpoint), std::move(client)) {}
 
-    std::string endpoint_;
-    std::shared_ptr<const HttpClient> client_;
-    std::shared_ptr<ProviderContinuation> continuation_;
+    nlohmann::json redacted_body(const ModelRequest& request,
+                                 const ContinuationProjection& projection) const override;
 };
 
 }  // namespace kesto::models

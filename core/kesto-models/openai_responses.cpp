@@ -125,24 +125,11 @@ OpenAIResponsesProvider::create(std::string_view endpoint) {
         new OpenAIResponsesProvider(std::move(*validated), std::move(*client)));
 }
 
-support::Expected<ContinuationTokenOverhead, ModelError>
-OpenAIResponsesProvider::continuation_token_overhead(const ModelRequest& request,
-                                                     const TokenEstimator& estimate) const {
-    auto projection = continuation_->project(request);
-    if (!projection) return support::unexpected(std::move(projection).error());
-    return projection->token_overhead(request, estimate);
-}
-
-json OpenAIResponsesProvider::llm_log_request(const ModelRequest& request) const {
-    auto projection = continuation_->project(request);
-    if (!projection)
-        return {{"api", "openai.responses"}, {"errorCategory", projection.error().code()}};
-    json body = openai_responses_request_body_with_projection(request, *projection);
+json OpenAIResponsesProvider::redacted_body(const ModelRequest& request,
+                                            const ContinuationProjection& projection) const {
+    json body = openai_responses_request_body_with_projection(request, projection);
     redact_responses_request(body, request);
-    return {{"api", "openai.responses"},
-            {"method", "POST"},
-            {"body", std::move(body)},
-            {"_kesto", request.log_metadata()}};
+    return body;
 }
 
 support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
@@ -158,13 +145,7 @@ support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
     if (!projection) return support::unexpected(std::move(projection).error());
 
     StreamPost post;
-    if (endpoint_.ends_with("/responses")) {
-        post.url = endpoint_;
-    } else if (endpoint_.ends_with("/v1")) {
-        post.url = endpoint_ + "/responses";
-    } else {
-        post.url = endpoint_ + "/v1/responses";
-    }
+    post.url = api_url("responses");
     post.credential.emplace("Authorization", bearer_credential(*request.api_key));
     post.body = openai_responses_request_body_with_projection(request, *projection)
                     .dump(-1, ' ', false, json::error_handler_t::replace);
@@ -176,13 +157,8 @@ support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
         return support::unexpected(std::move(streamed).error());
     auto finished = std::move(accumulator).finish_with_log(include_log_payload);
     if (!finished) return support::unexpected(std::move(finished).error());
-    if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
-    if (auto captured = continuation_->capture(request, *projection, finished->result,
-                                               finished->continuation_items.value_or(
-                                                   std::vector<json>{}));
-        !captured)
-        return support::unexpected(std::move(captured).error());
-    return std::move(finished->result);
+    return settle(request, *projection, std::move(finished->result),
+                  finished->continuation_items.value_or(std::vector<json>{}), token);
 }
 
 }  // namespace kesto::models

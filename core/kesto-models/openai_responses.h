@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-models/continuation.h"
+#include "kesto-models/continuation_provider.h"
 #include "kesto-models/http_client.h"
 #include "kesto-models/model_request.h"
 #include "kesto-models/provider.h"
@@ -22,20 +23,12 @@ nlohmann::json openai_responses_request_body_with_projection(
     const ModelRequest& request, const ContinuationProjection& projection);
 void redact_responses_request(nlohmann::json& body, const ModelRequest& request);
 
-class OpenAIResponsesProvider final : public ModelProvider {
+class OpenAIResponsesProvider final : public ContinuationProvider {
   public:
     // Builds the client first, then validates the endpoint; the first error is returned.
     static support::Expected<std::shared_ptr<OpenAIResponsesProvider>, ModelError> create(
         std::string_view endpoint);
 
-    std::shared_ptr<ProviderContinuation> continuation_handle() const override {
-        return continuation_;
-    }
-    void reset_continuation() const override { continuation_->reset(); }
-    void discard_continuation_candidate() const override { continuation_->discard_candidate(); }
-    support::Expected<ContinuationTokenOverhead, ModelError> continuation_token_overhead(
-        const ModelRequest& request, const TokenEstimator& estimate) const override;
-    nlohmann::json llm_log_request(const ModelRequest& request) const override;
     support::Expected<ModelResult, ModelError> stream(ModelRequest request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
@@ -43,13 +36,10 @@ class OpenAIResponsesProvider final : public ModelProvider {
 
   private:
     OpenAIResponsesProvider(std::string endpoint, std::shared_ptr<const HttpClient> client)
-        : endpoint_(std::move(endpoint)),
-          client_(std::move(client)),
-          continuation_(std::make_shared<ProviderContinuation>()) {}
+        : ContinuationProvider("openai.responses", std::move(endpoint), std::move(client)) {}
 
-    std::string endpoint_;
-    std::shared_ptr<const HttpClient> client_;
-    std::shared_ptr<ProviderContinuation> continuation_;
+    nlohmann::json redacted_body(const ModelRequest& request,
+                                 const ContinuationProjection& projection) const override;
 };
 
 }  // namespace kesto::models

@@ -14,6 +14,7 @@
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-models/tests/support/model_request_samples.h"
+#include "kesto-models/tests/support/prompt_cancellation.h"
 #include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
@@ -167,20 +168,15 @@ TEST_F(AnthropicProviderTest, StatusesAndCancellation) {
     const std::string body = answer_stream("a", false);
     server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes(body.substr(0, 150)), BodyStep::stall(stall)}));
     auto channel = std::make_shared<ModelStreamChannel>(32);
-    support::CancellationToken token;
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        ASSERT_TRUE(channel->receive(support::Deadline::after(10s), support::CancellationToken::none()));
-        cancelled_at = std::chrono::steady_clock::now();
-        token.cancel();
-    });
-    const auto result = provider()->stream(testing::simple_request(), channel, token, false);
-    const auto returned_at = std::chrono::steady_clock::now();
-    canceller.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ModelError::cancelled());
-    EXPECT_LT(returned_at - cancelled_at, 1s);
-    EXPECT_TRUE(server.wait_for_closed_by_client(1, support::Deadline::after(10s)));
+    testing::expect_prompt_cancellation(
+        server, 1,
+        [&] {
+            ASSERT_TRUE(channel->receive(support::Deadline::after(10s),
+                                         support::CancellationToken::none()));
+        },
+        [&](const support::CancellationToken& token) {
+            return provider()->stream(testing::simple_request(), channel, token, false);
+        });
     stall->open();
 }
 

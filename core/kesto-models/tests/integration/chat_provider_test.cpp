@@ -13,6 +13,7 @@
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-models/tests/support/model_request_samples.h"
+#include "kesto-models/tests/support/prompt_cancellation.h"
 #include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
@@ -216,20 +217,12 @@ TEST_F(ChatProviderTest, CancellationEndsTheTurnWithinASecond) {
     for (const auto& c : cases) {
         auto gate = c.script(server);
         auto channel = std::make_shared<ModelStreamChannel>(c.capacity);
-        support::CancellationToken token;
-        std::chrono::steady_clock::time_point cancelled_at;
-        std::thread canceller([&] {
-            c.ready(gate, *channel);
-            cancelled_at = std::chrono::steady_clock::now();
-            token.cancel();
-        });
-        const auto result = provider()->stream(testing::simple_request(), channel, token, false);
-        const auto returned_at = std::chrono::steady_clock::now();
-        canceller.join();
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), ModelError::cancelled()) << c.name;
-        EXPECT_LT(returned_at - cancelled_at, 1s) << c.name;
-        EXPECT_TRUE(server.wait_for_closed_by_client(++closed, soon())) << c.name;
+        SCOPED_TRACE(c.name);
+        testing::expect_prompt_cancellation(
+            server, ++closed, [&] { c.ready(gate, *channel); },
+            [&](const support::CancellationToken& token) {
+                return provider()->stream(testing::simple_request(), channel, token, false);
+            });
         if (gate) gate->open();
     }
 }

@@ -15,6 +15,7 @@
 
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
+#include "kesto-models/tests/support/prompt_cancellation.h"
 
 namespace kesto::models {
 namespace {
@@ -228,27 +229,6 @@ TEST_F(StreamDriverTest, ASlowReceiverIsNoTimeOut) {
     EXPECT_EQ(received, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
-// Cancels from another thread once `ready` holds; the call must end within a second of it.
-void expect_prompt_cancellation(
-    LoopbackModelServer& server, const std::function<void()>& wait_ready,
-    const std::function<support::Expected<void, ModelError>(const support::CancellationToken&)>&
-        call) {
-    support::CancellationToken token;
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        wait_ready();
-        cancelled_at = std::chrono::steady_clock::now();
-        token.cancel();
-    });
-    const auto result = call(token);
-    const auto returned_at = std::chrono::steady_clock::now();
-    canceller.join();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ModelError::cancelled());
-    EXPECT_LT(returned_at - cancelled_at, 1s);
-    EXPECT_TRUE(server.wait_for_closed_by_client(1, soon()));
-}
-
 TEST_F(StreamDriverTest, CancellationWhileWaitingForTheHead) {
     auto response = ScriptedResponse::ok_event_stream("data: never\n");
     response.read_gate = std::make_shared<Gate>();
@@ -256,8 +236,8 @@ TEST_F(StreamDriverTest, CancellationWhileWaitingForTheHead) {
     server.enqueue(std::move(response));
     auto channel = std::make_shared<ModelStreamChannel>(4);
     EchoAccumulator accumulator;
-    expect_prompt_cancellation(
-        server, [&] { ASSERT_TRUE(gate->wait_reached(soon())); },
+    testing::expect_prompt_cancellation(
+        server, 1, [&] { ASSERT_TRUE(gate->wait_reached(soon())); },
         [&](const support::CancellationToken& token) {
             return run(post(), accumulator, channel, token);
         });
@@ -270,8 +250,8 @@ TEST_F(StreamDriverTest, CancellationInTheMiddleOfTheBody) {
         ScriptedResponse::ok_event_stream({BodyStep::bytes("data: a\n"), BodyStep::stall(stall)}));
     auto channel = std::make_shared<ModelStreamChannel>(4);
     EchoAccumulator accumulator;
-    expect_prompt_cancellation(
-        server,
+    testing::expect_prompt_cancellation(
+        server, 1,
         [&] {
             ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
         },
@@ -286,8 +266,8 @@ TEST_F(StreamDriverTest, CancellationWhileTheChannelIsFull) {
     EchoAccumulator accumulator;
     // After "a" is taken nobody receives: "b" fills the channel and the driver waits at "c"
     // until it is cancelled.
-    expect_prompt_cancellation(
-        server,
+    testing::expect_prompt_cancellation(
+        server, 1,
         [&] {
             ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
         },
