@@ -39,18 +39,11 @@ json message_delta(json stop_reason, json usage = nullptr) {
 }
 const json kStop = {{"type", "message_stop"}};
 
-struct Outcome {
-    testing::FedLines fed;
-    support::Expected<AnthropicSseAccumulator::Finished, ModelError> finished =
-        support::unexpected(ModelError::cancelled());
-};
-
-Outcome run(const std::vector<json>& events, bool log = false) {
-    AnthropicSseAccumulator accumulator;
-    Outcome out;
-    out.fed = feed_body(accumulator, anthropic_event_stream(events));
-    if (!out.fed.error) out.finished = std::move(accumulator).finish_with_continuation(log);
-    return out;
+auto run(const std::vector<json>& events, bool log = false) {
+    return testing::feed_and_finish(AnthropicSseAccumulator(), anthropic_event_stream(events),
+                                    [log](AnthropicSseAccumulator&& accumulator) {
+                                        return std::move(accumulator).finish_with_continuation(log);
+                                    });
 }
 
 TEST(AnthropicStreamTest, FoldsTextThinkingToolCallsAndUsage) {

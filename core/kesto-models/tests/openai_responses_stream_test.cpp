@@ -40,18 +40,11 @@ json arguments_delta(std::uint64_t index, std::string delta) {
             {"delta", delta}};
 }
 
-struct Outcome {
-    testing::FedLines fed;
-    support::Expected<ResponsesSseAccumulator::Finished, ModelError> finished =
-        support::unexpected(ModelError::cancelled());
-};
-
-Outcome run(const std::vector<json>& events, bool log = false) {
-    ResponsesSseAccumulator accumulator;
-    Outcome out;
-    out.fed = feed_body(accumulator, responses_event_stream(events));
-    if (!out.fed.error) out.finished = std::move(accumulator).finish_with_log(log);
-    return out;
+auto run(const std::vector<json>& events, bool log = false) {
+    return testing::feed_and_finish(ResponsesSseAccumulator(), responses_event_stream(events),
+                                    [log](ResponsesSseAccumulator&& accumulator) {
+                                        return std::move(accumulator).finish_with_log(log);
+                                    });
 }
 
 TEST(ResponsesStreamTest, FoldsTextReasoningToolCallsAndTheTerminalResponse) {

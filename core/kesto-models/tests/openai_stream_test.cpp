@@ -32,20 +32,13 @@ json calls(std::vector<json> pieces) {
     return chunk({{"tool_calls", pieces}});
 }
 
-struct Outcome {
-    testing::FedLines fed;
-    support::Expected<ModelResult, ModelError> finished =
-        support::unexpected(ModelError::cancelled());
-};
-
-Outcome run(std::string_view body, bool log = false) {
-    ChatSseAccumulator accumulator(log);
-    Outcome out;
-    out.fed = feed_body(accumulator, body);
-    if (!out.fed.error) out.finished = std::move(accumulator).finish_with_log();
-    return out;
+auto run(std::string_view body, bool log = false) {
+    return testing::feed_and_finish(ChatSseAccumulator(log), body,
+                                    [](ChatSseAccumulator&& accumulator) {
+                                        return std::move(accumulator).finish_with_log();
+                                    });
 }
-Outcome run(const std::vector<json>& chunks, bool log = false, bool done = true) {
+auto run(const std::vector<json>& chunks, bool log = false, bool done = true) {
     return run(chat_completions_event_stream(chunks, done), log);
 }
 

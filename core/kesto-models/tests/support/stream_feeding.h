@@ -4,12 +4,14 @@
 // for expectations: "text:Hi", "reasoning:hm", "usage:{...}".
 
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kesto-models/error.h"
 #include "kesto-models/provider.h"
+#include "kesto-support/expected.h"
 
 #include <ostream>
 
@@ -48,6 +50,23 @@ FedLines feed_body(Accumulator& accumulator, std::string_view body) {
         }
         for (const auto& delta : *deltas) out.deltas.push_back(render_delta(delta));
     }
+    return out;
+}
+
+// The lines fed, and the finishing step's outcome when no line failed.
+template <class Finished>
+struct FedStream {
+    FedLines fed;
+    support::Expected<Finished, ModelError> finished = support::unexpected(ModelError::cancelled());
+};
+
+// Feeds `body`, then `finish(std::move(accumulator))` unless a line failed.
+template <class Accumulator, class Finish>
+auto feed_and_finish(Accumulator accumulator, std::string_view body, Finish finish) {
+    using Finished = typename std::invoke_result_t<Finish, Accumulator&&>::value_type;
+    FedStream<Finished> out;
+    out.fed = feed_body(accumulator, body);
+    if (!out.fed.error) out.finished = finish(std::move(accumulator));
     return out;
 }
 
