@@ -1,5 +1,6 @@
 #include "kesto-models/openai_stream.h"
 
+#include <optional>
 #include <utility>
 
 namespace kesto::models {
@@ -30,6 +31,189 @@ std::optional<std::uint64_t> first_unsigned(const nlohmann::json& object,
 std::uint64_t key_of(const nlohmann::json& element, std::uint64_t position) {
     return json_unsigned(json_at(element, "/index")).value_or(position);
 }
+
+// The members of a chunk that a line of plain answer or reasoning text needs, read without
+// building the document. The scan accepts only a subset of JSON that the full parser accepts as
+// well (no \u escapes, integers without fraction or exponent, little nesting); anything else, and
+// every chunk with tool calls or usage, is left to the full parser.
+class ChatChunkScan {
+  public:
+    struct Fields {
+        std::optional<std::string> finish_reason;
+        std::optional<std::string> reasoning_content;
+        std::optional<std::string> reasoning;
+        std::optional<std::string> content;
+    };
+
+    static std::optional<Fields> scan(std::string_view text) {
+        ChatChunkScan scanner(text);
+        Fields fields;
+        if (!scanner.top_level(fields)) return std::nullopt;
+        return fields;
+    }
+
+  private:
+    static constexpr int kMaxDepth = 16;
+
+    explicit ChatChunkScan(std::string_view text) : text_(text) {}
+
+    void white_space() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        white_space();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool peek(char c) {
+        white_space();
+        return at_ < text_.size() && text_[at_] == c;
+    }
+
+    // After white space, a string; unescaped into `out` when given.
+    bool string(std::string* out) {
+        if (!take('"')) return false;
+        if (out != nullptr) out->clear();
+        while (at_ < text_.size()) {
+            const std::size_t start = at_;
+            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+                   static_cast<unsigned char>(text_[at_]) >= 0x20)
+                ++at_;
+            if (out != nullptr) out->append(text_.substr(start, at_ - start));
+            if (at_ >= text_.size()) return false;
+            const char c = text_[at_++];
+            if (c == '"') return true;
+            if (c != '\\' || at_ >= text_.size()) return false;  // a control character
+            char unescaped = 0;
+            switch (text_[at_++]) {
+                case '"': unescaped = '"'; break;
+                case '\\': unescaped = '\\'; break;
+                case '/': unescaped = '/'; break;
+                case 'b': unescaped = '\b'; break;
+                case 'f': unescaped = '\f'; break;
+                case 'n': unescaped = '\n'; break;
+                case 'r': unescaped = '\r'; break;
+                case 't': unescaped = '\t'; break;
+                default: return false;  // \u and anything unknown
+            }
+            if (out != nullptr) out->push_back(unescaped);
+        }
+        return false;
+    }
+
+    bool integer() {
+        if (at_ < text_.size() && text_[at_] == '-') ++at_;
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        const std::size_t digits = at_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        return at_ >= text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool value(int depth) {
+        white_space();
+        if (at_ >= text_.size()) return false;
+        switch (text_[at_]) {
+            case '"':
+                return string(nullptr);
+            case '{':
+                return object(depth + 1, [&](std::string_view) { return value(depth + 1); });
+            case '[':
+                return array(depth + 1, [&](std::size_t) { return value(depth + 1); });
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return integer();
+        }
+    }
+
+    // Calls `member(key)` with the scanner at each member's value.
+    template <class Member>
+    bool object(int depth, Member&& member) {
+        if (depth > kMaxDepth || !take('{')) return false;
+        if (take('}')) return true;
+        std::string key;
+        do {
+            if (!string(&key) || !take(':') || !member(std::string_view(key))) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    template <class Element>
+    bool array(int depth, Element&& element) {
+        if (depth > kMaxDepth || !take('[')) return false;
+        if (take(']')) return true;
+        std::size_t position = 0;
+        do {
+            if (!element(position++)) return false;
+        } while (take(','));
+        return take(']');
+    }
+
+    // A string member read into `out`, any other value leaving it empty (as a pointer lookup of
+    // a string would find nothing).
+    bool string_or_other(std::optional<std::string>& out) {
+        out.reset();
+        if (!peek('"')) return value(4);
+        out.emplace();
+        return string(&*out);
+    }
+
+    bool delta(Fields& fields) {
+        fields.reasoning_content.reset();
+        fields.reasoning.reset();
+        fields.content.reset();
+        if (!peek('{')) return value(3);
+        return object(3, [&](std::string_view key) {
+            if (key == "reasoning_content") return string_or_other(fields.reasoning_content);
+            if (key == "reasoning") return string_or_other(fields.reasoning);
+            if (key == "content") return string_or_other(fields.content);
+            if (key == "tool_calls") return false;
+            return value(3);
+        });
+    }
+
+    bool first_choice(Fields& fields) {
+        if (!peek('{')) return value(2);
+        return object(2, [&](std::string_view key) {
+            if (key == "finish_reason") return string_or_other(fields.finish_reason);
+            if (key == "delta") return delta(fields);
+            return value(2);
+        });
+    }
+
+    bool top_level(Fields& fields) {
+        const bool whole = object(1, [&](std::string_view key) {
+            if (key == "usage") return false;
+            if (key != "choices") return value(1);
+            fields = Fields{};
+            if (!peek('[')) return false;  // an object here answers pointers by key
+            return array(1, [&](std::size_t position) {
+                return position == 0 ? first_choice(fields) : value(1);
+            });
+        });
+        white_space();
+        return whole && at_ == text_.size();
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -146,6 +330,24 @@ void ChatSseAccumulator::update_usage(const nlohmann::json& u) {
     if (output) usage_.output_tokens = output;
 }
 
+support::Expected<void, ModelError> ChatSseAccumulator::apply_text_fields(
+    const std::string* finish_reason, std::string* reasoning_content, std::string* reasoning,
+    std::string* content, std::vector<ModelStreamDelta>& deltas) {
+    if (finish_reason != nullptr) {
+        terminal_seen_ = true;
+        finish_reason_ = finish_reason_of(*finish_reason);
+    }
+    if (reasoning_content != nullptr) reasoning = reasoning_content;
+    if (reasoning != nullptr) deltas.push_back(ModelStreamDelta::reasoning(std::move(*reasoning)));
+    if (content != nullptr) {
+        if (content->size() > kMaxAnswerBytes - answer_.size())
+            return invalid(stream_error::kAnswerTooLarge);
+        answer_ += *content;
+        deltas.push_back(ModelStreamDelta::text(std::move(*content)));
+    }
+    return {};
+}
+
 LineResult ChatSseAccumulator::process_line_events(std::string_view line) {
     auto payload = event_line_payload(line);
     if (!payload) return support::unexpected(std::move(payload).error());
@@ -155,24 +357,34 @@ LineResult ChatSseAccumulator::process_line_events(std::string_view line) {
         terminal_seen_ = true;
         return deltas;
     }
+    // Most lines carry only a piece of text: those need no document.
+    if (!log_capture_) {
+        if (auto fields = ChatChunkScan::scan(**payload)) {
+            const auto pointer = [](std::optional<std::string>& text) {
+                return text ? &*text : nullptr;
+            };
+            if (auto applied = apply_text_fields(
+                    pointer(fields->finish_reason), pointer(fields->reasoning_content),
+                    pointer(fields->reasoning), pointer(fields->content), deltas);
+                !applied)
+                return support::unexpected(std::move(applied).error());
+            return deltas;
+        }
+    }
     auto chunk = parse_event_payload(**payload);
     if (!chunk) return support::unexpected(std::move(chunk).error());
     if (log_capture_ && chunk->is_object() && !chunk->empty()) record_for_log(*chunk);
 
-    if (const auto* reason = json_string_at(*chunk, "/choices/0/finish_reason")) {
-        terminal_seen_ = true;
-        finish_reason_ = finish_reason_of(*reason);
-    }
-    const std::string* reasoning = json_string_at(*chunk, "/choices/0/delta/reasoning_content");
-    if (reasoning == nullptr) reasoning = json_string_at(*chunk, "/choices/0/delta/reasoning");
-    if (reasoning != nullptr) deltas.push_back(ModelStreamDelta::reasoning(*reasoning));
-
-    if (const auto* content = json_string_at(*chunk, "/choices/0/delta/content")) {
-        if (content->size() > kMaxAnswerBytes - answer_.size())
-            return invalid(stream_error::kAnswerTooLarge);
-        answer_ += *content;
-        deltas.push_back(ModelStreamDelta::text(*content));
-    }
+    // The chunk is ours: its texts move into the deltas.
+    const auto text_at = [&](std::string_view pointer) {
+        return const_cast<std::string*>(json_string_at(*chunk, pointer));
+    };
+    if (auto applied = apply_text_fields(
+            json_string_at(*chunk, "/choices/0/finish_reason"),
+            text_at("/choices/0/delta/reasoning_content"), text_at("/choices/0/delta/reasoning"),
+            text_at("/choices/0/delta/content"), deltas);
+        !applied)
+        return support::unexpected(std::move(applied).error());
 
     if (const auto* calls = json_at(*chunk, "/choices/0/delta/tool_calls");
         calls != nullptr && calls->is_array()) {

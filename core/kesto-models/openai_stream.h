@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,13 @@ class ChatSseAccumulator {
 
   private:
     void record_for_log(const nlohmann::json& chunk);
+    // The finish reason, reasoning and answer text of the first choice, when present.
+    // Moves the texts into the deltas.
+    support::Expected<void, ModelError> apply_text_fields(const std::string* finish_reason,
+                                                          std::string* reasoning_content,
+                                                          std::string* reasoning,
+                                                          std::string* content,
+                                                          std::vector<ModelStreamDelta>& deltas);
     void update_usage(const nlohmann::json& usage);
 
     ModelUsage usage_;

@@ -11,6 +11,7 @@
 #include "kesto-models/openai_responses_stream.h"
 #include "kesto-models/openai_stream.h"
 #include "kesto-models/tests/support/event_streams.h"
+#include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
 namespace {
@@ -130,6 +131,78 @@ TEST(StreamFuzzTest, ChatCompletions) {
         if (!finished) return std::nullopt;
         return std::move(*finished);
     });
+}
+
+}  // namespace
+}  // namespace kesto::models
+
+namespace kesto::models {
+namespace {
+
+// Lines of plain text are read without a document unless the log is captured; both ways must
+// give the same deltas, errors and result.
+struct ChatRun {
+    std::vector<std::string> deltas;
+    std::optional<ModelError> error;
+    std::optional<ModelResult> result;
+    friend bool operator==(const ChatRun&, const ChatRun&) = default;
+};
+
+ChatRun run_chat(std::string_view body, bool log) {
+    ChatSseAccumulator accumulator(log);
+    ChatRun out;
+    while (!body.empty()) {
+        const auto end = body.find('\n');
+        auto deltas = accumulator.process_line_events(body.substr(0, end));
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+        if (!deltas) {
+            out.error = deltas.error();
+            return out;
+        }
+        for (const auto& delta : *deltas) out.deltas.push_back(testing::render_delta(delta));
+    }
+    auto finished = std::move(accumulator).finish_with_log();
+    if (!finished) {
+        out.error = finished.error();
+    } else {
+        finished->llm_log_payload.reset();
+        out.result = std::move(*finished);
+    }
+    return out;
+}
+
+TEST(StreamFuzzTest, ChatLinesReadWithoutADocumentMatchTheFullReading) {
+    const std::string lines[] = {
+        R"(data: {"choices":[{"index":0,"delta":{"reasoning_content":"a\"b\\c\/d\b\f\n\r\t"},"finish_reason":null}]})",
+        R"(data: {"choices":[{"delta":{"content":"x"},"delta":{"reasoning":"y"}}]})",
+        R"(data: {"choices":[{"delta":{"content":"x"}}],"choices":[{"finish_reason":"stop"}]})",
+        R"(data: {"choices":[{"delta":{"content":"x","content":7}}]})",
+        R"(data: {"choices":[{"delta":{"content":"\u00e9"}}]})",
+        R"(data: {"choices":{"0":{"delta":{"content":"keyed"}}}})",
+        R"(data: {"choices":[7,{"delta":{"content":"second"}}]})",
+        R"(data: {"choices":[{"delta":[1,2]}],"created":1.5e3,"n":-0,"x":[true,false,null,{}]})",
+        R"(data: {"choices":[{"delta":{"content":"a"}}]} trailing)",
+        R"(data: {"choices":[{"delta":{"content":"a"}}],})",
+        R"(data: {"choices":[{"delta":{"content":"a	tab"}}]})",
+        R"(data: {"choices":[{"delta":{"content":"a"}}],"n":01})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
+        R"(data: {"choices":[],"usage":{"prompt_tokens":3}})",
+        R"(data: {"choices":[{"delta":{"reasoning":"r","reasoning_content":null}}]})",
+        R"(data: {"a":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]],"choices":[{"delta":{"content":"deep"}}]})",
+        R"(data: {"choices":[{"finish_reason":"length","delta":{"content":"z"}}]})",
+        "data: [DONE]",
+    };
+    for (const auto& line : lines) {
+        const std::string body = line + "\n";
+        EXPECT_EQ(run_chat(body, false), run_chat(body, true)) << line;
+    }
+    std::mt19937_64 rng(7);
+    std::string seed_body;
+    for (const auto& line : lines) seed_body += line + "\n";
+    for (int round = 0; round < 3000; ++round) {
+        const std::string body = mutate(seed_body, rng);
+        EXPECT_EQ(run_chat(body, false), run_chat(body, true)) << body;
+    }
 }
 
 }  // namespace
