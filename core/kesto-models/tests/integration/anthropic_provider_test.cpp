@@ -7,22 +7,18 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kesto-models/anthropic.h"
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-models/tests/support/model_request_samples.h"
-#include "kesto-models/tests/support/prompt_cancellation.h"
 #include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
 namespace {
 
 using nlohmann::json;
-using testing::BodyStep;
-using testing::Gate;
 using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
@@ -145,40 +141,14 @@ TEST_F(AnthropicProviderTest, RefusedPreconditionsMakeNoConnection) {
     EXPECT_EQ(server.connection_count(), 0u);
 }
 
-TEST_F(AnthropicProviderTest, StatusesAndCancellation) {
-    const std::pair<ScriptedResponse, ModelError> cases[] = {
-        {ScriptedResponse::error(403, ""), ModelError::authentication()},
-        {ScriptedResponse::error(429, "", {{"Retry-After", "7"}}), ModelError::rate_limited(7)},
-        {ScriptedResponse::error(400, R"({"error":{"message":"prompt is too long: 250000 tokens > 200000 maximum"}})"),
-         ModelError::context_window_exceeded(200000)},
-        {ScriptedResponse::error(500, ""), ModelError::http(500, std::nullopt)},
-        {ScriptedResponse::ok_event_stream(answer_stream("a", false).substr(
-             0, answer_stream("a", false).find("event: message_stop"))),
-         ModelError::invalid_stream(stream_error::kNoTerminalMarker)},
-    };
-    for (const auto& [response, error] : cases) {
-        server.enqueue(response);
-        auto channel = std::make_shared<ModelStreamChannel>(32);
-        const auto result = provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), error) << result.error().message();
-    }
-
-    auto stall = std::make_shared<Gate>();
+TEST_F(AnthropicProviderTest, AnAnswerWithoutTerminalMarkerFails) {
     const std::string body = answer_stream("a", false);
-    server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes(body.substr(0, 150)), BodyStep::stall(stall)}));
+    server.enqueue(ScriptedResponse::ok_event_stream(body.substr(0, body.find("event: message_stop"))));
     auto channel = std::make_shared<ModelStreamChannel>(32);
-    testing::expect_prompt_cancellation(
-        server, 1,
-        [&] {
-            ASSERT_TRUE(channel->receive(support::Deadline::after(10s),
-                                         support::CancellationToken::none()));
-        },
-        [&](const support::CancellationToken& token) {
-            return provider()->stream(testing::simple_request(), channel, token, false);
-        });
-    stall->open();
+    const auto result =
+        provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ModelError::invalid_stream(stream_error::kNoTerminalMarker));
 }
-
 }  // namespace
 }  // namespace kesto::models

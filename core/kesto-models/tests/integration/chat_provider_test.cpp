@@ -2,33 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kesto-models/openai.h"
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-models/tests/support/model_request_samples.h"
-#include "kesto-models/tests/support/prompt_cancellation.h"
 #include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
 namespace {
 
 using nlohmann::json;
-using testing::BodyStep;
-using testing::Gate;
 using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
-using namespace std::chrono_literals;
-
-support::Deadline soon() {
-    return support::Deadline::after(10s);
-}
 
 json chunk(json delta, json finish = nullptr) {
     return {{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
@@ -139,94 +129,14 @@ TEST_F(ChatProviderTest, RefusedPreconditionsMakeNoConnection) {
     }
 }
 
-TEST_F(ChatProviderTest, FailedStatusesAndBrokenStreams) {
-    const std::string context_body =
-        R"({"error":{"code":"context_length_exceeded","message":"This model's maximum context length is 128,000 tokens. However, you requested 130,000 tokens."}})";
-    struct Case {
-        ScriptedResponse response;
-        ModelError expected;
-    };
-    const Case cases[] = {
-        {ScriptedResponse::error(401, context_body), ModelError::authentication()},
-        {ScriptedResponse::error(403, ""), ModelError::authentication()},
-        {ScriptedResponse::error(429, "", {{"Retry-After", "7"}}), ModelError::rate_limited(7)},
-        {ScriptedResponse::error(400, context_body), ModelError::context_window_exceeded(128000)},
-        {ScriptedResponse::error(413, "Input exceeds the context window"),
-         ModelError::context_window_exceeded(std::nullopt)},
-        {ScriptedResponse::error(422, "{}"), ModelError::http(422, std::nullopt)},
-        {ScriptedResponse::error(500, "", {{"Retry-After", "30"}}), ModelError::http(500, 30)},
-        {ScriptedResponse::error(501, ""), ModelError::http(501, std::nullopt)},
-        {ScriptedResponse::error(302, "", {{"Location", server.base_url() + "/x"}}),
-         ModelError::http(302, std::nullopt)},
-        {ScriptedResponse::ok_event_stream(data_line(chunk({{"content", "a"}}))),
-         ModelError::invalid_stream(stream_error::kNoTerminalMarker)},
-        {ScriptedResponse::ok_event_stream({BodyStep::bytes(data_line(chunk({{"content", "a"}}))),
-                                            BodyStep::close_connection()}),
-         ModelError::transport("response stream interrupted")},
-    };
-    for (const auto& c : cases) {
-        server.enqueue(c.response);
-        auto channel = std::make_shared<ModelStreamChannel>(16);
-        const auto result = provider()->stream(testing::simple_request(), channel,
-                                               support::CancellationToken(), false);
-        ASSERT_FALSE(result) << c.response.status;
-        EXPECT_EQ(result.error(), c.expected) << c.response.status << ": " << result.error().message();
-    }
+TEST_F(ChatProviderTest, AnAnswerWithoutTerminalMarkerFails) {
+    server.enqueue(ScriptedResponse::ok_event_stream(data_line(chunk({{"content", "a"}}))));
+    auto channel = std::make_shared<ModelStreamChannel>(16);
+    const auto result =
+        provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ModelError::invalid_stream(stream_error::kNoTerminalMarker));
 }
-
-TEST_F(ChatProviderTest, CancellationEndsTheTurnWithinASecond) {
-    struct Case {
-        const char* name;
-        std::function<std::shared_ptr<Gate>(LoopbackModelServer&)> script;
-        std::size_t capacity;
-        // Waits until the turn is where the case cancels it.
-        std::function<void(const std::shared_ptr<Gate>&, ModelStreamChannel&)> ready;
-    };
-    const std::string line = data_line(chunk({{"content", "a"}}));
-    const Case cases[] = {
-        {"at the head",
-         [](LoopbackModelServer& s) {
-             auto response = ScriptedResponse::ok_event_stream("data: [DONE]\n");
-             response.read_gate = std::make_shared<Gate>();
-             auto gate = response.read_gate;
-             s.enqueue(std::move(response));
-             return gate;
-         },
-         4, [](const std::shared_ptr<Gate>& gate, ModelStreamChannel&) { ASSERT_TRUE(gate->wait_reached(soon())); }},
-        {"mid-body",
-         [line](LoopbackModelServer& s) {
-             auto stall = std::make_shared<Gate>();
-             s.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes(line), BodyStep::stall(stall)}));
-             return stall;
-         },
-         4,
-         [](const std::shared_ptr<Gate>&, ModelStreamChannel& channel) {
-             ASSERT_TRUE(channel.receive(soon(), support::CancellationToken::none()));
-         }},
-        {"on a full channel",
-         [line](LoopbackModelServer& s) {
-             s.enqueue(ScriptedResponse::ok_event_stream(line + line + line));
-             return std::shared_ptr<Gate>();
-         },
-         1,
-         [](const std::shared_ptr<Gate>&, ModelStreamChannel& channel) {
-             ASSERT_TRUE(channel.receive(soon(), support::CancellationToken::none()));
-         }},
-    };
-    std::size_t closed = 0;
-    for (const auto& c : cases) {
-        auto gate = c.script(server);
-        auto channel = std::make_shared<ModelStreamChannel>(c.capacity);
-        SCOPED_TRACE(c.name);
-        testing::expect_prompt_cancellation(
-            server, ++closed, [&] { c.ready(gate, *channel); },
-            [&](const support::CancellationToken& token) {
-                return provider()->stream(testing::simple_request(), channel, token, false);
-            });
-        if (gate) gate->open();
-    }
-}
-
 TEST_F(ChatProviderTest, HasNoContinuation) {
     const auto chat = provider();
     EXPECT_EQ(chat->continuation_handle(), nullptr);

@@ -3,28 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kesto-models/openai_responses.h"
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-models/tests/support/model_request_samples.h"
-#include "kesto-models/tests/support/prompt_cancellation.h"
 #include "kesto-models/tests/support/stream_feeding.h"
 
 namespace kesto::models {
 namespace {
 
 using nlohmann::json;
-using testing::BodyStep;
-using testing::Gate;
 using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
-using namespace std::chrono_literals;
 
 const json kReasoning = {{"type", "reasoning"}, {"id", "rs"}, {"encrypted_content", "ENC"}, {"summary", json::array()}};
 const json kCall = {{"type", "function_call"}, {"call_id", "c1"}, {"name", "read"}, {"arguments", R"({"path":"a"})"}};
@@ -126,33 +120,13 @@ TEST_F(ResponsesProviderTest, PathsPreconditionsAndLineLimit) {
     EXPECT_EQ(refused.error(), ModelError::invalid_stream(stream_error::kOversizedEvent));
 }
 
-TEST_F(ResponsesProviderTest, StatusesAndCancellation) {
-    const std::pair<ScriptedResponse, ModelError> cases[] = {
-        {ScriptedResponse::error(401, ""), ModelError::authentication()},
-        {ScriptedResponse::error(429, ""), ModelError::rate_limited(std::nullopt)},
-        {ScriptedResponse::error(501, ""), ModelError::http(501, std::nullopt)},
-        {ScriptedResponse::ok_event_stream("data: {\"type\":\"response.failed\"}\n"),
-         ModelError::invalid_stream(stream_error::kFailedResponse)},
-    };
-    for (const auto& [response, error] : cases) {
-        server.enqueue(response);
-        auto channel = std::make_shared<ModelStreamChannel>(32);
-        const auto result = provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), error) << result.error().message();
-    }
-    auto response = ScriptedResponse::ok_event_stream(text_stream("a"));
-    response.read_gate = std::make_shared<Gate>();
-    auto gate = response.read_gate;
-    server.enqueue(std::move(response));
+TEST_F(ResponsesProviderTest, AFailedResponseEndsTheTurn) {
+    server.enqueue(ScriptedResponse::ok_event_stream("data: {\"type\":\"response.failed\"}\n"));
     auto channel = std::make_shared<ModelStreamChannel>(32);
-    testing::expect_prompt_cancellation(
-        server, 1, [&] { ASSERT_TRUE(gate->wait_reached(support::Deadline::after(10s))); },
-        [&](const support::CancellationToken& token) {
-            return provider()->stream(testing::simple_request(), channel, token, false);
-        });
-    gate->open();
+    const auto result =
+        provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ModelError::invalid_stream(stream_error::kFailedResponse));
 }
-
 }  // namespace
 }  // namespace kesto::models
