@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +20,6 @@ namespace {
 using nlohmann::json;
 using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
-using namespace std::chrono_literals;
 
 std::string answer_stream(const std::string& text, bool with_thinking) {
     std::vector<json> events = {{{"type", "message_start"},
