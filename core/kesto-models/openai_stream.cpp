@@ -43,6 +43,8 @@ class ChatChunkScan {
         std::optional<std::string> reasoning_content;
         std::optional<std::string> reasoning;
         std::optional<std::string> content;
+        // "usage": null, which repeats the usage snapshot; any other usage needs the document.
+        bool null_usage = false;
     };
 
     static std::optional<Fields> scan(std::string_view text) {
@@ -199,9 +201,15 @@ class ChatChunkScan {
 
     bool top_level(Fields& fields) {
         const bool whole = object(1, [&](std::string_view key) {
-            if (key == "usage") return false;
+            if (key == "usage") {
+                fields.null_usage = true;
+                white_space();
+                return literal("null");
+            }
             if (key != "choices") return value(1);
+            const bool null_usage = fields.null_usage;
             fields = Fields{};
+            fields.null_usage = null_usage;
             if (!peek('[')) return false;  // an object here answers pointers by key
             return array(1, [&](std::size_t position) {
                 return position == 0 ? first_choice(fields) : value(1);
@@ -368,6 +376,8 @@ LineResult ChatSseAccumulator::process_line_events(std::string_view line) {
                     pointer(fields->reasoning), pointer(fields->content), deltas);
                 !applied)
                 return support::unexpected(std::move(applied).error());
+            // A null usage changes no count.
+            if (fields->null_usage) deltas.push_back(ModelStreamDelta::usage(usage_));
             return deltas;
         }
     }

@@ -190,6 +190,9 @@ TEST(StreamFuzzTest, ChatLinesReadWithoutADocumentMatchTheFullReading) {
         R"(data: {"choices":[{"delta":{"reasoning":"r","reasoning_content":null}}]})",
         R"(data: {"a":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]],"choices":[{"delta":{"content":"deep"}}]})",
         R"(data: {"choices":[{"finish_reason":"length","delta":{"content":"z"}}]})",
+        R"(data: {"usage":null,"choices":[{"delta":{"content":"u"}}],"usage":null})",
+        R"(data: {"usage":null,"choices":[{"delta":{"content":"u"}}],"usage":{"prompt_tokens":1}})",
+        R"(data: {"usage":{"prompt_tokens":2},"choices":[{"delta":{"content":"u"}}],"usage":null})",
         "data: [DONE]",
     };
     for (const auto& line : lines) {
