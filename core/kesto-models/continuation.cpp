@@ -94,7 +94,7 @@ std::string agent_message_digest(const AgentMessage& message) {
         text += ",[";
         for (std::size_t i = 0; i < assistant->tool_calls.size(); ++i) {
             if (i > 0) text += ',';
-            json_form::append(text, assistant->tool_calls[i]);
+            protocol::write::append_direct(text, assistant->tool_calls[i]);
         }
         text += "]]";
         return support::sha256_hex(text);
