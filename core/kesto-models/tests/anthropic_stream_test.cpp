@@ -93,11 +93,7 @@ TEST(AnthropicStreamTest, FoldsTextThinkingToolCallsAndUsage) {
 }
 
 TEST(AnthropicStreamTest, LinesThatYieldNothingOrFail) {
-    struct Case {
-        std::string line;
-        std::optional<std::string_view> error;
-    };
-    const Case cases[] = {
+    testing::expect_line_outcomes<AnthropicSseAccumulator>({
         {"event: message_start", std::nullopt},
         {": keep-alive", std::nullopt},
         {"", std::nullopt},
@@ -113,18 +109,7 @@ TEST(AnthropicStreamTest, LinesThatYieldNothingOrFail) {
          stream_error::kTooManyContentBlocks},
         {R"(data: {"type":"content_block_start","index":63,"content_block":{"type":"text"}})",
          std::nullopt},
-    };
-    for (const auto& c : cases) {
-        AnthropicSseAccumulator accumulator;
-        auto deltas = accumulator.process_line_events(c.line);
-        if (c.error) {
-            ASSERT_FALSE(deltas) << c.line;
-            EXPECT_EQ(deltas.error(), ModelError::invalid_stream(*c.error)) << c.line;
-        } else {
-            ASSERT_TRUE(deltas) << c.line;
-            EXPECT_TRUE(deltas->empty()) << c.line;
-        }
-    }
+    });
 }
 
 TEST(AnthropicStreamTest, FinishingChecksTheStream) {

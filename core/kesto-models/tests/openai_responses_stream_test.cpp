@@ -88,11 +88,7 @@ TEST(ResponsesStreamTest, FoldsTextReasoningToolCallsAndTheTerminalResponse) {
 }
 
 TEST(ResponsesStreamTest, LinesThatYieldNothingOrFail) {
-    struct Case {
-        std::string line;
-        std::optional<std::string_view> error;
-    };
-    const Case cases[] = {
+    testing::expect_line_outcomes<ResponsesSseAccumulator>({
         {"data: [DONE]", std::nullopt},
         {"data:  [DONE]  ", std::nullopt},
         {"event: response.completed", std::nullopt},
@@ -113,18 +109,7 @@ TEST(ResponsesStreamTest, LinesThatYieldNothingOrFail) {
         {R"(data: {"type":"response.completed","response":{"output":[)" +
              std::string(64 * 3, ' ') + R"(]}})",
          std::nullopt},
-    };
-    for (const auto& c : cases) {
-        ResponsesSseAccumulator accumulator;
-        auto deltas = accumulator.process_line_events(c.line);
-        if (c.error) {
-            ASSERT_FALSE(deltas) << c.line;
-            EXPECT_EQ(deltas.error(), ModelError::invalid_stream(*c.error)) << c.line;
-        } else {
-            ASSERT_TRUE(deltas) << c.line;
-            EXPECT_TRUE(deltas->empty()) << c.line;
-        }
-    }
+    });
     // The 65th element of a terminal output may not be a function call.
     json output = json::array();
     for (int i = 0; i < 64; ++i) output.push_back(message_item(""));

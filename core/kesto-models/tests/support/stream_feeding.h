@@ -3,19 +3,19 @@
 // Feeding event lines straight into a stream accumulator, and a compact rendering of the deltas
 // for expectations: "text:Hi", "reasoning:hm", "usage:{...}".
 
+#include <gtest/gtest.h>
+
 #include <optional>
-#include <type_traits>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kesto-models/error.h"
 #include "kesto-models/provider.h"
-#include "kesto-support/expected.h"
-
-#include <ostream>
-
 #include "kesto-models/types.h"
+#include "kesto-support/expected.h"
 
 namespace kesto::models {
 // Readable failures for the records.
@@ -51,6 +51,27 @@ FedLines feed_body(Accumulator& accumulator, std::string_view body) {
         for (const auto& delta : *deltas) out.deltas.push_back(render_delta(delta));
     }
     return out;
+}
+
+// One line given to a fresh accumulator: nothing at all, or invalidStream with `error`.
+struct LineCase {
+    std::string line;
+    std::optional<std::string_view> error;
+};
+
+template <class Accumulator>
+void expect_line_outcomes(const std::vector<LineCase>& cases) {
+    for (const auto& c : cases) {
+        Accumulator accumulator;
+        auto deltas = accumulator.process_line_events(c.line);
+        if (c.error) {
+            ASSERT_FALSE(deltas) << c.line;
+            EXPECT_EQ(deltas.error(), ModelError::invalid_stream(*c.error)) << c.line;
+        } else {
+            ASSERT_TRUE(deltas) << c.line;
+            EXPECT_TRUE(deltas->empty()) << c.line;
+        }
+    }
 }
 
 // The lines fed, and the finishing step's outcome when no line failed.
