@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kesto-support/utf8.h"
+
 namespace kesto::protocol::read {
 
 std::string expected_names(const std::string_view* names, std::size_t count) {
@@ -46,12 +48,20 @@ std::string describe_float(double value) {
     char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     std::string digits(buffer, end);
-    // A whole number keeps a decimal point so that it reads as a float.
-    if (digits.find_first_of(".e") == std::string::npos) digits += ".0";
+    // A whole number keeps a decimal point so that it reads as a float; an exponent is written
+    // without leading zeros (1.5e-7).
+    auto e = digits.find('e');
+    if (e == std::string::npos) {
+        if (digits.find('.') == std::string::npos) digits += ".0";
+    } else {
+        std::size_t first = e + 2;
+        std::size_t nonzero = digits.find_first_not_of('0', first);
+        if (nonzero != std::string::npos && nonzero > first) digits.erase(first, nonzero - first);
+    }
     return "floating point `" + digits + "`";
 }
 
-std::string quote_string(std::string_view text) {
+std::string quote_string(std::string_view text, bool (*escapes)(char32_t)) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,6 +92,18 @@ std::string quote_string(std::string_view text) {
             char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
             out += buffer;
+            continue;
+        }
+        if (escapes != nullptr && c >= 0x80) {
+            support::CodePoint cp = support::decode_utf8_at(text, i);
+            if (escapes(cp.value)) {
+                char buffer[16];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp.value));
+                out += buffer;
+            } else {
+                out.append(text.substr(i, cp.length));
+            }
+            i += cp.length - 1;
             continue;
         }
         // C1 controls (U+0080 to U+009F) are written as escapes too; other text stands as it is.
@@ -117,7 +139,7 @@ std::string describe_node(const N& value, const Dialect& dialect) {
         case node::Kind::Float:
             return describe_float(node::float_value(value));
         case node::Kind::String:
-            return "string " + quote_string(node::string(value));
+            return "string " + quote_string(node::string(value), dialect.escapes);
         case node::Kind::Array:
             return "sequence";
         case node::Kind::Object:

@@ -53,6 +53,9 @@ using ReadResult = support::Expected<T, JsonReadError>;
 // The reader families name a null value differently in their texts ("null" or "unit value").
 struct Dialect {
     std::string_view null_text = "null";
+    // When set, a described string also escapes the code points it names (as \u{…}); the
+    // control characters are escaped whatever it says.
+    bool (*escapes)(char32_t) = nullptr;
 };
 inline constexpr Dialect kNullDialect{"null"};
 inline constexpr Dialect kUnitValueDialect{"unit value"};

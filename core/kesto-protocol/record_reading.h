@@ -56,7 +56,7 @@ std::string expected_names(const std::array<std::string_view, N>& names) {
 std::string describe(const nlohmann::json& value, const Dialect& dialect);
 std::string describe(const JsonContent& value, const Dialect& dialect);
 std::string describe_float(double value);
-std::string quote_string(std::string_view text);
+std::string quote_string(std::string_view text, bool (*escapes)(char32_t) = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Nodes: the two representations the readers walk, behind one set of operations.
