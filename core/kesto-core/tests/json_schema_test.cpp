@@ -9,7 +9,7 @@
 
 #include "kesto-core/tools/args_schema.h"
 #include "kesto-core/tools/json_schema.h"
-#include "kesto-support/json_reader.h"
+#include "kesto-core/tests/support/json_text.h"
 
 namespace kesto::core {
 namespace {
@@ -18,11 +18,7 @@ using json_schema::ValidationError;
 using json_schema::Validator;
 using nlohmann::json;
 
-json parse(const char* text) {
-    auto value = support::parse_json(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : json();
-}
+using testing::parse;
 
 // Long inputs are written short: "@c*N" is the character c repeated N times, and
 // {"@repeat": x, "n": N} a list of N copies of x.

@@ -6,18 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-core/tools/tool_args.h"
-#include "kesto-support/json_reader.h"
+#include "kesto-core/tests/support/json_text.h"
 
 namespace kesto::core::tool_args {
 namespace {
 
 using nlohmann::json;
 
-json parse(const char* text) {
-    auto value = support::parse_json(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : json();
-}
+using testing::parse;
 
 // The reader's error text, or "" when it read the record.
 template <class T>

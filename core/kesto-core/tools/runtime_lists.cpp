@@ -2,51 +2,13 @@
 
 #include <limits>
 
+#include "kesto-models/agent_message_json.h"
+
 namespace kesto::core {
 
 namespace read {
 
 namespace {
-
-void write_string(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 void write_position(const protocol::Position& p, std::string& out) {
     out += "{\"line\":";
@@ -60,13 +22,13 @@ void write_position(const protocol::Position& p, std::string& out) {
 
 void serialize_search_match(const protocol::WorkspaceContentSearchMatch& match, std::string& out) {
     out += "{\"path\":";
-    write_string(match.path, out);
+    models::json_form::append_string(out, match.path);
     out += ",\"range\":{\"start\":";
     write_position(match.range.start, out);
     out += ",\"end\":";
     write_position(match.range.end, out);
     out += "},\"lineText\":";
-    write_string(match.line_text, out);
+    models::json_form::append_string(out, match.line_text);
     out += ",\"lineTextTruncated\":";
     out += match.line_text_truncated ? "true" : "false";
     out += "}";

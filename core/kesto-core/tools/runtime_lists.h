@@ -16,7 +16,8 @@ namespace kesto::core {
 namespace read {
 
 // Appends the match as one compact JSON object: "path", "range" ({"start", "end"}, each
-// {"line", "character"}), "lineText", "lineTextTruncated", in that order.
+// {"line", "character"}), "lineText", "lineTextTruncated", in that order. Strings escape only the
+// quote, the backslash and control characters; a malformed byte is written as U+FFFD.
 void serialize_search_match(const protocol::WorkspaceContentSearchMatch& match, std::string& out);
 
 }  // namespace read
