@@ -112,5 +112,31 @@ TEST(ToolArgsPrepare, PreparedArgumentsReadIntoTheRecord) {
               "Invalid arguments: invalid type: floating point `10.0`, expected u32.");
 }
 
+TEST(ToolArgsPrepare, AdjustmentNotes) {
+    struct Case {
+        const char* record;
+        const char* note;  // nullptr: no note
+    };
+    const Case cases[] = {
+        {R"({"parameter":"maxBytes","requested":1000000,"applied":65536})",
+         "maxBytes 1000000 -> 65536"},
+        {R"({"parameter":"mode","requested":"fast","applied":"literal"})",
+         R"(mode "fast" -> "literal")"},
+        {R"({"parameter":"path","requested":" . ","ignored":true})", "path ignored"},
+        {R"({"parameter":"path","ignored":false})", nullptr},
+        {R"({"parameter":"path","requested":1})", nullptr},
+        {R"({"parameter":7,"requested":1,"applied":2})", nullptr},
+        {R"(["parameter"])", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto note = adjustment_note(parse(c.record));
+        if (c.note == nullptr) {
+            EXPECT_FALSE(note.has_value()) << c.record;
+        } else {
+            EXPECT_EQ(note, c.note);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kesto::core::tool_args

@@ -37,6 +37,19 @@ void drop_parameter(json& arguments, std::vector<json>& adjustments, std::string
         {{"ignored", true}, {"parameter", std::string(name)}, {"requested", std::move(requested)}});
 }
 
+std::optional<std::string> adjustment_note(const json& adjustment) {
+    if (!adjustment.is_object()) return std::nullopt;
+    auto parameter = adjustment.find("parameter");
+    if (parameter == adjustment.end() || !parameter->is_string()) return std::nullopt;
+    const auto& name = parameter->get_ref<const std::string&>();
+    if (auto ignored = adjustment.find("ignored"); ignored != adjustment.end() && *ignored == true)
+        return name + " ignored";
+    auto requested = adjustment.find("requested");
+    auto applied = adjustment.find("applied");
+    if (requested == adjustment.end() || applied == adjustment.end()) return std::nullopt;
+    return name + " " + requested->dump() + " -> " + applied->dump();
+}
+
 support::Expected<PreparedToolArgs, std::string> prepare(ToolId id, const json& arguments) {
     PreparedToolArgs prepared{arguments, {}};
     if (prepared.arguments.is_object())

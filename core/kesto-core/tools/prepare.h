@@ -3,6 +3,7 @@
 // Preparing a tool call's arguments: the tolerant removals of the comparison tools, clamping to
 // schema maxima, then validation against the tool's schema.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,9 @@ support::Expected<PreparedToolArgs, std::string> prepare(ToolId id,
 // Removes `name` from the object and records the removal when it was there.
 void drop_parameter(nlohmann::json& arguments, std::vector<nlohmann::json>& adjustments,
                     std::string_view name);
+
+// The short text by which one adjustment is reported to the model: "limit 500 -> 200" or
+// "path ignored" (values as compact JSON); nothing for a record of another shape.
+std::optional<std::string> adjustment_note(const nlohmann::json& adjustment);
 
 }  // namespace kesto::core::tool_args
