@@ -4,6 +4,7 @@
 // with what the reader needs (key, member, presence) and what the tool's schema shows the model
 // (bounds, descriptions). Reading is strict; the schema is generated from the same declaration.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
