@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "kesto-models/agent_message_json.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::core {
 
@@ -22,13 +22,13 @@ void write_position(const protocol::Position& p, std::string& out) {
 
 void serialize_search_match(const protocol::WorkspaceContentSearchMatch& match, std::string& out) {
     out += "{\"path\":";
-    models::json_form::append_string(out, match.path);
+    protocol::write::append_string(out, match.path);
     out += ",\"range\":{\"start\":";
     write_position(match.range.start, out);
     out += ",\"end\":";
     write_position(match.range.end, out);
     out += "},\"lineText\":";
-    models::json_form::append_string(out, match.line_text);
+    protocol::write::append_string(out, match.line_text);
     out += ",\"lineTextTruncated\":";
     out += match.line_text_truncated ? "true" : "false";
     out += "}";
