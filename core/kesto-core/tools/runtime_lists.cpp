@@ -8,26 +8,12 @@ namespace kesto::core {
 
 namespace read {
 
-namespace {
-
-void write_position(const protocol::Position& p, std::string& out) {
-    out += "{\"line\":";
-    out += std::to_string(p.line);
-    out += ",\"character\":";
-    out += std::to_string(p.character);
-    out += "}";
-}
-
-}  // namespace
-
 void serialize_search_match(const protocol::WorkspaceContentSearchMatch& match, std::string& out) {
     out += "{\"path\":";
     protocol::write::append_string(out, match.path);
-    out += ",\"range\":{\"start\":";
-    write_position(match.range.start, out);
-    out += ",\"end\":";
-    write_position(match.range.end, out);
-    out += "},\"lineText\":";
+    out += ",\"range\":";
+    protocol::write::append_direct(out, match.range);
+    out += ",\"lineText\":";
     protocol::write::append_string(out, match.line_text);
     out += ",\"lineTextTruncated\":";
     out += match.line_text_truncated ? "true" : "false";
