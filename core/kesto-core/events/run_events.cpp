@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "kesto-support/deadline.h"
 #include "kesto-support/rfc3339.h"
 #include "kesto-support/utf8.h"
 
@@ -41,36 +40,19 @@ std::shared_ptr<RunEventContext> RunEventContext::create(std::string session_id,
 }
 
 std::uint64_t RunEventContext::last_sequence() const {
-    std::lock_guard lock(mutex_);
-    return sequence_;
+    return sequence_.load();
 }
 
 bool RunEventContext::send(std::string kind, nlohmann::json::object_t payload,
                            const support::CancellationToken& token) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    waiters_.push_back(ticket);
-    const auto status = support::wait_until(
-        turn_changed_, lock, [&] { return waiters_.front() == ticket; }, support::Deadline::never(),
-        token);
-    if (status != support::WaitStatus::Ready) {
-        // Leave the queue without a number; the next in line may now be at the front.
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-        lock.unlock();
-        turn_changed_.notify_all();
-        return false;
+    auto held = lock_.acquire(token);
+    if (!held) return false;  // gave up waiting: no number taken
+    const std::uint64_t sequence = sequence_.load() + 1;
+    sequence_.store(sequence);
+    if (sink_) {
+        sink_->emit_agent_event(events::run_event_envelope(session_id_, run_id_, sequence,
+                                                           std::move(kind), std::move(payload)));
     }
-    const std::uint64_t sequence = ++sequence_;
-    // The holder stays at the front while it delivers, so the mutex itself need not be held
-    // across the sink's call.
-    lock.unlock();
-    RunEvent event = events::run_event_envelope(session_id_, run_id_, sequence, std::move(kind),
-                                                std::move(payload));
-    if (sink_) sink_->emit_agent_event(std::move(event));
-    lock.lock();
-    waiters_.pop_front();
-    lock.unlock();
-    turn_changed_.notify_all();
     return true;
 }
 

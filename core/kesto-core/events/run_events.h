@@ -10,12 +10,10 @@
 // increasing sequence order, from 1, with no number skipped. The sink never blocks (it queues
 // without waiting), so the section is short.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 
 #include "kesto-contract/kap_contract.h"
 #include "kesto-core/core_runtime.h"
+#include "kesto-core/tools/fair_lock.h"
 #include "kesto-models/content.h"
 #include "kesto-support/cancellation.h"
 
@@ -56,11 +55,8 @@ class RunEventContext {
     std::string run_id_;
     std::shared_ptr<EventSink> sink_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable turn_changed_;
-    std::deque<std::uint64_t> waiters_;  // arrival order; the front holds the lock
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t sequence_ = 0;
+    FairLock lock_;
+    std::atomic<std::uint64_t> sequence_ = 0;  // written only under lock_
 };
 
 // The names the run task and the orchestrator use for the same per-run context.
