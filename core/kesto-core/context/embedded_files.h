@@ -16,4 +16,7 @@ struct EmbeddedFile {
 // resources/agent, in depth-first order (a folder's files before its subfolders).
 extern const std::span<const EmbeddedFile> prompt_assets;
 
+// The zstd-compressed o200k vocabulary block written by resources/tokenizer/o200k_vocabulary.mjs.
+extern const std::span<const EmbeddedFile> o200k_vocabulary;
+
 }  // namespace kesto::core::embedded
