@@ -38,6 +38,34 @@ WorkspaceResult<std::shared_ptr<WorkspaceBackend>> RootOnlyWorkspaceBackendFacto
     return RootOnlyWorkspaceBackend::open(params.workspace_id, root);
 }
 
+WorkspaceResult<Listing> RootOnlyWorkspaceBackend::list(std::string_view, std::uint64_t) {
+    return unavailable();
+}
+WorkspaceResult<ReadResult> RootOnlyWorkspaceBackend::read(std::string_view,
+                                                           std::optional<LineRange>,
+                                                           std::uint64_t) {
+    return unavailable();
+}
+WorkspaceResult<StatResult> RootOnlyWorkspaceBackend::stat(std::string_view) {
+    return unavailable();
+}
+WorkspaceResult<std::vector<std::string>> RootOnlyWorkspaceBackend::index_files_in_scope(
+    std::string_view, std::uint64_t) {
+    return unavailable();
+}
+WorkspaceResult<ReadResult> RootOnlyWorkspaceBackend::git_read(std::optional<LineRange>,
+                                                               std::string_view, std::string_view,
+                                                               std::uint64_t) {
+    return unavailable();
+}
+WorkspaceResult<std::string> RootOnlyWorkspaceBackend::git_resolve_revision(std::string_view) {
+    return unavailable();
+}
+WorkspaceResult<GitCommandResult> RootOnlyWorkspaceBackend::git_command(std::vector<std::string>,
+                                                                        std::uint64_t) {
+    return unavailable();
+}
+
 WorkspaceResult<protocol::OverlayUpdateResult> RootOnlyWorkspaceBackend::update_overlay(
     const protocol::OverlayUpdateParams&) {
     return unavailable();

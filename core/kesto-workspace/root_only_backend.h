@@ -25,6 +25,19 @@ class RootOnlyWorkspaceBackend final : public WorkspaceBackend {
     std::shared_ptr<WorkspaceMutationBackend> as_mutation_backend() override { return nullptr; }
     void shutdown_semantic_navigation() override {}
 
+    WorkspaceResult<Listing> list(std::string_view path, std::uint64_t limit) override;
+    WorkspaceResult<ReadResult> read(std::string_view path, std::optional<LineRange> range,
+                                     std::uint64_t byte_budget) override;
+    WorkspaceResult<StatResult> stat(std::string_view path) override;
+    std::vector<std::string> index_files(std::uint64_t) override { return {}; }
+    WorkspaceResult<std::vector<std::string>> index_files_in_scope(std::string_view scope,
+                                                                   std::uint64_t limit) override;
+    WorkspaceResult<ReadResult> git_read(std::optional<LineRange> range, std::string_view revision,
+                                         std::string_view path, std::uint64_t byte_budget) override;
+    WorkspaceResult<std::string> git_resolve_revision(std::string_view revision) override;
+    WorkspaceResult<GitCommandResult> git_command(std::vector<std::string> arguments,
+                                                  std::uint64_t max_bytes) override;
+
     std::uint64_t overlay_generation() const override { return 0; }
     WorkspaceResult<protocol::OverlayUpdateResult> update_overlay(
         const protocol::OverlayUpdateParams& params) override;

@@ -41,7 +41,8 @@ std::vector<std::string> names_in(const fs::path& directory) {
 
 // A user query that starts a run, as the run commits write it.
 StoredEvent query_event(std::uint64_t sequence, std::string_view run_id,
-                        std::string_view message_id, std::string_view language) {
+                        std::string_view message_id, std::string_view language,
+                        bool workspace_write = false) {
     QueryCommittedPayload payload;
     payload.run_id = std::string(run_id);
     payload.response_language = std::string(language);
@@ -50,6 +51,7 @@ StoredEvent query_event(std::uint64_t sequence, std::string_view run_id,
     payload.message.text = "Explain the build";
     payload.message.state = "complete";
     payload.message.run_id = std::string(run_id);
+    payload.message.workspace_write_enabled = workspace_write;
     payload.message.created_at = support::UtcTime(std::chrono::seconds(1700000000));
     return StoredEvent::make(sequence, std::string(history::event_type::kQueryCommitted),
                              protocol::write::to_value(payload));
@@ -460,6 +462,63 @@ TEST_F(Repository, PendingMutationsSkipStrayFoldersAndDamagedSessions) {
                          "unreadable session skipped while listing pending workspace mutations"),
               1);
     EXPECT_TRUE(fs::exists(session(good) / "summary.json"));
+}
+
+TEST_F(Repository, AMutationIsPreparedPendingAndThenCommittedOrFailed) {
+    auto repository = open();
+    const std::string id = create(*repository);
+    ASSERT_TRUE(repository->read(kWorkspace, id));  // the run below is this process's own
+    ASSERT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
+                                        query_event(2, "run-1", "q-1", "en", true)));
+    for (int i = 0; i < 8; ++i) create(*repository);  // evicts the session: it is read again
+
+    const auto preparation = [](std::string mutation_id) {
+        WorkspaceMutationPreparation p;
+        p.mutation_id = std::move(mutation_id);
+        p.run_id = "run-1";
+        p.run_input_id = "q-1";
+        p.tool_call_id = "call-1";
+        p.operation = WorkspaceMutationOperation::Create;
+        p.path = "src/new.txt";
+        p.after_revision = "sha256:" + std::string(64, 'a');
+        p.after_byte_size = 5;
+        return p;
+    };
+    auto prepared = repository->prepare_workspace_mutation(kWorkspace, id, preparation("mut-1"));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->type, "mutation.prepared");
+    ASSERT_TRUE(repository->prepare_workspace_mutation(kWorkspace, id, preparation("mut-2")));
+
+    auto pending = repository->pending_workspace_mutations(kWorkspace);
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_EQ(pending->size(), 2U);
+    EXPECT_EQ((*pending)[0].session_id, id);
+    EXPECT_EQ((*pending)[0].preparation, preparation("mut-1"));
+
+    auto committed = repository->commit_workspace_mutation(kWorkspace, id, "mut-1",
+                                                           WorkspaceMutationCommitSource::Normal);
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(committed->type, "mutation.committed");
+    auto failed = repository->fail_workspace_mutation(kWorkspace, id, "mut-2", false);
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(failed->type, "mutation.failed");
+    auto settled = repository->pending_workspace_mutations(kWorkspace);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->empty());
+
+    EXPECT_EQ(repository
+                  ->commit_workspace_mutation(kWorkspace, id, "mut-2",
+                                              WorkspaceMutationCommitSource::Recovered)
+                  .error()
+                  .message(),
+              "session event log is corrupt: workspace mutation preparation was not found");
+    EXPECT_EQ(repository->fail_workspace_mutation(kWorkspace, id, "bad id", true).error().kind,
+              Kind::InvalidIdentifier);
+    auto read = repository->read(kWorkspace, id);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->turns.size(), 1U);
+    ASSERT_EQ(read->turns[0].workspace_mutations.size(), 1U);
+    EXPECT_EQ(read->turns[0].workspace_mutations[0].preparation.mutation_id, "mut-1");
 }
 
 TEST(ProjectionCache, KeepsTheEightMostRecentlyUsedAndRefusesHeavyEntries) {
