@@ -92,6 +92,10 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<std::vector<SessionDeletion>> clear(std::string_view workspace_id) override;
     StoreResult<std::vector<PendingWorkspaceMutation>> pending_workspace_mutations(
         std::string_view workspace_id) override;
+    StoreResult<SessionUpdate> finish_run(std::string_view workspace_id,
+                                          std::string_view session_id, std::string_view run_id,
+                                          std::string_view terminal,
+                                          std::optional<NewMessage> answer) override;
     StoreResult<SessionEvent> prepare_workspace_mutation(
         std::string_view workspace_id, std::string_view session_id,
         const WorkspaceMutationPreparation& preparation) override;

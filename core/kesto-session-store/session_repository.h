@@ -98,6 +98,14 @@ class SessionRepository {
     virtual StoreResult<std::vector<PendingWorkspaceMutation>> pending_workspace_mutations(
         std::string_view workspace_id) = 0;
 
+    // Commits the run's final answer (or runtime notice) as "response.committed", closing the
+    // run. A repeated identical answer changes nothing.
+    virtual StoreResult<SessionUpdate> finish_run(std::string_view workspace_id,
+                                                  std::string_view session_id,
+                                                  std::string_view run_id,
+                                                  std::string_view terminal,
+                                                  std::optional<NewMessage> answer) = 0;
+
     // The durable audit of workspace mutations: "mutation.prepared" before a file is touched,
     // then "mutation.committed" or "mutation.failed". Each answers the event it appended.
     virtual StoreResult<SessionEvent> prepare_workspace_mutation(

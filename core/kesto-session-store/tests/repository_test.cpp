@@ -521,6 +521,68 @@ TEST_F(Repository, AMutationIsPreparedPendingAndThenCommittedOrFailed) {
     EXPECT_EQ(read->turns[0].workspace_mutations[0].preparation.mutation_id, "mut-1");
 }
 
+TEST_F(Repository, ARunIsFinishedOnceWithItsAnswer) {
+    auto repository = open();
+    const std::string id = create(*repository);
+    ASSERT_TRUE(repository->read(kWorkspace, id));
+    ASSERT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
+                                        query_event(2, "run-1", "q-1", "en")));
+    for (int i = 0; i < 8; ++i) create(*repository);
+
+    const auto answer = [](std::string text, std::string run = "run-1") {
+        NewMessage message;
+        message.id = identity::run_response_message_id(run);
+        message.role = "assistant";
+        message.text = std::move(text);
+        message.state = "complete";
+        message.response_kind = "model";
+        message.run_id = run;
+        return message;
+    };
+    struct Refusal {
+        std::string run;
+        std::string terminal;
+        std::optional<NewMessage> answer;
+        std::string message;
+    };
+    NewMessage wrong_id = answer("x");
+    wrong_id.id = "answer-1";
+    NewMessage runtime_kind = answer("x");
+    runtime_kind.response_kind = "runtime";
+    const std::vector<Refusal> refusals = {
+        {"bad run id!", "completed", answer("x"), "invalid session store identifier"},
+        {"run-1", "done", answer("x"), ""},
+        {"run-1", "completed", std::nullopt,
+         "session event log is corrupt: every run terminal requires a visible response"},
+        {"run-1", "completed", wrong_id, "invalid session store identifier"},
+        {"run-1", "completed", runtime_kind, ""},
+        {"run-2", "completed", answer("x", "run-2"), "run does not match the active session run"},
+    };
+    for (const Refusal& r : refusals) {
+        auto finished = repository->finish_run(kWorkspace, id, r.run, r.terminal, r.answer);
+        ASSERT_FALSE(finished) << r.run << " " << r.terminal;
+        if (!r.message.empty()) {
+            EXPECT_EQ(finished.error().message(), r.message);
+        }
+    }
+
+    auto finished = repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Done."));
+    ASSERT_TRUE(finished) << finished.error().message();
+    ASSERT_EQ(finished->events.size(), 1U);
+    EXPECT_EQ(finished->events[0].type, "response.committed");
+    EXPECT_FALSE(finished->projection.active_run_id.has_value());
+    EXPECT_EQ(finished->projection.state, "idle");
+
+    // The same answer again changes nothing; another one for the finished run is refused.
+    auto repeated = repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Done."));
+    ASSERT_TRUE(repeated) << repeated.error().message();
+    EXPECT_TRUE(repeated->events.empty());
+    EXPECT_EQ(
+        repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Other")).error().kind,
+        Kind::RunMismatch);
+    EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 3U);
+}
+
 TEST(ProjectionCache, KeepsTheEightMostRecentlyUsedAndRefusesHeavyEntries) {
     ProjectionCache cache;
     for (int i = 0; i < 9; ++i) {
