@@ -74,6 +74,19 @@ class Repository : public ::testing::Test {
         return created ? created->projection.id : std::string();
     }
 
+    // A session whose run "run-1" (query "q-1") belongs to this process: the session is loaded
+    // before the query lands on disk, and eight newer sessions push it out of the cache so that
+    // the next operation reads the query back without closing the run.
+    std::string session_with_own_run(JsonlSessionRepository& repository,
+                                     bool workspace_write = false) {
+        const std::string id = create(repository);
+        EXPECT_TRUE(repository.read(kWorkspace, id));
+        EXPECT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
+                                            query_event(2, "run-1", "q-1", "en", workspace_write)));
+        for (int i = 0; i < 8; ++i) create(repository);
+        return id;
+    }
+
     TempFolder temp_;
     std::vector<std::string> warnings_;
 };
@@ -363,12 +376,7 @@ TEST_F(Repository, ARunLeftActiveByAnEndedProcessIsClosedOnItsFirstLoad) {
 
 TEST_F(Repository, ARunOfThisProcessStaysActiveAfterEvictionAndBlocksArchiveAndDelete) {
     auto repository = open();
-    const std::string id = create(*repository);
-    ASSERT_TRUE(repository->read(kWorkspace, id));
-    ASSERT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
-                                        query_event(2, "run-1", "q-1", "en")));
-    // Eight newer sessions push the first out of the cache; it was loaded here already.
-    for (int i = 0; i < 8; ++i) create(*repository);
+    const std::string id = session_with_own_run(*repository);
     auto read = repository->read(kWorkspace, id);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->active_run_id, "run-1");
@@ -466,11 +474,7 @@ TEST_F(Repository, PendingMutationsSkipStrayFoldersAndDamagedSessions) {
 
 TEST_F(Repository, AMutationIsPreparedPendingAndThenCommittedOrFailed) {
     auto repository = open();
-    const std::string id = create(*repository);
-    ASSERT_TRUE(repository->read(kWorkspace, id));  // the run below is this process's own
-    ASSERT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
-                                        query_event(2, "run-1", "q-1", "en", true)));
-    for (int i = 0; i < 8; ++i) create(*repository);  // evicts the session: it is read again
+    const std::string id = session_with_own_run(*repository, true);
 
     const auto preparation = [](std::string mutation_id) {
         WorkspaceMutationPreparation p;
@@ -523,11 +527,7 @@ TEST_F(Repository, AMutationIsPreparedPendingAndThenCommittedOrFailed) {
 
 TEST_F(Repository, ARunIsFinishedOnceWithItsAnswer) {
     auto repository = open();
-    const std::string id = create(*repository);
-    ASSERT_TRUE(repository->read(kWorkspace, id));
-    ASSERT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
-                                        query_event(2, "run-1", "q-1", "en")));
-    for (int i = 0; i < 8; ++i) create(*repository);
+    const std::string id = session_with_own_run(*repository);
 
     const auto answer = [](std::string text, std::string run = "run-1") {
         NewMessage message;
