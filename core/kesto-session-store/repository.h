@@ -92,6 +92,14 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<std::vector<SessionDeletion>> clear(std::string_view workspace_id) override;
     StoreResult<std::vector<PendingWorkspaceMutation>> pending_workspace_mutations(
         std::string_view workspace_id) override;
+    StoreResult<void> store_image_asset(std::string_view workspace_id, std::string_view session_id,
+                                        const models::AgentImage& image) override;
+    StoreResult<void> load_image_asset(std::string_view workspace_id, std::string_view session_id,
+                                       models::AgentImage& image) override;
+    // The image's file in the session's attachments folder, its metadata checked first.
+    StoreResult<std::filesystem::path> image_asset_path(std::string_view workspace_id,
+                                                        std::string_view session_id,
+                                                        const models::AgentImage& image);
     StoreResult<SessionUpdate> finish_run(std::string_view workspace_id,
                                           std::string_view session_id, std::string_view run_id,
                                           std::string_view terminal,

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kesto-models/agent_message.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-session-store/io.h"
 #include "kesto-session-store/mutation.h"
@@ -97,6 +98,16 @@ class SessionRepository {
     virtual StoreResult<std::vector<SessionDeletion>> clear(std::string_view workspace_id) = 0;
     virtual StoreResult<std::vector<PendingWorkspaceMutation>> pending_workspace_mutations(
         std::string_view workspace_id) = 0;
+
+    // Keeps a query image's bytes in the session once; an existing file must hold the same bytes.
+    virtual StoreResult<void> store_image_asset(std::string_view workspace_id,
+                                                std::string_view session_id,
+                                                const models::AgentImage& image) = 0;
+    // Fills the image's bytes from the session's file, checked against its size and digest; on
+    // failure the image is left as it was.
+    virtual StoreResult<void> load_image_asset(std::string_view workspace_id,
+                                               std::string_view session_id,
+                                               models::AgentImage& image) = 0;
 
     // Commits the run's final answer (or runtime notice) as "response.committed", closing the
     // run. A repeated identical answer changes nothing.

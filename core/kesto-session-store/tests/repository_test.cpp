@@ -583,6 +583,50 @@ TEST_F(Repository, ARunIsFinishedOnceWithItsAnswer) {
     EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 3U);
 }
 
+TEST_F(Repository, AnImageIsStoredOnceAndReadBackOnlyWhileItsBytesMatch) {
+    auto repository = open();
+    const std::string id = create(*repository);
+    models::AgentImage image;
+    image.attachment_id = "img-1";
+    image.media_type = "image/png";
+    image.width = 2;
+    image.height = 3;
+    image.image_bytes = "\x89PNG not really";
+    image.byte_size = image.image_bytes.size();
+    image.sha256 = identity::hex_digest(image.image_bytes);
+
+    ASSERT_TRUE(repository->store_image_asset(kWorkspace, id, image));
+    ASSERT_TRUE(repository->store_image_asset(kWorkspace, id, image));  // already there
+    const fs::path file = session(id) / "attachments" / "img-1.png";
+    EXPECT_EQ(read_whole(file), image.image_bytes);
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(names_in(session(id) / "attachments"), std::vector<std::string>{"img-1.png"});
+
+    models::AgentImage loaded = image;
+    loaded.image_bytes.clear();
+    ASSERT_TRUE(repository->load_image_asset(kWorkspace, id, loaded));
+    EXPECT_EQ(loaded.image_bytes, image.image_bytes);
+
+    models::AgentImage lying = image;
+    lying.image_bytes[0] = 'X';
+    EXPECT_EQ(repository->store_image_asset(kWorkspace, id, lying).error().message(),
+              "session event log is corrupt: image attachment bytes do not match their metadata");
+    models::AgentImage other = lying;
+    other.sha256 = identity::hex_digest(lying.image_bytes);
+    EXPECT_EQ(repository->store_image_asset(kWorkspace, id, other).error().message(),
+              "session event log is corrupt: existing image attachment digest is invalid");
+
+    write_whole(file, std::string(image.image_bytes.size(), 'z'));
+    models::AgentImage tampered = image;
+    tampered.image_bytes = "kept";
+    EXPECT_EQ(repository->load_image_asset(kWorkspace, id, tampered).error().message(),
+              "session event log is corrupt: image attachment digest does not match its reference");
+    EXPECT_EQ(tampered.image_bytes, "kept");
+    fs::remove(file);
+    EXPECT_EQ(repository->load_image_asset(kWorkspace, id, tampered).error().message(),
+              "session event log is corrupt: image attachment is missing");
+}
+
 TEST(ProjectionCache, KeepsTheEightMostRecentlyUsedAndRefusesHeavyEntries) {
     ProjectionCache cache;
     for (int i = 0; i < 9; ++i) {
