@@ -66,6 +66,29 @@ protocol::StoredSessionSummary summary_of(const store::SessionProjection& projec
     return summary_of(store::StoredSessionSummary::from(projection));
 }
 
+protocol::ReviewFinding finding_of(store::ReviewFinding stored) {
+    protocol::ReviewFinding finding;
+    finding.id = std::move(stored.id);
+    finding.response_id = std::move(stored.response_id);
+    finding.run_id = std::move(stored.run_id);
+    finding.title = std::move(stored.title);
+    finding.excerpt = std::move(stored.excerpt);
+    finding.locations = std::move(stored.locations);
+    for (auto& item : stored.context) {
+        if (item.is_object()) finding.context.push_back(item.get<nlohmann::json::object_t>());
+    }
+    finding.disposition = stored.disposition;
+    finding.reason = std::move(stored.reason);
+    finding.revision = stored.revision;
+    finding.active = stored.active;
+    return finding;
+}
+
+CoreResult<protocol::ReviewFinding> finding_result(store::StoreResult<store::ReviewFinding> found) {
+    if (!found) return store_failure(std::move(found).error());
+    return finding_of(std::move(*found));
+}
+
 CoreResult<SessionUpdate> update_of(store::StoreResult<store::SessionUpdate> update) {
     if (!update) return store_failure(std::move(update).error());
     return SessionUpdate{summary_of(update->projection), std::move(update->events)};
@@ -229,17 +252,30 @@ CoreResult<contract::KAPRunActivityReadResult> UnavailableCoreRuntime::run_activ
 
 CoreResult<protocol::ReviewPage> UnavailableCoreRuntime::review_findings(
     protocol::ReviewListParams params) {
-    return no_workspace(params.workspace_id);
+    auto store = store_of(params.workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto page = (*store)->review_findings(params.workspace_id, params.session_id, params.offset,
+                                          params.limit);
+    if (!page) return store_failure(std::move(page).error());
+    protocol::ReviewPage result;
+    for (auto& finding : page->findings) result.findings.push_back(finding_of(std::move(finding)));
+    result.total = page->total;
+    result.next_offset = page->next_offset;
+    return result;
 }
 
 CoreResult<protocol::ReviewFinding> UnavailableCoreRuntime::record_review_finding(
     protocol::ReviewRecordParams params) {
-    return no_workspace(params.workspace_id);
+    auto store = store_of(params.workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return finding_result((*store)->record_review_finding(params));
 }
 
 CoreResult<protocol::ReviewFinding> UnavailableCoreRuntime::update_review_finding(
     protocol::ReviewUpdateParams params) {
-    return no_workspace(params.workspace_id);
+    auto store = store_of(params.workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return finding_result((*store)->update_review_finding(params));
 }
 
 std::shared_ptr<workspace::WorkspaceBackend> UnavailableCoreRuntime::workspace(

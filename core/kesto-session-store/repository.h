@@ -69,6 +69,14 @@ class JsonlSessionRepository final : public SessionRepository {
   public:
     explicit JsonlSessionRepository(std::filesystem::path root, StoreLogger logger = {});
 
+    StoreResult<ReviewFinding> record_review_finding(
+        const protocol::ReviewRecordParams& request) override;
+    StoreResult<ReviewFinding> update_review_finding(
+        const protocol::ReviewUpdateParams& request) override;
+    StoreResult<ReviewFindingPage> review_findings(std::string_view workspace_id,
+                                                   std::string_view session_id,
+                                                   std::uint64_t offset,
+                                                   std::uint64_t limit) override;
     StoreResult<SessionListing> list(std::string_view workspace_id) override;
     StoreResult<SessionUpdate> create(std::string_view workspace_id,
                                       std::string_view title) override;

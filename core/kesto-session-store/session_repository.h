@@ -12,6 +12,7 @@
 
 #include "kesto-models/agent_message.h"
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/review.h"
 #include "kesto-session-store/io.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/session_projection.h"
@@ -55,6 +56,12 @@ struct SessionTurnPage {
     bool has_earlier_turns = false;
 };
 
+struct ReviewFindingPage {
+    std::vector<ReviewFinding> findings;
+    std::uint64_t total = 0;
+    std::optional<std::uint64_t> next_offset;  // none on the last page
+};
+
 struct PendingWorkspaceMutation {
     std::string workspace_id;
     std::string session_id;
@@ -73,6 +80,16 @@ struct SessionState {
 class SessionRepository {
   public:
     virtual ~SessionRepository() = default;
+
+    // Review findings against a session's model answers; a repeated request changes nothing.
+    virtual StoreResult<ReviewFinding> record_review_finding(
+        const protocol::ReviewRecordParams& request) = 0;
+    virtual StoreResult<ReviewFinding> update_review_finding(
+        const protocol::ReviewUpdateParams& request) = 0;
+    virtual StoreResult<ReviewFindingPage> review_findings(std::string_view workspace_id,
+                                                           std::string_view session_id,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t limit) = 0;
 
     virtual StoreResult<SessionListing> list(std::string_view workspace_id) = 0;
     virtual StoreResult<SessionUpdate> create(std::string_view workspace_id,

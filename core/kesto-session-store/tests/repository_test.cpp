@@ -627,6 +627,73 @@ TEST_F(Repository, AnImageIsStoredOnceAndReadBackOnlyWhileItsBytesMatch) {
               "session event log is corrupt: image attachment is missing");
 }
 
+TEST_F(Repository, ReviewFindingsAreRecordedUpdatedAgainstTheirRevisionAndPaged) {
+    auto repository = open();
+    const std::string id = session_with_own_run(*repository);
+    NewMessage answer;
+    answer.id = identity::run_response_message_id("run-1");
+    answer.role = "assistant";
+    answer.text = "The build uses Ninja.";
+    answer.state = "complete";
+    answer.response_kind = "model";
+    answer.run_id = "run-1";
+    ASSERT_TRUE(repository->finish_run(kWorkspace, id, "run-1", "completed", answer));
+
+    protocol::ReviewRecordParams record;
+    record.workspace_id = std::string(kWorkspace);
+    record.session_id = id;
+    record.request_id = "req-1";
+    record.response_id = answer.id;
+    record.title = "  Check the generator  ";
+    record.excerpt = "uses Ninja";
+    auto recorded = repository->record_review_finding(record);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    EXPECT_EQ(recorded->title, "Check the generator");
+    EXPECT_EQ(recorded->run_id, "run-1");
+    EXPECT_EQ(recorded->revision, 1U);
+    const auto lines = lines_of(session(id) / "history.jsonl").size();
+    auto again = repository->record_review_finding(record);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *recorded);
+    EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), lines);
+    protocol::ReviewRecordParams changed = record;
+    changed.title = "Other";
+    EXPECT_EQ(repository->record_review_finding(changed).error().kind, Kind::InvalidReviewRecord);
+    protocol::ReviewRecordParams second = record;
+    second.request_id = "req-2";
+    second.excerpt = "the build";
+    ASSERT_TRUE(repository->record_review_finding(second));
+
+    protocol::ReviewUpdateParams update;
+    update.workspace_id = std::string(kWorkspace);
+    update.session_id = id;
+    update.request_id = "req-3";
+    update.finding_id = recorded->id;
+    update.expected_revision = 2;
+    update.disposition = protocol::ReviewDisposition::Confirmed;
+    EXPECT_EQ(repository->update_review_finding(update).error().kind, Kind::ReviewRecordChanged);
+    update.request_id = "req-4";
+    update.expected_revision = 1;
+    auto updated = repository->update_review_finding(update);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(updated->revision, 2U);
+    EXPECT_EQ(updated->disposition, protocol::ReviewDisposition::Confirmed);
+
+    auto first_page = repository->review_findings(kWorkspace, id, 0, 1);
+    ASSERT_TRUE(first_page);
+    EXPECT_EQ(first_page->total, 2U);
+    ASSERT_EQ(first_page->findings.size(), 1U);
+    EXPECT_EQ(first_page->findings[0], *updated);
+    EXPECT_EQ(first_page->next_offset, 1U);
+    auto last_page = repository->review_findings(kWorkspace, id, 1, 50);
+    ASSERT_TRUE(last_page);
+    EXPECT_FALSE(last_page->next_offset.has_value());
+    EXPECT_EQ(repository->review_findings(kWorkspace, id, 0, 0).error().kind,
+              Kind::InvalidReviewRecord);
+    EXPECT_EQ(repository->review_findings(kWorkspace, id, 3, 1).error().kind,
+              Kind::InvalidReviewRecord);
+}
+
 TEST(ProjectionCache, KeepsTheEightMostRecentlyUsedAndRefusesHeavyEntries) {
     ProjectionCache cache;
     for (int i = 0; i < 9; ++i) {
