@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/session.h"
 
 namespace kesto::agent::error_mapping {
 
@@ -139,7 +140,7 @@ RpcMessage session_store_error_response(std::string id, store::SessionStoreError
                 ValidationMessage::invalid("invalid review record or capacity exceeded"));
         case StoreKind::TurnPageLimit:
             return validation_error_response(
-                std::move(id), ValidationMessage::invalid("turnLimit must be between 1 and 200"));
+                std::move(id), ValidationMessage::invalid(protocol::kInvalidTurnLimitMessage));
         case StoreKind::TurnPageCursor:
             return validation_error_response(
                 std::move(id), ValidationMessage::invalid(
