@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-core/tests/support/git_workspace_backend.h"
+#include "kesto-core/tests/support/mutation_audit_store.h"
 #include "kesto-core/tools/execute.h"
 #include "kesto-core/tools/mutation.h"
 #include "kesto-support/sha256.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
-#include "support/git_workspace_backend.h"
-#include "support/mutation_audit_store.h"
 
 namespace kesto::core {
 namespace {
