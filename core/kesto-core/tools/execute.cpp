@@ -6,6 +6,7 @@
 #include "kesto-core/tools/mutation.h"
 #include "kesto-core/tools/prepare.h"
 #include "kesto-core/tools/read_tools.h"
+#include "kesto-core/tools/semantic_tools.h"
 #include "kesto-support/task.h"
 
 namespace kesto::core::tools {
@@ -159,10 +160,21 @@ CoreResult<ToolCallOutcome> execute_tool_call(
                                                 "Current-workspace semantic structure is "
                                                 "unavailable for a fixed Git comparison."));
             }
-            return finish_result(tool_error(call, "unsupportedTool", kUnsupported));
+            {
+                auto result = tool == tool_ids::kWorkspaceSymbols
+                                  ? semantic::execute_workspace_symbols(call, backend, token)
+                                  : semantic::execute_workspace_outline(call, backend, token);
+                if (!result) return support::unexpected(std::move(result).error());
+                return finish_result(std::move(*result));
+            }
         case tool_ids::kWorkspaceSymbolLocations:
-        case tool_ids::kWorkspaceCallHierarchy:
-            return finish_result(tool_error(call, "unsupportedTool", kUnsupported));
+        case tool_ids::kWorkspaceCallHierarchy: {
+            auto result = tool == tool_ids::kWorkspaceSymbolLocations
+                              ? semantic::execute_symbol_locations(call, backend, token)
+                              : semantic::execute_call_hierarchy(call, backend, token);
+            if (!result) return support::unexpected(std::move(result).error());
+            return finish_result(std::move(*result));
+        }
         case tool_ids::kWorkspaceGit: {
             auto result = git::execute_workspace_git(call, backend, token, comparison.has_value());
             if (!result) return support::unexpected(std::move(result).error());
