@@ -214,7 +214,12 @@ const std::vector<SkillDefinition>& catalog() {
 }
 
 const SkillDefinition* find_skill(std::string_view id) {
-    for (const SkillDefinition& skill : catalog()) {
+    return find_skill(catalog(), id);
+}
+
+const SkillDefinition* find_skill(const std::vector<SkillDefinition>& catalog,
+                                  std::string_view id) {
+    for (const SkillDefinition& skill : catalog) {
         if (skill.manifest.id == id) {
             return &skill;
         }
@@ -242,16 +247,25 @@ nlohmann::json skill_catalog_entries() {
 }
 
 std::uint64_t loaded_skill_bytes(const SkillRunState& state) {
+    return loaded_skill_bytes(catalog(), state);
+}
+
+ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillRunState& state) {
+    return execute_skill_load_tool(catalog(), call, state);
+}
+
+std::uint64_t loaded_skill_bytes(const std::vector<SkillDefinition>& catalog,
+                                 const SkillRunState& state) {
     std::uint64_t total = 0;
     for (const std::string& id : state.loaded_skills) {
-        const SkillDefinition* skill = find_skill(id);
+        const SkillDefinition* skill = find_skill(catalog, id);
         if (skill == nullptr) {
             prompt_assets::fatal("validated built-in skill");
         }
         total = saturating_add(total, skill->body.size());
     }
     for (const auto& [owner, id] : state.loaded_references) {
-        const SkillDefinition* skill = find_skill(owner);
+        const SkillDefinition* skill = find_skill(catalog, owner);
         if (skill == nullptr) {
             prompt_assets::fatal("validated owner");
         }
@@ -264,7 +278,8 @@ std::uint64_t loaded_skill_bytes(const SkillRunState& state) {
     return total;
 }
 
-ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillRunState& state) {
+ToolCallResult execute_skill_load_tool(const std::vector<SkillDefinition>& catalog,
+                                       const models::AgentToolCall& call, SkillRunState& state) {
     if (call.name != "load_skill") {
         return tools::tool_error(call, "unsupportedTool",
                                  "The requested skill tool is not available.");
@@ -277,7 +292,7 @@ ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillR
     if (!args) {
         return tools::tool_error(call, "invalidArguments", args.error());
     }
-    const SkillDefinition* skill = find_skill(args->id);
+    const SkillDefinition* skill = find_skill(catalog, args->id);
     if (skill == nullptr) {
         return tools::tool_error(call, "unknownSkill",
                                  "The requested built-in skill is not registered.");
@@ -294,7 +309,7 @@ ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillR
         already_loaded = std::find(state.loaded_skills.begin(), state.loaded_skills.end(),
                                    args->id) != state.loaded_skills.end();
         if (!already_loaded) {
-            if (saturating_add(loaded_skill_bytes(state), skill->body.size()) >
+            if (saturating_add(loaded_skill_bytes(catalog, state), skill->body.size()) >
                 MAXIMUM_RUN_SKILL_BYTES) {
                 return byte_budget_error();
             }
@@ -325,7 +340,7 @@ ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillR
                 return tools::tool_error(call, "skillBudgetExceeded",
                                          "The run reached its reference-count budget.");
             }
-            if (saturating_add(loaded_skill_bytes(state), reference->body.size()) >
+            if (saturating_add(loaded_skill_bytes(catalog, state), reference->body.size()) >
                 MAXIMUM_RUN_SKILL_BYTES) {
                 return byte_budget_error();
             }

@@ -67,6 +67,7 @@ support::Expected<std::vector<SkillDefinition>, std::string> build_catalog(
 const std::vector<SkillDefinition>& catalog();
 
 const SkillDefinition* find_skill(std::string_view id);
+const SkillDefinition* find_skill(const std::vector<SkillDefinition>& catalog, std::string_view id);
 const ReferenceDefinition* find_reference(const SkillDefinition& skill, std::string_view id);
 
 // [{"description", "id", "version"}] in catalog order, for the system prompt.
@@ -84,5 +85,11 @@ std::uint64_t loaded_skill_bytes(const SkillRunState& state);
 
 // Executes one `load_skill` call against the run's state (changed only on success).
 ToolCallResult execute_skill_load_tool(const models::AgentToolCall& call, SkillRunState& state);
+
+// The same against another catalog (tests of budgets larger catalogs reach).
+std::uint64_t loaded_skill_bytes(const std::vector<SkillDefinition>& catalog,
+                                 const SkillRunState& state);
+ToolCallResult execute_skill_load_tool(const std::vector<SkillDefinition>& catalog,
+                                       const models::AgentToolCall& call, SkillRunState& state);
 
 }  // namespace kesto::core::skills
