@@ -2,6 +2,7 @@
 
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/skills.h"
+#include "kesto-protocol/record_reader.h"
 
 namespace kesto::core::prompts {
 
@@ -12,51 +13,23 @@ std::string_view response_language_name(ResponseLanguage language) {
 }
 
 std::string_view response_language_code(ResponseLanguage language) {
-    return language == ResponseLanguage::ZhHans ? "zh-Hans" : "en";
+    return protocol::read::enum_name(language);
 }
 
 std::string_view evidence_depth_text(AnswerEvidenceDepth depth) {
-    switch (depth) {
-        case AnswerEvidenceDepth::Quick:
-            return "quick";
-        case AnswerEvidenceDepth::Deep:
-            return "deep";
-        default:
-            return "balanced";
-    }
+    return protocol::read::enum_name(depth);
 }
 
 std::string_view verbosity_text(AnswerVerbosity verbosity) {
-    switch (verbosity) {
-        case AnswerVerbosity::Concise:
-            return "concise";
-        case AnswerVerbosity::Detailed:
-            return "detailed";
-        default:
-            return "balanced";
-    }
+    return protocol::read::enum_name(verbosity);
 }
 
 std::string_view register_text(AnswerRegister answer_register) {
-    switch (answer_register) {
-        case AnswerRegister::Plain:
-            return "plain";
-        case AnswerRegister::Technical:
-            return "technical";
-        default:
-            return "adaptive";
-    }
+    return protocol::read::enum_name(answer_register);
 }
 
 std::string_view visualization_text(AnswerVisualization visualization) {
-    switch (visualization) {
-        case AnswerVisualization::Prefer:
-            return "prefer";
-        case AnswerVisualization::Avoid:
-            return "avoid";
-        default:
-            return "automatic";
-    }
+    return protocol::read::enum_name(visualization);
 }
 
 nlohmann::json agent_prompt_context(const AgentPromptInputs& inputs) {

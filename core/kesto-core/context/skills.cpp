@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kesto-core/context/prompt_assets.h"
+#include "kesto-core/tools/evidence.h"
 #include "kesto-core/tools/prepare.h"
 #include "kesto-core/tools/tool_args.h"
 #include "kesto-core/tools/tool_catalog.h"
@@ -75,12 +76,6 @@ std::optional<SkillManifest> parse_manifest(std::string_view text) {
         manifest.resources.push_back({(*reference)[0]->string, (*reference)[1]->string});
     }
     return manifest;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 }  // namespace
