@@ -21,7 +21,6 @@
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/session_store_error.h"
 #include "kesto-session-store/stored_message.h"
-#include "kesto-session-store/stored_message_agent_records.h"
 #include "kesto-support/expected.h"
 #include "kesto-support/sha256.h"
 

@@ -67,7 +67,7 @@ struct MessageTokens {
     }
     std::uint64_t operator()(const AgentMessage::ContextCheckpoint& m) const {
         return add(o200k::count("user"),
-                   o200k::count(models::render_checkpoint_for_model(m.checkpoint)));
+                   o200k::count(m.checkpoint.render_for_model()));
     }
     std::uint64_t operator()(const AgentMessage::ContinuationControl& m) const {
         return add(o200k::count("user"), o200k::count(m.content));
