@@ -124,7 +124,9 @@ Expected<std::shared_ptr<ServerSession>, LanguageServiceError> ServerSession::st
     std::optional<support::Expected<nlohmann::json, ClientError>> answer;
     if (initialize.ready()) answer = initialize.take();
     if (!answer || !*answer) {
-        if (session->token().is_cancelled()) {
+        // A framework failure other than an error reply means the connection ended.
+        const bool ended = answer && answer->error().kind != ClientError::Kind::Server;
+        if (ended || session->token().is_cancelled()) {
             return unexpected(LanguageServiceError::process_failed(
                 "language server exited during initialization"));
         }
