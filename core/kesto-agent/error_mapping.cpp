@@ -105,10 +105,10 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
     LspKind kind) {
     switch (kind) {
         case LspKind::UnsupportedLanguage:
-        case LspKind::CapabilityNotAdvertised:
+        case LspKind::CapabilityUnavailable:
             return {{-32012, kCapabilityUnavailable}};
-        case LspKind::ServerNotInstalled:
-        case LspKind::ServerDisabled:
+        case LspKind::NotInstalled:
+        case LspKind::Disabled:
         case LspKind::ToolchainUnavailable:
         case LspKind::ProcessFailed:
         case LspKind::ProtocolFailed:
@@ -121,7 +121,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
             return {{-32007, "Language-service request timed out"}};
         case LspKind::OutputLimitExceeded:
             return {{-32005, kLimitExceeded}};
-        case LspKind::DevelopmentToolsUntrusted:
+        case LspKind::NotTrusted:
         case LspKind::ProjectLoading:
         case LspKind::InvalidWorkspacePath:
         case LspKind::UriOutsideWorkspace:
