@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "kesto-models/error.h"
 #include "kesto-session-store/session_store_error.h"
 #include "kesto-workspace/workspace_error.h"
 
@@ -45,6 +47,9 @@ struct CoreError {
     workspace::WorkspaceError workspace;
     // SessionStore.
     store::SessionStoreError session_store;
+    // Model: the provider's error. HostService, NoProgress and FinalResultContract carry their
+    // detail text in `reason`.
+    std::optional<models::ModelError> model;
 };
 
 }  // namespace kesto::core
