@@ -38,7 +38,8 @@ struct CoreError {
     std::uint64_t expected_generation = 0;
     std::uint64_t actual_generation = 0;
     // InvalidImageInput: the image error's reason. BudgetExhausted: the budget that ran out
-    // ("wallTime", "modelTurns" or "inputTokens").
+    // ("wallTime", "modelTurns" or "inputTokens"). NoProgress, FinalResultContract: the detail
+    // written by the orchestrator, which failure classification reads.
     std::string reason;
     // BudgetExhausted; milliseconds for "wallTime".
     std::uint64_t used = 0;
@@ -47,8 +48,7 @@ struct CoreError {
     workspace::WorkspaceError workspace;
     // SessionStore.
     store::SessionStoreError session_store;
-    // Model: the provider's error. HostService, NoProgress and FinalResultContract carry their
-    // detail text in `reason`.
+    // Model.
     std::optional<models::ModelError> model;
 };
 
