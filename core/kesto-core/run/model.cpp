@@ -7,11 +7,11 @@
 #include <variant>
 
 #include "kesto-core/context/failure_texts.h"
+#include "kesto-core/context/token_estimator.h"
 #include "kesto-core/run/run_budget.h"
 #include "kesto-core/run/saturating.h"
 #include "kesto-support/channel.h"
 #include "kesto-support/deadline.h"
-#include "kesto-support/rfc3339.h"
 #include "kesto-support/task.h"
 
 namespace kesto::core::orchestrator {
@@ -140,7 +140,8 @@ class ModelTurn {
   public:
     ModelTurn(models::ModelRequest request, std::shared_ptr<const models::ModelProvider> provider,
               std::shared_ptr<LlmLogSink> llm_log, const CancellationToken& cancel,
-              LiveStepPublisher events, std::uint32_t model_turn, const ModelTurnServices& services)
+              std::shared_ptr<RunEventSink> events, std::uint32_t model_turn,
+              const ModelTurnServices& services)
         : request_(std::move(request)),
           provider_(std::move(provider)),
           llm_log_(std::move(llm_log)),
@@ -173,8 +174,8 @@ class ModelTurn {
     support::Expected<std::uint64_t, CoreError> estimate() const;
     void stream_attempt(models::ModelRequest attempt_request, Attempt& attempt) const;
     void deliver(Attempt& attempt, bool content, std::string text) const;
-    void publish(nlohmann::json step) const;
-    nlohmann::json live_step() const;
+    void publish(const RunLiveEvent& step) const;
+    RunLiveEvent live_step() const;
     support::Expected<ModelTurnOutput, CoreError> finish(
         support::Expected<ModelResult, CoreError> outcome, std::vector<std::string> chunks) const;
 
@@ -182,7 +183,7 @@ class ModelTurn {
     std::shared_ptr<const models::ModelProvider> provider_;
     std::shared_ptr<LlmLogSink> llm_log_;
     CancellationToken cancel_;
-    LiveStepPublisher events_;
+    std::shared_ptr<RunEventSink> events_;
     std::uint32_t model_turn_;
     const ModelTurnServices& services_;
     std::shared_ptr<const Clock> clock_;
@@ -226,28 +227,42 @@ std::optional<Clock::TimePoint> ModelTurn::requester_deadline() const {
 }
 
 support::Expected<std::uint64_t, CoreError> ModelTurn::estimate() const {
+    using token_estimator::O200kEstimator;
     if (budget_->input_estimate) return *budget_->input_estimate;
-    const models::TokenEstimator count =
-        services_.count ? services_.count : [](std::string_view) -> std::uint64_t { return 0; };
-    auto overhead = provider_->continuation_token_overhead(request_, count);
+    auto overhead = provider_->continuation_token_overhead(
+        request_, [](std::string_view text) { return O200kEstimator::count(text); });
     if (!overhead) return support::unexpected(model_error(std::move(overhead).error()));
-    if (!services_.estimate_request) return std::uint64_t{0};
-    return services_.estimate_request(request_, budget_->api_type, kAdmissionMultiplier, *overhead);
+    if (services_.estimate_request) {
+        return services_.estimate_request(request_, budget_->api_type, kAdmissionMultiplier,
+                                          *overhead);
+    }
+    const auto estimate = O200kEstimator::estimate_request(
+        request_.instructions, request_.tools, request_.messages,
+        protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
+            budget_->api_type)],
+        kAdmissionMultiplier);
+    return token_estimator::TokenEstimate::with_provider_overhead(
+               estimate, overhead->visible_tokens, overhead->hidden_tokens)
+        .estimated_tokens;
 }
 
-nlohmann::json ModelTurn::live_step() const {
-    return {{"id", "model-" + std::to_string(model_turn_)},
-            {"timestamp",
-             support::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now()))},
-            {"kind", "model"},
-            {"state", "started"},
-            {"title", "Assistant"},
-            {"modelTurn", model_turn_}};
+RunLiveEvent ModelTurn::live_step() const {
+    RunLiveEvent step;
+    step.id = "model-" + std::to_string(model_turn_);
+    step.timestamp =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    step.kind = LiveStepKind::Model;
+    step.state = LiveStepState::Started;
+    step.title = "Assistant";
+    step.model_turn = model_turn_;
+    return step;
 }
 
-void ModelTurn::publish(nlohmann::json step) const {
-    if (events_) events_(std::move(step));
+void ModelTurn::publish(const RunLiveEvent& step) const {
+    if (!events_) return;
+    nlohmann::json::object_t payload;
+    payload["step"] = step.serialize();
+    events::send_run_event(*events_, "liveStep", std::move(payload));
 }
 
 void ModelTurn::deliver(Attempt& attempt, bool content, std::string text) const {
@@ -263,10 +278,16 @@ void ModelTurn::deliver(Attempt& attempt, bool content, std::string text) const 
     text.resize(cut);
     truncated = now_truncated;
     streamed += cut;
-    nlohmann::json step = live_step();
-    step[content ? "contentDelta" : "reasoningDelta"] = std::move(text);
-    if (now_truncated) step[content ? "contentTruncated" : "reasoningTruncated"] = true;
-    publish(std::move(step));
+    if (content) {
+        events::update_live_step(*events_, "model-" + std::to_string(model_turn_), "Assistant",
+                                 std::nullopt, std::move(text), LiveStepKind::Model, now_truncated,
+                                 false, LiveStepState::Started, model_turn_, std::nullopt);
+        return;
+    }
+    RunLiveEvent step = live_step();
+    step.reasoning_delta = std::move(text);
+    step.reasoning_truncated = now_truncated;
+    publish(step);
 }
 
 void ModelTurn::stream_attempt(models::ModelRequest attempt_request, Attempt& attempt) const {
@@ -503,11 +524,12 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
         ++retry_count_;
         const milliseconds delay = backoff(*failure);
         if (attempt.visible_output && events_) {
-            nlohmann::json step = live_step();
-            step["detail"] = retry_notice(request_.response_language);
-            step["contentReset"] = true;
-            step["reasoningReset"] = true;
-            publish(std::move(step));
+            RunLiveEvent step = live_step();
+            step.detail = events::truncate_text(retry_notice(request_.response_language),
+                                                events::live_step_detail_limit);
+            step.content_reset = true;
+            step.reasoning_reset = true;
+            publish(step);
         }
         log(LogLevel::Warn, "model request retry scheduled",
             {{"retry_count", std::uint64_t{retry_count_}},
@@ -554,7 +576,8 @@ std::string failure_code(const CoreError& error) {
 support::Expected<ModelTurnOutput, CoreError> run_model_turn(
     models::ModelRequest request, std::shared_ptr<const models::ModelProvider> provider,
     std::shared_ptr<LlmLogSink> llm_log, const support::CancellationToken& cancel,
-    LiveStepPublisher events, std::uint32_t model_turn, const ModelTurnServices& services) {
+    std::shared_ptr<RunEventSink> events, std::uint32_t model_turn,
+    const ModelTurnServices& services) {
     ModelTurn turn(std::move(request), std::move(provider), std::move(llm_log), cancel,
                    std::move(events), model_turn, services);
     return turn.run();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-core/core_error.h"
+#include "kesto-core/events/run_events.h"
 #include "kesto-core/run/llm_log.h"
 #include "kesto-core/run/run_log.h"
 #include "kesto-models/model_request.h"
@@ -38,9 +39,6 @@ struct ModelTurnOutput {
     std::vector<std::string> content_chunks;
 };
 
-// Receives each live step record ("step" of a "liveStep" run event) of the request.
-using LiveStepPublisher = std::function<void(nlohmann::json step)>;
-
 // The input-token estimate that admission reserves: the request's estimate at the given multiplier
 // with the provider's continuation overhead folded in.
 using RequestEstimator = std::function<std::uint64_t(
@@ -50,9 +48,8 @@ using RequestEstimator = std::function<std::uint64_t(
 struct ModelTurnServices {
     std::shared_ptr<const support::Clock> clock = support::steady_clock();
     LogSink log;
-    // Token counting handed to the provider for its continuation overhead, and the request
-    // estimate; both are used only inside a request budget without a precomputed estimate.
-    models::TokenEstimator count;
+    // The request estimate inside a request budget without a precomputed estimate; the o200k
+    // estimate over the request when empty.
     RequestEstimator estimate_request;
     // How long consecutive deltas of one kind are gathered into one live step.
     std::chrono::milliseconds batch_window{8};
@@ -64,7 +61,8 @@ inline constexpr std::size_t kLiveStepStreamLimit = 65'536;
 support::Expected<ModelTurnOutput, CoreError> run_model_turn(
     models::ModelRequest request, std::shared_ptr<const models::ModelProvider> provider,
     std::shared_ptr<LlmLogSink> llm_log, const support::CancellationToken& cancel,
-    LiveStepPublisher events, std::uint32_t model_turn, const ModelTurnServices& services = {});
+    std::shared_ptr<RunEventSink> events, std::uint32_t model_turn,
+    const ModelTurnServices& services = {});
 
 // The code under which a failed request is written to the model-call log.
 std::string failure_code(const CoreError& error);

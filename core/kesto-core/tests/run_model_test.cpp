@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "kesto-core/context/token_estimator.h"
 #include "kesto-core/run/model.h"
 #include "kesto-core/run/run_budget.h"
 #include "kesto-models/tests/support/model_request_samples.h"
@@ -26,8 +27,13 @@ using support::testing::ManualClock;
 using TurnOutcome = support::Expected<ModelTurnOutput, CoreError>;
 
 // Log events and live steps as the procedure hands them out, with waits for the test thread.
-class Recorder {
+class Recorder final : public EventSink {
   public:
+    void emit_agent_event(RunEvent event) override {
+        ASSERT_EQ(event.type, "liveStep");
+        step(event.fields.at("step"));
+    }
+    void emit_session_event(StoredEvent) override {}
     void log(const LogEvent& event) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
@@ -121,8 +127,8 @@ struct Harness {
 
     support::Task<TurnOutcome> start(models::ModelRequest request, CancellationToken cancel,
                                      std::shared_ptr<SharedBudget> budget = nullptr) {
-        LiveStepPublisher events;
-        if (live_steps) events = [r = recorder](nlohmann::json s) { r->step(std::move(s)); };
+        std::shared_ptr<RunEventSink> events;
+        if (live_steps) events = RunEventSink::create("s", "r", recorder);
         return support::spawn_with_result(
             "turn", [this, request = std::move(request), cancel, budget,
                      events](const CancellationToken&) mutable {
@@ -559,6 +565,29 @@ TEST(RunModelTurn, ARejectedCredentialFailsTheRunsLaterRequestsAtAdmission) {
     EXPECT_EQ(later.error().model->kind(), ModelErrorKind::authentication);
     EXPECT_EQ(h.provider->calls(), 1u);
     EXPECT_EQ(h.recorder->count("model request failed"), 1u) << "admission errors are not logged";
+}
+
+}  // namespace
+}  // namespace kesto::core::orchestrator
+
+namespace kesto::core::orchestrator {
+namespace {
+
+TEST(RunModelTurn, AdmissionReservesTheO200kEstimateWithTheProvidersOverhead) {
+    Harness h;
+    h.services.estimate_request = nullptr;
+    h.provider->set_overhead(models::ContinuationTokenOverhead{20, 100});
+    h.provider->push(ScriptedAttempt::answer("ok"));  // reports no input tokens
+    auto budget = h.budget();
+    auto r = request(0);
+    r.instructions = "You are Kesto.";
+    const auto expected = token_estimator::TokenEstimate::with_provider_overhead(
+        token_estimator::O200kEstimator::estimate_request(r.instructions, r.tools, r.messages,
+                                                          "openai", 11'200),
+        20, 100);
+    ASSERT_TRUE(h.start(r, CancellationToken(), budget).wait().value().has_value());
+    EXPECT_EQ(budget->counters().input_used, expected.estimated_tokens);
+    EXPECT_GT(expected.estimated_tokens, 112u);
 }
 
 }  // namespace
