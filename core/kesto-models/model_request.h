@@ -64,6 +64,8 @@ struct ModelRequest {
     ModelRequestPurpose purpose = ModelRequestPurpose::AgentRun;
     protocol::ModelReasoningEffort reasoning_effort =
         protocol::ModelReasoningEffort::ProviderDefault;
+    // Whether the call is written to the session's model-call log.
+    bool record_llm_log = false;
 
     // The first fault of the conversation, as invalidRequest.
     support::Expected<void, ModelError> validate_messages() const;
