@@ -48,13 +48,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 RuleResult<void> check_globs(const std::vector<std::string>& globs) {
     if (globs.size() > kMaxGlobs) {
-        return fail(Kind::InvalidSearchExpression,
+        return fail(Kind::InvalidSearch,
                     "at most " + std::to_string(kMaxGlobs) + " globs are allowed");
     }
     for (const std::string& glob : globs) {
         if (glob.empty() || glob.find('\0') != std::string::npos ||
             support::count_code_points(glob) > kMaxGlobCharacters) {
-            return fail(Kind::InvalidSearchExpression,
+            return fail(Kind::InvalidSearch,
                         "globs must contain between 1 and 256 characters");
         }
     }
@@ -64,7 +64,7 @@ RuleResult<void> check_globs(const std::vector<std::string>& globs) {
 // Rewrites a user pattern so that \w, \d, \s (and their negations outside classes) are Unicode
 // aware, and checks its nesting depth and that it names no line feed or NUL outside a class.
 RuleResult<std::string> prepare_pattern(std::string_view pattern) {
-    const auto refuse = [](std::string text) { return fail(Kind::InvalidSearchExpression, text); };
+    const auto refuse = [](std::string text) { return fail(Kind::InvalidSearch, text); };
     const std::string terminator_text =
         "the pattern names a line feed or NUL byte, which a line-oriented search never matches";
     std::string out;
@@ -596,10 +596,10 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchMatcher::find(std::stri
 
 RuleResult<void> validate_search_request(const ContentSearchRequest& request) {
     if (support::count_code_points(request.query) > kMaxQueryCharacters) {
-        return fail(Kind::InvalidSearchExpression, "query must contain at most 256 characters");
+        return fail(Kind::InvalidSearch, "query must contain at most 256 characters");
     }
     if (request.context_lines > kMaxContextLines) {
-        return fail(Kind::InvalidSearchExpression,
+        return fail(Kind::InvalidSearch,
                     "context lines must not exceed " + std::to_string(kMaxContextLines));
     }
     if (auto include = check_globs(request.include_globs); !include) return include;
@@ -618,7 +618,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     } else {
         if (request.query.find('\n') != std::string::npos ||
             request.query.find('\0') != std::string::npos) {
-            return fail(Kind::InvalidSearchExpression,
+            return fail(Kind::InvalidSearch,
                         "the pattern names a line feed or NUL byte, which a line-oriented search "
                         "never matches");
         }
@@ -649,7 +649,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     // Program and lazy-automaton cache together: 1 MiB of program and 2 MiB of cache.
     options.set_max_mem(3 << 20);
     auto compiled = std::make_shared<const re2::RE2>(full, options);
-    if (!compiled->ok()) return fail(Kind::InvalidSearchExpression, compiled->error());
+    if (!compiled->ok()) return fail(Kind::InvalidSearch, compiled->error());
     auto matcher = std::make_shared<SearchMatcher>();
     matcher->regex_ = std::move(compiled);
     matcher->whole_word_ = request.whole_word;

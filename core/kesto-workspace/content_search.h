@@ -106,7 +106,7 @@ class SearchMatcher {
     std::optional<std::string> literal_;
 };
 
-// The limits of a request, each InvalidSearchExpression with its text.
+// The limits of a request, each InvalidSearch with its text.
 RuleResult<void> validate_search_request(const ContentSearchRequest& request);
 
 RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(

@@ -69,7 +69,7 @@ const Profile& profile_of(std::string_view subcommand) {
 }
 
 support::Unexpected<WorkspaceFailure> refuse(std::string message) {
-    return fail(Kind::GitCommandNotAllowed, std::move(message));
+    return fail(Kind::GitCommandRejected, std::move(message));
 }
 
 bool refused_long_name(std::string_view subcommand, std::string_view name) {

@@ -237,7 +237,7 @@ RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uin
         auto got = read(std::span<char>(chunk.data(), chunk.size()));
         if (!got) {
             if (got.error().kind == support::ProcessError::Kind::TimedOut) {
-                return support::unexpected(WorkspaceFailure::bare(Kind::GitTimedOut));
+                return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
             }
             return unavailable();
         }
@@ -296,7 +296,7 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
     if (!status) {
         (void)child.kill_group(SIGKILL);
         if (status.error().kind == support::ProcessError::Kind::TimedOut) {
-            return support::unexpected(WorkspaceFailure::bare(Kind::GitTimedOut));
+            return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
         }
         return unavailable();
     }
@@ -360,7 +360,7 @@ RuleResult<void> check_stash_options(const std::vector<std::string>& arguments) 
             std::any_of(kPrefixes.begin(), kPrefixes.end(),
                         [&](std::string_view p) { return a.starts_with(p); });
         if (!count && !untracked && !listed) {
-            return fail(Kind::GitCommandNotAllowed, a + " is not allowed for read-only Git");
+            return fail(Kind::GitCommandRejected, a + " is not allowed for read-only Git");
         }
     }
     return {};
@@ -380,7 +380,7 @@ RuleResult<void> GitCommandRunner::refuse_bare_blobs(const std::vector<std::stri
         auto type = run_git(root_, run);
         // What Git cannot name is left to the command itself to refuse.
         if (type && (type->standard_output == "blob\n" || type->standard_output == "blob")) {
-            return fail(Kind::GitCommandNotAllowed,
+            return fail(Kind::GitCommandRejected,
                         argument + " names a path outside the readable workspace");
         }
     }
@@ -428,7 +428,7 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
         return support::unexpected(std::move(policy).error());
     }
     if (max_output < 1 || max_output > kGitMaxOutput) {
-        return fail(Kind::GitCommandNotAllowed, "max output is outside the supported range");
+        return fail(Kind::GitCommandRejected, "max output is outside the supported range");
     }
     if (auto stash = check_stash_options(arguments); !stash) {
         return support::unexpected(std::move(stash).error());

@@ -168,7 +168,7 @@ TEST(ContentSearchMatcher, RefusesLineTerminatorsDeepNestingAndBadPatterns) {
                                        std::string("a(")}) {
         auto matcher = build_search_matcher(request_for(pattern, true));
         ASSERT_FALSE(matcher) << pattern;
-        EXPECT_EQ(matcher.error().kind, WorkspaceError::Kind::InvalidSearchExpression);
+        EXPECT_EQ(matcher.error().kind, WorkspaceError::Kind::InvalidSearch);
         EXPECT_TRUE(matcher.error().text().starts_with("invalid search expression: "));
     }
     EXPECT_FALSE(build_search_matcher(request_for("a\nb", false)));

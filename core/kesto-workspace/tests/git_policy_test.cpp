@@ -113,7 +113,7 @@ TEST(ReadOnlyGitPolicy, AcceptsOrRefusesArgumentListsWithOneMessage) {
             EXPECT_TRUE(result) << joined << ": " << result.error().text();
         } else {
             ASSERT_FALSE(result) << joined;
-            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandNotAllowed);
+            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandRejected);
             EXPECT_EQ(result.error().text(), "Git command is not allowed: " + c.message) << joined;
         }
     }

@@ -344,7 +344,7 @@ TEST(GitCommand, SensitiveFilesStayOutOfEveryCommandsOutput) {
         auto result = runner.git_command(c.arguments, 200'000, denied);
         if (c.refused) {
             ASSERT_FALSE(result) << line;
-            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandNotAllowed) << line;
+            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandRejected) << line;
             continue;
         }
         ASSERT_TRUE(result) << line << ": " << result.error().text();
