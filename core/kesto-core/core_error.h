@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "kesto-models/error.h"
 #include "kesto-session-store/session_store_error.h"
 #include "kesto-workspace/workspace_error.h"
 
@@ -36,7 +38,8 @@ struct CoreError {
     std::uint64_t expected_generation = 0;
     std::uint64_t actual_generation = 0;
     // InvalidImageInput: the image error's reason. BudgetExhausted: the budget that ran out
-    // ("wallTime", "modelTurns" or "inputTokens").
+    // ("wallTime", "modelTurns" or "inputTokens"). NoProgress, FinalResultContract: the detail
+    // written by the orchestrator, which failure classification reads.
     std::string reason;
     // BudgetExhausted; milliseconds for "wallTime".
     std::uint64_t used = 0;
@@ -45,6 +48,8 @@ struct CoreError {
     workspace::WorkspaceError workspace;
     // SessionStore.
     store::SessionStoreError session_store;
+    // Model.
+    std::optional<models::ModelError> model;
 };
 
 }  // namespace kesto::core

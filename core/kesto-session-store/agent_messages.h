@@ -108,8 +108,7 @@ struct RecordTraits<store::AgentContextRebasedPayload> {
         defaulted("sourceDigest", &R::source_digest),
         defaulted("compactionId", &R::compaction_id),
         defaulted("compactionRecord", &R::compaction_record),
-        defaulted("replacedMessageIdentities", &R::replaced_message_identities)
-            .omit_when_empty(),
+        defaulted("replacedMessageIdentities", &R::replaced_message_identities).omit_when_empty(),
         field("messages", &R::messages),
     };
 };

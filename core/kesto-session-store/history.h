@@ -34,7 +34,7 @@ inline constexpr std::string_view kMutationCommitted = "mutation.committed";
 inline constexpr std::string_view kMutationFailed = "mutation.failed";
 // The closed list: a history holding any other type cannot be read.
 inline constexpr std::array<std::string_view, 11> kAll = {
-    kSessionCreated,   kSessionMetadataUpdated, kSessionDeleted,  kQueryCommitted,
+    kSessionCreated,   kSessionMetadataUpdated, kSessionDeleted,        kQueryCommitted,
     kQueryRevised,     kResponseCommitted,      kContinuationCommitted, kReviewChanged,
     kMutationPrepared, kMutationCommitted,      kMutationFailed};
 }  // namespace history::event_type

@@ -272,8 +272,7 @@ struct RecordTraits<store::history_checkpoint::Header> {
         field("session", &R::session),
         field("title_source", &R::title_source),
         defaulted("title_based_on_message_id", &R::title_based_on_message_id),
-        defaulted("pending_workspace_mutations", &R::pending_workspace_mutations)
-            .omit_when_empty(),
+        defaulted("pending_workspace_mutations", &R::pending_workspace_mutations).omit_when_empty(),
         field("deleted", &R::deleted),
         field("review", &R::review),
     };

@@ -42,8 +42,8 @@ bool is_sound_path(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view component = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;

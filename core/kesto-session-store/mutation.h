@@ -135,9 +135,9 @@ struct RecordTraits<store::WorkspaceMutationReceipt> {
     using R = store::WorkspaceMutationReceipt;
     static constexpr std::string_view name = "WorkspaceMutationReceipt";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields =
-        std::tuple_cat(flatten(&R::preparation), std::tuple{field("committedAt", &R::committed_at),
-                                                            field("source", &R::source)});
+    static constexpr auto fields = std::tuple_cat(
+        flatten(&R::preparation),
+        std::tuple{field("committedAt", &R::committed_at), field("source", &R::source)});
 };
 
 template <>

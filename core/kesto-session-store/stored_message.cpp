@@ -73,8 +73,7 @@ NewMessage NewMessage::with_context(std::vector<nlohmann::json> replacement) && 
 
 NewMessage NewMessage::runtime_notice_message(std::string message_id, std::string_view run_id,
                                               std::string_view text, std::string_view terminal,
-                                              std::string_view category,
-                                              std::string_view reason) {
+                                              std::string_view category, std::string_view reason) {
     NewMessage message;
     message.id = std::move(message_id);
     message.role = "assistant";

@@ -26,12 +26,14 @@
 
 namespace kesto::store {
 
+struct SessionProjection;
+
 struct StoredMessage {
     std::string id{};
     std::string role{};  // "user" or "assistant"
     std::string text{};
     support::UtcTime created_at{};
-    std::string state{};                        // "complete" once committed
+    std::string state{};                         // "complete" once committed
     std::optional<std::string> response_kind{};  // "model" or "runtime"
     std::optional<RuntimeNoticeMetadata> runtime_notice{};
     std::optional<std::string> run_id{};  // key "runID"
@@ -103,6 +105,9 @@ struct StoredSessionSummary {
     std::optional<std::string> active_run_id{};  // key "activeRunID"
     std::string state{};  // "empty", "running", "idle", "interrupted" or "failed"
     std::optional<SessionLineage> lineage{};
+
+    // The projection's fields, copied unchanged (defined beside the projection).
+    static StoredSessionSummary from(const SessionProjection& projection);
 
     void to_json(std::string& out) const;
     nlohmann::json to_value() const;

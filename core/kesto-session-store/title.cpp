@@ -83,8 +83,7 @@ support::Expected<void, SessionStoreError> set_title(SessionTitle& title,
 
 TitleSource created_title_source(const nlohmann::json& payload) noexcept {
     const std::string* text = text_member(payload, "title");
-    return text != nullptr && *text == kDefaultTitle ? TitleSource::Placeholder
-                                                     : TitleSource::User;
+    return text != nullptr && *text == kDefaultTitle ? TitleSource::Placeholder : TitleSource::User;
 }
 
 support::Expected<void, SessionStoreError> apply_query_fallback_title(
@@ -93,8 +92,7 @@ support::Expected<void, SessionStoreError> apply_query_fallback_title(
     if (has_visible_messages || title.source != TitleSource::Placeholder) {
         return corrupt(kFallbackNotFirstQuery);
     }
-    title = SessionTitle{std::move(fallback), TitleSource::Fallback,
-                         std::string(query_message_id)};
+    title = SessionTitle{std::move(fallback), TitleSource::Fallback, std::string(query_message_id)};
     return {};
 }
 

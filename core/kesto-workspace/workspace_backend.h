@@ -26,11 +26,12 @@
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 #include "kesto-workspace/workspace_error.h"
+#include "kesto-workspace/workspace_records.h"
 
 namespace kesto::workspace {
 
 // The controlled writes of a workspace (reading for a mutation, replacing, creating and deleting
-// text files); defined with the backend.
+// text files); workspace_mutation_backend.h.
 class WorkspaceMutationBackend;
 
 template <class T>
@@ -60,6 +61,16 @@ struct SemanticTarget {
 
 enum class SemanticLocationKind { Definition, References, Implementations };
 
+// What a read-only Git command printed: its standard output (UTF-8) and exit code (0, or 1 when
+// Git exited with 1).
+struct GitCommandResult {
+    std::string stdout_text;
+    std::int32_t exit_code = 0;
+};
+
+// The revision text that makes `git_read` read the working tree.
+inline constexpr std::string_view kWorktreeRevision = "WORKTREE";
+
 // How far the diagnostics of one language server have been delivered.
 struct EditorDiagnosticsCursor {
     std::uint64_t generation = 0;
@@ -87,6 +98,34 @@ class WorkspaceBackend {
     virtual std::shared_ptr<WorkspaceMutationBackend> as_mutation_backend() = 0;
     // Stops the workspace's language-server sessions.
     virtual void shutdown_semantic_navigation() = 0;
+
+    // ---- Reading, listing and stat.
+
+    // One directory; the empty path lists the root.
+    virtual WorkspaceResult<Listing> list(std::string_view path, std::uint64_t limit) = 0;
+    // The text of a file (or of the editor's unsaved buffer for it): whole lines [start, end) of
+    // `range` (none: all of it) within `byte_budget`.
+    virtual WorkspaceResult<ReadResult> read(std::string_view path, std::optional<LineRange> range,
+                                             std::uint64_t byte_budget) = 0;
+    virtual WorkspaceResult<StatResult> stat(std::string_view path) = 0;
+    // Sorted workspace file paths, at most `limit`; empty on any error.
+    virtual std::vector<std::string> index_files(std::uint64_t limit) = 0;
+    // The empty scope is the whole workspace.
+    virtual WorkspaceResult<std::vector<std::string>> index_files_in_scope(std::string_view scope,
+                                                                           std::uint64_t limit) = 0;
+
+    // ---- Read-only Git.
+
+    // A file as of a resolved commit, or of the working tree for kWorktreeRevision.
+    virtual WorkspaceResult<ReadResult> git_read(std::optional<LineRange> range,
+                                                 std::string_view revision, std::string_view path,
+                                                 std::uint64_t byte_budget) = 0;
+    // The commit id (40 or 64 hexadecimal digits) a revision text names.
+    virtual WorkspaceResult<std::string> git_resolve_revision(std::string_view revision) = 0;
+    // One read-only Git command (the subcommand first; no executable, no global options) whose
+    // standard output may hold at most `max_bytes` bytes.
+    virtual WorkspaceResult<GitCommandResult> git_command(std::vector<std::string> arguments,
+                                                          std::uint64_t max_bytes) = 0;
 
     // ---- Overlay, references and search.
 

@@ -207,6 +207,37 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
         const protocol::OverlayUpdateParams&) override {
         return refuse("update_overlay");
     }
+    workspace::WorkspaceResult<workspace::Listing> list(std::string_view, std::uint64_t) override {
+        return refuse("list");
+    }
+    workspace::WorkspaceResult<workspace::ReadResult> read(std::string_view,
+                                                           std::optional<workspace::LineRange>,
+                                                           std::uint64_t) override {
+        return refuse("read");
+    }
+    workspace::WorkspaceResult<workspace::StatResult> stat(std::string_view) override {
+        return refuse("stat");
+    }
+    std::vector<std::string> index_files(std::uint64_t) override {
+        on_call("index_files");
+        return {};
+    }
+    workspace::WorkspaceResult<std::vector<std::string>> index_files_in_scope(
+        std::string_view, std::uint64_t) override {
+        return refuse("index_files_in_scope");
+    }
+    workspace::WorkspaceResult<workspace::ReadResult> git_read(std::optional<workspace::LineRange>,
+                                                               std::string_view, std::string_view,
+                                                               std::uint64_t) override {
+        return refuse("git_read");
+    }
+    workspace::WorkspaceResult<std::string> git_resolve_revision(std::string_view) override {
+        return refuse("git_resolve_revision");
+    }
+    workspace::WorkspaceResult<workspace::GitCommandResult> git_command(std::vector<std::string>,
+                                                                        std::uint64_t) override {
+        return refuse("git_command");
+    }
     workspace::WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(
         std::string_view, std::uint64_t) override {
         return refuse("resolve_reference");

@@ -31,7 +31,8 @@ TEST(ImageMetadataCheck, Bounds) {
         change(i);
         return outcome(validate_image_metadata(i));
     };
-    const std::string corrupt = "session event log is corrupt: image attachment metadata is invalid";
+    const std::string corrupt =
+        "session event log is corrupt: image attachment metadata is invalid";
     EXPECT_EQ(outcome(validate_image_metadata(image(8000, 4000))), "ok");
     EXPECT_EQ(outcome(validate_image_metadata(image(8000, 4001))), corrupt);
     EXPECT_EQ(outcome(validate_image_metadata(image(0, 10))), corrupt);
@@ -50,7 +51,8 @@ TEST(ImageMetadataCheck, Bounds) {
 TEST(ContinuationControlContent, CanonicalText) {
     const std::string text = continuation_control_content("r1", "q1");
     EXPECT_TRUE(text.starts_with("[Kesto continuation control]\nResume the interrupted task"));
-    EXPECT_EQ(text.find("Interrupted run: r1\n"), 344u - std::string_view("Interrupted run: ").size());
+    EXPECT_EQ(text.find("Interrupted run: r1\n"),
+              344u - std::string_view("Interrupted run: ").size());
     EXPECT_TRUE(text.ends_with("\nInterrupted run: r1\nSource query: q1\n"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
@@ -89,26 +91,32 @@ TEST(AgentMessageAdmission, RolesAndTheirRules) {
     };
     const Case cases[] = {
         {{AgentMessage::User{"q1", "   ", {}}}, "ok"},
-        {{AgentMessage::User{"q1", "", {image(1, 1)}}}, corrupt + "agent user message content is empty"},
+        {{AgentMessage::User{"q1", "", {image(1, 1)}}},
+         corrupt + "agent user message content is empty"},
         {{AgentMessage::User{"q1", "look", {image(1, 1), image(0, 1)}}},
          corrupt + "image attachment metadata is invalid"},
         {{AgentMessage::User{"m:0123456789abcdef0123", "x", {}}}, id},
-        {{AgentMessage::ContinuationControl{"k1", "r1", "q1", continuation_control_content("r1", "q1")}},
+        {{AgentMessage::ContinuationControl{"k1", "r1", "q1",
+                                            continuation_control_content("r1", "q1")}},
          "ok"},
         {{AgentMessage::ContinuationControl{"k1", "r1", "q1",
-                                             continuation_control_content("r1", "q1").substr(1)}},
+                                            continuation_control_content("r1", "q1").substr(1)}},
          corrupt + "agent continuation control content is not canonical"},
         {{AgentMessage::ContinuationControl{"k1", std::string(101, 'r'), "q1", ""}}, id},
-        {{AgentMessage::Assistant{std::string(kMessageId), "", {call("c1", "read", object)}}}, "ok"},
+        {{AgentMessage::Assistant{std::string(kMessageId), "", {call("c1", "read", object)}}},
+         "ok"},
         {{AgentMessage::Assistant{std::string(kMessageId), "", {}}},
          corrupt + "agent assistant message is empty"},
         {{AgentMessage::Assistant{"a1", "answer", {}}}, id},
-        {{AgentMessage::Assistant{std::string(kMessageId), "",
+        {{AgentMessage::Assistant{std::string(kMessageId),
+                                  "",
                                   {call("c1", "read", object), call("c1", "grep", object)}}},
          corrupt + "agent assistant message contains invalid tool calls"},
-        {{AgentMessage::Assistant{std::string(kMessageId), "", {call("c1", "read", nlohmann::json::array())}}},
+        {{AgentMessage::Assistant{
+             std::string(kMessageId), "", {call("c1", "read", nlohmann::json::array())}}},
          corrupt + "agent assistant message contains invalid tool calls"},
-        {{AgentMessage::Assistant{std::string(kMessageId), "", {call("c1", std::string(257, 'n'), object)}}},
+        {{AgentMessage::Assistant{
+             std::string(kMessageId), "", {call("c1", std::string(257, 'n'), object)}}},
          corrupt + "agent assistant message contains invalid tool calls"},
         {{AgentMessage::Assistant{std::string(kMessageId), "", {call(" \t", "read", object)}}},
          corrupt + "agent assistant message contains invalid tool calls"},
@@ -117,7 +125,8 @@ TEST(AgentMessageAdmission, RolesAndTheirRules) {
         {notice("failed", "run time"), corrupt + "agent runtime notice is invalid"},
         {{AgentMessage::Tool{"c1", "done"}}, "ok"},
         {{AgentMessage::Tool{"c1", ""}}, corrupt + "agent tool message is invalid"},
-        {{AgentMessage::Tool{std::string(1025, 'c'), "done"}}, corrupt + "agent tool message is invalid"},
+        {{AgentMessage::Tool{std::string(1025, 'c'), "done"}},
+         corrupt + "agent tool message is invalid"},
         {checkpoint_message(), "ok"},
         {checkpoint_message(1), corrupt + "agent context checkpoint metadata is invalid"},
         {checkpoint_with([](models::ContextCheckpointV1& c) { c.checkpoint_id = "c1"; }), id},
@@ -127,13 +136,13 @@ TEST(AgentMessageAdmission, RolesAndTheirRules) {
              c.covered_through_message_id = std::string(129, 'q');
          }),
          corrupt + "agent context checkpoint metadata is invalid"},
-        {checkpoint_with([](models::ContextCheckpointV1& c) {
-             c.loss_notes = {std::string(65536, 'n')};
-         }),
+        {checkpoint_with(
+             [](models::ContextCheckpointV1& c) { c.loss_notes = {std::string(65536, 'n')}; }),
          "session event exceeds the 16777216 byte limit"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(admit_agent_message(c.message)), c.outcome) << c.message.to_compact_json();
+        EXPECT_EQ(outcome(admit_agent_message(c.message)), c.outcome)
+            << c.message.to_compact_json();
 }
 
 TEST(AgentMessageAdmission, WholeMessageLimitIsInclusive) {

@@ -30,9 +30,8 @@ AgentContextRebasedPayload payload_for(std::string reason) {
 }
 
 std::string message_fault(std::string_view json) {
-    return fault_of<AgentMessage>(json, [](nlohmann::json&& v) {
-        return agent_message_from_value(std::move(v));
-    });
+    return fault_of<AgentMessage>(
+        json, [](nlohmann::json&& v) { return agent_message_from_value(std::move(v)); });
 }
 
 TEST(StoredAgentMessages, TwoFormsOfOneMessage) {
@@ -64,7 +63,8 @@ TEST(StoredAgentMessages, TwoFormsOfOneMessage) {
          R"({"content":"","messageId":"m:1","role":"assistant","toolCalls":[{"arguments":)"
          R"({"a":2,"z":1},"callId":"c","name":"n"}]})"},
         {{AgentMessage::RuntimeNotice{
-             "m:2", "n",
+             "m:2",
+             "n",
              {"r", "failed", "runtime", "x",
               RuntimeRecoveryMetadata{true, true, RuntimeRecoveryAction::RetryCore,
                                       RuntimeRecoveryProgress{}}}}},
@@ -81,7 +81,8 @@ TEST(StoredAgentMessages, TwoFormsOfOneMessage) {
         auto back = agent_message_from_value(parsed(text));
         ASSERT_TRUE(back) << text << ": " << back.error().display();
         AgentMessage expected = message;
-        if (auto* u = std::get_if<AgentMessage::User>(&expected.value)) u->images[0].image_bytes.clear();
+        if (auto* u = std::get_if<AgentMessage::User>(&expected.value))
+            u->images[0].image_bytes.clear();
         EXPECT_EQ(*back, expected) << text;
     }
 }
@@ -110,7 +111,8 @@ TEST(StoredAgentMessages, ReaderTexts) {
         {R"({"role":"User"})",
          "unknown variant `User`, expected one of `contextCheckpoint`, `user`, "
          "`continuationControl`, `assistant`, `runtimeNotice`, `tool`"},
-        {R"("tool")", "invalid type: string \"tool\", expected internally tagged enum AgentMessage"},
+        {R"("tool")",
+         "invalid type: string \"tool\", expected internally tagged enum AgentMessage"},
         // The checkpoint's positional form: a short array stops at the first required element.
         {R"({"role":"contextCheckpoint","checkpoint":["m","d","c",null,null,[],[],[],[],[],[],[],[],true,"p","e"]})",
          ""},
@@ -165,7 +167,8 @@ TEST(StoredAgentMessages, RecoveryActionFromValue) {
         {R"({"resume":null})", ""},
         {R"({"resume":1})", "invalid type: integer `1`, expected unit"},
         {"{}", "invalid value: map, expected map with a single key"},
-        {R"({"resume":null,"retryCore":null})", "invalid value: map, expected map with a single key"},
+        {R"({"resume":null,"retryCore":null})",
+         "invalid value: map, expected map with a single key"},
         {"true", "invalid type: boolean `true`, expected string or map"},
         {R"("Resume")",
          "unknown variant `Resume`, expected one of `continue`, `resume`, `openProviderSettings`, "
@@ -198,15 +201,20 @@ TEST(StoredAgentMessages, ImageReaderOnTextAndValue) {
     };
     const Case cases[] = {
         {R"(["a","image/gif",0,1,18446744073709551615,"x"])", ""},
-        {R"(["a","m",1,2,3])", "invalid length 5, expected struct AgentImage with 6 elements at line 1 column 15"},
+        {R"(["a","m",1,2,3])",
+         "invalid length 5, expected struct AgentImage with 6 elements at line 1 column 15"},
         {R"(["a","m",1,2,3,"s",7])", "trailing characters at line 1 column 20"},
-        {R"({"attachmentId":"a","attachmentId":"b"})", "duplicate field `attachmentId` at line 1 column 38"},
-        {R"({"attachmentId":"a","mediaType":null})", "invalid type: null, expected a string at line 1 column 36"},
-        {R"({"attachmentId":"a","mediaType":"m","height":1,"byteSize":1})", "missing field `width` at line 1 column 60"},
+        {R"({"attachmentId":"a","attachmentId":"b"})",
+         "duplicate field `attachmentId` at line 1 column 38"},
+        {R"({"attachmentId":"a","mediaType":null})",
+         "invalid type: null, expected a string at line 1 column 36"},
+        {R"({"attachmentId":"a","mediaType":"m","height":1,"byteSize":1})",
+         "missing field `width` at line 1 column 60"},
         {R"({"note":1})",
          "unknown field `note`, expected one of `attachmentId`, `mediaType`, `width`, `height`, "
          "`byteSize`, `sha256` at line 1 column 9"},
-        {R"({"width":2.5})", "invalid type: floating point `2.5`, expected u32 at line 1 column 12"},
+        {R"({"width":2.5})",
+         "invalid type: floating point `2.5`, expected u32 at line 1 column 12"},
         {R"({"height":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
         {R"({"byteSize":-1})", "invalid value: integer `-1`, expected usize at line 1 column 14"},
     };
@@ -280,11 +288,12 @@ TEST(AgentContextRebasedPayloadWriter, WritesSetFieldsInByteOrderAndReadsBack) {
         if (samples.coin()) payload.source_digest = samples.text();
         if (samples.coin()) payload.compaction_id = samples.text();
         if (samples.coin())
-            payload.compaction_record = AgentCompactionRecord{"v1", samples.coin(), "101", "e", 3,
-                                                              2, samples.below(129)};
+            payload.compaction_record =
+                AgentCompactionRecord{"v1", samples.coin(), "101", "e", 3, 2, samples.below(129)};
         for (std::size_t n = samples.below(3); n > 0; --n)
             payload.replaced_message_identities.push_back(samples.text());
-        for (std::size_t n = samples.below(4); n > 0; --n) payload.messages.push_back(samples.message());
+        for (std::size_t n = samples.below(4); n > 0; --n)
+            payload.messages.push_back(samples.message());
 
         // Through the text of a log line and back.
         const std::string line = payload.to_value().dump();

@@ -42,8 +42,8 @@ TEST(HistoryPayloadTest, WrittenKeys) {
     EXPECT_TRUE(revised_value["baseMessageId"].is_null());
     EXPECT_FALSE(revised_value.contains("fallbackTitle"));
 
-    StoredSessionForkOrigin fork{
-        "req", {"root", "parent", "m:1", utc("2024-01-01T00:00:00.5Z"), 2}};
+    StoredSessionForkOrigin fork{"req",
+                                 {"root", "parent", "m:1", utc("2024-01-01T00:00:00.5Z"), 2}};
     EXPECT_EQ(value(fork).dump(),
               R"({"depth":2,"forkedAt":"2024-01-01T00:00:00.500Z","forkedFromTurnId":"m:1",)"
               R"("parentSessionId":"parent","requestId":"req","rootSessionId":"root"})");
@@ -73,7 +73,8 @@ TEST(HistoryPayloadTest, ReadingFaults) {
         {R"({"runId":"r","responseLanguage":"en","message":{"id":"q","role":"user","text":"t","state":"s"}})",
          "missing field `createdAt`"},
         {R"(["r","en",)" + m + "]", ""},
-        {R"(["r","en"])", "invalid length 2, expected struct QueryCommittedPayload with 5 elements"},
+        {R"(["r","en"])",
+         "invalid length 2, expected struct QueryCommittedPayload with 5 elements"},
     });
     const std::string revised_head =
         R"("revisionId":"v","targetMessageId":"q","runId":"r","responseLanguage":"en","replacement":)" +
@@ -137,7 +138,8 @@ TEST(HistoryPayloadTest, ForkOriginCheck) {
         {"turn with a space", [](auto& o) { o.lineage.forked_from_turn_id = "m 1"; }, false},
     };
     for (const Case& c : cases) {
-        StoredSessionForkOrigin origin{"req", {"root", "parent", "q1", utc("2024-01-01T00:00:00Z"), 1}};
+        StoredSessionForkOrigin origin{"req",
+                                       {"root", "parent", "q1", utc("2024-01-01T00:00:00Z"), 1}};
         c.change(origin);
         const auto result = history::validate_fork_origin(origin);
         EXPECT_EQ(result ? std::string() : result.error().message(),
@@ -156,10 +158,10 @@ TEST(HistoryPayloadTest, RandomPayloadsSurviveTheirValueForm) {
         ASSERT_TRUE(c) << c.error().display();
         EXPECT_EQ(*c, committed);
 
-        QueryRevisedPayload revised{generate.text(),  generate.text(),    generate.maybe_text(),
-                                    generate.text(),  generate.text(),    generate.message(),
-                                    generate.below(UINT64_MAX), generate.text(), generate.text(),
-                                    generate.maybe_text()};
+        QueryRevisedPayload revised{
+            generate.text(), generate.text(),      generate.maybe_text(),      generate.text(),
+            generate.text(), generate.message(),   generate.below(UINT64_MAX), generate.text(),
+            generate.text(), generate.maybe_text()};
         auto v = protocol::read::from_json_value<QueryRevisedPayload>(value(revised));
         ASSERT_TRUE(v) << v.error().display();
         EXPECT_EQ(*v, revised);

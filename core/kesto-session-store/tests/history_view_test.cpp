@@ -31,18 +31,16 @@ TEST(HistoryCheckpointTest, WritesTypeFirstAndLeavesOutWhatTheHeaderMayOmit) {
     history_checkpoint::Header header;
     header.session = read_ok<StoredSessionSummary>(kSummary);
     header.title_source = "placeholder";
-    EXPECT_EQ(written(header),
-              std::string(R"({"type":"header","session":)") + kSummary +
-                  R"(,"title_source":"placeholder","deleted":false,)"
-                  R"("review":{"changes":[],"findings":[]}})");
+    EXPECT_EQ(written(header), std::string(R"({"type":"header","session":)") + kSummary +
+                                   R"(,"title_source":"placeholder","deleted":false,)"
+                                   R"("review":{"changes":[],"findings":[]}})");
 
     history_checkpoint::Terminal terminal{"r1", {}};
     terminal.digest[0] = 255;
     terminal.digest[31] = 7;
     std::string digest = "[255,";
     for (int i = 0; i < 30; ++i) digest += "0,";
-    EXPECT_EQ(written(terminal),
-              R"({"type":"terminal","run_id":"r1","digest":)" + digest + "7]}");
+    EXPECT_EQ(written(terminal), R"({"type":"terminal","run_id":"r1","digest":)" + digest + "7]}");
     EXPECT_EQ(written(history_checkpoint::Event{"e"}), R"({"type":"event","event_id":"e"})");
     EXPECT_EQ(written(history_checkpoint::Answer{"m:1", true}),
               R"({"type":"answer","answer_id":"m:1","complete":true})");
@@ -71,9 +69,9 @@ TEST(HistoryCheckpointTest, RandomRecordsSurviveWriteReadWrite) {
                 break;
             case 2: {
                 const StoredMessage m = generate.message();
-                QueryCommitIdentity identity{m.run_id.value_or(""), m.text, m.context, m.images,
-                                             generate.maybe_text(), generate.text(),
-                                             generate.chance(), generate.chance()};
+                QueryCommitIdentity identity{
+                    m.run_id.value_or(""), m.text,          m.context,         m.images,
+                    generate.maybe_text(), generate.text(), generate.chance(), generate.chance()};
                 record = history_checkpoint::Query{generate.text(), identity};
                 break;
             }
@@ -143,8 +141,8 @@ TEST(HistoryCheckpointTest, ReadingFaults) {
              R"(,"title_source":"user","pending_workspace_mutations":null,"deleted":true)" +
              header_tail + "}",
          "invalid type: unit value, expected a sequence"},
-        {std::string(R"({"type":"header","session":)") + kSummary +
-             R"(,"title_source":"user")" + header_tail + "}",
+        {std::string(R"({"type":"header","session":)") + kSummary + R"(,"title_source":"user")" +
+             header_tail + "}",
          "missing field `deleted`"},
         {std::string(R"(["header",)") + kSummary + R"(,"user"])",
          "invalid length 4, expected struct variant HistoryCheckpointRecord::Header with 6 "
@@ -162,8 +160,7 @@ TEST(HistoryCheckpointTest, ReadingFaults) {
 
     std::string short_digest = R"({"type":"terminal","run_id":"r","digest":[)";
     for (int i = 0; i < 31; ++i) short_digest += i ? ",1" : "1";
-    EXPECT_EQ(line_fault(short_digest + "]}"),
-              "invalid length 31, expected an array of length 32");
+    EXPECT_EQ(line_fault(short_digest + "]}"), "invalid length 31, expected an array of length 32");
 }
 
 TEST(HistoryViewTest, ManifestAndSummaryFaults) {
@@ -174,9 +171,8 @@ TEST(HistoryViewTest, ManifestAndSummaryFaults) {
         R"("identityBytes":1,"checkpointFileName":"c","checkpointBytes":2,)"
         R"("checkpointSequence":3,"checkpointHistoryBytes":4)";
     const std::string manifest_tail = R"(,"pages":[],"deleted":false,"reviewFindings":[])";
-    const std::string summary =
-        R"("historySequence":1,"historyBytes":2,"session":)" + s +
-        R"(,"pendingWorkspaceMutations":[],"deleted":false)";
+    const std::string summary = R"("historySequence":1,"historyBytes":2,"session":)" + s +
+                                R"(,"pendingWorkspaceMutations":[],"deleted":false)";
     struct Case {
         std::string text;
         std::string fault;
@@ -186,12 +182,13 @@ TEST(HistoryViewTest, ManifestAndSummaryFaults) {
         {"{" + manifest_head + R"(,"cursorBuckets":null)" + manifest_tail + "}",
          "invalid type: null, expected a sequence"},
         {"{" + manifest_head + R"(,"titleBasedOnMessageId":null)" + manifest_tail + "}", ""},
-        {"{" + manifest_head + R"(,"pages":[],"deleted":false})",
-         "missing field `reviewFindings`"},
-        {"{" + manifest_head + R"(,"cursorBuckets":[{"bucket":256,"fileName":"b","bytes":1,"recordCount":1}])" +
+        {"{" + manifest_head + R"(,"pages":[],"deleted":false})", "missing field `reviewFindings`"},
+        {"{" + manifest_head +
+             R"(,"cursorBuckets":[{"bucket":256,"fileName":"b","bytes":1,"recordCount":1}])" +
              manifest_tail + "}",
          "invalid value: integer `256`, expected u8"},
-        {"{" + manifest_head + R"(,"pages":[{"fileName":"p","turnCount":1,"bytes":1,"bytes":2}],"deleted":false,"reviewFindings":[]})",
+        {"{" + manifest_head +
+             R"(,"pages":[{"fileName":"p","turnCount":1,"bytes":1,"bytes":2}],"deleted":false,"reviewFindings":[]})",
          "duplicate field `bytes`"},
         {R"([7,1,1,)" + s + R"(,"user"])",
          "invalid length 6, expected struct HistoryViewManifest with 17 elements"},
@@ -216,7 +213,8 @@ TEST(HistoryViewTest, ManifestAndSummaryFaults) {
 
 TEST(HistoryViewTest, LineFaults) {
     EXPECT_EQ(text_fault<HistoryViewRecord>("{}"), "missing field `turn`");
-    EXPECT_EQ(text_fault<HistoryViewRecord>(R"({"page":1})"), "unknown field `page`, expected `turn`");
+    EXPECT_EQ(text_fault<HistoryViewRecord>(R"({"page":1})"),
+              "unknown field `page`, expected `turn`");
     EXPECT_EQ(text_fault<HistoryViewRecord>("[]"),
               "invalid length 0, expected struct HistoryViewRecord with 1 element");
     expect_faults<HistoryCursorRecord>({

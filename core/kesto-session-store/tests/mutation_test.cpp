@@ -74,7 +74,12 @@ TEST(WorkspaceMutationTest, ValidatePreparation) {
         {"run id of 101 bytes", [](auto& p) { p.run_id = std::string(101, 'r'); }, kIdentifier},
         {"run id of 100 bytes", [](auto& p) { p.run_id = std::string(100, 'r'); }, ""},
         // Identifiers are checked before the path.
-        {"bad id and path", [](auto& p) { p.run_id = ""; p.path = "/x"; }, kIdentifier},
+        {"bad id and path",
+         [](auto& p) {
+             p.run_id = "";
+             p.path = "/x";
+         },
+         kIdentifier},
         {"empty tool call", [](auto& p) { p.tool_call_id = ""; }, kIdentity},
         {"tool call of 1024", [](auto& p) { p.tool_call_id = std::string(1024, 't'); }, ""},
         {"tool call of 1025", [](auto& p) { p.tool_call_id = std::string(1025, 't'); }, kIdentity},
@@ -91,8 +96,7 @@ TEST(WorkspaceMutationTest, ValidatePreparation) {
          [](auto& p) { p.after_revision = "sha256:" + std::string(64, 'A'); }, kRevisionFault},
         {"short revision", [](auto& p) { p.after_revision = "sha256:abc"; }, kRevisionFault},
         // Revisions are checked before the operation's shape.
-        {"bad before revision on create", [](auto& p) { p.before_revision = "x"; },
-         kRevisionFault},
+        {"bad before revision on create", [](auto& p) { p.before_revision = "x"; }, kRevisionFault},
         {"create with a before size", [](auto& p) { p.before_byte_size = 1; }, kMetadata},
         {"create without after size", [](auto& p) { p.after_byte_size.reset(); }, kMetadata},
         {"update with all four",
@@ -215,8 +219,8 @@ TEST(WorkspaceMutationTest, RandomRecordsSurviveWriteReadWrite) {
         std::string again;
         back->to_json(again);
         EXPECT_EQ(again, text);
-        auto prep = protocol::read::from_json_value<WorkspaceMutationPreparation>(
-            r.preparation.to_value());
+        auto prep =
+            protocol::read::from_json_value<WorkspaceMutationPreparation>(r.preparation.to_value());
         ASSERT_TRUE(prep);
         EXPECT_EQ(*prep, r.preparation);
     }

@@ -46,8 +46,9 @@ StoredMessage full_message() {
     m.images = {AgentImage{"img", "image/png", 2, 3, 4, "ab", {}}};
     m.workspace_write_enabled = true;
     WorkspaceMutationReceipt receipt;
-    receipt.preparation = {"mu", "r1", "q1", "t1", WorkspaceMutationOperation::Delete, "a/b",
-                           "sha256:x", std::nullopt, 7, std::nullopt};
+    receipt.preparation = {
+        "mu",  "r1",       "q1",         "t1", WorkspaceMutationOperation::Delete,
+        "a/b", "sha256:x", std::nullopt, 7,    std::nullopt};
     receipt.committed_at = utc("2024-05-01T08:00:01Z");
     receipt.source = WorkspaceMutationCommitSource::Recovered;
     m.workspace_mutations = {receipt};
@@ -118,14 +119,15 @@ TEST(StoredMessageTest, ReadsTheRequiredKeysAndDefaultsTheRest) {
     EXPECT_TRUE(m.warnings.empty() && m.context.empty() && m.images.empty());
     EXPECT_FALSE(m.workspace_write_enabled);
 
-    const StoredMessage from_array =
-        read_ok<StoredMessage>(R"(["q","user","t","2024-05-01T08:00:00Z","complete",null,null,null])");
+    const StoredMessage from_array = read_ok<StoredMessage>(
+        R"(["q","user","t","2024-05-01T08:00:00Z","complete",null,null,null])");
     EXPECT_EQ(from_array.id, "q");
     EXPECT_FALSE(from_array.workspace_write_enabled);
 }
 
 TEST(StoredMessageTest, ReadingFaults) {
-    const std::string head = R"("id":"q","role":"user","text":"t","createdAt":"2024-05-01T08:00:00Z","state":"s")";
+    const std::string head =
+        R"("id":"q","role":"user","text":"t","createdAt":"2024-05-01T08:00:00Z","state":"s")";
     expect_faults<StoredMessage>({
         {R"({"text":"t"})", "missing field `id`"},
         {R"({"id":"q","role":"user","createdAt":"2024-05-01T08:00:00Z"})", "missing field `text`"},
@@ -144,9 +146,10 @@ TEST(StoredMessageTest, ReadingFaults) {
         {R"(["q","user"])", "invalid length 2, expected struct StoredMessage with 14 elements"},
         {"7", "invalid type: integer `7`, expected struct StoredMessage"},
         {"{" + head + R"(,"images":[{"attachmentId":"a"}]})", "missing field `mediaType`"},
-        {"{" + head + R"(,"runtimeNotice":{"runId":"r","terminal":"t","category":"c",)"
-                      R"("reason":"r","recovery":{"resumable":true,"durable":true,)"
-                      R"("recommendedAction":"pause"}}})",
+        {"{" + head +
+             R"(,"runtimeNotice":{"runId":"r","terminal":"t","category":"c",)"
+             R"("reason":"r","recovery":{"resumable":true,"durable":true,)"
+             R"("recommendedAction":"pause"}}})",
          "unknown variant `pause`, expected one of `continue`, `resume`, `openProviderSettings`, "
          "`retryCore`, `reopenWorkspace`, `adjustSettings`, `startOver`"},
     });
@@ -175,9 +178,8 @@ TEST(StoredMessageTest, NewMessageBecomesAStoredMessageWithoutReceipts) {
 }
 
 TEST(StoredMessageTest, RuntimeNoticeMessageRecommendsContinueAfterAnInterruption) {
-    const NewMessage n = NewMessage::runtime_notice_message("m:0123456789abcdef0123", "r9", "gone",
-                                                            "interrupted", "recovery",
-                                                            "processInterrupted");
+    const NewMessage n = NewMessage::runtime_notice_message(
+        "m:0123456789abcdef0123", "r9", "gone", "interrupted", "recovery", "processInterrupted");
     EXPECT_EQ(n.role, "assistant");
     EXPECT_EQ(n.state, "complete");
     EXPECT_EQ(n.response_kind, "runtime");
@@ -268,7 +270,8 @@ TEST(SessionSummaryTest, ReadingFaults) {
         R"("id":"s","title":"t","createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z")";
     expect_faults<StoredSessionSummary>({
         {"{" + head + R"(,"state":""})", ""},
-        {"{" + head + R"(,"pinnedAt":null,"archivedAt":null,"activeRunID":null,"lineage":null,"state":"x"})",
+        {"{" + head +
+             R"(,"pinnedAt":null,"archivedAt":null,"activeRunID":null,"lineage":null,"state":"x"})",
          ""},
         {"{" + head + R"(,"state":"x","activeRunId":"r"})",
          "unknown field `activeRunId`, expected one of `id`, `title`, `createdAt`, `updatedAt`, "

@@ -11,8 +11,8 @@ support::UtcTime utc(std::string_view text) {
 }
 
 std::string RecordGenerator::text() {
-    static constexpr std::string_view pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01",
-                                                  "\x1f", "/", "é", "中", "😀", "\x7f", "m:"};
+    static constexpr std::string_view pieces[] = {
+        "a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "é", "中", "😀", "\x7f", "m:"};
     std::string out;
     const auto length = below(12);
     for (std::uint64_t i = 0; i < length; ++i) out += pieces[below(std::size(pieces))];

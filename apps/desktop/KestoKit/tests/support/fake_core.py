@@ -1,9 +1,12 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stand-in for kesto-agent, for the agent link's failure paths.
 
 FAKE_CORE_MODE picks the behaviour after (or instead of) a normal handshake; FAKE_CORE_PATCH is a
 JSON list of [path, value] pairs applied to the initialize result ("a/b/c"; value null deletes).
 Requests other than initialize and shutdown are echoed back as {"echo": method}.
+
+It runs on the system interpreter by its full path: a version manager's shim can take seconds to
+start when many tests start at once, past the handshake's time-out.
 """
 import json
 import os
