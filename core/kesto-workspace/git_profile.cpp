@@ -418,9 +418,9 @@ RuleResult<std::string> GitCommandRunner::excludes_file() {
     return value;
 }
 
-RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::string>& arguments,
-                                                      std::uint64_t max_output,
-                                                      const GitPathDenial& denied) {
+RuleResult<GitOutput> GitCommandRunner::git_command(const std::vector<std::string>& arguments,
+                                                    std::uint64_t max_output,
+                                                    const GitPathDenial& denied) {
     if (auto repository = ensure_supported_git_repository(root_); !repository) {
         return support::unexpected(std::move(repository).error());
     }
@@ -457,9 +457,9 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
     }
     if (arguments.front() == "ls-tree") {
         const bool nul = std::find(arguments.begin(), arguments.end(), "-z") != arguments.end();
-        return drop_sensitive_tree_entries(output->standard_output, nul);
+        output->standard_output = drop_sensitive_tree_entries(output->standard_output, nul);
     }
-    return std::move(output->standard_output);
+    return std::move(*output);
 }
 
 }  // namespace kesto::workspace

@@ -102,8 +102,9 @@ class GitCommandRunner {
   public:
     GitCommandRunner(std::filesystem::path root, GitUserConfigEnvironment user);
 
-    RuleResult<std::string> git_command(const std::vector<std::string>& arguments,
-                                        std::uint64_t max_output, const GitPathDenial& denied);
+    // The output as UTF-8 text with the exit code (0, or 1 when Git exited with 1).
+    RuleResult<GitOutput> git_command(const std::vector<std::string>& arguments,
+                                      std::uint64_t max_output, const GitPathDenial& denied);
 
     // The user's excludes file, computed on first use; a failure is not kept.
     RuleResult<std::string> excludes_file();

@@ -21,6 +21,8 @@
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/file_search.h"
+#include "kesto-workspace/git_layout.h"
+#include "kesto-workspace/git_policy.h"
 #include "kesto-workspace/git_profile.h"
 #include "kesto-workspace/reference_match.h"
 #include "kesto-workspace/rule_helpers.h"
@@ -166,7 +168,8 @@ LocalWorkspace::LocalWorkspace(std::string workspace_id, protocol::WorkspacePoli
       policy_(std::move(policy)),
       paths_(std::move(paths)),
       options_(std::move(options)),
-      ignore_sources_(std::move(ignore_sources)) {}
+      ignore_sources_(std::move(ignore_sources)),
+      git_(paths_.root(), GitUserConfigEnvironment::current()) {}
 
 WorkspaceResult<std::shared_ptr<LocalWorkspace>> LocalWorkspace::open(
     std::string workspace_id, const std::filesystem::path& root, protocol::WorkspacePolicy policy,
@@ -933,6 +936,92 @@ WorkspaceResult<MutationOutcome> LocalWorkspace::delete_text(std::string_view pa
     outcome.before_revision = before->revision;
     outcome.before_byte_size = before->size;
     return outcome;
+}
+
+// ---- Read-only Git.
+
+namespace {
+
+constexpr std::uint64_t kRevParseLimit = 128;
+
+RuleResult<GitOutput> run_git_query(const std::string& root, std::vector<std::string> arguments,
+                                    std::uint64_t limit) {
+    GitRun run;
+    run.arguments = git_leading_arguments("/dev/null");
+    run.arguments.insert(run.arguments.end(), std::make_move_iterator(arguments.begin()),
+                         std::make_move_iterator(arguments.end()));
+    run.environment = git_command_environment();
+    run.output_limit = limit;
+    run.accept_exit_code_1 = false;
+    return run_git(root, run);
+}
+
+bool is_commit_id(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+}  // namespace
+
+WorkspaceResult<std::string> LocalWorkspace::git_resolve_revision(std::string_view revision) {
+    if (auto valid = validate_read_only_revision(revision); !valid) {
+        return support::unexpected(std::move(valid).error());
+    }
+    auto output =
+        run_git_query(paths_.root(), {"rev-parse", "--verify", std::string(revision) + "^{commit}"},
+                      kRevParseLimit);
+    if (!output) return support::unexpected(std::move(output).error());
+    if (!support::is_valid_utf8(output->standard_output)) {
+        return support::unexpected(WorkspaceError::bare(Kind::GitUnavailable));
+    }
+    const std::string_view id = support::trim_unicode_white_space(output->standard_output);
+    if (!is_commit_id(id)) return support::unexpected(WorkspaceError::bare(Kind::GitUnavailable));
+    return std::string(id);
+}
+
+WorkspaceResult<ReadResult> LocalWorkspace::git_read(std::optional<LineRange> range,
+                                                     std::string_view revision,
+                                                     std::string_view path,
+                                                     std::uint64_t byte_budget) {
+    if (auto repository = ensure_supported_git_repository(paths_.root()); !repository) {
+        return support::unexpected(std::move(repository).error());
+    }
+    if (auto valid = validate_relative_path(path, false); !valid) {
+        return support::unexpected(std::move(valid).error());
+    }
+    if (paths_.excluded_or_sensitive(path)) {
+        return with_path(Kind::InvalidPath, std::string(path) + " is excluded");
+    }
+    if (revision == kWorktreeRevision) return read_disk(path, range, byte_budget);
+    auto commit = git_resolve_revision(revision);
+    if (!commit) return support::unexpected(std::move(commit).error());
+    auto blob = run_git_query(
+        paths_.root(), {"cat-file", "blob", *commit + ":./" + std::string(path)}, kReadLimit);
+    if (!blob) return support::unexpected(std::move(blob).error());
+    const std::string& text = blob->standard_output;
+    if (text.find('\0') != std::string::npos || !support::is_valid_utf8(text)) {
+        return with_path(Kind::UnsupportedContent, path);
+    }
+    auto selection = slice_lines(text, range, byte_budget);
+    return ReadResult{std::string(path),
+                      std::move(selection.content),
+                      selection.range,
+                      selection.truncated,
+                      protocol::Revision{"gitCommit", *commit},
+                      ReadSource::GitTree};
+}
+
+WorkspaceResult<GitCommandResult> LocalWorkspace::git_command(std::vector<std::string> arguments,
+                                                              std::uint64_t max_bytes) {
+    const GitPathDenial denied = [this](std::string_view path) {
+        return paths_.excluded_or_sensitive(path);
+    };
+    auto output = git_.git_command(arguments, max_bytes, denied);
+    if (!output) return support::unexpected(std::move(output).error());
+    return GitCommandResult{std::move(output->standard_output),
+                            static_cast<std::int32_t>(output->exit_code)};
 }
 
 // ---- Language features.

@@ -17,6 +17,7 @@
 #include "kesto-language-service/log.h"
 #include "kesto-protocol/workspace.h"
 #include "kesto-workspace/content_search.h"
+#include "kesto-workspace/git_profile.h"
 #include "kesto-workspace/walker.h"
 #include "kesto-workspace/workspace_backend.h"
 #include "kesto-workspace/workspace_mutation_backend.h"
@@ -64,15 +65,22 @@ class LocalWorkspace final : public WorkspaceBackend,
         const protocol::OverlayUpdateParams& params) override;
 
     // ---- Listing, reading, stat, index.
-    WorkspaceResult<Listing> list(std::string_view path, std::uint64_t limit);
+    WorkspaceResult<Listing> list(std::string_view path, std::uint64_t limit) override;
     WorkspaceResult<ReadResult> read(std::string_view path, std::optional<LineRange> range,
-                                     std::uint64_t byte_budget);
+                                     std::uint64_t byte_budget) override;
     WorkspaceResult<ReadResult> read_disk(std::string_view path, std::optional<LineRange> range,
                                           std::uint64_t byte_budget);
-    WorkspaceResult<StatResult> stat(std::string_view path);
-    std::vector<std::string> index_files(std::uint64_t limit);
+    WorkspaceResult<StatResult> stat(std::string_view path) override;
+    std::vector<std::string> index_files(std::uint64_t limit) override;
     WorkspaceResult<std::vector<std::string>> index_files_in_scope(std::string_view scope,
-                                                                   std::uint64_t limit);
+                                                                   std::uint64_t limit) override;
+
+    // ---- Read-only Git.
+    WorkspaceResult<ReadResult> git_read(std::optional<LineRange> range, std::string_view revision,
+                                         std::string_view path, std::uint64_t byte_budget) override;
+    WorkspaceResult<std::string> git_resolve_revision(std::string_view revision) override;
+    WorkspaceResult<GitCommandResult> git_command(std::vector<std::string> arguments,
+                                                  std::uint64_t max_bytes) override;
 
     // ---- References and searches.
     WorkspaceResult<protocol::ReferenceResolveResult> resolve_reference(
@@ -172,6 +180,8 @@ class LocalWorkspace final : public WorkspaceBackend,
     const WorkspacePaths paths_;
     const LocalWorkspaceOptions options_;
     const std::shared_ptr<const IgnoreSources> ignore_sources_;
+
+    GitCommandRunner git_;
 
     mutable std::shared_mutex overlay_lock_;
     std::map<std::string, OverlayEntry> overlay_;

@@ -164,7 +164,7 @@ TEST(GitLayout, LinkedWorktreeResolvesToTheCanonicalWorktreeFolder) {
     GitCommandRunner runner(folder.path() / "wt", {});
     auto status = runner.git_command({"status", "--porcelain"}, 1000, denied);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, "");
+    EXPECT_EQ(status->standard_output, "");
 }
 
 TEST(GitCommand, HostileRepositoryConfigurationMakesGitUnavailable) {
@@ -230,7 +230,7 @@ TEST(GitCommand, OutputLimitsAndFailuresHaveTheirErrors) {
     GitCommandRunner runner(folder.path(), {});
     auto exact = runner.git_command({"show", "HEAD:a.txt"}, 1000, denied);
     ASSERT_TRUE(exact) << exact.error().text();
-    EXPECT_EQ(*exact, content);
+    EXPECT_EQ(exact->standard_output, content);
     auto over = runner.git_command({"show", "HEAD:a.txt"}, 999, denied);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "Git output exceeded its limit: 999");
@@ -266,7 +266,7 @@ TEST(GitCommand, StatusUsesTheUsersExcludesFileAndOtherCommandsDoNot) {
     EXPECT_EQ(*excludes, (home / ".config/git/ignore").string());
     auto status = with_home.git_command({"status", "--porcelain"}, 10'000, denied);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, "");
+    EXPECT_EQ(status->standard_output, "");
 
     // Without HOME, XDG_CONFIG_HOME or GIT_CONFIG_GLOBAL Git cannot read a global file at all.
     GitCommandRunner without(root, {});
@@ -275,7 +275,7 @@ TEST(GitCommand, StatusUsesTheUsersExcludesFileAndOtherCommandsDoNot) {
     EXPECT_EQ(*none, "/dev/null");
     auto bare = without.git_command({"status", "--porcelain"}, 10'000, denied);
     ASSERT_TRUE(bare) << bare.error().text();
-    EXPECT_EQ(*bare, "?? scratch.tmp\n");
+    EXPECT_EQ(bare->standard_output, "?? scratch.tmp\n");
 
     // A core.excludesFile in the user's global configuration wins over the default place.
     const fs::path global = folder.path() / "global.gitconfig";
@@ -348,15 +348,15 @@ TEST(GitCommand, SensitiveFilesStayOutOfEveryCommandsOutput) {
             continue;
         }
         ASSERT_TRUE(result) << line << ": " << result.error().text();
-        EXPECT_EQ(result->find("SECRET"), std::string::npos) << line << "\n" << *result;
+        EXPECT_EQ(result->standard_output.find("SECRET"), std::string::npos) << line << "\n" << result->standard_output;
         if (c.names_shown) continue;
-        EXPECT_EQ(result->find(".env"), std::string::npos) << line << "\n" << *result;
-        EXPECT_EQ(result->find("id_rsa"), std::string::npos) << line << "\n" << *result;
+        EXPECT_EQ(result->standard_output.find(".env"), std::string::npos) << line << "\n" << result->standard_output;
+        EXPECT_EQ(result->standard_output.find("id_rsa"), std::string::npos) << line << "\n" << result->standard_output;
     }
     // The ordinary file still shows.
     auto grep = runner.git_command({"grep", "plain"}, 10'000, denied);
     ASSERT_TRUE(grep);
-    EXPECT_EQ(*grep, "src/a.txt:plain text changed\n");
+    EXPECT_EQ(grep->standard_output, "src/a.txt:plain text changed\n");
 }
 
 }  // namespace
