@@ -73,8 +73,8 @@ struct GitUserConfigEnvironment {
 // Reads one output stream of a Git child until its end, keeping at most `limit` bytes. Past the
 // limit it calls `notify(limit)` and fails with GitOutputLimit; a read error is GitUnavailable,
 // a passed deadline GitTimeout.
-using GitStreamReader = std::function<support::Expected<std::size_t, support::ProcessError>(
-    std::span<char>)>;
+using GitStreamReader =
+    std::function<support::Expected<std::size_t, support::ProcessError>(std::span<char>)>;
 RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uint64_t limit,
                                            const std::function<void(std::uint64_t)>& notify);
 

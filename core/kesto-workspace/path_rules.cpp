@@ -277,7 +277,8 @@ support::Expected<std::string, std::string> glob_to_regex(std::string_view glob,
         }
         if (c == '}') {
             if (!in_group) {
-                return error("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
+                return error(
+                    "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
             }
             in_group = false;
             std::string group = "(?:";
