@@ -59,7 +59,7 @@ Row workspace_row(WorkspaceKind kind) {
             return {-32003, kResourceNotFound, "notFound"};
         case WorkspaceKind::UnsupportedContent:
             return {-32002, kAccessDenied, "unsupportedContent"};
-        case WorkspaceKind::UnsavedOverlay:
+        case WorkspaceKind::DirtyOverlay:
             return {-32002, kAccessDenied, "dirtyOverlayConflict"};
         case WorkspaceKind::RevisionChanged:
             return {-32002, kAccessDenied, "revisionMismatch"};
@@ -75,21 +75,21 @@ Row workspace_row(WorkspaceKind kind) {
             return {-32014, "Overlay generation mismatch", "overlay"};
         case WorkspaceKind::InvalidOverlayUpdate:
             return {-32002, kAccessDenied, "overlay"};
-        case WorkspaceKind::InvalidSearchExpression:
+        case WorkspaceKind::InvalidSearch:
             return {-32002, "Invalid search request", "search"};
         case WorkspaceKind::Cancelled:
             return {-32006, kRequestCancelled, "cancelled"};
-        case WorkspaceKind::SemanticNavigation:
+        case WorkspaceKind::Semantic:
             return {-32002, kAccessDenied, "semanticNavigation"};
         case WorkspaceKind::GitUnavailable:
             return {-32002, kAccessDenied, "gitUnavailable"};
         case WorkspaceKind::InvalidGitRevision:
             return {-32002, kAccessDenied, "gitRevision"};
-        case WorkspaceKind::GitCommandNotAllowed:
+        case WorkspaceKind::GitCommandRejected:
             return {-32002, kAccessDenied, "gitCommandRejected"};
         case WorkspaceKind::GitObjectNotFound:
             return {-32002, kAccessDenied, "gitObjectNotFound"};
-        case WorkspaceKind::GitTimedOut:
+        case WorkspaceKind::GitTimeout:
             return {-32002, kAccessDenied, "gitTimeout"};
         case WorkspaceKind::GitOutputLimit:
             return {-32002, kAccessDenied, "gitLimit"};
@@ -186,7 +186,7 @@ RpcMessage workspace_error_response(std::string id, workspace::WorkspaceError er
         data["base"] = error.base_generation ? json(*error.base_generation) : json(nullptr);
         return respond(std::move(id), -32014, "Overlay generation mismatch", std::move(data));
     }
-    if (error.kind == WorkspaceKind::SemanticNavigation &&
+    if (error.kind == WorkspaceKind::Semantic &&
         error.semantic.kind == LspKind::ProjectLoading) {
         return respond(
             std::move(id), -32010, "Language server is still loading the project",
@@ -255,7 +255,7 @@ RpcMessage language_service_error_response(std::string id, core::CoreError error
                                category("revisionMismatch"));
             case WorkspaceKind::ReadLimitExceeded:
                 return respond(std::move(id), -32005, kLimitExceeded, category("limit"));
-            case WorkspaceKind::SemanticNavigation:
+            case WorkspaceKind::Semantic:
                 if (auto answer = editor_language_service_answer(failure.semantic.kind)) {
                     return respond(std::move(id), answer->first, answer->second,
                                    category("semanticNavigation"));

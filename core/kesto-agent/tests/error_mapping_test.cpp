@@ -81,7 +81,7 @@ WorkspaceError workspace_overlay(std::uint64_t current, std::uint64_t incoming,
     return error;
 }
 WorkspaceError semantic_error(LspKind kind) {
-    WorkspaceError error = workspace_error(WorkspaceKind::SemanticNavigation);
+    WorkspaceError error = workspace_error(WorkspaceKind::Semantic);
     error.semantic.kind = kind;
     return error;
 }
@@ -128,7 +128,7 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::UnsupportedContent),
      {-32002, "Workspace access denied", R"({"category":"unsupportedContent"})"}},
     {"unsaved overlay",
-     workspace_error(WorkspaceKind::UnsavedOverlay),
+     workspace_error(WorkspaceKind::DirtyOverlay),
      {-32002, "Workspace access denied", R"({"category":"dirtyOverlayConflict"})"}},
     {"revision changed",
      workspace_error(WorkspaceKind::RevisionChanged),
@@ -157,7 +157,7 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::InvalidOverlayUpdate),
      {-32002, "Workspace access denied", R"({"category":"overlay"})"}},
     {"invalid search",
-     workspace_error(WorkspaceKind::InvalidSearchExpression),
+     workspace_error(WorkspaceKind::InvalidSearch),
      {-32002, "Invalid search request", R"({"category":"search"})"}},
     {"cancelled",
      workspace_error(WorkspaceKind::Cancelled),
@@ -178,13 +178,13 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::InvalidGitRevision),
      {-32002, "Workspace access denied", R"({"category":"gitRevision"})"}},
     {"Git command",
-     workspace_error(WorkspaceKind::GitCommandNotAllowed),
+     workspace_error(WorkspaceKind::GitCommandRejected),
      {-32002, "Workspace access denied", R"({"category":"gitCommandRejected"})"}},
     {"Git object",
      workspace_error(WorkspaceKind::GitObjectNotFound),
      {-32002, "Workspace access denied", R"({"category":"gitObjectNotFound"})"}},
     {"Git timeout",
-     workspace_error(WorkspaceKind::GitTimedOut),
+     workspace_error(WorkspaceKind::GitTimeout),
      {-32002, "Workspace access denied", R"({"category":"gitTimeout"})"}},
     {"Git output",
      workspace_error(WorkspaceKind::GitOutputLimit),
