@@ -19,7 +19,7 @@
 #include "kesto-session-store/repository.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
-#include "kesto-workspace/root_only_backend.h"
+#include "kesto-workspace/local_workspace_factory.h"
 #include "orvanel-llm-provider/provider_management_standin.h"
 
 namespace kesto::agent::app {
@@ -27,6 +27,20 @@ namespace kesto::agent::app {
 namespace {
 
 constexpr std::string_view kTarget = "kesto_agent::app";
+
+// The workspaces' events (an unreadable entry a search passed over) in the agent's log.
+lsp::LogSink workspace_log_sink() {
+    return [](const lsp::LogEvent& event) {
+        const auto* path = event.field("path");
+        const std::string text = path != nullptr && std::holds_alternative<std::string>(path->value)
+                                     ? std::get<std::string>(path->value)
+                                     : std::string();
+        const log::Level level = event.level == lsp::LogLevel::Warn   ? log::Level::Warn
+                                 : event.level == lsp::LogLevel::Info ? log::Level::Info
+                                                                      : log::Level::Debug;
+        log::event(level, event.target, event.message, {{"category", "workspace"}, {"path", text}});
+    };
+}
 
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
 class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
@@ -220,14 +234,15 @@ support::Expected<void, std::string> run(const Io& io) {
     support::CancellationRegistration on_host_loss;
     if (*watchdog) on_host_loss = interrupt->wake_on((*watchdog)->host_loss().token());
 
-    // The session store is real; the runtime behind it starts no agent work yet, a workspace opens
-    // only its root, and the provider stores nothing and reaches no gateway.
+    // The session store and the workspaces are real; the runtime behind them starts no agent work
+    // yet, and the provider stores nothing and reaches no gateway.
     auto sessions = std::make_shared<store::JsonlSessionRepository>(store->root, log_store_event);
     server::ServerServices services;
     services.runtime = std::make_shared<core::UnavailableCoreRuntime>(std::move(sessions));
     services.provider_management =
         std::make_shared<orvanel::StandInProviderManagement>(*credentials);
-    services.workspace_backends = std::make_shared<workspace::RootOnlyWorkspaceBackendFactory>();
+    services.workspace_backends =
+        std::make_shared<workspace::LocalWorkspaceBackendFactory>(workspace_log_sink());
     auto state = std::make_shared<server::ServerState>(std::move(services));
     auto host_services = std::make_shared<HostServices>(transport);
     // This thread delivers the answers to the host requests, so it must never wait for one.
