@@ -76,11 +76,28 @@ struct SessionState {
     std::uint64_t last_sequence = 0;
 };
 
-// The store's synchronous port. Every operation runs on the caller's thread.
-class SessionRepository {
+// The durable audit of workspace mutations, the part of the store the mutation tools use.
+class WorkspaceMutationAudit {
   public:
-    virtual ~SessionRepository() = default;
+    virtual ~WorkspaceMutationAudit() = default;
 
+    // The durable audit of workspace mutations: "mutation.prepared" before a file is touched,
+    // then "mutation.committed" or "mutation.failed". Each answers the event it appended.
+    virtual StoreResult<SessionEvent> prepare_workspace_mutation(
+        std::string_view workspace_id, std::string_view session_id,
+        const WorkspaceMutationPreparation& preparation) = 0;
+    virtual StoreResult<SessionEvent> commit_workspace_mutation(
+        std::string_view workspace_id, std::string_view session_id, std::string_view mutation_id,
+        WorkspaceMutationCommitSource source) = 0;
+    virtual StoreResult<SessionEvent> fail_workspace_mutation(std::string_view workspace_id,
+                                                              std::string_view session_id,
+                                                              std::string_view mutation_id,
+                                                              bool recovered) = 0;
+};
+
+// The store's synchronous port. Every operation runs on the caller's thread.
+class SessionRepository : public WorkspaceMutationAudit {
+  public:
     // Review findings against a session's model answers; a repeated request changes nothing.
     virtual StoreResult<ReviewFinding> record_review_finding(
         const protocol::ReviewRecordParams& request) = 0;
@@ -133,19 +150,6 @@ class SessionRepository {
                                                   std::string_view run_id,
                                                   std::string_view terminal,
                                                   std::optional<NewMessage> answer) = 0;
-
-    // The durable audit of workspace mutations: "mutation.prepared" before a file is touched,
-    // then "mutation.committed" or "mutation.failed". Each answers the event it appended.
-    virtual StoreResult<SessionEvent> prepare_workspace_mutation(
-        std::string_view workspace_id, std::string_view session_id,
-        const WorkspaceMutationPreparation& preparation) = 0;
-    virtual StoreResult<SessionEvent> commit_workspace_mutation(
-        std::string_view workspace_id, std::string_view session_id, std::string_view mutation_id,
-        WorkspaceMutationCommitSource source) = 0;
-    virtual StoreResult<SessionEvent> fail_workspace_mutation(std::string_view workspace_id,
-                                                              std::string_view session_id,
-                                                              std::string_view mutation_id,
-                                                              bool recovered) = 0;
 };
 
 }  // namespace kesto::store

@@ -39,7 +39,7 @@ CoreResult<ToolCallOutcome> execute_tool_call(
     const std::shared_ptr<const ToolRunContext>& run,
     const std::shared_ptr<const ToolContextSnapshot>& snapshot,
     const support::CancellationToken& token,
-    const std::shared_ptr<store::SessionRepository>& mutation_audit, bool offload_blocking) {
+    const std::shared_ptr<store::WorkspaceMutationAudit>& mutation_audit, bool offload_blocking) {
     const auto policy = tool_catalog::tool_policy(call.name);
     const bool mutates = policy && policy->tool_class == kWorkspaceMutationClass;
     if (mutates && !run->workspace_writes_authorized) {

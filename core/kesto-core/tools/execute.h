@@ -26,7 +26,7 @@ CoreResult<ToolCallOutcome> execute_tool_call(
     const std::shared_ptr<const ToolRunContext>& run,
     const std::shared_ptr<const ToolContextSnapshot>& snapshot,
     const support::CancellationToken& token,
-    const std::shared_ptr<store::SessionRepository>& mutation_audit, bool offload_blocking);
+    const std::shared_ptr<store::WorkspaceMutationAudit>& mutation_audit, bool offload_blocking);
 
 // The executor of update_plan, workspace_list, workspace_file_search, workspace_read_context,
 // workspace_search, workspace_stat and date.

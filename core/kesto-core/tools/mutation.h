@@ -74,7 +74,7 @@ struct MutationRequest {
     std::shared_ptr<const ToolRunContext> run;
     models::AgentToolCall call;
     std::shared_ptr<const ToolContextSnapshot> snapshot;
-    std::shared_ptr<store::SessionRepository> store;
+    std::shared_ptr<store::WorkspaceMutationAudit> store;
     std::string key;
 };
 

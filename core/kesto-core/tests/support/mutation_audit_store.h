@@ -15,7 +15,7 @@
 
 namespace kesto::core::testing {
 
-class MutationAuditStore final : public store::SessionRepository {
+class MutationAuditStore final : public store::WorkspaceMutationAudit {
   public:
     explicit MutationAuditStore(std::filesystem::path history);
 
