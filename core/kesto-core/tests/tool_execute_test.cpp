@@ -42,11 +42,11 @@ class ToolCallTest : public ::testing::Test {
   public:
     ToolCallTest()
         : backend(std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root")),
-          audit(std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl")) {
+          audit(std::make_shared<MutationAuditStore>(folder.path() / "store", "ws-1")) {
         std::filesystem::create_directories(folder.path() / "root");
         run->workspace_writes_authorized = true;
         run->workspace_id = "ws-1";
-        run->session_id = "s-1";
+        run->session_id = audit->session_id();
         run->run_id = "r-1";
         run->run_input_id = "in-1";
     }
@@ -338,9 +338,10 @@ TEST_F(ToolCallTest, MutationFailures) {
         // A fresh backend object per row: a lost commit blocks its key.
         std::filesystem::remove_all(folder.path() / "root");
         std::filesystem::create_directories(folder.path() / "root");
-        std::filesystem::remove(folder.path() / "history.jsonl");
+        std::filesystem::remove_all(folder.path() / "store");
         backend = std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root");
-        audit = std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl");
+        audit = std::make_shared<MutationAuditStore>(folder.path() / "store", "ws-1");
+        run->session_id = audit->session_id();
         snapshot = std::make_shared<ToolContextSnapshot>();
         if (row.before) write("f.txt", *row.before);
         if (row.setup) row.setup(t);
@@ -510,7 +511,8 @@ TEST_F(ToolCallTest, PreambleOrderAndRefusals) {
     EXPECT_EQ(
         error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
         "mutationAuditFailed");
-    audit = std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl");
+    audit = std::make_shared<MutationAuditStore>(folder.path() / "store2", "ws-1");
+    run->session_id = audit->session_id();
     backend = std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root", false);
     EXPECT_EQ(
         error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
