@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/session.h"
 
 namespace kesto::agent::error_mapping {
 
@@ -58,7 +59,7 @@ Row workspace_row(WorkspaceKind kind) {
             return {-32003, kResourceNotFound, "notFound"};
         case WorkspaceKind::UnsupportedContent:
             return {-32002, kAccessDenied, "unsupportedContent"};
-        case WorkspaceKind::UnsavedOverlay:
+        case WorkspaceKind::DirtyOverlay:
             return {-32002, kAccessDenied, "dirtyOverlayConflict"};
         case WorkspaceKind::RevisionChanged:
             return {-32002, kAccessDenied, "revisionMismatch"};
@@ -74,21 +75,21 @@ Row workspace_row(WorkspaceKind kind) {
             return {-32014, "Overlay generation mismatch", "overlay"};
         case WorkspaceKind::InvalidOverlayUpdate:
             return {-32002, kAccessDenied, "overlay"};
-        case WorkspaceKind::InvalidSearchExpression:
+        case WorkspaceKind::InvalidSearch:
             return {-32002, "Invalid search request", "search"};
         case WorkspaceKind::Cancelled:
             return {-32006, kRequestCancelled, "cancelled"};
-        case WorkspaceKind::SemanticNavigation:
+        case WorkspaceKind::Semantic:
             return {-32002, kAccessDenied, "semanticNavigation"};
         case WorkspaceKind::GitUnavailable:
             return {-32002, kAccessDenied, "gitUnavailable"};
         case WorkspaceKind::InvalidGitRevision:
             return {-32002, kAccessDenied, "gitRevision"};
-        case WorkspaceKind::GitCommandNotAllowed:
+        case WorkspaceKind::GitCommandRejected:
             return {-32002, kAccessDenied, "gitCommandRejected"};
         case WorkspaceKind::GitObjectNotFound:
             return {-32002, kAccessDenied, "gitObjectNotFound"};
-        case WorkspaceKind::GitTimedOut:
+        case WorkspaceKind::GitTimeout:
             return {-32002, kAccessDenied, "gitTimeout"};
         case WorkspaceKind::GitOutputLimit:
             return {-32002, kAccessDenied, "gitLimit"};
@@ -104,10 +105,10 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
     LspKind kind) {
     switch (kind) {
         case LspKind::UnsupportedLanguage:
-        case LspKind::CapabilityNotAdvertised:
+        case LspKind::CapabilityUnavailable:
             return {{-32012, kCapabilityUnavailable}};
-        case LspKind::ServerNotInstalled:
-        case LspKind::ServerDisabled:
+        case LspKind::NotInstalled:
+        case LspKind::Disabled:
         case LspKind::ToolchainUnavailable:
         case LspKind::ProcessFailed:
         case LspKind::ProtocolFailed:
@@ -120,7 +121,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
             return {{-32007, "Language-service request timed out"}};
         case LspKind::OutputLimitExceeded:
             return {{-32005, kLimitExceeded}};
-        case LspKind::DevelopmentToolsUntrusted:
+        case LspKind::NotTrusted:
         case LspKind::ProjectLoading:
         case LspKind::InvalidWorkspacePath:
         case LspKind::UriOutsideWorkspace:
@@ -139,7 +140,7 @@ RpcMessage session_store_error_response(std::string id, store::SessionStoreError
                 ValidationMessage::invalid("invalid review record or capacity exceeded"));
         case StoreKind::TurnPageLimit:
             return validation_error_response(
-                std::move(id), ValidationMessage::invalid("turnLimit must be between 1 and 200"));
+                std::move(id), ValidationMessage::invalid(protocol::kInvalidTurnLimitMessage));
         case StoreKind::TurnPageCursor:
             return validation_error_response(
                 std::move(id), ValidationMessage::invalid(
@@ -185,7 +186,7 @@ RpcMessage workspace_error_response(std::string id, workspace::WorkspaceError er
         data["base"] = error.base_generation ? json(*error.base_generation) : json(nullptr);
         return respond(std::move(id), -32014, "Overlay generation mismatch", std::move(data));
     }
-    if (error.kind == WorkspaceKind::SemanticNavigation &&
+    if (error.kind == WorkspaceKind::Semantic &&
         error.semantic.kind == LspKind::ProjectLoading) {
         return respond(
             std::move(id), -32010, "Language server is still loading the project",
@@ -254,7 +255,7 @@ RpcMessage language_service_error_response(std::string id, core::CoreError error
                                category("revisionMismatch"));
             case WorkspaceKind::ReadLimitExceeded:
                 return respond(std::move(id), -32005, kLimitExceeded, category("limit"));
-            case WorkspaceKind::SemanticNavigation:
+            case WorkspaceKind::Semantic:
                 if (auto answer = editor_language_service_answer(failure.semantic.kind)) {
                     return respond(std::move(id), answer->first, answer->second,
                                    category("semanticNavigation"));

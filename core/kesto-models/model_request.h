@@ -74,7 +74,4 @@ struct ModelRequest {
     std::optional<std::string_view> openai_reasoning_effort() const;
 };
 
-// What a request log shows in place of an image's bytes.
-nlohmann::json image_log_metadata(const AgentImage& image);
-
 }  // namespace kesto::models

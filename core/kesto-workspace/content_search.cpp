@@ -48,14 +48,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 RuleResult<void> check_globs(const std::vector<std::string>& globs) {
     if (globs.size() > kMaxGlobs) {
-        return fail(Kind::InvalidSearchExpression,
+        return fail(Kind::InvalidSearch,
                     "at most " + std::to_string(kMaxGlobs) + " globs are allowed");
     }
     for (const std::string& glob : globs) {
         if (glob.empty() || glob.find('\0') != std::string::npos ||
             support::count_code_points(glob) > kMaxGlobCharacters) {
-            return fail(Kind::InvalidSearchExpression,
-                        "globs must contain between 1 and 256 characters");
+            return fail(Kind::InvalidSearch, "globs must contain between 1 and 256 characters");
         }
     }
     return {};
@@ -64,7 +63,7 @@ RuleResult<void> check_globs(const std::vector<std::string>& globs) {
 // Rewrites a user pattern so that \w, \d, \s (and their negations outside classes) are Unicode
 // aware, and checks its nesting depth and that it names no line feed or NUL outside a class.
 RuleResult<std::string> prepare_pattern(std::string_view pattern) {
-    const auto refuse = [](std::string text) { return fail(Kind::InvalidSearchExpression, text); };
+    const auto refuse = [](std::string text) { return fail(Kind::InvalidSearch, text); };
     const std::string terminator_text =
         "the pattern names a line feed or NUL byte, which a line-oriented search never matches";
     std::string out;
@@ -97,7 +96,8 @@ RuleResult<std::string> prepare_pattern(std::string_view pattern) {
                 std::string digits;
                 if (j < pattern.size() && pattern[j] == '{') {
                     const std::size_t close = pattern.find('}', j);
-                    if (close != std::string_view::npos) digits = pattern.substr(j + 1, close - j - 1);
+                    if (close != std::string_view::npos)
+                        digits = pattern.substr(j + 1, close - j - 1);
                 } else {
                     digits = pattern.substr(j, 2);
                 }
@@ -121,7 +121,8 @@ RuleResult<std::string> prepare_pattern(std::string_view pattern) {
                     out += "\\P{Nd}";
                     break;
                 case 's':
-                    out += in_class ? std::string(kSpaceItems) : "[" + std::string(kSpaceItems) + "]";
+                    out +=
+                        in_class ? std::string(kSpaceItems) : "[" + std::string(kSpaceItems) + "]";
                     break;
                 case 'S':
                     out += in_class ? "\\S" : "[^" + std::string(kSpaceItems) + "]";
@@ -335,8 +336,9 @@ class FileSearchSink {
         outcome.bytes_read = bytes_read;
         // An over-long line, or a reported line that is not UTF-8 (a binary file whose head
         // happens to match), passes the text over instead of failing the whole search.
-        if (error && ((error->kind == SearchIoError::Kind::Other && error->text == kLineLimitText) ||
-                      error->kind == SearchIoError::Kind::InvalidData)) {
+        if (error &&
+            ((error->kind == SearchIoError::Kind::Other && error->text == kLineLimitText) ||
+             error->kind == SearchIoError::Kind::InvalidData)) {
             return outcome;
         }
         outcome.matches = std::move(matches_);
@@ -567,9 +569,9 @@ std::optional<SearchIoError> reader_check(const support::CancellationToken& canc
 
 // `path` equals `folder` or lies below it, by whole components.
 bool at_or_below(std::string_view path, std::string_view folder) {
-    return path == folder || (path.size() > folder.size() &&
-                              path.substr(0, folder.size()) == folder &&
-                              path[folder.size()] == '/');
+    return path == folder ||
+           (path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
+            path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -580,7 +582,8 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchMatcher::find(std::stri
     if (from > end || end > text.size()) return std::nullopt;
     if (literal_) {
         // A plain case-sensitive literal: a substring search beats the automaton.
-        const void* hit = ::memmem(text.data() + from, end - from, literal_->data(), literal_->size());
+        const void* hit =
+            ::memmem(text.data() + from, end - from, literal_->data(), literal_->size());
         if (hit == nullptr) return std::nullopt;
         const auto s = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
         return std::make_pair(s, s + literal_->size());
@@ -596,10 +599,10 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchMatcher::find(std::stri
 
 RuleResult<void> validate_search_request(const ContentSearchRequest& request) {
     if (support::count_code_points(request.query) > kMaxQueryCharacters) {
-        return fail(Kind::InvalidSearchExpression, "query must contain at most 256 characters");
+        return fail(Kind::InvalidSearch, "query must contain at most 256 characters");
     }
     if (request.context_lines > kMaxContextLines) {
-        return fail(Kind::InvalidSearchExpression,
+        return fail(Kind::InvalidSearch,
                     "context lines must not exceed " + std::to_string(kMaxContextLines));
     }
     if (auto include = check_globs(request.include_globs); !include) return include;
@@ -608,8 +611,7 @@ RuleResult<void> validate_search_request(const ContentSearchRequest& request) {
 
 RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     const ContentSearchRequest& request) {
-    const bool regex =
-        request.mode && *request.mode == contract::KAPWorkspaceSearchMode::regex;
+    const bool regex = request.mode && *request.mode == contract::KAPWorkspaceSearchMode::regex;
     std::string pattern;
     if (regex) {
         auto prepared = prepare_pattern(request.query);
@@ -618,7 +620,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     } else {
         if (request.query.find('\n') != std::string::npos ||
             request.query.find('\0') != std::string::npos) {
-            return fail(Kind::InvalidSearchExpression,
+            return fail(Kind::InvalidSearch,
                         "the pattern names a line feed or NUL byte, which a line-oriented search "
                         "never matches");
         }
@@ -649,7 +651,7 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     // Program and lazy-automaton cache together: 1 MiB of program and 2 MiB of cache.
     options.set_max_mem(3 << 20);
     auto compiled = std::make_shared<const re2::RE2>(full, options);
-    if (!compiled->ok()) return fail(Kind::InvalidSearchExpression, compiled->error());
+    if (!compiled->ok()) return fail(Kind::InvalidSearch, compiled->error());
     auto matcher = std::make_shared<SearchMatcher>();
     matcher->regex_ = std::move(compiled);
     matcher->whole_word_ = request.whole_word;
@@ -659,9 +661,8 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
     return std::shared_ptr<const SearchMatcher>(std::move(matcher));
 }
 
-bool content_search_candidate(std::string_view path, std::string_view scope,
-                              const GlobSet& include, const GlobSet& exclude,
-                              const GlobSet& workspace_excludes) {
+bool content_search_candidate(std::string_view path, std::string_view scope, const GlobSet& include,
+                              const GlobSet& exclude, const GlobSet& workspace_excludes) {
     if (!scope.empty() && !at_or_below(path, scope)) return false;
     if (workspace_excludes.matches(path) || is_sensitive_path(path)) return false;
     if (!include.empty() && !include.matches(path)) return false;
@@ -680,20 +681,19 @@ bool content_walk_scope_filter(std::string_view entry, std::string_view root,
 
 SearchRevision metadata_revision(const struct stat& status) {
     char text[160];
-    std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRId64 ":%" PRId64,
-                  static_cast<std::uint64_t>(status.st_dev),
-                  static_cast<std::uint64_t>(status.st_ino),
-                  static_cast<std::int64_t>(status.st_size),
-                  static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                  static_cast<std::int64_t>(status.st_mtim.tv_nsec));
+    std::snprintf(
+        text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRId64 ":%" PRId64,
+        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec));
     return SearchRevision{"metadataHash", "sha256:" + support::sha256_hex(text)};
 }
 
-FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view text,
-                              std::string path, SearchRevision revision,
-                              const ContentSearchRequest& request,
+FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view text, std::string path,
+                              SearchRevision revision, const ContentSearchRequest& request,
                               const ContentSearchTotals& totals,
-                              const support::CancellationToken& cancel, support::Deadline deadline) {
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
     FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), false,
                         cancel, deadline);
     if (auto stop = reader_check(cancel, deadline)) return sink.finish(std::move(stop), 0);
@@ -707,7 +707,8 @@ FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view tex
 FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
                               SearchRevision revision, const ContentSearchRequest& request,
                               const ContentSearchTotals& totals,
-                              const support::CancellationToken& cancel, support::Deadline deadline) {
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
     FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
                         cancel, deadline);
     LineSearcher searcher(matcher, sink, request.context_lines);
@@ -717,7 +718,8 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
     std::uint64_t delivered = 0;
     bool eof = false;
     while (!eof) {
-        if (auto stop = reader_check(cancel, deadline)) return sink.finish(std::move(stop), delivered);
+        if (auto stop = reader_check(cancel, deadline))
+            return sink.finish(std::move(stop), delivered);
         // Drop what no later line can need, then read more behind it.
         const std::size_t keep = searcher.keep_from(std::string_view(buffer.data(), filled));
         if (keep > 0) {
@@ -743,8 +745,8 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
         const std::string_view view(buffer.data(), filled);
         std::size_t end = filled;
         if (!eof) {
-            const void* last = memrchr(buffer.data() + searcher.position(), '\n',
-                                       filled - searcher.position());
+            const void* last =
+                memrchr(buffer.data() + searcher.position(), '\n', filled - searcher.position());
             end = last == nullptr ? searcher.position()
                                   : static_cast<const char*>(last) - buffer.data() + 1;
             if (filled - end > kSearchLineLimit) {

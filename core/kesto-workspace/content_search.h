@@ -92,9 +92,9 @@ class SearchMatcher {
     // The first match in text[from, end) (the text before `from` is seen as context), as byte
     // offsets. Matches never contain a line feed.
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
-                                                             std::size_t end) const;
+                                                            std::size_t end) const;
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
-                                                             std::size_t from) const {
+                                                            std::size_t from) const {
         return find(text, from, text.size());
     }
 
@@ -106,7 +106,7 @@ class SearchMatcher {
     std::optional<std::string> literal_;
 };
 
-// The limits of a request, each InvalidSearchExpression with its text.
+// The limits of a request, each InvalidSearch with its text.
 RuleResult<void> validate_search_request(const ContentSearchRequest& request);
 
 RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
@@ -114,9 +114,8 @@ RuleResult<std::shared_ptr<const SearchMatcher>> build_search_matcher(
 
 // Whether a workspace file is searched: inside the scope, not excluded or sensitive, matching the
 // include globs when there are any and none of the exclude globs. Hidden files are the caller's.
-bool content_search_candidate(std::string_view path, std::string_view scope,
-                              const GlobSet& include, const GlobSet& exclude,
-                              const GlobSet& workspace_excludes);
+bool content_search_candidate(std::string_view path, std::string_view scope, const GlobSet& include,
+                              const GlobSet& exclude, const GlobSet& workspace_excludes);
 
 // Whether the walk keeps (and descends into) an entry: every entry inside the scope and every
 // folder on the way down to it. `entry` and `root` are file-system paths.
@@ -126,9 +125,8 @@ bool content_walk_scope_filter(std::string_view entry, std::string_view root,
 SearchRevision metadata_revision(const struct stat& status);
 
 // Searches an overlay's text, or an open file read from its current offset.
-FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view text,
-                              std::string path, SearchRevision revision,
-                              const ContentSearchRequest& request,
+FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view text, std::string path,
+                              SearchRevision revision, const ContentSearchRequest& request,
                               const ContentSearchTotals& totals,
                               const support::CancellationToken& cancel, support::Deadline deadline);
 FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,

@@ -91,8 +91,7 @@ std::string fold_search_text(std::string_view text, bool case_sensitive) {
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    icu::UnicodeString decomposed =
-        U_SUCCESS(status) ? nfd->normalize(source, status) : source;
+    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(source, status) : source;
     if (U_FAILURE(status)) decomposed = source;
     icu::UnicodeString folded;
     for (std::int32_t i = 0; i < decomposed.length();) {

@@ -57,7 +57,7 @@ bool lies_within(const fs::path& outer, const fs::path& inner) {
 RuleResult<std::string> read_small_regular_file(const fs::path& path) {
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return unavailable();
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > static_cast<off_t>(kSmallFileLimit)) {
         return unavailable();
@@ -119,7 +119,7 @@ RuleResult<fs::path> resolve_worktree_git_dir(const fs::path& git_file, const fs
 
 RuleResult<void> ensure_supported_git_repository(const fs::path& root) {
     const fs::path dot_git = root / ".git";
-    struct stat status{};
+    struct stat status {};
     if (::lstat(dot_git.c_str(), &status) != 0) return unavailable();
     fs::path git_dir;
     if (S_ISDIR(status.st_mode)) {

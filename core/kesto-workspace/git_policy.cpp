@@ -24,14 +24,33 @@ constexpr std::array<std::string_view, 20> kAllowList = {
     "status",   "branch",   "reflog",   "ls-tree",   "rev-list",   "ls-files",    "name-rev",
     "describe", "shortlog", "worktree", "diff-tree", "merge-base", "for-each-ref"};
 
-constexpr std::array<std::string_view, 27> kRefusedLong = {
-    "bare",        "config-env",       "contents",      "exec-path",
-    "ext-diff",    "file",             "filters",       "git-dir",
-    "help",        "ignore-revs-file", "mailmap",       "namespace",
-    "no-index",    "open-files-in-pager", "output",     "pathspec-file-nul",
-    "pathspec-from-file", "receive-pack", "recurse-submodules", "remerge-diff",
-    "show-signature", "submodule",     "textconv",      "upload-pack",
-    "use-mailmap", "web",              "work-tree"};
+constexpr std::array<std::string_view, 27> kRefusedLong = {"bare",
+                                                           "config-env",
+                                                           "contents",
+                                                           "exec-path",
+                                                           "ext-diff",
+                                                           "file",
+                                                           "filters",
+                                                           "git-dir",
+                                                           "help",
+                                                           "ignore-revs-file",
+                                                           "mailmap",
+                                                           "namespace",
+                                                           "no-index",
+                                                           "open-files-in-pager",
+                                                           "output",
+                                                           "pathspec-file-nul",
+                                                           "pathspec-from-file",
+                                                           "receive-pack",
+                                                           "recurse-submodules",
+                                                           "remerge-diff",
+                                                           "show-signature",
+                                                           "submodule",
+                                                           "textconv",
+                                                           "upload-pack",
+                                                           "use-mailmap",
+                                                           "web",
+                                                           "work-tree"};
 
 struct Profile {
     std::initializer_list<std::string_view> long_values;
@@ -69,7 +88,7 @@ const Profile& profile_of(std::string_view subcommand) {
 }
 
 support::Unexpected<WorkspaceFailure> refuse(std::string message) {
-    return fail(Kind::GitCommandNotAllowed, std::move(message));
+    return fail(Kind::GitCommandRejected, std::move(message));
 }
 
 bool refused_long_name(std::string_view subcommand, std::string_view name) {
@@ -106,10 +125,12 @@ RuleResult<void> check_path(const std::string& x, const GitPathDenial& denied) {
     } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
         part = text.substr(colon + 1);
     }
-    const auto outside = [&]() { return refuse(x + " names a path outside the readable workspace"); };
+    const auto outside = [&]() {
+        return refuse(x + " names a path outside the readable workspace");
+    };
     if (names_outside(text, denied) || (part && names_outside(*part, denied))) return outside();
     if (!text.empty() && text.front() == '/') {
-        struct stat status{};
+        struct stat status {};
         if (::lstat(x.c_str(), &status) == 0) return outside();
     }
     return {};
@@ -196,10 +217,10 @@ RuleResult<void> validate_branch_mode(std::span<const std::string> arguments) {
         return refused();
     }
     for (const std::string& a : arguments) {
-        if (contains_any(a, {"-c", "-C", "-d", "-D", "-m", "-M", "-t", "-u", "--copy", "--move",
-                             "--force", "--track", "--delete", "--no-track", "--set-upstream",
-                             "--create-reflog", "--unset-upstream", "--set-upstream-to",
-                             "--edit-description"}) ||
+        if (contains_any(
+                a, {"-c", "-C", "-d", "-D", "-m", "-M", "-t", "-u", "--copy", "--move", "--force",
+                    "--track", "--delete", "--no-track", "--set-upstream", "--create-reflog",
+                    "--unset-upstream", "--set-upstream-to", "--edit-description"}) ||
             a.starts_with("--set-upstream-to=")) {
             return refused();
         }
@@ -216,10 +237,29 @@ RuleResult<void> validate_explicit_read_only_mode(std::string_view name,
     if (arguments.empty() || !contains_any(arguments[0], modes)) return refused();
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (contains_any(a, {"add", "pop", "drop", "lock", "move", "push", "apply", "clear",
-                             "prune", "store", "branch", "create", "delete", "expire", "remove",
-                             "rename", "repair", "unlock", "recover", "--expire", "--rewrite",
-                             "--updateref", "--expire-unreachable"}) ||
+        if (contains_any(a, {"add",
+                             "pop",
+                             "drop",
+                             "lock",
+                             "move",
+                             "push",
+                             "apply",
+                             "clear",
+                             "prune",
+                             "store",
+                             "branch",
+                             "create",
+                             "delete",
+                             "expire",
+                             "remove",
+                             "rename",
+                             "repair",
+                             "unlock",
+                             "recover",
+                             "--expire",
+                             "--rewrite",
+                             "--updateref",
+                             "--expire-unreachable"}) ||
             begins_with_any(a, {"--expire=", "--expire-unreachable="})) {
             return refused();
         }
@@ -282,14 +322,17 @@ RuleResult<void> validate_read_only_git_arguments(const std::vector<std::string>
     const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
     if (subcommand == "tag") return validate_tag_mode(rest);
     if (subcommand == "branch") return validate_branch_mode(rest);
-    if (subcommand == "stash") return validate_explicit_read_only_mode("stash", {"list", "show"}, rest);
+    if (subcommand == "stash")
+        return validate_explicit_read_only_mode("stash", {"list", "show"}, rest);
     if (subcommand == "reflog") {
         return validate_explicit_read_only_mode("reflog", {"show", "exists"}, rest);
     }
-    if (subcommand == "worktree") return validate_explicit_read_only_mode("worktree", {"list"}, rest);
+    if (subcommand == "worktree")
+        return validate_explicit_read_only_mode("worktree", {"list"}, rest);
     if (subcommand == "blame") {
         for (const std::string& a : rest) {
-            if (a.starts_with("-S")) return refuse("git blame cannot read an external revision file");
+            if (a.starts_with("-S"))
+                return refuse("git blame cannot read an external revision file");
         }
     }
     return {};

@@ -23,7 +23,7 @@ struct GitOptionVerdict {
     bool supplies_pattern = false;  // a grep pattern came with the option
 };
 
-// Refusals are GitCommandNotAllowed with one of the policy's messages.
+// Refusals are GitCommandRejected with one of the policy's messages.
 RuleResult<void> validate_read_only_git_arguments(const std::vector<std::string>& arguments,
                                                   const GitPathDenial& denied);
 

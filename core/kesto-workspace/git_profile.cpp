@@ -23,11 +23,16 @@ constexpr std::size_t kReadChunk = 65'536;
 constexpr auto kGitTimeLimit = std::chrono::seconds(5);
 
 const EnvironmentList kFixedEnvironment = {
-    {"PATH", "/usr/bin:/bin"},     {"LANG", "C"},
-    {"LC_ALL", "C"},               {"GIT_CONFIG_NOSYSTEM", "1"},
-    {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_ATTR_NOSYSTEM", "1"},
-    {"GIT_NO_LAZY_FETCH", "1"},    {"GIT_OPTIONAL_LOCKS", "0"},
-    {"GIT_TERMINAL_PROMPT", "0"},  {"GIT_PAGER", "cat"},
+    {"PATH", "/usr/bin:/bin"},
+    {"LANG", "C"},
+    {"LC_ALL", "C"},
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    {"GIT_ATTR_NOSYSTEM", "1"},
+    {"GIT_NO_LAZY_FETCH", "1"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_PAGER", "cat"},
 };
 
 support::Unexpected<WorkspaceFailure> unavailable() {
@@ -61,7 +66,9 @@ struct Notice {
 
 }  // namespace
 
-EnvironmentList git_command_environment() { return kFixedEnvironment; }
+EnvironmentList git_command_environment() {
+    return kFixedEnvironment;
+}
 
 std::vector<std::string> git_leading_arguments(std::string_view excludes_file) {
     std::vector<std::string> out = {"--no-pager"};
@@ -100,13 +107,13 @@ const std::vector<std::string>& sensitive_exclude_pathspecs() {
         const auto exclude = [&](const std::string& glob) {
             out.push_back(":(exclude,glob,icase)" + glob);
         };
-        for (const char* folder : {".git", ".ssh", ".aws", ".gnupg", ".keychain", "credentials",
-                                   ".env*"}) {
+        for (const char* folder :
+             {".git", ".ssh", ".aws", ".gnupg", ".keychain", "credentials", ".env*"}) {
             exclude(std::string("**/") + folder);
             exclude(std::string("**/") + folder + "/**");
         }
-        for (const char* name : {"id_rsa", "id_ed25519", "secrets.json", "credentials.json", "*.pem",
-                                 "*.key", "*.p12", "*.pfx"}) {
+        for (const char* name : {"id_rsa", "id_ed25519", "secrets.json", "credentials.json",
+                                 "*.pem", "*.key", "*.p12", "*.pfx"}) {
             exclude(std::string("**/") + name);
         }
         return out;
@@ -163,7 +170,8 @@ std::vector<std::string> git_command_arguments(const std::vector<std::string>& a
             kPathspecCommands.end() &&
         !(subcommand == "reflog" && (arguments.size() < 2 || arguments[1] == "exists"));
     // --follow takes exactly one path, which the policy has checked.
-    const bool follows = std::find(arguments.begin(), arguments.end(), "--follow") != arguments.end();
+    const bool follows =
+        std::find(arguments.begin(), arguments.end(), "--follow") != arguments.end();
     if (takes_pathspecs && !follows) {
         if (std::find(arguments.begin() + 1, arguments.end(), "--") == arguments.end()) {
             out.push_back("--");
@@ -237,15 +245,14 @@ RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uin
         auto got = read(std::span<char>(chunk.data(), chunk.size()));
         if (!got) {
             if (got.error().kind == support::ProcessError::Kind::TimedOut) {
-                return support::unexpected(WorkspaceFailure::bare(Kind::GitTimedOut));
+                return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
             }
             return unavailable();
         }
         if (*got == 0) return kept;
-        const std::uint64_t total =
-            *got > std::numeric_limits<std::uint64_t>::max() - kept.size()
-                ? std::numeric_limits<std::uint64_t>::max()
-                : kept.size() + *got;
+        const std::uint64_t total = *got > std::numeric_limits<std::uint64_t>::max() - kept.size()
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : kept.size() + *got;
         if (total > limit) {
             notify(limit);
             return support::unexpected(WorkspaceFailure::git_output_limit(limit));
@@ -271,7 +278,9 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
     RuleResult<std::string> error_stream = std::string();
     std::thread error_reader([&] {
         error_stream = collect_git_output(
-            [&](std::span<char> buffer) { return child.read_stderr(buffer, deadline, notice.stop); },
+            [&](std::span<char> buffer) {
+                return child.read_stderr(buffer, deadline, notice.stop);
+            },
             kGitStderrLimit, [&](std::uint64_t limit) { notice.post(limit); });
         // A failed reader must stop the other one too.
         if (!error_stream) notice.stop.cancel();
@@ -296,7 +305,7 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
     if (!status) {
         (void)child.kill_group(SIGKILL);
         if (status.error().kind == support::ProcessError::Kind::TimedOut) {
-            return support::unexpected(WorkspaceFailure::bare(Kind::GitTimedOut));
+            return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
         }
         return unavailable();
     }
@@ -326,8 +335,8 @@ RuleResult<void> GitCommandRunner::check_repository_config() {
     auto worktree_config = validate_safe_config_names(*names);
     if (!worktree_config) return support::unexpected(std::move(worktree_config).error());
     if (!*worktree_config) return {};
-    auto value = probe(
-        {"config", "--local", "--no-includes", "--type=bool", "--get", "extensions.worktreeConfig"});
+    auto value = probe({"config", "--local", "--no-includes", "--type=bool", "--get",
+                        "extensions.worktreeConfig"});
     if (!value) return support::unexpected(std::move(value).error());
     if (*value == "false" || *value == "false\n") return {};
     if (*value != "true" && *value != "true\n") return unavailable();
@@ -344,10 +353,22 @@ RuleResult<void> check_stash_options(const std::vector<std::string>& arguments) 
     if (arguments.front() != "stash") return {};
     // Stashes take no pathspec, so nothing could keep a sensitive file out of a patch: only the
     // options that print names, counts and log lines are let through.
-    static const std::vector<std::string_view> kExact = {
-        "--name-only", "--name-status", "--numstat",    "--shortstat",      "--summary",
-        "--compact-summary", "--oneline", "--abbrev-commit", "--no-abbrev-commit", "--no-color",
-        "--include-untracked", "--only-untracked", "--no-patch", "-s", "-q", "--quiet"};
+    static const std::vector<std::string_view> kExact = {"--name-only",
+                                                         "--name-status",
+                                                         "--numstat",
+                                                         "--shortstat",
+                                                         "--summary",
+                                                         "--compact-summary",
+                                                         "--oneline",
+                                                         "--abbrev-commit",
+                                                         "--no-abbrev-commit",
+                                                         "--no-color",
+                                                         "--include-untracked",
+                                                         "--only-untracked",
+                                                         "--no-patch",
+                                                         "-s",
+                                                         "-q",
+                                                         "--quiet"};
     static const std::vector<std::string_view> kPrefixes = {
         "--stat", "--dirstat", "--format=", "--pretty=", "--date=", "--max-count=", "--skip="};
     for (std::size_t i = 2; i < arguments.size(); ++i) {
@@ -355,12 +376,11 @@ RuleResult<void> check_stash_options(const std::vector<std::string>& arguments) 
         if (a.size() < 2 || a.front() != '-') continue;
         const bool count = a.find_first_not_of("0123456789", 1) == std::string::npos;
         const bool untracked = a == "-u" && arguments[1] == "show";
-        const bool listed =
-            std::find(kExact.begin(), kExact.end(), a) != kExact.end() ||
-            std::any_of(kPrefixes.begin(), kPrefixes.end(),
-                        [&](std::string_view p) { return a.starts_with(p); });
+        const bool listed = std::find(kExact.begin(), kExact.end(), a) != kExact.end() ||
+                            std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                                        [&](std::string_view p) { return a.starts_with(p); });
         if (!count && !untracked && !listed) {
-            return fail(Kind::GitCommandNotAllowed, a + " is not allowed for read-only Git");
+            return fail(Kind::GitCommandRejected, a + " is not allowed for read-only Git");
         }
     }
     return {};
@@ -380,7 +400,7 @@ RuleResult<void> GitCommandRunner::refuse_bare_blobs(const std::vector<std::stri
         auto type = run_git(root_, run);
         // What Git cannot name is left to the command itself to refuse.
         if (type && (type->standard_output == "blob\n" || type->standard_output == "blob")) {
-            return fail(Kind::GitCommandNotAllowed,
+            return fail(Kind::GitCommandRejected,
                         argument + " names a path outside the readable workspace");
         }
     }
@@ -397,8 +417,8 @@ RuleResult<std::string> GitCommandRunner::excludes_file() {
         return *excludes_;
     }
     GitRun run;
-    run.arguments = {"--no-pager", "config", "--global", "-z", "--path", "--get",
-                     "core.excludesFile"};
+    run.arguments = {"--no-pager", "config", "--global",         "-z",
+                     "--path",     "--get",  "core.excludesFile"};
     run.environment = user_.probe_environment();
     run.output_limit = kGitExcludesProbeLimit;
     run.accept_exit_code_1 = true;
@@ -418,9 +438,9 @@ RuleResult<std::string> GitCommandRunner::excludes_file() {
     return value;
 }
 
-RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::string>& arguments,
-                                                      std::uint64_t max_output,
-                                                      const GitPathDenial& denied) {
+RuleResult<GitOutput> GitCommandRunner::git_command(const std::vector<std::string>& arguments,
+                                                    std::uint64_t max_output,
+                                                    const GitPathDenial& denied) {
     if (auto repository = ensure_supported_git_repository(root_); !repository) {
         return support::unexpected(std::move(repository).error());
     }
@@ -428,7 +448,7 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
         return support::unexpected(std::move(policy).error());
     }
     if (max_output < 1 || max_output > kGitMaxOutput) {
-        return fail(Kind::GitCommandNotAllowed, "max output is outside the supported range");
+        return fail(Kind::GitCommandRejected, "max output is outside the supported range");
     }
     if (auto stash = check_stash_options(arguments); !stash) {
         return support::unexpected(std::move(stash).error());
@@ -457,9 +477,9 @@ RuleResult<std::string> GitCommandRunner::git_command(const std::vector<std::str
     }
     if (arguments.front() == "ls-tree") {
         const bool nul = std::find(arguments.begin(), arguments.end(), "-z") != arguments.end();
-        return drop_sensitive_tree_entries(output->standard_output, nul);
+        output->standard_output = drop_sensitive_tree_entries(output->standard_output, nul);
     }
-    return std::move(output->standard_output);
+    return std::move(*output);
 }
 
 }  // namespace kesto::workspace

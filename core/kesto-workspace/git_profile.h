@@ -72,9 +72,9 @@ struct GitUserConfigEnvironment {
 
 // Reads one output stream of a Git child until its end, keeping at most `limit` bytes. Past the
 // limit it calls `notify(limit)` and fails with GitOutputLimit; a read error is GitUnavailable,
-// a passed deadline GitTimedOut.
-using GitStreamReader = std::function<support::Expected<std::size_t, support::ProcessError>(
-    std::span<char>)>;
+// a passed deadline GitTimeout.
+using GitStreamReader =
+    std::function<support::Expected<std::size_t, support::ProcessError>(std::span<char>)>;
 RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uint64_t limit,
                                            const std::function<void(std::uint64_t)>& notify);
 
@@ -102,8 +102,9 @@ class GitCommandRunner {
   public:
     GitCommandRunner(std::filesystem::path root, GitUserConfigEnvironment user);
 
-    RuleResult<std::string> git_command(const std::vector<std::string>& arguments,
-                                        std::uint64_t max_output, const GitPathDenial& denied);
+    // The output as UTF-8 text with the exit code (0, or 1 when Git exited with 1).
+    RuleResult<GitOutput> git_command(const std::vector<std::string>& arguments,
+                                      std::uint64_t max_output, const GitPathDenial& denied);
 
     // The user's excludes file, computed on first use; a failure is not kept.
     RuleResult<std::string> excludes_file();

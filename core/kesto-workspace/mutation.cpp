@@ -63,7 +63,7 @@ RuleResult<MutationReadResult> read_mutation_target(int folder, std::string_view
         if (error == ENOTDIR || error == ELOOP) return with_path(Kind::TargetNotRegularFile, path);
         return io_failure(path, error);
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return io_failure(path, errno);
     if (!S_ISREG(status.st_mode)) return with_path(Kind::TargetNotRegularFile, path);
     if (static_cast<std::uint64_t>(status.st_size) > kMutationSizeLimit) {
@@ -100,7 +100,7 @@ RuleResult<void> check_expected_revision(const MutationReadResult& read,
 RuleResult<void> check_same_file(int folder, std::string_view name, const MutationReadResult& read,
                                  std::string_view path) {
     const std::string component(name);
-    struct stat status{};
+    struct stat status {};
     if (::fstatat(folder, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return io_failure(path, errno);
     }
@@ -121,7 +121,9 @@ RuleResult<void> check_new_text(std::string_view text, std::string_view path, st
     return {};
 }
 
-std::uint64_t peek_staging_counter() noexcept { return staging_counter.load(); }
+std::uint64_t peek_staging_counter() noexcept {
+    return staging_counter.load();
+}
 
 std::string staging_file_name(pid_t pid, std::uint64_t counter) {
     return ".kesto-mutation-" + std::to_string(pid) + "-" + std::to_string(counter) + ".tmp";
@@ -150,8 +152,7 @@ RuleResult<void> rename_into_place(int folder, std::string_view staging, std::st
     return {};
 }
 
-RuleResult<std::string> replace_file_text(int folder, std::string_view name,
-                                          std::string_view path,
+RuleResult<std::string> replace_file_text(int folder, std::string_view name, std::string_view path,
                                           std::string_view expected_revision,
                                           std::string_view text) {
     if (auto ok = check_new_text(text, path, kMutationSizeLimit); !ok) {
@@ -185,7 +186,8 @@ RuleResult<std::string> replace_file_text(int folder, std::string_view name,
         return support::unexpected(std::move(ok).error());
     }
     guard.disarm();
-    if (const int error = support::sync_retrying(folder); error != 0) return io_failure(path, error);
+    if (const int error = support::sync_retrying(folder); error != 0)
+        return io_failure(path, error);
     return content_revision(text);
 }
 

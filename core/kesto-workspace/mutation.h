@@ -37,8 +37,7 @@ RuleResult<MutationReadResult> read_mutation_target(int folder, std::string_view
 
 std::string content_revision(std::string_view bytes);
 
-RuleResult<void> check_expected_revision(const MutationReadResult& read,
-                                         std::string_view expected);
+RuleResult<void> check_expected_revision(const MutationReadResult& read, std::string_view expected);
 
 // The name still refers to the file that was read (same device and inode, a regular file).
 RuleResult<void> check_same_file(int folder, std::string_view name, const MutationReadResult& read,
@@ -60,8 +59,7 @@ RuleResult<void> rename_into_place(int folder, std::string_view staging, std::st
 // staged beside it with the target's permission bits, forced to storage, checked again against
 // the target, renamed over it and the folder forced to storage. The staging file is removed
 // when a step after its creation fails. Gives the new content revision.
-RuleResult<std::string> replace_file_text(int folder, std::string_view name,
-                                          std::string_view path,
+RuleResult<std::string> replace_file_text(int folder, std::string_view name, std::string_view path,
                                           std::string_view expected_revision,
                                           std::string_view text);
 

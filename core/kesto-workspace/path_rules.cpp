@@ -61,7 +61,7 @@ std::string_view character_at(std::string_view text, std::size_t at) {
 RuleResult<GlobSet> compile_set(const std::vector<std::string>& globs, bool search) {
     std::vector<std::shared_ptr<const re2::RE2>> compiled;
     compiled.reserve(globs.size());
-    const Kind kind = search ? Kind::InvalidSearchExpression : Kind::InvalidPath;
+    const Kind kind = search ? Kind::InvalidSearch : Kind::InvalidPath;
     for (const std::string& raw : globs) {
         std::string glob = raw;
         GlobDialect dialect;
@@ -277,7 +277,8 @@ support::Expected<std::string, std::string> glob_to_regex(std::string_view glob,
         }
         if (c == '}') {
             if (!in_group) {
-                return error("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
+                return error(
+                    "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
             }
             in_group = false;
             std::string group = "(?:";

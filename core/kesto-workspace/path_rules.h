@@ -49,7 +49,7 @@ class GlobSet {
 RuleResult<GlobSet> compile_excludes(const std::vector<std::string>& globs);
 
 // A content search's include or exclude globs: stars stay within a component, "\" is ordinary,
-// a glob without "/" applies at any depth. Failures are InvalidSearchExpression.
+// a glob without "/" applies at any depth. Failures are InvalidSearch.
 RuleResult<GlobSet> compile_search_globs(const std::vector<std::string>& globs);
 
 // A regular-expression text matching exactly what `glob` matches, or the failure reason

@@ -76,7 +76,9 @@ std::optional<std::uint64_t> fuzzy(std::string_view q, std::string_view t) {
     return points > extra ? points - extra : 0;
 }
 
-int rank_of(Kind kind) { return static_cast<int>(kind); }
+int rank_of(Kind kind) {
+    return static_cast<int>(kind);
+}
 
 }  // namespace
 
@@ -119,11 +121,10 @@ std::optional<ReferenceMatch> match_reference_candidate(std::string_view referen
 
 bool rank_reference_matches(std::vector<ReferenceMatch>& matches, std::size_t count) {
     if (matches.empty()) return false;
-    const int best = rank_of(std::min_element(matches.begin(), matches.end(),
-                                              [](const auto& a, const auto& b) {
-                                                  return rank_of(a.kind) < rank_of(b.kind);
-                                              })
-                                 ->kind);
+    const int best =
+        rank_of(std::min_element(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+                    return rank_of(a.kind) < rank_of(b.kind);
+                })->kind);
     std::erase_if(matches, [&](const ReferenceMatch& m) { return rank_of(m.kind) != best; });
     std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
         if (a.score != b.score) return a.score > b.score;

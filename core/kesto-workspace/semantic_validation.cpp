@@ -125,8 +125,8 @@ RuleResult<void> validate_edits(const std::vector<contract::KAPEditorTextEdit>& 
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         const auto& previous = ranges[i - 1];
         const auto& current = ranges[i];
-        const bool same_start = !before(previous.start, current.start) &&
-                                !before(current.start, previous.start);
+        const bool same_start =
+            !before(previous.start, current.start) && !before(current.start, previous.start);
         if (before(current.start, previous.end) || same_start) {
             return invalid("overlapping editor edits");
         }
@@ -142,10 +142,10 @@ RuleResult<void> validate_completion(const contract::KAPEditorCompletionItem& it
 }
 
 ResultContext result_context(const ReadingSnapshot& snapshot, nlohmann::json payload) {
-    return ResultContext{snapshot.path,
-                         nlohmann::json{{"kind", snapshot.revision.kind},
-                                        {"value", snapshot.revision.value}},
-                         snapshot.overlay_generation, std::move(payload)};
+    return ResultContext{
+        snapshot.path,
+        nlohmann::json{{"kind", snapshot.revision.kind}, {"value", snapshot.revision.value}},
+        snapshot.overlay_generation, std::move(payload)};
 }
 
 }  // namespace kesto::workspace

@@ -81,7 +81,7 @@ WorkspaceError workspace_overlay(std::uint64_t current, std::uint64_t incoming,
     return error;
 }
 WorkspaceError semantic_error(LspKind kind) {
-    WorkspaceError error = workspace_error(WorkspaceKind::SemanticNavigation);
+    WorkspaceError error = workspace_error(WorkspaceKind::Semantic);
     error.semantic.kind = kind;
     return error;
 }
@@ -128,7 +128,7 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::UnsupportedContent),
      {-32002, "Workspace access denied", R"({"category":"unsupportedContent"})"}},
     {"unsaved overlay",
-     workspace_error(WorkspaceKind::UnsavedOverlay),
+     workspace_error(WorkspaceKind::DirtyOverlay),
      {-32002, "Workspace access denied", R"({"category":"dirtyOverlayConflict"})"}},
     {"revision changed",
      workspace_error(WorkspaceKind::RevisionChanged),
@@ -157,7 +157,7 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::InvalidOverlayUpdate),
      {-32002, "Workspace access denied", R"({"category":"overlay"})"}},
     {"invalid search",
-     workspace_error(WorkspaceKind::InvalidSearchExpression),
+     workspace_error(WorkspaceKind::InvalidSearch),
      {-32002, "Invalid search request", R"({"category":"search"})"}},
     {"cancelled",
      workspace_error(WorkspaceKind::Cancelled),
@@ -169,7 +169,7 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      semantic_error(LspKind::TimedOut),
      {-32002, "Workspace access denied", kNavigation}},
     {"semantic: untrusted",
-     semantic_error(LspKind::DevelopmentToolsUntrusted),
+     semantic_error(LspKind::NotTrusted),
      {-32002, "Workspace access denied", kNavigation}},
     {"Git unavailable",
      workspace_error(WorkspaceKind::GitUnavailable),
@@ -178,13 +178,13 @@ const std::vector<WorkspaceCase> kWorkspaceCases = {
      workspace_error(WorkspaceKind::InvalidGitRevision),
      {-32002, "Workspace access denied", R"({"category":"gitRevision"})"}},
     {"Git command",
-     workspace_error(WorkspaceKind::GitCommandNotAllowed),
+     workspace_error(WorkspaceKind::GitCommandRejected),
      {-32002, "Workspace access denied", R"({"category":"gitCommandRejected"})"}},
     {"Git object",
      workspace_error(WorkspaceKind::GitObjectNotFound),
      {-32002, "Workspace access denied", R"({"category":"gitObjectNotFound"})"}},
     {"Git timeout",
-     workspace_error(WorkspaceKind::GitTimedOut),
+     workspace_error(WorkspaceKind::GitTimeout),
      {-32002, "Workspace access denied", R"({"category":"gitTimeout"})"}},
     {"Git output",
      workspace_error(WorkspaceKind::GitOutputLimit),
@@ -205,8 +205,8 @@ TEST(ErrorMapping, WorkspaceErrorsAnswerByTheirKindDirectlyAndInsideACoreError) 
 
 TEST(ErrorMapping, EveryOtherLanguageServiceKindIsSemanticNavigationOutsideEditorRequests) {
     for (LspKind kind :
-         {LspKind::UnsupportedLanguage, LspKind::ServerNotInstalled, LspKind::ServerDisabled,
-          LspKind::ToolchainUnavailable, LspKind::CapabilityNotAdvertised,
+         {LspKind::UnsupportedLanguage, LspKind::NotInstalled, LspKind::Disabled,
+          LspKind::ToolchainUnavailable, LspKind::CapabilityUnavailable,
           LspKind::InvalidWorkspacePath, LspKind::UriOutsideWorkspace, LspKind::Cancelled,
           LspKind::ProcessFailed, LspKind::ProtocolFailed, LspKind::OutputLimitExceeded,
           LspKind::CoolingDown, LspKind::Io}) {
@@ -374,15 +374,15 @@ const std::vector<EditorCase> kEditorCases = {
      workspace_error(WorkspaceKind::ReadLimitExceeded),
      {-32005, "Language-service limit exceeded", R"({"category":"limit"})"}},
     {"untrusted",
-     semantic_error(LspKind::DevelopmentToolsUntrusted),
+     semantic_error(LspKind::NotTrusted),
      {-32002, "Workspace access denied", kNavigation}},
     {"unsupported language",
      semantic_error(LspKind::UnsupportedLanguage),
      {-32012, kCapability, kNavigation}},
     {"not installed",
-     semantic_error(LspKind::ServerNotInstalled),
+     semantic_error(LspKind::NotInstalled),
      {-32010, kUnavailable, kNavigation}},
-    {"disabled", semantic_error(LspKind::ServerDisabled), {-32010, kUnavailable, kNavigation}},
+    {"disabled", semantic_error(LspKind::Disabled), {-32010, kUnavailable, kNavigation}},
     {"toolchain",
      semantic_error(LspKind::ToolchainUnavailable),
      {-32010, kUnavailable, kNavigation}},
@@ -390,7 +390,7 @@ const std::vector<EditorCase> kEditorCases = {
      semantic_error(LspKind::ProjectLoading),
      {-32010, "Language server is still loading the project", kLoading}},
     {"capability",
-     semantic_error(LspKind::CapabilityNotAdvertised),
+     semantic_error(LspKind::CapabilityUnavailable),
      {-32012, kCapability, kNavigation}},
     {"invalid path",
      semantic_error(LspKind::InvalidWorkspacePath),

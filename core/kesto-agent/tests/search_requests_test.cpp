@@ -303,7 +303,7 @@ TEST(SearchRequests, RuntimeFailuresAreMappedAndADeadTaskIsATaskFailure) {
         {"workspace not open", "workspace/file.search", "x", core::workspace_not_found("w1"),
          error(-32008, "Workspace closed")},
         {"bad expression", "workspace/content.search", "(",
-         workspace_failure(workspace::WorkspaceError::Kind::InvalidSearchExpression),
+         workspace_failure(workspace::WorkspaceError::Kind::InvalidSearch),
          error(-32002, "Invalid search request", json{{"category", "search"}})},
         {"file task died", "workspace/file.search", "throw", std::nullopt,
          error(-32010, "File search task failed", json{{"category", "fileSearch"}})},

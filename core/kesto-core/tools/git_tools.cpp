@@ -304,7 +304,7 @@ CoreResult<ToolCallResult> execute_workspace_git(
     auto& result = *ran;
     if (!result) {
         switch (result.error().kind) {
-            case WorkspaceError::Kind::GitCommandNotAllowed:
+            case WorkspaceError::Kind::GitCommandRejected:
                 return git_rejection_error(call, subcommand);
             case WorkspaceError::Kind::GitOutputLimit:
                 return git_output_limit_error(call, subcommand, limit);

@@ -90,7 +90,8 @@ TEST(ContentSearchRequestLimits, AreCheckedInOrderWithTheirTexts) {
         {[](auto& r) { r.context_lines = 21; }, "context lines must not exceed 20"},
         {[](auto& r) { r.include_globs.assign(16, "*.rs"); }, ""},
         {[](auto& r) { r.include_globs.assign(17, "*.rs"); }, "at most 16 globs are allowed"},
-        {[](auto& r) { r.exclude_globs = {""}; }, "globs must contain between 1 and 256 characters"},
+        {[](auto& r) { r.exclude_globs = {""}; },
+         "globs must contain between 1 and 256 characters"},
         {[](auto& r) { r.exclude_globs = {std::string("a\0b", 3)}; },
          "globs must contain between 1 and 256 characters"},
         {[](auto& r) { r.include_globs = {std::string(257, 'a')}; },
@@ -130,7 +131,13 @@ TEST(ContentSearchMatcher, HonoursModeCaseWholeWordAndUnicodeClasses) {
         {"a.b", true, false, M::smart, "axb a.b", {{0, 3}, {4, 7}}},
         {"foo", false, true, M::smart, "foobar foo", {{7, 10}}},
         {"foo", false, true, M::smart, "foo,foo", {{0, 3}, {4, 7}}},
-        {"foo", false, true, M::smart, "\xC3\xA9" "foo", {}},  // é is a word character
+        {"foo",
+         false,
+         true,
+         M::smart,
+         "\xC3\xA9"
+         "foo",
+         {}},  // é is a word character
         {"foo", false, false, M::smart, "FOO", {{0, 3}}},
         {"Foo", false, false, M::smart, "foo", {}},
         {"foo", false, false, M::sensitive, "FOO", {}},
@@ -163,12 +170,12 @@ TEST(ContentSearchMatcher, RefusesLineTerminatorsDeepNestingAndBadPatterns) {
     for (int i = 0; i < 65; ++i) deep += "(";
     deep += "a";
     for (int i = 0; i < 65; ++i) deep += ")";
-    for (const std::string& pattern : {std::string("a\\nb"), std::string("a\\x0Ab"),
-                                       std::string("\\x{0}"), std::string("a\nb"), deep,
-                                       std::string("a(")}) {
+    for (const std::string& pattern :
+         {std::string("a\\nb"), std::string("a\\x0Ab"), std::string("\\x{0}"), std::string("a\nb"),
+          deep, std::string("a(")}) {
         auto matcher = build_search_matcher(request_for(pattern, true));
         ASSERT_FALSE(matcher) << pattern;
-        EXPECT_EQ(matcher.error().kind, WorkspaceError::Kind::InvalidSearchExpression);
+        EXPECT_EQ(matcher.error().kind, WorkspaceError::Kind::InvalidSearch);
         EXPECT_TRUE(matcher.error().text().starts_with("invalid search expression: "));
     }
     EXPECT_FALSE(build_search_matcher(request_for("a\nb", false)));
@@ -219,10 +226,10 @@ TEST(ContentSearchWalk, ScopeFilterDescendsOnlyTowardsTheScope) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"/w", "src", true},         {"/w/src", "src", true},       {"/w/src/x/b.rs", "src", true},
-        {"/w/docs", "src", false},   {"/w/srcx", "src", false},     {"/w/a", "a/b/c", true},
-        {"/w/a/b", "a/b/c", true},   {"/w/a/x", "a/b/c", false},    {"/other/src", "src", false},
-        {"/wx/src", "", false},      {"/w/anything", "", true},
+        {"/w", "src", true},       {"/w/src", "src", true},    {"/w/src/x/b.rs", "src", true},
+        {"/w/docs", "src", false}, {"/w/srcx", "src", false},  {"/w/a", "a/b/c", true},
+        {"/w/a/b", "a/b/c", true}, {"/w/a/x", "a/b/c", false}, {"/other/src", "src", false},
+        {"/wx/src", "", false},    {"/w/anything", "", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(content_walk_scope_filter(c.entry, "/w", c.scope), c.kept)
@@ -236,7 +243,8 @@ TEST(ContentSearchRevision, FollowsTheFileMetadata) {
     const auto b = folder.write("b.txt", "same");
     struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
     ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     ASSERT_EQ(::stat(a.c_str(), &sa), 0);
     ASSERT_EQ(::stat(b.c_str(), &sb), 0);
     const auto ra = metadata_revision(sa);
@@ -313,7 +321,8 @@ TEST(ContentSearchOneText, AfterContextBelongsToTheLatestMatchingLine) {
     ASSERT_EQ(match_lines(near.totals), (std::vector<std::uint32_t>{10, 12}));
     EXPECT_EQ(context_lines(near.totals.matches[0].before_context),
               (std::vector<std::uint32_t>{8, 9}));
-    EXPECT_EQ(context_lines(near.totals.matches[0].after_context), (std::vector<std::uint32_t>{11}));
+    EXPECT_EQ(context_lines(near.totals.matches[0].after_context),
+              (std::vector<std::uint32_t>{11}));
     EXPECT_TRUE(near.totals.matches[1].before_context.empty());
     EXPECT_EQ(context_lines(near.totals.matches[1].after_context),
               (std::vector<std::uint32_t>{13, 14}));
@@ -346,16 +355,14 @@ TEST(ContentSearchOneText, LimitsEndTheSearchWithTheirReasons) {
     auto matcher = matcher_for(shared);
     ContentSearchTotals totals;
     const support::CancellationToken token;
-    ASSERT_TRUE(merge_file_outcome(
-        totals,
-        search_text(*matcher, "a\n", "one", {"bufferRevision", 1}, shared, totals, token,
-                    support::Deadline::never()),
-        token));
-    ASSERT_TRUE(merge_file_outcome(
-        totals,
-        search_text(*matcher, "a\na\n", "two", {"bufferRevision", 1}, shared, totals, token,
-                    support::Deadline::never()),
-        token));
+    ASSERT_TRUE(merge_file_outcome(totals,
+                                   search_text(*matcher, "a\n", "one", {"bufferRevision", 1},
+                                               shared, totals, token, support::Deadline::never()),
+                                   token));
+    ASSERT_TRUE(merge_file_outcome(totals,
+                                   search_text(*matcher, "a\na\n", "two", {"bufferRevision", 1},
+                                               shared, totals, token, support::Deadline::never()),
+                                   token));
     EXPECT_EQ(totals.matches.size(), 2u);
     EXPECT_EQ(totals.limit_reason, SearchLimitReason::Matches);
 }
@@ -489,11 +496,11 @@ TEST(ContentSearchFile, AnOverlongLineAnywherePassesTheFileOver) {
         support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         ContentSearchTotals totals;
         const support::CancellationToken token;
-        ASSERT_TRUE(merge_file_outcome(
-            totals,
-            search_file(*matcher, fd.get(), "f", {"metadataHash", "x"}, request, totals, token,
-                        support::Deadline::never()),
-            token));
+        ASSERT_TRUE(
+            merge_file_outcome(totals,
+                               search_file(*matcher, fd.get(), "f", {"metadataHash", "x"}, request,
+                                           totals, token, support::Deadline::never()),
+                               token));
         EXPECT_EQ(totals.matches.size(), expected[i]) << i;
     }
 }
@@ -516,15 +523,15 @@ TEST(ContentSearchFile, StopsInsideAFileOnDeadlineOrCancellation) {
             if (cancel) {
                 token.cancel();
             } else {
-                while (!deadline.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                while (!deadline.expired())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             (void)support::write_all(write_end.get(), "needle two\n");
             write_end.reset();
         });
         ContentSearchTotals totals;
-        auto outcome = search_file(*matcher, read_end.get(), "pipe", {"metadataHash", "x"},
-                                   request, totals, token,
-                                   cancel ? support::Deadline::never() : deadline);
+        auto outcome = search_file(*matcher, read_end.get(), "pipe", {"metadataHash", "x"}, request,
+                                   totals, token, cancel ? support::Deadline::never() : deadline);
         writer.join();
         auto merged = merge_file_outcome(totals, std::move(outcome), token);
         if (cancel) {

@@ -51,13 +51,13 @@ TEST(FileSearchScore, WholeQueryAndTokenTiersGiveTheirScores) {
         std::optional<std::int64_t> score;
     };
     const std::vector<Case> cases = {
-        {"main.rs", "src/main.rs", 50000 - 11},                          // name equals
-        {"src/main.rs", "src/main.rs", 49000 - 11},                      // path equals
-        {"main.rs", "src/main.rs.bak", 45000 + 7 - 11 - 15},             // name begins
-        {"ain", "src/main.rs", 42000 - 10 - 11},                         // in name
-        {"src/m", "src/main.rs", 39000 + 5 - 11},                        // path begins
-        {"c/main", "src/main.rs", 36000 - 5 * 2 - 11},                   // in path
-        {"Main", "main.rs", std::nullopt},                               // case-sensitive
+        {"main.rs", "src/main.rs", 50000 - 11},               // name equals
+        {"src/main.rs", "src/main.rs", 49000 - 11},           // path equals
+        {"main.rs", "src/main.rs.bak", 45000 + 7 - 11 - 15},  // name begins
+        {"ain", "src/main.rs", 42000 - 10 - 11},              // in name
+        {"src/m", "src/main.rs", 39000 + 5 - 11},             // path begins
+        {"c/main", "src/main.rs", 36000 - 5 * 2 - 11},        // in path
+        {"Main", "main.rs", std::nullopt},                    // case-sensitive
         {"main", "Main.txt", 45000 + 4 - 8 - 8},
         {"caf\xC3\xA9", "cafe.txt", 45000 + 4 - 8 - 8},
         {"cafe", "CAF\xC3\x89.md", 45000 + 4 - 7 - 7},
@@ -114,9 +114,14 @@ TEST(FileSearchFilter, KeepsGeneratedOutputExcludedAndSensitivePathsOut) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"/w", 0, true},           {"/w/src/a.rs", 2, true},   {"/w/build", 1, false},
-        {"/w/a%20b.txt", 1, false}, {"/w/.git", 1, false},     {"/w/vendor/x", 2, false},
-        {"/elsewhere/a", 1, false}, {"/w/Build/x.txt", 2, true},
+        {"/w", 0, true},
+        {"/w/src/a.rs", 2, true},
+        {"/w/build", 1, false},
+        {"/w/a%20b.txt", 1, false},
+        {"/w/.git", 1, false},
+        {"/w/vendor/x", 2, false},
+        {"/elsewhere/a", 1, false},
+        {"/w/Build/x.txt", 2, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(file_search_entry_filter(c.entry, c.depth, "/w", *excludes), c.kept) << c.entry;

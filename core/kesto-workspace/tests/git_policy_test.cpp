@@ -19,7 +19,9 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-bool denied(std::string_view path) { return is_sensitive_path(path) || path == "secret/x"; }
+bool denied(std::string_view path) {
+    return is_sensitive_path(path) || path == "secret/x";
+}
 
 TEST(ReadOnlyGitPolicy, AcceptsOrRefusesArgumentListsWithOneMessage) {
     testing::TempFolder existing;
@@ -67,7 +69,8 @@ TEST(ReadOnlyGitPolicy, AcceptsOrRefusesArgumentListsWithOneMessage) {
         {words("log ../x"), "../x names a path outside the readable workspace"},
         {words("log HEAD:../x"), "HEAD:../x names a path outside the readable workspace"},
         {words("show :0:../x"), ":0:../x names a path outside the readable workspace"},
-        {words("show :(top)secret/x"), ":(top)secret/x names a path outside the readable workspace"},
+        {words("show :(top)secret/x"),
+         ":(top)secret/x names a path outside the readable workspace"},
         {words("show HEAD:.env"), "HEAD:.env names a path outside the readable workspace"},
         {words("show HEAD:src/a.rs"), ""},
         {{"diff", absolute}, absolute + " names a path outside the readable workspace"},
@@ -113,7 +116,7 @@ TEST(ReadOnlyGitPolicy, AcceptsOrRefusesArgumentListsWithOneMessage) {
             EXPECT_TRUE(result) << joined << ": " << result.error().text();
         } else {
             ASSERT_FALSE(result) << joined;
-            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandNotAllowed);
+            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandRejected);
             EXPECT_EQ(result.error().text(), "Git command is not allowed: " + c.message) << joined;
         }
     }
@@ -127,12 +130,12 @@ TEST(ReadOnlyGitPolicy, OptionVerdictsTellValuesAndPatterns) {
         bool supplies_pattern;
     };
     const std::vector<Case> cases = {
-        {"log", "-n", true, false},        {"log", "-n5", false, false},
-        {"log", "--author", true, false},  {"log", "--author=x", false, false},
-        {"grep", "-e", true, true},        {"grep", "-efoo", false, true},
-        {"grep", "-C", true, false},       {"reflog", "-S", true, false},
-        {"tag", "--sort", true, false},    {"blame", "-L", true, false},
-        {"ls-files", "-x", true, false},   {"status", "-s", false, false},
+        {"log", "-n", true, false},       {"log", "-n5", false, false},
+        {"log", "--author", true, false}, {"log", "--author=x", false, false},
+        {"grep", "-e", true, true},       {"grep", "-efoo", false, true},
+        {"grep", "-C", true, false},      {"reflog", "-S", true, false},
+        {"tag", "--sort", true, false},   {"blame", "-L", true, false},
+        {"ls-files", "-x", true, false},  {"status", "-s", false, false},
         {"log", "--=x", false, false},
     };
     for (const auto& c : cases) {
@@ -151,7 +154,9 @@ TEST(ReadOnlyGitRevision, RefusesBlankControlAndOptionLikeTexts) {
     EXPECT_TRUE(validate_read_only_revision(std::string(256, 'a')));
     for (const std::string& bad :
          {std::string(), std::string("-x"), std::string("a b"), std::string(257, 'a'),
-          std::string("a\xE3\x80\x80" "b"), std::string("a\xC2\x85"), std::string("a\x7F")}) {
+          std::string("a\xE3\x80\x80"
+                      "b"),
+          std::string("a\xC2\x85"), std::string("a\x7F")}) {
         auto result = validate_read_only_revision(bad);
         ASSERT_FALSE(result) << bad;
         EXPECT_EQ(result.error().text(), "invalid Git revision: " + bad);

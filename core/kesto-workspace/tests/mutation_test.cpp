@@ -58,7 +58,8 @@ TEST(MutationRead, RefusesWhatIsNotASmallTextFileWithoutFollowingLinks) {
          "workspace target is not a regular file: p/link.txt"},
         {"dir", Kind::TargetNotRegularFile, "workspace target is not a regular file: p/dir"},
         {"fifo", Kind::TargetNotRegularFile, "workspace target is not a regular file: p/fifo"},
-        {"big.txt", Kind::ReadLimitExceeded, "read limit exceeded for p/big.txt: 2097153 > 2097152"},
+        {"big.txt", Kind::ReadLimitExceeded,
+         "read limit exceeded for p/big.txt: 2097153 > 2097152"},
         {"nul.txt", Kind::UnsupportedContent, "unsupported or binary content: p/nul.txt"},
         {"latin1.txt", Kind::UnsupportedContent, "unsupported or binary content: p/latin1.txt"},
     };
@@ -123,11 +124,12 @@ TEST(MutationStaging, SkipsTakenNamesAndGivesUpAfterSixteen) {
 
     const std::uint64_t next = peek_staging_counter();
     EXPECT_EQ(next, first + 16);
-    for (std::uint64_t i = 0; i < 5; ++i) folder.write(staging_file_name(::getpid(), next + i), "x");
+    for (std::uint64_t i = 0; i < 5; ++i)
+        folder.write(staging_file_name(::getpid(), next + i), "x");
     auto staging = create_staging_file(fd.get(), "a.txt");
     ASSERT_TRUE(staging) << staging.error().text();
     EXPECT_EQ(staging->name, staging_file_name(::getpid(), next + 5));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::fstat(staging->fd.get(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
@@ -143,7 +145,7 @@ TEST(MutationReplace, KeepsPermissionsAndLeavesNoStagingFileBehind) {
     ASSERT_TRUE(revision) << revision.error().text();
     EXPECT_EQ(*revision, content_revision("echo new\n"));
     EXPECT_EQ(TempFolder::read(target), "echo new\n");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
 

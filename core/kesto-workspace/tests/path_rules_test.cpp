@@ -9,17 +9,41 @@ namespace kesto::workspace {
 namespace {
 
 TEST(SensitivePath, CredentialMaterialIsRecognisedByComponentAndName) {
-    const std::vector<std::string> sensitive = {
-        ".env", ".env.local", ".envrc", "config/.ENV", "a/.Env.production/x", ".git/config",
-        "repo/.GIT/HEAD", "home/.ssh/known_hosts", ".aws/config", "x/.gnupg/y",
-        "Library/.keychain/z", "app/credentials/db.txt", "keys/server.pem", "A.KEY", "cert.P12",
-        "store.pfx", "id_rsa", "deep/path/ID_ED25519", "secrets.json", "config/Credentials.JSON",
-        ".pem"};
+    const std::vector<std::string> sensitive = {".env",
+                                                ".env.local",
+                                                ".envrc",
+                                                "config/.ENV",
+                                                "a/.Env.production/x",
+                                                ".git/config",
+                                                "repo/.GIT/HEAD",
+                                                "home/.ssh/known_hosts",
+                                                ".aws/config",
+                                                "x/.gnupg/y",
+                                                "Library/.keychain/z",
+                                                "app/credentials/db.txt",
+                                                "keys/server.pem",
+                                                "A.KEY",
+                                                "cert.P12",
+                                                "store.pfx",
+                                                "id_rsa",
+                                                "deep/path/ID_ED25519",
+                                                "secrets.json",
+                                                "config/Credentials.JSON",
+                                                ".pem"};
     for (const auto& path : sensitive) EXPECT_TRUE(is_sensitive_path(path)) << path;
-    const std::vector<std::string> ordinary = {
-        ".env.example", ".ENV.EXAMPLE", ".env.template", ".Env.Template", "env", ".gitignore",
-        ".github/workflows/ci.yml", "credentials.txt", "id_rsa.pub", "keypem",
-        "secrets.json/readme.md", "", "a//b"};
+    const std::vector<std::string> ordinary = {".env.example",
+                                               ".ENV.EXAMPLE",
+                                               ".env.template",
+                                               ".Env.Template",
+                                               "env",
+                                               ".gitignore",
+                                               ".github/workflows/ci.yml",
+                                               "credentials.txt",
+                                               "id_rsa.pub",
+                                               "keypem",
+                                               "secrets.json/readme.md",
+                                               "",
+                                               "a//b"};
     for (const auto& path : ordinary) EXPECT_FALSE(is_sensitive_path(path)) << path;
 }
 
@@ -35,9 +59,8 @@ TEST(RelativePathShape, OrdinaryNamesPassAndEverythingElseCarriesThePath) {
     for (const char* ok : {"a", "a/./b", "a//b", "a/", "src/main.rs"}) {
         EXPECT_TRUE(validate_relative_path(ok, false)) << ok;
     }
-    const std::vector<std::string> refused = {"",     "./a",  ".",      "a/../b",
-                                              "/etc", "a%2Fb", std::string("a\0b", 3), "..",
-                                              "src/%20a.txt"};
+    const std::vector<std::string> refused = {
+        "", "./a", ".", "a/../b", "/etc", "a%2Fb", std::string("a\0b", 3), "..", "src/%20a.txt"};
     for (const auto& path : refused) {
         auto result = validate_relative_path(path, false);
         ASSERT_FALSE(result) << path;
@@ -154,7 +177,8 @@ TEST(GlobFailures, CarryTheParserTextInEachDialectsError) {
         {"a**", false,
          "invalid workspace path: error parsing glob 'a**': invalid use of **; must be one path "
          "component"},
-        {"[z-a]", false, "invalid workspace path: error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
+        {"[z-a]", false,
+         "invalid workspace path: error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
         {"a}", false,
          "invalid workspace path: error parsing glob 'a}': unopened alternate group; missing '{' "
          "(maybe escape '}' with '[}]'?)"},
@@ -167,7 +191,8 @@ TEST(GlobFailures, CarryTheParserTextInEachDialectsError) {
         {"a\\", false, "invalid workspace path: error parsing glob 'a\\': dangling '\\'"},
     };
     for (const auto& c : cases) {
-        auto set = c.search ? compile_search_globs({"ok", c.glob}) : compile_excludes({"ok", c.glob});
+        auto set =
+            c.search ? compile_search_globs({"ok", c.glob}) : compile_excludes({"ok", c.glob});
         ASSERT_FALSE(set) << c.glob;
         EXPECT_EQ(set.error().text(), c.text);
     }

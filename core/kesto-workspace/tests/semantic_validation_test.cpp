@@ -12,7 +12,9 @@ contract::KAPRange range(std::uint64_t l1, std::uint64_t c1, std::uint64_t l2, s
     return contract::KAPRange{{l1, c1}, {l2, c2}};
 }
 
-contract::KAPEditorTextEdit edit(contract::KAPRange r) { return {r, "x"}; }
+contract::KAPEditorTextEdit edit(contract::KAPRange r) {
+    return {r, "x"};
+}
 
 std::string failure(const RuleResult<void>& result) {
     return result ? std::string() : result.error().text();

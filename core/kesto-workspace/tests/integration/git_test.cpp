@@ -30,7 +30,9 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-bool denied(std::string_view path) { return is_sensitive_path(path); }
+bool denied(std::string_view path) {
+    return is_sensitive_path(path);
+}
 
 TEST(GitLayout, LinkedWorktreesAndPointerFilesAreJudgedByTheirBackPointers) {
     struct Case {
@@ -57,7 +59,8 @@ TEST(GitLayout, LinkedWorktreesAndPointerFilesAreJudgedByTheirBackPointers) {
              const fs::path root = worktree(base);
              fs::create_directories(base / "other");
              write_file(base / "other/.git", "gitdir: x\n");
-             write_file(base / "repo/.git/worktrees/feature/gitdir", (base / "other/.git").string());
+             write_file(base / "repo/.git/worktrees/feature/gitdir",
+                        (base / "other/.git").string());
              return root;
          },
          false},
@@ -137,7 +140,8 @@ TEST(GitLayout, LinkedWorktreesAndPointerFilesAreJudgedByTheirBackPointers) {
              return base / "ws";
          },
          false},
-        {"no .git at all", [](const fs::path& base) {
+        {"no .git at all",
+         [](const fs::path& base) {
              fs::create_directories(base / "ws");
              return base / "ws";
          },
@@ -164,7 +168,7 @@ TEST(GitLayout, LinkedWorktreeResolvesToTheCanonicalWorktreeFolder) {
     GitCommandRunner runner(folder.path() / "wt", {});
     auto status = runner.git_command({"status", "--porcelain"}, 1000, denied);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, "");
+    EXPECT_EQ(status->standard_output, "");
 }
 
 TEST(GitCommand, HostileRepositoryConfigurationMakesGitUnavailable) {
@@ -201,7 +205,8 @@ TEST(GitCommand, WorktreeConfigurationIsProbedOnlyWhenEnabled) {
     for (const bool enabled : {true, false}) {
         TempFolder folder;
         init_repository(folder.path(), {{"a.txt", "a\n"}});
-        run_git_in(folder.path(), {"config", "extensions.worktreeConfig", enabled ? "true" : "false"});
+        run_git_in(folder.path(),
+                   {"config", "extensions.worktreeConfig", enabled ? "true" : "false"});
         write_file(folder.path() / ".git/config.worktree", "[filter \"x\"]\n\tclean = cat\n");
         GitCommandRunner runner(folder.path(), {});
         auto result = runner.git_command({"status", "--porcelain"}, 10'000, denied);
@@ -230,7 +235,7 @@ TEST(GitCommand, OutputLimitsAndFailuresHaveTheirErrors) {
     GitCommandRunner runner(folder.path(), {});
     auto exact = runner.git_command({"show", "HEAD:a.txt"}, 1000, denied);
     ASSERT_TRUE(exact) << exact.error().text();
-    EXPECT_EQ(*exact, content);
+    EXPECT_EQ(exact->standard_output, content);
     auto over = runner.git_command({"show", "HEAD:a.txt"}, 999, denied);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "Git output exceeded its limit: 999");
@@ -266,7 +271,7 @@ TEST(GitCommand, StatusUsesTheUsersExcludesFileAndOtherCommandsDoNot) {
     EXPECT_EQ(*excludes, (home / ".config/git/ignore").string());
     auto status = with_home.git_command({"status", "--porcelain"}, 10'000, denied);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, "");
+    EXPECT_EQ(status->standard_output, "");
 
     // Without HOME, XDG_CONFIG_HOME or GIT_CONFIG_GLOBAL Git cannot read a global file at all.
     GitCommandRunner without(root, {});
@@ -275,12 +280,13 @@ TEST(GitCommand, StatusUsesTheUsersExcludesFileAndOtherCommandsDoNot) {
     EXPECT_EQ(*none, "/dev/null");
     auto bare = without.git_command({"status", "--porcelain"}, 10'000, denied);
     ASSERT_TRUE(bare) << bare.error().text();
-    EXPECT_EQ(*bare, "?? scratch.tmp\n");
+    EXPECT_EQ(bare->standard_output, "?? scratch.tmp\n");
 
     // A core.excludesFile in the user's global configuration wins over the default place.
     const fs::path global = folder.path() / "global.gitconfig";
     write_file(folder.path() / "mine.ignore", "scratch.*\n");
-    write_file(global, "[core]\n\texcludesFile = " + (folder.path() / "mine.ignore").string() + "\n");
+    write_file(global,
+               "[core]\n\texcludesFile = " + (folder.path() / "mine.ignore").string() + "\n");
     GitCommandRunner configured(root, {home.string(), std::nullopt, global.string()});
     auto chosen = configured.excludes_file();
     ASSERT_TRUE(chosen) << chosen.error().text();
@@ -344,19 +350,25 @@ TEST(GitCommand, SensitiveFilesStayOutOfEveryCommandsOutput) {
         auto result = runner.git_command(c.arguments, 200'000, denied);
         if (c.refused) {
             ASSERT_FALSE(result) << line;
-            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandNotAllowed) << line;
+            EXPECT_EQ(result.error().kind, WorkspaceError::Kind::GitCommandRejected) << line;
             continue;
         }
         ASSERT_TRUE(result) << line << ": " << result.error().text();
-        EXPECT_EQ(result->find("SECRET"), std::string::npos) << line << "\n" << *result;
+        EXPECT_EQ(result->standard_output.find("SECRET"), std::string::npos)
+            << line << "\n"
+            << result->standard_output;
         if (c.names_shown) continue;
-        EXPECT_EQ(result->find(".env"), std::string::npos) << line << "\n" << *result;
-        EXPECT_EQ(result->find("id_rsa"), std::string::npos) << line << "\n" << *result;
+        EXPECT_EQ(result->standard_output.find(".env"), std::string::npos)
+            << line << "\n"
+            << result->standard_output;
+        EXPECT_EQ(result->standard_output.find("id_rsa"), std::string::npos)
+            << line << "\n"
+            << result->standard_output;
     }
     // The ordinary file still shows.
     auto grep = runner.git_command({"grep", "plain"}, 10'000, denied);
     ASSERT_TRUE(grep);
-    EXPECT_EQ(*grep, "src/a.txt:plain text changed\n");
+    EXPECT_EQ(grep->standard_output, "src/a.txt:plain text changed\n");
 }
 
 }  // namespace

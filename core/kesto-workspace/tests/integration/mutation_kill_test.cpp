@@ -53,7 +53,7 @@ TEST(MutationReplace, AReplacementKilledMidwayLeavesOldOrNewText) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
         const std::string now = testing::TempFolder::read(target);
         EXPECT_TRUE(now == a || now == b) << "mixed content in round " << round;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
     }

@@ -15,14 +15,10 @@ GitResult run_git_in(const std::filesystem::path& folder, const std::vector<std:
     options.arguments = arguments;
     options.working_directory = folder.string();
     options.environment = std::vector<std::pair<std::string, std::string>>{
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", folder.string()},
-        {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", "/dev/null"},
-        {"GIT_AUTHOR_NAME", "Test"},
-        {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
-        {"GIT_COMMITTER_NAME", "Test"},
-        {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
+        {"PATH", "/usr/bin:/bin"},      {"HOME", folder.string()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},   {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"GIT_AUTHOR_NAME", "Test"},    {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+        {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
     };
     options.stdin_mode = support::StdioMode::Null;
     GitResult result;
@@ -35,7 +31,8 @@ GitResult run_git_in(const std::filesystem::path& folder, const std::vector<std:
     auto output = child->read_all(deadline, support::CancellationToken::none());
     auto status = child->wait(deadline, support::CancellationToken::none());
     if (output) result.output = output->standard_output + output->standard_error;
-    if (status && status->kind == support::ExitStatus::Kind::Exited) result.exit_code = status->code;
+    if (status && status->kind == support::ExitStatus::Kind::Exited)
+        result.exit_code = status->code;
     if (!may_fail && result.exit_code != 0) {
         std::string line;
         for (const auto& a : arguments) line += a + " ";

@@ -1,33 +1,35 @@
-#include "kesto-workspace/workspace_failure.h"
+#include "kesto-workspace/workspace_error.h"
+
+#include <cstring>
 
 #include <utility>
 
 namespace kesto::workspace {
 
-WorkspaceFailure WorkspaceFailure::with_detail(Kind kind, std::string detail) {
-    WorkspaceFailure failure;
+WorkspaceError WorkspaceError::with_detail(Kind kind, std::string detail) {
+    WorkspaceError failure;
     failure.kind = kind;
     failure.detail = std::move(detail);
     return failure;
 }
 
-WorkspaceFailure WorkspaceFailure::bare(Kind kind) {
-    WorkspaceFailure failure;
+WorkspaceError WorkspaceError::bare(Kind kind) {
+    WorkspaceError failure;
     failure.kind = kind;
     return failure;
 }
 
-WorkspaceFailure WorkspaceFailure::io(std::string path, std::string message) {
-    WorkspaceFailure failure;
+WorkspaceError WorkspaceError::io(std::string path, std::string message) {
+    WorkspaceError failure;
     failure.kind = Kind::Io;
     failure.detail = std::move(path);
     failure.message = std::move(message);
     return failure;
 }
 
-WorkspaceFailure WorkspaceFailure::read_limit(std::string path, std::uint64_t size,
-                                              std::uint64_t limit) {
-    WorkspaceFailure failure;
+WorkspaceError WorkspaceError::read_limit(std::string path, std::uint64_t size,
+                                          std::uint64_t limit) {
+    WorkspaceError failure;
     failure.kind = Kind::ReadLimitExceeded;
     failure.detail = std::move(path);
     failure.size = size;
@@ -35,14 +37,14 @@ WorkspaceFailure WorkspaceFailure::read_limit(std::string path, std::uint64_t si
     return failure;
 }
 
-WorkspaceFailure WorkspaceFailure::git_output_limit(std::uint64_t limit) {
-    WorkspaceFailure failure;
+WorkspaceError WorkspaceError::git_output_limit(std::uint64_t limit) {
+    WorkspaceError failure;
     failure.kind = Kind::GitOutputLimit;
     failure.limit = limit;
     return failure;
 }
 
-std::string WorkspaceFailure::text() const {
+std::string WorkspaceError::text() const {
     switch (kind) {
         case Kind::RootUnavailable:
             return "workspace root is unavailable: " + detail;
@@ -54,7 +56,7 @@ std::string WorkspaceFailure::text() const {
             return "resource not found: " + detail;
         case Kind::UnsupportedContent:
             return "unsupported or binary content: " + detail;
-        case Kind::UnsavedOverlay:
+        case Kind::DirtyOverlay:
             return "workspace path has an unsaved editor overlay: " + detail;
         case Kind::RevisionChanged:
             return "workspace file revision changed: " + detail;
@@ -68,24 +70,27 @@ std::string WorkspaceFailure::text() const {
             return "read limit exceeded for " + detail + ": " + std::to_string(size) + " > " +
                    std::to_string(limit);
         case Kind::OverlayGenerationMismatch:
-            return "overlay generation mismatch: " + detail;
+            return "overlay generation mismatch: current=" + std::to_string(current_generation) +
+                   ", incoming=" + std::to_string(incoming_generation) + ", base=" +
+                   (base_generation ? "Some(" + std::to_string(*base_generation) + ")"
+                                    : std::string("None"));
         case Kind::InvalidOverlayUpdate:
             return "invalid overlay update: " + detail;
-        case Kind::InvalidSearchExpression:
+        case Kind::InvalidSearch:
             return "invalid search expression: " + detail;
         case Kind::Cancelled:
             return "workspace request was cancelled";
-        case Kind::SemanticNavigation:
-            return "semantic navigation failed: " + detail;
+        case Kind::Semantic:
+            return "semantic navigation failed: " + semantic.display();
         case Kind::GitUnavailable:
             return "Git is unavailable for this workspace";
         case Kind::InvalidGitRevision:
             return "invalid Git revision: " + detail;
-        case Kind::GitCommandNotAllowed:
+        case Kind::GitCommandRejected:
             return "Git command is not allowed: " + detail;
         case Kind::GitObjectNotFound:
             return "Git object was not found";
-        case Kind::GitTimedOut:
+        case Kind::GitTimeout:
             return "Git query timed out";
         case Kind::GitOutputLimit:
             return "Git output exceeded its limit: " + std::to_string(limit);
@@ -95,9 +100,24 @@ std::string WorkspaceFailure::text() const {
     return "I/O error for " + detail + ": " + message;
 }
 
-WorkspaceError WorkspaceFailure::error() const {
+WorkspaceError WorkspaceError::io_errno(std::string path, int error_number) {
+    return io(std::move(path), std::strerror(error_number));
+}
+
+WorkspaceError WorkspaceError::generation_mismatch(std::uint64_t current, std::uint64_t incoming,
+                                                   std::optional<std::uint64_t> base) {
     WorkspaceError error;
-    error.kind = kind;
+    error.kind = Kind::OverlayGenerationMismatch;
+    error.current_generation = current;
+    error.incoming_generation = incoming;
+    error.base_generation = base;
+    return error;
+}
+
+WorkspaceError WorkspaceError::semantic_failure(lsp::LanguageServiceError cause) {
+    WorkspaceError error;
+    error.kind = Kind::Semantic;
+    error.semantic = std::move(cause);
     return error;
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+
+// Ignore files in the usual Git syntax: one rule set per file, matched against paths relative
+// to the walk's root. The last matching rule of the nearest file decides; a negated rule
+// re-includes. Pure and immutable once built.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesto::workspace {
+
+class IgnoreRules {
+  public:
+    // `text` is the file's content. `folder` is the folder holding the file, relative to the walk
+    // root ("" for the root); `lead` is put in front of paths below the root when the file lies
+    // above it (the root's path relative to the file's folder followed by "/", else "").
+    static IgnoreRules parse(std::string_view text, std::string folder, std::string lead = {});
+
+    bool empty() const noexcept { return rules_.empty(); }
+    // None when no rule matches; true when the last match ignores, false when it re-includes.
+    // `path` is relative to the walk root.
+    std::optional<bool> decide(std::string_view path, bool is_folder) const;
+
+    struct Rule {
+        std::string pattern;  // without "!", leading "/" and trailing "/"
+        bool negated = false;
+        bool folder_only = false;
+        bool anchored = false;  // matched against the whole relative path, else the last name
+        enum class Shape { Literal, Suffix, Wild } shape = Shape::Wild;
+    };
+
+  private:
+    std::vector<Rule> rules_;
+    std::string folder_;
+    std::string lead_;
+};
+
+// Matches `text` against a Git wildmatch pattern: "*" and "?" stay within a component, "**"
+// between slashes crosses them, "[...]" classes with "!" or "^" negation, "\" escapes.
+bool wildmatch(std::string_view pattern, std::string_view text);
+
+// The ignore rules in force at one folder of a walk, innermost last.
+class IgnoreStack {
+  public:
+    void push(std::shared_ptr<const IgnoreRules> rules) { stack_.push_back(std::move(rules)); }
+    void pop() { stack_.pop_back(); }
+    std::size_t size() const noexcept { return stack_.size(); }
+    bool ignored(std::string_view path, bool is_folder) const;
+
+  private:
+    std::vector<std::shared_ptr<const IgnoreRules>> stack_;
+};
+
+}  // namespace kesto::workspace
