@@ -247,12 +247,12 @@ TEST(SemanticTools, ReadingFailuresOfOutlinesAndSymbols) {
         {WorkspaceError::Kind::RevisionChanged, LsKind::Io, "staleRevision"},
         {WorkspaceError::Kind::OverlayGenerationMismatch, LsKind::Io, "staleRevision"},
         {WorkspaceError::Kind::ReadLimitExceeded, LsKind::Io, "tooLarge"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::UnsupportedLanguage, "unsupported"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::CapabilityNotAdvertised, "unsupported"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::ProjectLoading, "loading"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::TimedOut, "timedOut"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::OutputLimitExceeded, "tooLarge"},
-        {WorkspaceError::Kind::SemanticNavigation, LsKind::ProcessFailed, "unavailable"},
+        {WorkspaceError::Kind::Semantic, LsKind::UnsupportedLanguage, "unsupported"},
+        {WorkspaceError::Kind::Semantic, LsKind::CapabilityUnavailable, "unsupported"},
+        {WorkspaceError::Kind::Semantic, LsKind::ProjectLoading, "loading"},
+        {WorkspaceError::Kind::Semantic, LsKind::TimedOut, "timedOut"},
+        {WorkspaceError::Kind::Semantic, LsKind::OutputLimitExceeded, "tooLarge"},
+        {WorkspaceError::Kind::Semantic, LsKind::ProcessFailed, "unavailable"},
         {WorkspaceError::Kind::NotFound, LsKind::Io, "notFound"},
     };
     for (const auto& c : cases) {

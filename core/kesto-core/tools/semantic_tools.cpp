@@ -233,10 +233,10 @@ ToolCallResult semantic_reading_error(const models::AgentToolCall& call,
                                      "The workspace snapshot changed; refresh the outline.");
         case WorkspaceError::Kind::ReadLimitExceeded:
             return tools::tool_error(call, "tooLarge", kTooLarge);
-        case WorkspaceError::Kind::SemanticNavigation:
+        case WorkspaceError::Kind::Semantic:
             switch (error.semantic.kind) {
                 case LsKind::UnsupportedLanguage:
-                case LsKind::CapabilityNotAdvertised:
+                case LsKind::CapabilityUnavailable:
                     return tools::tool_error(call, "unsupported",
                                              "This file has no supported language server; use "
                                              "bounded search and source reads.");
