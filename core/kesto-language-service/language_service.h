@@ -46,20 +46,6 @@ struct ServerConfiguration {
     friend bool operator==(const ServerConfiguration&, const ServerConfiguration&) = default;
 };
 
-// A gate that admits one holder at a time; waiters sleep until it is free or they give up.
-class OperationGate {
-  public:
-    // False when the token fired first.
-    bool acquire(const support::CancellationToken& token);
-    bool try_acquire();
-    void release();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    bool held_ = false;
-};
-
 // One permit of a server's gate; dropping it frees the gate.
 class OperationPermit {
   public:

@@ -115,10 +115,11 @@ TEST_F(LanguageServiceTest, ClangdAnswersDefinitionThroughAnAcquiredSession) {
 
     const auto uri = (*session)->uri_for_logical_path("main.cpp");
     ASSERT_TRUE(uri);
-    ASSERT_TRUE((*session)->socket().notify(
-        "textDocument/didOpen",
-        {{"textDocument",
-          {{"uri", *uri}, {"languageId", "cpp"}, {"version", 1}, {"text", main_text}}}}));
+    const auto open = (*session)->sync_documents(support::CancellationToken::none(),
+                                                 {{"main.cpp", "cpp", main_text, {}}});
+    ASSERT_TRUE(open) << open.error().display();
+    EXPECT_EQ(*open, std::set<std::string>{"main.cpp"});
+    EXPECT_GE(Clock::now() - (*session)->started_at(), kSessionWarmUp);
     const auto reply = (*session)->request<Definition>(
         {*uri, {3, 12}}, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(reply) << to_service_error(reply.error(), Definition::method).display();
@@ -253,6 +254,57 @@ TEST_F(LanguageServiceTest, HandshakeRefusalsLeaveNoServerBehind) {
     EXPECT_FALSE(initialize.contains("initializationOptions"));
     EXPECT_EQ(initialize["capabilities"],
               editor::client_capabilities(SemanticServerId::Pyright, false));
+}
+
+TEST_F(LanguageServiceTest, DocumentsFollowTheirBatches) {
+    write("a.py", "x = 1\n");
+    FakeServerScript script(base);
+    script.on("initialize", {{{"reply", {{"capabilities", {{"textDocumentSync", 2}}}}}}});
+    const auto bin = base / "bin";
+    script.install_as(bin, "pyright-langserver");
+    auto ls = service(bin);
+    auto session = ls->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto none = support::CancellationToken::none();
+    const auto notes = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : script.received()) {
+            const auto method = m.value("method", "");
+            if (method.rfind("textDocument/", 0) == 0) out.push_back(m);
+        }
+        return out;
+    };
+
+    // Invalid paths fail before anything is sent.
+    EXPECT_EQ(
+        (*session)
+            ->sync_documents(none, {{"a.py", "python", "x", {}}, {"../b.py", "python", "y", {}}})
+            .error()
+            .kind,
+        Kind::InvalidWorkspacePath);
+    const std::vector<SyncDocument> batch = {{"a.py", "python", "a\nbc", {}},
+                                             {"b.py", "python", "b", {}}};
+    ASSERT_TRUE((*session)->sync_documents(none, batch));
+    // The first batch waits until the server has run for three seconds.
+    EXPECT_GE(Clock::now() - (*session)->started_at(), kSessionWarmUp);
+    const auto before = Clock::now();
+    ASSERT_TRUE((*session)->sync_documents(none, batch));  // unchanged: nothing sent, no wait
+    EXPECT_LT(Clock::now() - before, kSyncSettle);
+    EXPECT_EQ((*session)->document_version(), 2);
+    ASSERT_TRUE((*session)->sync_documents(none, {{"a.py", "python", "new", {}}}));
+    ASSERT_TRUE(script.wait_received([](const auto& messages) { return messages.size() >= 6; }));
+    const auto seen = notes();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0]["params"]["textDocument"]["version"], 1);
+    EXPECT_EQ(seen[1]["params"]["textDocument"]["version"], 2);
+    EXPECT_EQ(seen[2]["method"], "textDocument/didClose");
+    EXPECT_EQ(seen[2]["params"]["textDocument"]["uri"], "file://" + root.string() + "/b.py");
+    EXPECT_EQ(seen[3]["method"], "textDocument/didChange");
+    EXPECT_EQ(seen[3]["params"]["textDocument"]["version"], 3);
+    EXPECT_EQ(seen[3]["params"]["contentChanges"][0]["range"]["end"],
+              nlohmann::json({{"line", 1}, {"character", 2}}));
+    EXPECT_EQ(seen[3]["params"]["contentChanges"][0]["text"], "new");
+    EXPECT_EQ((*session)->sync_generation(), 4u);
 }
 
 TEST_F(LanguageServiceTest, UnansweredInitializeTimesOutAndKillsTheGroup) {
