@@ -1,6 +1,7 @@
 // The language service over real processes: clangd on a small project, and the scripted server
 // installed under a server's name on the service's search path.
 #include "kesto-language-service/language_service.h"
+#include "kesto-language-service/status.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -135,8 +136,18 @@ TEST_F(LanguageServiceTest, ClangdAnswersDefinitionThroughAnAcquiredSession) {
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->get(), session->get());
 
+    const ServerProfile clangd{false, false, SemanticServerId::Clangd};
+    const auto running = session_status(clangd, **session);
+    EXPECT_EQ(running.state, contract::KAPSemanticServerState::connected);
+    EXPECT_EQ(running.message, "project health unconfirmed");
+    EXPECT_EQ(running.source, "userPath");
+    EXPECT_TRUE(running.safeProfile);
+    EXPECT_TRUE(running.capabilities.definition);
+    EXPECT_FALSE(running.capabilities.hover);
+
     ls->shutdown();
     EXPECT_FALSE(ls->session(SemanticServerId::Clangd));
+    EXPECT_EQ(session_status(clangd, **session).state, contract::KAPSemanticServerState::failed);
     session->reset();
     again->reset();
     EXPECT_TRUE(testing::eventually([&] { return group_gone(pid); }));
