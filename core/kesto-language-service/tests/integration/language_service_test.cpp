@@ -318,6 +318,64 @@ TEST_F(LanguageServiceTest, DocumentsFollowTheirBatches) {
     EXPECT_EQ((*session)->sync_generation(), 4u);
 }
 
+TEST_F(LanguageServiceTest, ReadingAndEditorSessionsOfASwiftPackage) {
+    write("pkg/Package.swift", "// package\n");
+    write("pkg/Sources/a.swift", "let a = 1\n");
+    write("loose/b.swift", "let b = 2\n");
+    FakeServerScript script(base);
+    const auto bin = base / "bin";
+    script.install_as(bin, "sourcekit-lsp");
+    auto ls = service(bin);
+    const auto none = support::CancellationToken::none();
+    const SyncDocument a{"pkg/Sources/a.swift", "swift", "let a = 1\n", {}};
+    const SyncDocument b{"loose/b.swift", "swift", "let b = 2\n", {}};
+
+    EXPECT_EQ(ls->reading_session("x.py", {}, false, none).error().kind, Kind::UnsupportedLanguage);
+    auto reading = ls->reading_session(a.path, {a, b}, false, none);
+    ASSERT_TRUE(reading) << reading.error().display();
+    ASSERT_TRUE((*reading)->project());
+    EXPECT_EQ((*reading)->project()->root, root / "pkg");
+    EXPECT_FALSE((*reading)->trusted());
+    EXPECT_EQ((*reading)->diagnostics()->check_state(), CheckState::analysis);
+    const auto argv = proc_list((*reading)->pid(), "cmdline");
+    EXPECT_EQ(argv.at(6), "compilationDatabase");
+
+    {
+        auto held = ls->operation_permit(SemanticServerId::SourcekitLsp, none);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(ls->reading_session(a.path, {}, true, none).error().kind, Kind::ProjectLoading);
+    }
+    auto reused = ls->reading_session(a.path, {}, true, none);
+    ASSERT_TRUE(reused) << reused.error().display();
+    EXPECT_EQ(reused->get(), reading->get());
+
+    // The editor needs a trusted session of the document's generation and never starts one.
+    EXPECT_EQ(ls->editor_session({a.path, (*reading)->generation()}, {a}, none).error().kind,
+              Kind::NotTrusted);
+    EXPECT_FALSE(ls->session(SemanticServerId::SourcekitLsp));
+    ls->change_trust(*development::directory_identity(root));
+    EXPECT_EQ(ls->editor_session({a.path, 0}, {a}, none).error().kind, Kind::ProjectLoading);
+    EXPECT_FALSE(ls->session(SemanticServerId::SourcekitLsp));
+
+    auto trusted = ls->reading_session(a.path, {}, false, none);
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_TRUE((*trusted)->trusted());
+    EXPECT_EQ(proc_list((*trusted)->pid(), "cmdline").at(6), "swiftPM");
+    EXPECT_EQ(ls->editor_session({a.path, (*trusted)->generation() - 1}, {a}, none).error().kind,
+              Kind::ProjectLoading);
+    auto editor = ls->editor_session({a.path, (*trusted)->generation()}, {a, b}, none);
+    ASSERT_TRUE(editor) << editor.error().display();
+    EXPECT_EQ(editor->first.get(), trusted->get());
+    // Only the document of the session's own package was opened.
+    EXPECT_EQ(editor->second, 1u);
+    EXPECT_EQ(ls->sync_project_documents(**trusted, {a, {"notes.txt", "plaintext", "", {}}}, none)
+                  .error()
+                  .kind,
+              Kind::UnsupportedLanguage);
+    ls->shutdown();
+    EXPECT_EQ(ls->reading_session(a.path, {}, false, none).error().kind, Kind::Cancelled);
+}
+
 TEST_F(LanguageServiceTest, UnansweredInitializeTimesOutAndKillsTheGroup) {
     write("a.ts", "let x = 1;\n");
     FakeServerScript script(base);
