@@ -59,6 +59,20 @@ void HealthChannel::wait_change(std::uint64_t seen, const support::CancellationT
                   [&] { return version_ != seen || a.is_cancelled() || b.is_cancelled(); });
 }
 
+void HealthChannel::wait_change_until(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                                      const support::CancellationToken& a,
+                                      const support::CancellationToken& b) const {
+    const auto wake = [this] {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    };
+    auto on_a = a.on_cancel(wake);
+    auto on_b = b.on_cancel(wake);
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, until,
+                        [&] { return version_ != seen || a.is_cancelled() || b.is_cancelled(); });
+}
+
 support::Expected<void, LanguageServiceError> wait_until_quiescent(
     const HealthChannel& health, bool health_switch, const support::CancellationToken& request,
     const support::CancellationToken& session) {

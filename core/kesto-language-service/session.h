@@ -29,6 +29,7 @@
 #include "kesto-language-service/profile.h"
 #include "kesto-language-service/router.h"
 #include "kesto-language-service/scheduling.h"
+#include "kesto-protocol/semantic_results.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 #include "kesto-support/task.h"
@@ -167,6 +168,11 @@ class ServerSession {
         const support::CancellationToken& cancel, const std::vector<SyncDocument>& batch);
     std::uint64_t sync_generation() const { return sync_generation_.load(); }
     std::int32_t document_version() const { return document_version_.load(); }
+
+    // Which functions call the item at a position and which it calls; bounded and
+    // workspace-relative.
+    support::Expected<protocol::CallHierarchyResult, LanguageServiceError> call_hierarchy(
+        std::string_view path, Position position, const support::CancellationToken& cancel);
 
     // rust-analyzer only: marks the check cancelled and tells the server.
     support::Expected<void, LanguageServiceError> cancel_check() const;

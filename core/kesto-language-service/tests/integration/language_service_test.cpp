@@ -130,6 +130,16 @@ TEST_F(LanguageServiceTest, ClangdAnswersDefinitionThroughAnAcquiredSession) {
     EXPECT_EQ(locations->locations[0].path, "lib.h");
     EXPECT_EQ(locations->locations[0].range.start.line, 1u);
 
+    const auto calls =
+        (*session)->call_hierarchy("main.cpp", {3, 12}, support::CancellationToken::none());
+    ASSERT_TRUE(calls) << calls.error().display();
+    ASSERT_TRUE(calls->root);
+    EXPECT_EQ(calls->root->name, "twice");
+    EXPECT_EQ(calls->root->location.path, "lib.h");
+    ASSERT_EQ(calls->incoming.size(), 1u);
+    EXPECT_EQ(calls->incoming[0].symbol.name, "main");
+    EXPECT_EQ(calls->incoming[0].call_sites.at(0).start.line, 3u);
+
     // Every C and C++ document of the workspace shares the session.
     write("other/part.h", "int part();\n");
     auto again = ls->acquire_session("other/part.h", support::CancellationToken::none());
@@ -374,6 +384,70 @@ TEST_F(LanguageServiceTest, ReadingAndEditorSessionsOfASwiftPackage) {
               Kind::UnsupportedLanguage);
     ls->shutdown();
     EXPECT_EQ(ls->reading_session(a.path, {}, false, none).error().kind, Kind::Cancelled);
+}
+
+TEST_F(LanguageServiceTest, CallHierarchyIsBoundedAndKeepsWhatEachDirectionSupports) {
+    write("a.py", "def f(): pass\n");
+    const auto range = [](int line) {
+        return nlohmann::json{{"start", {{"line", line}, {"character", 0}}},
+                              {"end", {{"line", line}, {"character", 1}}}};
+    };
+    const auto item = [&](const std::string& name, const std::string& file, nlohmann::json data) {
+        return nlohmann::json{{"name", name},
+                              {"kind", 12},
+                              {"uri", "file://" + (root / file).string()},
+                              {"range", range(0)},
+                              {"selectionRange", range(0)},
+                              {"data", std::move(data)}};
+    };
+    nlohmann::json outgoing = nlohmann::json::array();
+    for (int i = 0; i < 60; ++i) {
+        nlohmann::json ranges = nlohmann::json::array();
+        for (int r = 0; r < (i == 0 ? 51 : 1); ++r) ranges.push_back(range(r));
+        outgoing.push_back(
+            {{"to", item("g" + std::to_string(i), "b.py", nullptr)}, {"fromRanges", ranges}});
+    }
+    FakeServerScript script(base);
+    script.on("initialize", {{{"reply", {{"capabilities", {{"callHierarchyProvider", true}}}}}}});
+    script.on("textDocument/prepareCallHierarchy",
+              {{{"reply", {item("f", "a.py", {{"opaque", 7}}), item("other", "a.py", nullptr)}}}});
+    script.on("callHierarchy/incomingCalls",
+              {{{"reply_error", {{"code", -32601}, {"message", "no"}}}}});
+    script.on("callHierarchy/outgoingCalls", {{{"reply", outgoing}}});
+    const auto bin = base / "bin";
+    script.install_as(bin, "pyright-langserver");
+    auto ls = service(bin);
+    auto session = ls->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto calls =
+        (*session)->call_hierarchy("a.py", {0, 4}, support::CancellationToken::none());
+    ASSERT_TRUE(calls) << calls.error().display();
+    EXPECT_EQ(calls->root->name, "f");
+    EXPECT_FALSE(calls->incoming_supported);
+    EXPECT_TRUE(calls->incoming.empty());
+    EXPECT_TRUE(calls->outgoing_supported);
+    ASSERT_EQ(calls->outgoing.size(), 50u);
+    EXPECT_EQ(calls->outgoing[0].call_sites.size(), 50u);
+    EXPECT_EQ(calls->outgoing[0].symbol.location.path, "b.py");
+    EXPECT_TRUE(calls->truncated);
+    // Both directions were asked with the first prepared item as the server sent it.
+    const auto asked = script.received_of("callHierarchy/outgoingCalls");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["params"]["item"]["data"], nlohmann::json({{"opaque", 7}}));
+    EXPECT_EQ(script.received_of("callHierarchy/incomingCalls").size(), 1u);
+
+    // A server without the capability is refused before anything is sent.
+    FakeServerScript plain(base / "plain");
+    fs::create_directories(base / "plain");
+    plain.install_as(base / "bin2", "pyright-langserver");
+    auto other = service(base / "bin2");
+    auto without = other->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(without);
+    EXPECT_EQ((*without)
+                  ->call_hierarchy("a.py", {0, 0}, support::CancellationToken::none())
+                  .error()
+                  .display(),
+              "language server does not advertise callHierarchy");
 }
 
 TEST_F(LanguageServiceTest, UnansweredInitializeTimesOutAndKillsTheGroup) {
