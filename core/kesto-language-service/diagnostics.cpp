@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kesto-language-service/normalize.h"
+#include "kesto-language-service/text_limits.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::lsp {
@@ -29,15 +30,6 @@ void write_range(const contract::KAPRange& range, std::string& out) {
            ",\"character\":" + std::to_string(range.start.character) +
            "},\"end\":{\"line\":" + std::to_string(range.end.line) +
            ",\"character\":" + std::to_string(range.end.character) + "}}";
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string cut(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
 }
 
 std::optional<std::uint64_t> read_number(const json& value) {
@@ -352,7 +344,7 @@ void Diagnostics::publish(PublishDiagnosticsParams params) {
             d.stale = state_ == CheckState::loading || state_ == CheckState::failed ||
                       state_ == CheckState::cancelled;
         }
-        d.message = cut(message_it->get<std::string>(), kDiagnosticMessageBytes);
+        d.message = cut_bytes(message_it->get<std::string>(), kDiagnosticMessageBytes);
         if (const auto code = raw.find("code"); code != raw.end()) {
             if (code->is_string()) {
                 d.code = code->get<std::string>();

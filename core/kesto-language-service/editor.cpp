@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "kesto-language-service/text_limits.h"
+
 namespace kesto::lsp::editor {
 
 using nlohmann::json;
@@ -12,19 +14,6 @@ using support::unexpected;
 using Kind = LanguageServiceError::Kind;
 
 namespace {
-
-std::string cut(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
-}
-
-std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t limit) {
-    if (!text) return std::nullopt;
-    return cut(*text, limit);
-}
 
 // One decoded character: its code point and byte length (invalid bytes count as one unit each).
 struct Char {
@@ -123,10 +112,10 @@ Expected<contract::KAPRange, LanguageServiceError> completion_range(std::string_
 std::optional<std::string> plain_documentation(const std::optional<json>& documentation) {
     if (!documentation) return std::nullopt;
     if (documentation->is_string())
-        return cut(documentation->get<std::string>(), kDocumentationBytes);
+        return cut_bytes(documentation->get<std::string>(), kDocumentationBytes);
     if (documentation->is_object() && documentation->contains("value") &&
         (*documentation)["value"].is_string()) {
-        return cut((*documentation)["value"].get<std::string>(), kDocumentationBytes);
+        return cut_bytes((*documentation)["value"].get<std::string>(), kDocumentationBytes);
     }
     return std::nullopt;
 }
@@ -173,11 +162,11 @@ Expected<contract::KAPEditorCompletionItem, LanguageServiceError> normalize_comp
     }
     contract::KAPEditorCompletionItem out;
     out.handle = std::move(handle);
-    out.label = cut(item.label, kLabelBytes);
-    out.detail = cut(item.detail, kDetailBytes);
+    out.label = cut_bytes(item.label, kLabelBytes);
+    out.detail = cut_bytes(item.detail, kDetailBytes);
     out.documentation = plain_documentation(item.documentation);
-    out.sortText = cut(item.sort_text, kSortTextBytes);
-    out.filterText = cut(item.filter_text, kSortTextBytes);
+    out.sortText = cut_bytes(item.sort_text, kSortTextBytes);
+    out.filterText = cut_bytes(item.filter_text, kSortTextBytes);
     out.insertFormat = item.insert_text_format == 2u ? contract::KAPEditorInsertFormat::snippet
                                                      : contract::KAPEditorInsertFormat::plain;
     out.edit = std::move(edit);

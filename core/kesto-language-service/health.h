@@ -44,6 +44,9 @@ class HealthChannel {
                            const support::CancellationToken& a, const support::CancellationToken& b) const;
 
   private:
+    void wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,
+              const support::CancellationToken& a, const support::CancellationToken& b) const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     ServerHealth value_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "kesto-language-service/text_limits.h"
+
 namespace kesto::lsp {
 
 namespace fs = std::filesystem;
@@ -84,18 +86,6 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-// The first `limit` Unicode scalar values of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
 }
 
 contract::KAPRange to_contract(const Range& range) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesto-language-service/normalize.h"
+#include "kesto-language-service/text_limits.h"
 
 namespace kesto::lsp::reading {
 
@@ -11,17 +12,6 @@ using support::unexpected;
 using Kind = LanguageServiceError::Kind;
 
 namespace {
-
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
 
 bool before(const Position& a, const Position& b) {
     return a.line < b.line || (a.line == b.line && a.character < b.character);
