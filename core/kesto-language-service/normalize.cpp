@@ -181,20 +181,25 @@ Expected<std::string, LanguageServiceError> UriMapper::uri_for_logical_path(
     return file_uri(absolute);
 }
 
-Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
-    std::string_view uri) const {
+std::optional<std::string> file_uri_path(std::string_view uri) {
     constexpr std::string_view kScheme = "file://";
-    if (uri.substr(0, kScheme.size()) != kScheme) return unexpected(outside());
+    if (uri.substr(0, kScheme.size()) != kScheme) return std::nullopt;
     auto rest = uri.substr(kScheme.size());
     const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return unexpected(outside());
+    if (slash == std::string_view::npos) return std::nullopt;
     const auto host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return unexpected(outside());
-    auto encoded = rest.substr(slash);
-    if (encoded.find_first_of("?#") != std::string_view::npos) return unexpected(outside());
-    const auto decoded = percent_decode(encoded);
-    if (!decoded || decoded->find('\0') != std::string::npos) return unexpected(outside());
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    const auto encoded = rest.substr(slash);
+    if (encoded.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    auto decoded = percent_decode(encoded);
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
+}
 
+Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
+    std::string_view uri) const {
+    const auto decoded = file_uri_path(uri);
+    if (!decoded) return unexpected(outside());
     std::error_code ec;
     fs::path path = fs::canonical(fs::path(*decoded), ec);
     if (ec) {
