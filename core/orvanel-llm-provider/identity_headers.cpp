@@ -1,7 +1,5 @@
 #include "orvanel-llm-provider/identity_headers.h"
 
-#include <openssl/crypto.h>
-
 #include "kesto-support/uuid.h"
 
 namespace orvanel {
@@ -45,7 +43,7 @@ const ClientIdentityStrings& identity_strings(GatewayIdentity identity) {
 
 HeaderMap::~HeaderMap() {
     for (auto& [name, value] : entries_) {
-        if (value.capacity() != 0) OPENSSL_cleanse(value.data(), value.capacity());
+        kesto::models::wipe_string(value);
     }
 }
 
@@ -63,7 +61,7 @@ ProviderResult<void> insert_header(HeaderMap& headers, std::string_view name,
             provider_error(OrvanelProviderError::Kind::InvalidResponse));
     for (auto& [key, existing] : headers.entries_) {
         if (key == name) {
-            if (existing.capacity() != 0) OPENSSL_cleanse(existing.data(), existing.capacity());
+            kesto::models::wipe_string(existing);
             existing.assign(value);
             return {};
         }
@@ -130,7 +128,7 @@ ProviderResult<HeaderMap> gateway_headers(GatewayIdentity identity,
         return {};
     };
     auto built = run();
-    if (bearer.capacity() != 0) OPENSSL_cleanse(bearer.data(), bearer.capacity());
+    kesto::models::wipe_string(bearer);
     if (!built) return kesto::support::unexpected(built.error());
     return headers;
 }
@@ -166,7 +164,7 @@ ProviderResult<HeaderMap> authenticated_headers(const ClientIdentityStrings& ide
     bearer += "Bearer ";
     bearer += access_token;
     auto added = auth::insert(*headers, "authorization", bearer);
-    if (bearer.capacity() != 0) OPENSSL_cleanse(bearer.data(), bearer.capacity());
+    kesto::models::wipe_string(bearer);
     if (!added) return kesto::support::unexpected(added.error());
     return headers;
 }

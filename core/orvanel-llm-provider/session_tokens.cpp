@@ -4,19 +4,16 @@
 #include <cmath>
 #include <limits>
 
-#include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "kesto-models/secret.h"
 
 namespace orvanel {
 
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-void wipe(std::string& text) {
-    if (text.capacity() != 0) OPENSSL_cleanse(text.data(), text.capacity());
-}
 
 OrvanelProviderError invalid_response() {
     return provider_error(OrvanelProviderError::Kind::InvalidResponse);
@@ -72,8 +69,8 @@ std::optional<std::string> trimmed_member(const nlohmann::json& data, std::strin
 }  // namespace
 
 OrvanelSession::~OrvanelSession() {
-    wipe(access_token);
-    wipe(refresh_token);
+    kesto::models::wipe_string(access_token);
+    kesto::models::wipe_string(refresh_token);
 }
 
 bool OrvanelSession::needs_refresh(std::int64_t now) const {
@@ -81,8 +78,8 @@ bool OrvanelSession::needs_refresh(std::int64_t now) const {
 }
 
 GatewayToken::~GatewayToken() {
-    wipe(access_token);
-    wipe(refresh_token);
+    kesto::models::wipe_string(access_token);
+    kesto::models::wipe_string(refresh_token);
 }
 
 std::int64_t now_ms() {
@@ -136,11 +133,11 @@ ProviderResult<GatewayToken> token_from_gateway(const nlohmann::json& data,
     auto access = required_string(data, "accessToken");
     if (!access) return kesto::support::unexpected(access.error());
     token.access_token = std::move(*access);
-    wipe(*access);
+    kesto::models::wipe_string(*access);
 
     if (auto refresh = data.is_object() ? trimmed_member(data, "refreshToken") : std::nullopt) {
         token.refresh_token = std::move(*refresh);
-        wipe(*refresh);
+        kesto::models::wipe_string(*refresh);
     } else if (previous != nullptr) {
         token.refresh_token = previous->refresh_token;
     } else {

@@ -1,7 +1,5 @@
 #include "orvanel-llm-provider/stored_session.h"
 
-#include <openssl/crypto.h>
-
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
 
@@ -11,17 +9,9 @@ template struct TextReading<orvanel::StoredOrvanelSession>;
 
 namespace orvanel {
 
-namespace {
-
-void wipe(std::string& text) {
-    if (text.capacity() != 0) OPENSSL_cleanse(text.data(), text.capacity());
-}
-
-}  // namespace
-
 StoredOrvanelSession::~StoredOrvanelSession() {
     for (std::string* text : {&access_token, &refresh_token, &domain, &uid, &enterprise_id}) {
-        wipe(*text);
+        kesto::models::wipe_string(*text);
     }
 }
 
