@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "kesto-models/secret.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace orvanel {
 
@@ -102,7 +103,11 @@ ProviderResult<std::string> required_string(const nlohmann::json& value, std::st
 }
 
 std::optional<std::string> text_value(const nlohmann::json& value) {
-    if (value.is_number()) return value.dump();
+    if (value.is_number()) {
+        std::string text;
+        kesto::protocol::write::append_json(text, value);
+        return text;
+    }
     if (value.is_string() && !value.get_ref<const std::string&>().empty())
         return value.get<std::string>();
     return std::nullopt;
