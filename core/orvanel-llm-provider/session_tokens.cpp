@@ -4,11 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "kesto-models/secret.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-support/utf8.h"
 
 namespace orvanel {
 
@@ -30,28 +28,6 @@ std::int64_t to_milliseconds(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// The text with leading and trailing Unicode white space removed.
-std::string_view trim_unicode(std::string_view text) {
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(text.data(), next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(text.data(), start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::optional<double> number(const nlohmann::json& value, std::string_view key) {
     auto it = value.find(key);
     if (it == value.end() || !it->is_number()) return std::nullopt;
@@ -62,7 +38,7 @@ std::optional<double> number(const nlohmann::json& value, std::string_view key) 
 std::optional<std::string> trimmed_member(const nlohmann::json& data, std::string_view key) {
     auto it = data.find(key);
     if (it == data.end() || !it->is_string()) return std::nullopt;
-    auto text = trim_unicode(it->get_ref<const std::string&>());
+    auto text = kesto::support::trim_unicode_white_space(it->get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }
