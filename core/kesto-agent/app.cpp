@@ -16,6 +16,7 @@
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
+#include "kesto-session-store/repository.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/local_workspace_factory.h"
@@ -54,6 +55,39 @@ class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
     std::shared_ptr<core::CoreRuntime> runtime_;
     core::EditorDiagnosticsCursors cursors_;
 };
+
+// The session store's events, through the process's logger.
+void log_store_event(const store::StoreLogEvent& event) {
+    std::vector<logging::Field> fields;
+    for (const auto& field : event.fields) {
+        if (const auto* text = std::get_if<std::string>(&field.value))
+            fields.push_back({field.name, logging::FieldValue(*text)});
+        else
+            fields.push_back(
+                {field.name, logging::FieldValue(std::get<std::int64_t>(field.value))});
+    }
+    const auto level =
+        event.level == store::StoreLogLevel::Warn ? logging::Level::Warn : logging::Level::Info;
+    // The store names at most four fields per event.
+    switch (fields.size()) {
+        case 0:
+            logging::event(level, event.target, event.message);
+            break;
+        case 1:
+            logging::event(level, event.target, event.message, {fields[0]});
+            break;
+        case 2:
+            logging::event(level, event.target, event.message, {fields[0], fields[1]});
+            break;
+        case 3:
+            logging::event(level, event.target, event.message, {fields[0], fields[1], fields[2]});
+            break;
+        default:
+            logging::event(level, event.target, event.message,
+                           {fields[0], fields[1], fields[2], fields[3]});
+            break;
+    }
+}
 
 protocol::RpcMessage parse_error() {
     return protocol::rpc::protocol_error_response("unknown", -32700, "Parse error", std::nullopt);
@@ -200,10 +234,11 @@ support::Expected<void, std::string> run(const Io& io) {
     support::CancellationRegistration on_host_loss;
     if (*watchdog) on_host_loss = interrupt->wake_on((*watchdog)->host_loss().token());
 
-    // No subsystem behind these is built yet: the runtime has no workspace open and answers so,
-    // and the provider stores nothing and reaches no gateway.
+    // The session store and the workspaces are real; the runtime behind them starts no agent work
+    // yet, and the provider stores nothing and reaches no gateway.
+    auto sessions = std::make_shared<store::JsonlSessionRepository>(store->root, log_store_event);
     server::ServerServices services;
-    services.runtime = std::make_shared<core::UnavailableCoreRuntime>();
+    services.runtime = std::make_shared<core::UnavailableCoreRuntime>(std::move(sessions));
     services.provider_management =
         std::make_shared<orvanel::StandInProviderManagement>(*credentials);
     services.workspace_backends =

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-protocol/responses.h"
+#include "kesto-protocol/session.h"
 
 namespace kesto::agent::error_mapping {
 
@@ -104,10 +105,10 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
     LspKind kind) {
     switch (kind) {
         case LspKind::UnsupportedLanguage:
-        case LspKind::CapabilityNotAdvertised:
+        case LspKind::CapabilityUnavailable:
             return {{-32012, kCapabilityUnavailable}};
-        case LspKind::ServerNotInstalled:
-        case LspKind::ServerDisabled:
+        case LspKind::NotInstalled:
+        case LspKind::Disabled:
         case LspKind::ToolchainUnavailable:
         case LspKind::ProcessFailed:
         case LspKind::ProtocolFailed:
@@ -120,7 +121,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> editor_language_service
             return {{-32007, "Language-service request timed out"}};
         case LspKind::OutputLimitExceeded:
             return {{-32005, kLimitExceeded}};
-        case LspKind::DevelopmentToolsUntrusted:
+        case LspKind::NotTrusted:
         case LspKind::ProjectLoading:
         case LspKind::InvalidWorkspacePath:
         case LspKind::UriOutsideWorkspace:
@@ -139,7 +140,7 @@ RpcMessage session_store_error_response(std::string id, store::SessionStoreError
                 ValidationMessage::invalid("invalid review record or capacity exceeded"));
         case StoreKind::TurnPageLimit:
             return validation_error_response(
-                std::move(id), ValidationMessage::invalid("turnLimit must be between 1 and 200"));
+                std::move(id), ValidationMessage::invalid(protocol::kInvalidTurnLimitMessage));
         case StoreKind::TurnPageCursor:
             return validation_error_response(
                 std::move(id), ValidationMessage::invalid(

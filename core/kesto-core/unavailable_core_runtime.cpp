@@ -1,8 +1,10 @@
-// Stand-in until the core runtime is built: answers as a runtime with nothing open.
+// Stand-in until the core runtime is built: a workspace registry over the session store.
 #include "kesto-core/unavailable_core_runtime.h"
 
 #include <string>
 #include <utility>
+
+#include "kesto-protocol/record_reader.h"
 
 namespace kesto::core {
 
@@ -34,6 +36,39 @@ support::Unexpected<CoreError> no_session(std::string_view session_id) {
 
 support::Unexpected<CoreError> no_run(std::string_view run_id) {
     return support::unexpected(with_identifier(Kind::RunNotFound, run_id));
+}
+
+support::Unexpected<CoreError> store_failure(store::SessionStoreError error) {
+    CoreError wrapped = of_kind(Kind::SessionStore);
+    wrapped.session_store = std::move(error);
+    return support::unexpected(std::move(wrapped));
+}
+
+protocol::StoredSessionSummary summary_of(const store::StoredSessionSummary& stored) {
+    protocol::StoredSessionSummary summary;
+    summary.id = stored.id;
+    summary.title = stored.title;
+    summary.created_at = stored.created_at;
+    summary.updated_at = stored.updated_at;
+    summary.pinned_at = stored.pinned_at;
+    summary.archived_at = stored.archived_at;
+    summary.active_run_id = stored.active_run_id;
+    if (auto state = protocol::read::from_json_value<protocol::SessionState>(stored.state))
+        summary.state = *state;
+    if (stored.lineage) {
+        if (auto lineage = contract::KAPSessionLineage::from_json(stored.lineage->to_value()))
+            summary.lineage = *lineage;
+    }
+    return summary;
+}
+
+protocol::StoredSessionSummary summary_of(const store::SessionProjection& projection) {
+    return summary_of(store::StoredSessionSummary::from(projection));
+}
+
+CoreResult<SessionUpdate> update_of(store::StoreResult<store::SessionUpdate> update) {
+    if (!update) return store_failure(std::move(update).error());
+    return SessionUpdate{summary_of(update->projection), std::move(update->events)};
 }
 
 }  // namespace
@@ -84,14 +119,18 @@ std::optional<SessionSnapshot> UnavailableCoreRuntime::session_snapshot(std::str
 }
 
 CoreResult<SessionUpdate> UnavailableCoreRuntime::create_session(std::string_view workspace_id,
-                                                                 std::string_view) {
-    return no_workspace(workspace_id);
+                                                                 std::string_view title) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return update_of((*store)->create(workspace_id, title));
 }
 
 CoreResult<SessionUpdate> UnavailableCoreRuntime::rename_session(std::string_view workspace_id,
-                                                                 std::string_view,
-                                                                 std::string_view) {
-    return no_workspace(workspace_id);
+                                                                 std::string_view session_id,
+                                                                 std::string_view title) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return update_of((*store)->rename(workspace_id, session_id, title));
 }
 
 CoreResult<SessionUpdate> UnavailableCoreRuntime::fork_session(std::string_view workspace_id,
@@ -101,25 +140,55 @@ CoreResult<SessionUpdate> UnavailableCoreRuntime::fork_session(std::string_view 
 }
 
 CoreResult<SessionUpdate> UnavailableCoreRuntime::set_session_pinned(std::string_view workspace_id,
-                                                                     std::string_view, bool) {
-    return no_workspace(workspace_id);
+                                                                     std::string_view session_id,
+                                                                     bool pinned) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return update_of((*store)->set_pinned(workspace_id, session_id, pinned));
 }
 
 CoreResult<SessionUpdate> UnavailableCoreRuntime::set_session_archived(
-    std::string_view workspace_id, std::string_view, bool) {
-    return no_workspace(workspace_id);
+    std::string_view workspace_id, std::string_view session_id, bool archived) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    return update_of((*store)->set_archived(workspace_id, session_id, archived));
 }
 
 CoreResult<protocol::ConversationSessionListResult> UnavailableCoreRuntime::list_sessions(
     std::string_view workspace_id) {
-    return no_workspace(workspace_id);
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto listing = (*store)->list(workspace_id);
+    if (!listing) return store_failure(std::move(listing).error());
+    protocol::ConversationSessionListResult result;
+    for (const auto& summary : listing->sessions) result.sessions.push_back(summary_of(summary));
+    for (auto& id : listing->unreadable) {
+        protocol::ConversationSessionRecoveryIssue issue;
+        issue.session_id = std::move(id);
+        result.recovery_issues.push_back(std::move(issue));
+    }
+    return result;
 }
 
-CoreResult<SessionPage> UnavailableCoreRuntime::read_session_page(std::string_view workspace_id,
-                                                                  std::string_view,
-                                                                  std::optional<std::string_view>,
-                                                                  std::uint64_t) {
-    return no_workspace(workspace_id);
+CoreResult<SessionPage> UnavailableCoreRuntime::read_session_page(
+    std::string_view workspace_id, std::string_view session_id,
+    std::optional<std::string_view> before_turn_id, std::uint64_t turn_limit) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto page = (*store)->read_page(workspace_id, session_id, before_turn_id, turn_limit);
+    if (!page) return store_failure(std::move(page).error());
+    SessionPage result;
+    static_cast<protocol::StoredSessionSummary&>(result.session) = summary_of(page->projection);
+    for (const auto& turn : page->projection.turns) {
+        auto decoded = contract::KAPSessionTurn::from_json(turn.to_value());
+        if (!decoded) {
+            return store_failure(store::SessionStoreError::corrupt(
+                "stored turn does not match the session turn record"));
+        }
+        result.session.turns.push_back(*decoded);
+    }
+    result.has_earlier_turns = page->has_earlier_turns;
+    return result;
 }
 
 CoreResult<SessionSnapshot> UnavailableCoreRuntime::open_session(
@@ -134,13 +203,23 @@ CoreResult<void> UnavailableCoreRuntime::close_session(std::string_view,
 }
 
 CoreResult<std::vector<StoredEvent>> UnavailableCoreRuntime::delete_session(
-    std::string_view workspace_id, std::string_view) {
-    return no_workspace(workspace_id);
+    std::string_view workspace_id, std::string_view session_id) {
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto deleted = (*store)->delete_session(workspace_id, session_id);
+    if (!deleted) return store_failure(std::move(deleted).error());
+    return std::move(deleted->events);
 }
 
 CoreResult<std::vector<std::vector<StoredEvent>>> UnavailableCoreRuntime::clear_sessions(
     std::string_view workspace_id) {
-    return no_workspace(workspace_id);
+    auto store = store_of(workspace_id);
+    if (!store) return support::unexpected(std::move(store).error());
+    auto cleared = (*store)->clear(workspace_id);
+    if (!cleared) return store_failure(std::move(cleared).error());
+    std::vector<std::vector<StoredEvent>> events;
+    for (auto& deletion : *cleared) events.push_back(std::move(deletion.events));
+    return events;
 }
 
 CoreResult<contract::KAPRunActivityReadResult> UnavailableCoreRuntime::run_activity(
@@ -163,21 +242,48 @@ CoreResult<protocol::ReviewFinding> UnavailableCoreRuntime::update_review_findin
     return no_workspace(params.workspace_id);
 }
 
-std::shared_ptr<workspace::WorkspaceBackend> UnavailableCoreRuntime::workspace(std::string_view) {
-    return nullptr;
+std::shared_ptr<workspace::WorkspaceBackend> UnavailableCoreRuntime::workspace(
+    std::string_view workspace_id) {
+    std::lock_guard guard(mutex_);
+    auto found = workspaces_.find(workspace_id);
+    return found == workspaces_.end() ? nullptr : found->second;
 }
 
-// Registering a workspace first reads its pending mutations from the session store; there is no
-// store here, so the workspace is refused as it would be when the store cannot be read. The backend
-// is released, not kept.
+CoreResult<store::SessionRepository*> UnavailableCoreRuntime::store_of(
+    std::string_view workspace_id) {
+    if (!sessions_ || !workspace(workspace_id)) return no_workspace(workspace_id);
+    return sessions_.get();
+}
+
+// Registering a workspace first reads its pending mutations from the session store; without a
+// store the workspace is refused as it would be when the store cannot be read, and the backend is
+// released, not kept. The pending mutations stay pending: nothing here settles them.
 CoreResult<void> UnavailableCoreRuntime::try_add_workspace(
-    std::shared_ptr<workspace::WorkspaceBackend>) {
-    CoreError error = of_kind(Kind::SessionStore);
-    error.session_store.kind = store::SessionStoreError::Kind::Io;
-    return support::unexpected(std::move(error));
+    std::shared_ptr<workspace::WorkspaceBackend> backend) {
+    if (!sessions_) {
+        CoreError error = of_kind(Kind::SessionStore);
+        error.session_store.kind = store::SessionStoreError::Kind::Io;
+        return support::unexpected(std::move(error));
+    }
+    const std::string id = backend->workspace_id();
+    auto pending = sessions_->pending_workspace_mutations(id);
+    if (!pending) return store_failure(std::move(pending).error());
+    std::lock_guard guard(mutex_);
+    workspaces_[id] = std::move(backend);
+    return {};
 }
 
-void UnavailableCoreRuntime::close_workspace(std::string_view) {}
+void UnavailableCoreRuntime::close_workspace(std::string_view workspace_id) {
+    std::shared_ptr<workspace::WorkspaceBackend> closed;
+    {
+        std::lock_guard guard(mutex_);
+        auto found = workspaces_.find(workspace_id);
+        if (found == workspaces_.end()) return;
+        closed = std::move(found->second);
+        workspaces_.erase(found);
+    }
+    closed->shutdown_semantic_navigation();
+}
 
 CoreResult<protocol::OverlayUpdateResult> UnavailableCoreRuntime::update_overlay(
     protocol::OverlayUpdateParams params) {
@@ -209,6 +315,13 @@ std::vector<contract::KAPEditorDiagnosticsEvent> UnavailableCoreRuntime::editor_
 void UnavailableCoreRuntime::remove_matching_continuations(std::optional<std::string_view>,
                                                            std::optional<std::string_view>) {}
 
-void UnavailableCoreRuntime::shutdown() {}
+void UnavailableCoreRuntime::shutdown() {
+    std::map<std::string, std::shared_ptr<workspace::WorkspaceBackend>, std::less<>> released;
+    {
+        std::lock_guard guard(mutex_);
+        released.swap(workspaces_);
+    }
+    for (auto& [id, backend] : released) backend->shutdown_semantic_navigation();
+}
 
 }  // namespace kesto::core

@@ -1,17 +1,25 @@
-// Stand-in until the core runtime is built: a runtime that never has a workspace open.
+// Stand-in until the core runtime is built: a runtime that keeps the registry of open workspaces
+// and forwards the session operations to the session store, and starts no agent work.
 #pragma once
 
+#include <map>
+#include <mutex>
+
 #include "kesto-core/core_runtime.h"
+#include "kesto-session-store/repository.h"
 
 namespace kesto::core {
 
-// Holds nothing and writes nowhere. It refuses every workspace, so an operation that names a
-// workspace fails with workspace_not_found(); no session, run or aside is ever open, so the
-// operations that look one up fail as they would for an unknown one; shutdown and the operations
-// that cannot fail do nothing.
+// Without a session store it refuses every workspace, so an operation that names a workspace fails
+// with workspace_not_found(). With one, a workspace is registered once its pending mutations could
+// be read, and the session operations of a registered workspace go to the store. No run or aside
+// is ever started, so the operations that look one up fail as they would for an unknown one;
+// shutdown and the operations that cannot fail do nothing.
 class UnavailableCoreRuntime final : public CoreRuntime {
   public:
     UnavailableCoreRuntime() = default;
+    explicit UnavailableCoreRuntime(std::shared_ptr<store::SessionRepository> sessions)
+        : sessions_(std::move(sessions)) {}
 
     CoreResult<void> start_run(protocol::RunStartParams params, std::shared_ptr<EventSink> events,
                                std::shared_ptr<HostServices> host) override;
@@ -86,6 +94,14 @@ class UnavailableCoreRuntime final : public CoreRuntime {
     void remove_matching_continuations(std::optional<std::string_view> workspace_id,
                                        std::optional<std::string_view> session_id) override;
     void shutdown() override;
+
+  private:
+    // The store, or workspace_not_found() when the workspace is not registered.
+    CoreResult<store::SessionRepository*> store_of(std::string_view workspace_id);
+
+    std::shared_ptr<store::SessionRepository> sessions_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<workspace::WorkspaceBackend>, std::less<>> workspaces_;
 };
 
 }  // namespace kesto::core

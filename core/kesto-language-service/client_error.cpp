@@ -23,22 +23,22 @@ std::string safe_lsp_error(const ClientError& error) {
         case ClientError::Kind::Io:
             return std::string("I/O kind ") + io_kind_name(error.io_kind);
         case ClientError::Kind::Protocol:
-            return "protocol error: " + error.message;
+            return "protocol violation";
         case ClientError::Kind::ServiceStopped:
-            return "language-server service stopped";
+            return "service stopped";
         case ClientError::Kind::Server:
-            return "server error code " + std::to_string(error.code);
+            return "server response code " + std::to_string(error.code);
         case ClientError::Kind::Decode:
-            return "response decoding failed";
+            return "invalid server response";
         case ClientError::Kind::Handler:
-            return "server message could not be handled";
+            return "unsupported server message";
     }
     return "language-server client failed";
 }
 
-LanguageServiceError map_lsp_error(const ClientError& error, std::string_view method) {
+LanguageServiceError map_lsp_error(const ClientError& error, std::string_view) {
     if (error.kind == ClientError::Kind::Server && error.code == -32601) {
-        return {LanguageServiceError::Kind::CapabilityNotAdvertised, std::string(method)};
+        return {LanguageServiceError::Kind::CapabilityUnavailable, "requestedMethod"};
     }
     return {LanguageServiceError::Kind::ProtocolFailed, safe_lsp_error(error)};
 }

@@ -53,13 +53,21 @@ std::optional<std::string> ProbeEnvironment::get(std::string_view name) const {
 
 namespace {
 
-LanguageServiceError error(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
-LanguageServiceError not_installed(SemanticServerId id) {
-    return error(Kind::ServerNotInstalled, std::string(server_error_name(id)));
+LanguageServiceError error(Kind kind, std::string detail = {}) {
+    return {kind, std::move(detail)};
 }
-LanguageServiceError toolchain_error() { return error(Kind::ToolchainUnavailable); }
-LanguageServiceError outside_error() { return error(Kind::UriOutsideWorkspace); }
-LanguageServiceError io_error(const std::error_code& code) { return error(Kind::Io, code.message()); }
+LanguageServiceError not_installed(SemanticServerId id) {
+    return error(Kind::NotInstalled, std::string(server_error_name(id)));
+}
+LanguageServiceError toolchain_error() {
+    return error(Kind::ToolchainUnavailable);
+}
+LanguageServiceError outside_error() {
+    return error(Kind::UriOutsideWorkspace);
+}
+LanguageServiceError io_error(const std::error_code& code) {
+    return error(Kind::Io, code.message());
+}
 
 std::optional<fs::path> resolved(const fs::path& path) {
     std::error_code ec;
@@ -84,7 +92,9 @@ bool within(const fs::path& child, const fs::path& parent) {
     return c.size() >= p.size() && std::equal(p.begin(), p.end(), c.begin());
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return components(a) == components(b);
+}
 
 // A regular file (links followed) with an execute bit.
 bool executable_file(const fs::path& path) {
@@ -135,8 +145,8 @@ std::optional<fs::path> contained_child(const fs::path& folder, const std::strin
 bool valid_managed_version(const std::string& version) {
     if (version.empty() || version.size() > 64) return false;
     for (const char c : version) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -165,8 +175,10 @@ Expected<std::string, std::variant<ProbeFailure, LanguageServiceError>> run_prob
     auto child = support::Subprocess::start(options);
     if (!child) return unexpected(Failure(ProbeFailure::Start));
     const auto interrupted = [](const support::ProcessError& e) -> std::optional<Failure> {
-        if (e.kind == support::ProcessError::Kind::TimedOut) return Failure(LanguageServiceError::timed_out());
-        if (e.kind == support::ProcessError::Kind::Cancelled) return Failure(LanguageServiceError::cancelled());
+        if (e.kind == support::ProcessError::Kind::TimedOut)
+            return Failure(LanguageServiceError::timed_out());
+        if (e.kind == support::ProcessError::Kind::Cancelled)
+            return Failure(LanguageServiceError::cancelled());
         return std::nullopt;
     };
     auto output = child->read_all(limits.deadline, *limits.token, kProbeOutputLimit + 1);
@@ -198,9 +210,123 @@ bool plain_relative(const std::string& relative) {
 
 }  // namespace
 
+bool operator==(const ProjectContext& a, const ProjectContext& b) {
+    const auto equal = [](const fs::path& x, const fs::path& y) {
+        return x.native() == y.native() || same_path(x, y);
+    };
+    if (a.server != b.server || !equal(a.root, b.root) ||
+        !equal(a.toolchain_dir, b.toolchain_dir)) {
+        return false;
+    }
+    if (a.manifest.has_value() != b.manifest.has_value()) return false;
+    return !a.manifest || equal(*a.manifest, *b.manifest);
+}
+
+bool same_project(const std::optional<ProjectContext>& a, const std::optional<ProjectContext>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || *a == *b;
+}
+
+void ServerProfile::append_safe_args(ServerLaunch& launch, const fs::path& scratch) const {
+    auto& args = launch.args;
+    switch (server) {
+        case SemanticServerId::SourcekitLsp: {
+            const bool package = trusted && launch.project && launch.project->manifest;
+            args.insert(args.end(),
+                        {"--scratch-path", (scratch / "build").string(), "--generated-files-path",
+                         (scratch / "generated").string(), "--default-workspace-type",
+                         package ? "swiftPM" : "compilationDatabase",
+                         "--compilation-db-search-path", ".kesto-no-build-database"});
+            break;
+        }
+        case SemanticServerId::RustAnalyzer:
+            break;
+        case SemanticServerId::Clangd:
+            args.insert(args.end(),
+                        {"--enable-config=false", "--background-index=false", "--clang-tidy=false",
+                         "--pch-storage=memory", "--offset-encoding=utf-16",
+                         "--limit-references=100", "--limit-results=100", "--log=error"});
+            break;
+        case SemanticServerId::Pyright:
+        case SemanticServerId::TypeScriptLanguageServer:
+            args.emplace_back("--stdio");
+            break;
+        case SemanticServerId::Gopls:
+            args.emplace_back("serve");
+            break;
+    }
+}
+
+std::optional<nlohmann::json> ServerProfile::initialization_options(
+    const std::optional<ProjectContext>& project) const {
+    using nlohmann::json;
+    if (server == SemanticServerId::SourcekitLsp) return json{{"backgroundIndexing", false}};
+    if (server != SemanticServerId::RustAnalyzer) return std::nullopt;
+    json options = {
+        {"cargo",
+         {{"autoreload", true},
+          {"buildScripts", {{"enable", trusted}, {"overrideCommand", nullptr}}},
+          {"extraArgs", trusted ? json{"--offline", "--locked"} : json{"--offline"}},
+          {"extraEnv", {{"CARGO_NET_OFFLINE", "true"}}}}},
+        {"checkOnSave", trusted},
+        {"check", {{"overrideCommand", nullptr}}},
+        {"diagnostics", {{"enable", trusted}}},
+        {"files", {{"watcher", "server"}}},
+        {"procMacro", {{"enable", trusted}, {"attributes", {{"enable", trusted}}}}},
+        {"rustfmt", {{"overrideCommand", nullptr}}},
+        {"workspace", {{"discoverConfig", nullptr}}},
+    };
+    if (project && project->manifest)
+        options["linkedProjects"] = json::array({project->manifest->string()});
+    return options;
+}
+
+fs::path scratch_root(const ProbeEnvironment& env) {
+    if (const auto xdg = env.get("XDG_CACHE_HOME");
+        xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+        return fs::path(*xdg) / "Kesto" / "language-service";
+    }
+    if (const auto home = env.get("HOME"); home && !home->empty()) {
+        return fs::path(*home) / ".cache" / "Kesto" / "language-service";
+    }
+    std::error_code ec;
+    auto temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return temp / "Kesto-language-service";
+}
+
+std::optional<fs::path> trusted_developer_dir(const ProbeEnvironment& env) {
+    const auto text = env.get("DEVELOPER_DIR");
+    if (!text) return std::nullopt;
+    const auto real = resolved(*text);
+    if (!real || !real->is_absolute()) return std::nullopt;
+    for (const char* trusted : {"/Applications/", "/Library/Developer/CommandLineTools/"}) {
+        if (within(*real, trusted)) return real;
+    }
+    return std::nullopt;
+}
+
+Expected<void, LanguageServiceError> validate_swift_configuration(const fs::path& workspace_root,
+                                                                  const fs::path& start) {
+    for (fs::path folder = start; within(folder, workspace_root); folder = folder.parent_path()) {
+        for (const char* entry : {".sourcekit-lsp/config.json", "buildServer.json", ".bsp"}) {
+            struct stat info {};
+            if (::lstat((folder / entry).c_str(), &info) == 0) {
+                return unexpected(error(Kind::InvalidWorkspacePath,
+                                        "Swift project configuration overrides the fixed analysis "
+                                        "profile; external build server configuration is not "
+                                        "supported"));
+            }
+        }
+        if (!folder.has_parent_path() || folder == folder.parent_path()) break;
+    }
+    return {};
+}
+
 std::optional<fs::path> managed_root(const ProbeEnvironment& env) {
     fs::path data;
-    if (const auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    if (const auto xdg = env.get("XDG_DATA_HOME");
+        xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
         data = *xdg;
     } else if (const auto home = env.get("HOME"); home && !home->empty()) {
         data = fs::path(*home) / ".local/share";
@@ -210,17 +336,17 @@ std::optional<fs::path> managed_root(const ProbeEnvironment& env) {
     return data / "Kesto" / "language-servers";
 }
 
-Expected<std::optional<ServerProfile>, LanguageServiceError> resolve_managed(
-    const ServerConfig& config, const std::optional<std::string>& version, const fs::path& root) {
-    if (!config.managed_install_supported) return std::optional<ServerProfile>();
-    const std::string id(server_id_name(config.id));
+Expected<std::optional<ServerLaunch>, LanguageServiceError> resolve_managed(
+    const ServerProfile& config, const std::optional<std::string>& version, const fs::path& root) {
+    if (!config.managed_install_supported) return std::optional<ServerLaunch>();
+    const std::string id(server_id_name(config.server));
     const fs::path folder = root / id;
     if (version && !valid_managed_version(*version)) {
         return unexpected(error(Kind::InvalidWorkspacePath, "invalid managed server version"));
     }
     const fs::path install = version ? folder / *version / "x86_64" : folder / "current";
     const fs::path candidate = install / "bin" / id;
-    if (!regular_file(candidate)) return std::optional<ServerProfile>();
+    if (!regular_file(candidate)) return std::optional<ServerLaunch>();
     std::error_code ec;
     const auto real_folder = fs::canonical(folder, ec);
     if (ec) return unexpected(io_error(ec));
@@ -231,8 +357,8 @@ Expected<std::optional<ServerProfile>, LanguageServiceError> resolve_managed(
         return unexpected(
             error(Kind::ProcessFailed, "managed language-server path failed validation"));
     }
-    ServerProfile profile;
-    profile.binary = real_candidate;
+    ServerLaunch profile;
+    profile.program = real_candidate;
     profile.source = ServerSource::Managed;
     if (version) {
         profile.version = *version;
@@ -240,27 +366,27 @@ Expected<std::optional<ServerProfile>, LanguageServiceError> resolve_managed(
         const auto relative = real_candidate.lexically_relative(real_folder);
         if (!relative.empty()) profile.version = relative.begin()->string();
     }
-    return std::optional<ServerProfile>(std::move(profile));
+    return std::optional<ServerLaunch>(std::move(profile));
 }
 
-Expected<ServerProfile, LanguageServiceError> resolve_rust_analyzer(const fs::path& toolchain_bin) {
-    const fs::path candidate = toolchain_bin / "rust-analyzer";
+Expected<ServerLaunch, LanguageServiceError> resolve_rust_analyzer(const fs::path& toolchain_dir) {
+    const fs::path candidate = toolchain_dir / "rust-analyzer";
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) != 0) {
         if (errno == ENOENT) return unexpected(not_installed(SemanticServerId::RustAnalyzer));
         return unexpected(toolchain_error());
     }
     const auto real = resolved(candidate);
-    if (!real || !same_path(real->parent_path(), toolchain_bin) || !executable_file(*real)) {
+    if (!real || !same_path(real->parent_path(), toolchain_dir) || !executable_file(*real)) {
         return unexpected(toolchain_error());
     }
-    ServerProfile profile;
-    profile.binary = *real;
+    ServerLaunch profile;
+    profile.program = *real;
     profile.source = ServerSource::RustupToolchain;
     return profile;
 }
 
-Expected<ServerProfile, LanguageServiceError> resolve_from_search_paths(
+Expected<ServerLaunch, LanguageServiceError> resolve_from_search_paths(
     SemanticServerId id, const std::vector<std::string>& names,
     const std::vector<std::string>& runtime_names, const ProbeEnvironment& env) {
     const auto folders = search_folders(env);
@@ -276,17 +402,17 @@ Expected<ServerProfile, LanguageServiceError> resolve_from_search_paths(
         if (program) break;
     }
     if (!program) return unexpected(not_installed(id));
-    ServerProfile profile;
-    profile.binary = *program;
+    ServerLaunch profile;
+    profile.program = *program;
     profile.source = ServerSource::UserPath;
     for (const auto& name : runtime_names) {
         for (const auto& folder : folders) {
             if (const auto tool = find(folder / name)) {
-                profile.runtime_directory = tool->parent_path();
+                profile.runtime_dir = tool->parent_path();
                 break;
             }
         }
-        if (profile.runtime_directory) break;
+        if (profile.runtime_dir) break;
     }
     return profile;
 }
@@ -334,7 +460,8 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     rustup.environment = std::move(inherited);
     auto which = run_probe(rustup, limits);
     if (!which) {
-        if (const auto* stop = std::get_if<LanguageServiceError>(&which.error())) return unexpected(*stop);
+        if (const auto* stop = std::get_if<LanguageServiceError>(&which.error()))
+            return unexpected(*stop);
         return unexpected(toolchain_error());
     }
     const auto toolchains = resolved(home / ".rustup/toolchains");
@@ -353,9 +480,11 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
             has_manifest = true;
             break;
         }
-        if (same_path(folder, root) || !folder.has_parent_path() || folder == folder.parent_path()) break;
+        if (same_path(folder, root) || !folder.has_parent_path() || folder == folder.parent_path())
+            break;
     }
-    if (!has_manifest) return ProjectContext{start, bin, std::nullopt, ProjectKind::Cargo};
+    if (!has_manifest)
+        return ProjectContext{start, bin, std::nullopt, SemanticServerId::RustAnalyzer};
 
     support::SubprocessOptions locate;
     locate.program = (bin / "cargo").string();
@@ -369,7 +498,8 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     };
     auto located = run_probe(locate, limits);
     if (!located) {
-        if (const auto* stop = std::get_if<LanguageServiceError>(&located.error())) return unexpected(*stop);
+        if (const auto* stop = std::get_if<LanguageServiceError>(&located.error()))
+            return unexpected(*stop);
         if (std::get<ProbeFailure>(located.error()) == ProbeFailure::Start) {
             return unexpected(toolchain_error());
         }
@@ -377,17 +507,18 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     }
     const auto manifest = resolved(trimmed(std::move(*located)));
     if (!manifest) return unexpected(error(Kind::ProcessFailed, "Rust project discovery failed"));
-    if (!within(*manifest, root) || manifest->filename() != "Cargo.toml" || !manifest->has_parent_path()) {
+    if (!within(*manifest, root) || manifest->filename() != "Cargo.toml" ||
+        !manifest->has_parent_path()) {
         return unexpected(outside_error());
     }
-    return ProjectContext{manifest->parent_path(), bin, *manifest, ProjectKind::Cargo};
+    return ProjectContext{manifest->parent_path(), bin, *manifest, SemanticServerId::RustAnalyzer};
 }
 
 namespace {
 
 // The platform's lookup of sourcekit-lsp and clangd: by name on the search path.
-Expected<ServerProfile, LanguageServiceError> locate_platform_tool(SemanticServerId id,
-                                                                   const ProbeEnvironment& env) {
+Expected<ServerLaunch, LanguageServiceError> locate_platform_tool(SemanticServerId id,
+                                                                  const ProbeEnvironment& env) {
     return resolve_from_search_paths(id, {std::string(server_id_name(id))}, {}, env);
 }
 
@@ -403,7 +534,7 @@ Expected<ProjectContext, LanguageServiceError> discover_swift_project(
     if (!within(start, root)) return unexpected(outside_error());
     auto tool = locate_platform_tool(SemanticServerId::SourcekitLsp, env);
     if (!tool) return unexpected(std::move(tool).error());
-    ProjectContext context{start, {}, std::nullopt, ProjectKind::Swift};
+    ProjectContext context{start, {}, std::nullopt, SemanticServerId::SourcekitLsp};
     for (fs::path folder = start; within(folder, root); folder = folder.parent_path()) {
         if (regular_file(folder / "Package.swift")) {
             const auto manifest = fs::canonical(folder / "Package.swift", ec);
@@ -415,33 +546,33 @@ Expected<ProjectContext, LanguageServiceError> discover_swift_project(
         }
         if (folder == folder.parent_path()) break;
     }
-    if (!tool->binary.has_parent_path()) return unexpected(toolchain_error());
-    context.toolchain_bin = tool->binary.parent_path();
+    if (!tool->program.has_parent_path()) return unexpected(toolchain_error());
+    context.toolchain_dir = tool->program.parent_path();
     return context;
 }
 
 }  // namespace
 
 Expected<ProjectContext, LanguageServiceError> discover_project(
-    const ServerConfig& config, const fs::path& workspace_root, const std::string& relative_path,
+    const ServerProfile& config, const fs::path& workspace_root, const std::string& relative_path,
     const fs::path& scratch, const ProbeEnvironment& env, ProbeLimits limits) {
-    if (config.id == SemanticServerId::SourcekitLsp) {
+    if (config.server == SemanticServerId::SourcekitLsp) {
         return discover_swift_project(workspace_root, relative_path, env);
     }
     return discover_rust_project(workspace_root, relative_path, scratch, env, limits);
 }
 
-Expected<std::pair<ServerProfile, std::optional<ProjectContext>>, LanguageServiceError>
-resolve_server_binary(const ServerConfig& config, const std::optional<std::string>& managed_version,
-                      const std::optional<ProjectContext>& context, const ProbeEnvironment& env) {
+Expected<ServerLaunch, LanguageServiceError> resolve_server_launch(
+    const ServerProfile& config, const std::optional<std::string>& managed_version,
+    const std::optional<ProjectContext>& context, const ProbeEnvironment& env) {
     const auto root = managed_root(env);
-    std::optional<ServerProfile> found;
-    if (config.id == SemanticServerId::RustAnalyzer) {
+    std::optional<ServerLaunch> found;
+    if (config.server == SemanticServerId::RustAnalyzer) {
         if (!context) return unexpected(toolchain_error());
-        auto toolchain = resolve_rust_analyzer(context->toolchain_bin);
+        auto toolchain = resolve_rust_analyzer(context->toolchain_dir);
         if (toolchain) {
             found = std::move(*toolchain);
-        } else if (toolchain.error().kind != Kind::ServerNotInstalled) {
+        } else if (toolchain.error().kind != Kind::NotInstalled) {
             return unexpected(std::move(toolchain).error());
         }
     }
@@ -451,37 +582,41 @@ resolve_server_binary(const ServerConfig& config, const std::optional<std::strin
         found = std::move(*managed);
     }
     if (!found) {
-        Expected<ServerProfile, LanguageServiceError> searched = unexpected(not_installed(config.id));
-        switch (config.id) {
+        Expected<ServerLaunch, LanguageServiceError> searched =
+            unexpected(not_installed(config.server));
+        switch (config.server) {
             case SemanticServerId::RustAnalyzer:
                 break;
             case SemanticServerId::SourcekitLsp:
             case SemanticServerId::Clangd:
-                searched = locate_platform_tool(config.id, env);
+                searched = locate_platform_tool(config.server, env);
                 break;
             case SemanticServerId::Pyright:
                 searched = resolve_from_search_paths(
-                    config.id, {"pyright-langserver", "basedpyright-langserver"}, {"node", "python3"}, env);
+                    config.server, {"pyright-langserver", "basedpyright-langserver"},
+                    {"node", "python3"}, env);
                 break;
             case SemanticServerId::TypeScriptLanguageServer:
-                searched = resolve_from_search_paths(config.id, {"typescript-language-server"}, {"node"}, env);
+                searched = resolve_from_search_paths(config.server, {"typescript-language-server"},
+                                                     {"node"}, env);
                 break;
             case SemanticServerId::Gopls:
-                searched = resolve_from_search_paths(config.id, {"gopls"}, {"go"}, env);
+                searched = resolve_from_search_paths(config.server, {"gopls"}, {"go"}, env);
                 break;
         }
         if (!searched) return unexpected(std::move(searched).error());
         found = std::move(*searched);
     }
-    if (config.id == SemanticServerId::RustAnalyzer) {
-        found->runtime_directory = context->toolchain_bin;
-        std::tie(found->cargo_registry_cache, found->cargo_git_cache) = resolve_cargo_cache(env);
+    if (config.server == SemanticServerId::RustAnalyzer) {
+        found->runtime_dir = context->toolchain_dir;
+        std::tie(found->cargo_registry, found->cargo_git) = resolve_cargo_cache(env);
     }
-    if (config.id == SemanticServerId::SourcekitLsp && context &&
-        !same_path(found->binary.parent_path(), context->toolchain_bin)) {
+    if (config.server == SemanticServerId::SourcekitLsp && context &&
+        !same_path(found->program.parent_path(), context->toolchain_dir)) {
         return unexpected(toolchain_error());
     }
-    return std::make_pair(std::move(*found), context);
+    found->project = context;
+    return std::move(*found);
 }
 
 }  // namespace kesto::lsp

@@ -16,6 +16,8 @@
 #include "kesto-support/deadline.h"
 #include "kesto-support/expected.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kesto::lsp {
 
 enum class ServerSource { Managed, XcodeToolchain, RustupToolchain, UserPath };
@@ -23,33 +25,43 @@ enum class ServerSource { Managed, XcodeToolchain, RustupToolchain, UserPath };
 // "managed", "xcodeToolchain", "rustupToolchain", "userPath".
 std::string_view server_source_name(ServerSource source);
 
-// How one server is launched.
-struct ServerProfile {
-    std::filesystem::path binary;  // canonical
-    std::vector<std::string> arguments;
-    ServerSource source = ServerSource::UserPath;
-    std::optional<std::string> version;  // managed installs
-    std::optional<std::filesystem::path> runtime_directory;
-    std::optional<std::string> python_path;
-    std::optional<std::filesystem::path> cargo_registry_cache;
-    std::optional<std::filesystem::path> cargo_git_cache;
-};
-
-enum class ProjectKind { Swift = 0, Cargo = 1 };
-
-// A document's project as one server sees it.
+// A document's project as one development server sees it.
 struct ProjectContext {
     std::filesystem::path root;
-    std::filesystem::path toolchain_bin;
+    std::filesystem::path toolchain_dir;
     std::optional<std::filesystem::path> manifest;
-    ProjectKind kind = ProjectKind::Cargo;
-
-    friend bool operator==(const ProjectContext&, const ProjectContext&) = default;
+    SemanticServerId server = SemanticServerId::RustAnalyzer;
 };
 
-struct ServerConfig {
-    SemanticServerId id = SemanticServerId::Clangd;
+// Equal servers, roots, manifests and toolchain folders; paths compare byte for byte or
+// component by component.
+bool operator==(const ProjectContext& a, const ProjectContext& b);
+bool same_project(const std::optional<ProjectContext>& a, const std::optional<ProjectContext>& b);
+
+// How one server is launched: the resolved, pinned executable and what its environment needs.
+struct ServerLaunch {
+    std::filesystem::path program;  // canonical
+    std::vector<std::string> args;
+    ServerSource source = ServerSource::UserPath;
+    std::optional<std::filesystem::path> runtime_dir;
+    std::optional<std::filesystem::path> python_site_packages;
+    std::optional<std::filesystem::path> cargo_registry;
+    std::optional<std::filesystem::path> cargo_git;
+    std::optional<ProjectContext> project;
+    std::optional<std::string> version;  // managed installs
+};
+
+// What selects everything fixed about a session.
+struct ServerProfile {
     bool managed_install_supported = false;
+    bool trusted = false;
+    SemanticServerId server = SemanticServerId::Clangd;
+
+    // Appends the server's fixed arguments to `launch.args`.
+    void append_safe_args(ServerLaunch& launch, const std::filesystem::path& scratch) const;
+    // The `initializationOptions` of the server, or nothing to leave them out.
+    std::optional<nlohmann::json> initialization_options(
+        const std::optional<ProjectContext>& project) const;
 };
 
 // What the probes read of the agent core's environment, and what they pass on to the programs
@@ -69,19 +81,28 @@ struct ProbeLimits {
 
 // The managed installation root ($XDG_DATA_HOME/Kesto/language-servers), or none without a home.
 std::optional<std::filesystem::path> managed_root(const ProbeEnvironment& env);
+// The scratch root ($XDG_CACHE_HOME/Kesto/language-service), or the temporary folder's
+// Kesto-language-service without a home.
+std::filesystem::path scratch_root(const ProbeEnvironment& env);
+// DEVELOPER_DIR resolved, when it lies in a trusted developer folder.
+std::optional<std::filesystem::path> trusted_developer_dir(const ProbeEnvironment& env);
+// Refuses a Swift project whose folders, up to the workspace root, carry a language-server or
+// build-server configuration of their own.
+support::Expected<void, LanguageServiceError> validate_swift_configuration(
+    const std::filesystem::path& workspace_root, const std::filesystem::path& start);
 
 // A managed install of the server, nothing when none may be used or none is there, or an error.
-support::Expected<std::optional<ServerProfile>, LanguageServiceError> resolve_managed(
-    const ServerConfig& config, const std::optional<std::string>& version,
+support::Expected<std::optional<ServerLaunch>, LanguageServiceError> resolve_managed(
+    const ServerProfile& config, const std::optional<std::string>& version,
     const std::filesystem::path& root);
 
 // rust-analyzer in a Rust toolchain's bin folder.
-support::Expected<ServerProfile, LanguageServiceError> resolve_rust_analyzer(
-    const std::filesystem::path& toolchain_bin);
+support::Expected<ServerLaunch, LanguageServiceError> resolve_rust_analyzer(
+    const std::filesystem::path& toolchain_dir);
 
 // The first of `names` found on PATH and the fixed user folders, with the folder of the first of
 // `runtime_names` found the same way.
-support::Expected<ServerProfile, LanguageServiceError> resolve_from_search_paths(
+support::Expected<ServerLaunch, LanguageServiceError> resolve_from_search_paths(
     SemanticServerId id, const std::vector<std::string>& names,
     const std::vector<std::string>& runtime_names, const ProbeEnvironment& env);
 
@@ -96,14 +117,14 @@ support::Expected<ProjectContext, LanguageServiceError> discover_rust_project(
 
 // The Swift discovery for sourcekit-lsp, the Rust discovery for any other server.
 support::Expected<ProjectContext, LanguageServiceError> discover_project(
-    const ServerConfig& config, const std::filesystem::path& workspace_root,
+    const ServerProfile& config, const std::filesystem::path& workspace_root,
     const std::string& relative_path, const std::filesystem::path& scratch,
     const ProbeEnvironment& env, ProbeLimits limits);
 
-// The server's launch profile, in the order toolchain, managed install, platform search, with a
+// The server's launch record, in the order toolchain, managed install, platform search, with a
 // copy of the project context.
-support::Expected<std::pair<ServerProfile, std::optional<ProjectContext>>, LanguageServiceError>
-resolve_server_binary(const ServerConfig& config, const std::optional<std::string>& managed_version,
-                      const std::optional<ProjectContext>& context, const ProbeEnvironment& env);
+support::Expected<ServerLaunch, LanguageServiceError> resolve_server_launch(
+    const ServerProfile& config, const std::optional<std::string>& managed_version,
+    const std::optional<ProjectContext>& context, const ProbeEnvironment& env);
 
 }  // namespace kesto::lsp

@@ -24,9 +24,9 @@ struct PublishDiagnosticsParams {
 };
 
 // The session's diagnostics store as the handlers feed it; it guards itself.
-class Diagnostics {
+class DiagnosticsSink {
   public:
-    virtual ~Diagnostics() = default;
+    virtual ~DiagnosticsSink() = default;
     virtual void publish(PublishDiagnosticsParams params) = 0;
     // The raw parameters of a "$/progress" notification.
     virtual void progress(const nlohmann::json& params) = 0;
@@ -36,9 +36,9 @@ class Diagnostics {
 
 struct RouterContext {
     std::shared_ptr<HealthChannel> health;
-    std::shared_ptr<Diagnostics> diagnostics;  // may be absent when the editor switch is off
-    bool editor = false;                        // diagnostics, progress and texts are recorded
-    bool health_switch = false;                 // rust-analyzer's status drives the health
+    std::shared_ptr<DiagnosticsSink> diagnostics;  // may be absent when the editor switch is off
+    bool editor = false;                           // diagnostics, progress and texts are recorded
+    bool health_switch = false;                    // rust-analyzer's status drives the health
     LogSink log;
 };
 

@@ -2,14 +2,14 @@
 
 #include <string_view>
 
-#include "kesto-models/agent_message_json.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::lsp {
 
 namespace {
 
 void write_string(std::string_view text, std::string& out) {
-    models::json_form::append_string(out, text);
+    protocol::write::append_string(out, text);
 }
 
 // Writes members in order, with the separators between those that are written.

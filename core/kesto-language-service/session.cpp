@@ -15,13 +15,13 @@
 namespace kesto::lsp {
 
 std::vector<std::pair<std::string, std::string>> server_environment(const SessionLaunch& launch) {
-    const auto& profile = launch.profile;
-    const auto binary_dir = profile.binary.parent_path();
+    const auto& profile = launch.server;
+    const auto binary_dir = profile.program.parent_path();
     std::string path;
     if (!binary_dir.empty()) {
         path = binary_dir.string();
-        if (profile.runtime_directory && *profile.runtime_directory != binary_dir) {
-            path += ":" + profile.runtime_directory->string();
+        if (profile.runtime_dir && *profile.runtime_dir != binary_dir) {
+            path += ":" + profile.runtime_dir->string();
         }
         path += ":";
     }
@@ -37,8 +37,8 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Sessio
         {"CARGO_NET_OFFLINE", "true"},
         {"NO_COLOR", "1"},
     };
-    if (profile.python_path) {
-        env.emplace_back("PYTHONPATH", *profile.python_path);
+    if (profile.python_site_packages) {
+        env.emplace_back("PYTHONPATH", profile.python_site_packages->string());
         env.emplace_back("PYTHONNOUSERSITE", "1");
     }
     if (launch.developer_dir) env.emplace_back("DEVELOPER_DIR", launch.developer_dir->string());
@@ -61,7 +61,8 @@ constexpr auto kExitGrace = std::chrono::seconds(1);
 
 void run_protocol_loop(support::UniqueFd output, support::UniqueFd input,
                        std::shared_ptr<OutgoingQueue> queue,
-                       std::shared_ptr<ServerMessageHandler> router, support::CancellationToken token,
+                       std::shared_ptr<ServerMessageHandler> router,
+                       support::CancellationToken token,
                        std::shared_ptr<std::atomic<bool>> output_ended, LogSink log) {
     ClientError error{ClientError::Kind::Protocol, {}, "protocol loop failed", 0, {}};
     try {
@@ -93,8 +94,8 @@ void supervise_child(std::shared_ptr<support::Subprocess> child, support::Cancel
     // A server that closed its output first is usually exiting: its exit closed the output, and
     // the protocol loop saw that before the exit could be waited for.
     if (output_ended->load()) {
-        const auto ended = child->wait(support::Deadline::after(kExitGrace),
-                                       support::CancellationToken::none());
+        const auto ended =
+            child->wait(support::Deadline::after(kExitGrace), support::CancellationToken::none());
         if (ended) {
             log_event(log, LogLevel::Info, kSessionLogTarget, "language-server process exited",
                       {{"success", ended->success()}});
@@ -124,7 +125,8 @@ void drain_stderr(support::UniqueFd pipe, support::CancellationToken token, LogS
             if (!grace_end) grace_end = now + std::chrono::seconds(1);
             if (now >= *grace_end) break;
             timeout = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - now).count() + 1);
+                std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - now).count() +
+                1);
         }
         pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
         const int ready = ::poll(fds, token.is_cancelled() ? 1 : 2, timeout);
@@ -140,20 +142,23 @@ void drain_stderr(support::UniqueFd pipe, support::CancellationToken token, LogS
     }
     registration.reset();
     if (count > 0) {
-        log_event(log, LogLevel::Debug, kSessionLogTarget, "language server emitted redacted stderr",
+        log_event(log, LogLevel::Debug, kSessionLogTarget,
+                  "language server emitted redacted stderr",
                   {{"stderr_bytes", count}, {"truncated", truncated}});
     }
 }
 
 }  // namespace
 
-support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> ServerSession::start(
+support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> ServerSession::spawn(
     SessionLaunch launch) {
     support::SubprocessOptions options;
-    options.program = launch.profile.binary.string();
-    options.arguments = launch.profile.arguments;
+    options.program = launch.server.program.string();
+    options.arguments = launch.server.args;
     options.environment = server_environment(launch);
     options.new_process_group = true;
+    if (!launch.working_directory.empty())
+        options.working_directory = launch.working_directory.string();
     auto started = support::Subprocess::start(options);
     if (!started) {
         return support::unexpected(LanguageServiceError{
@@ -176,22 +181,20 @@ support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> ServerSe
     session->loop_ = support::spawn(
         "lsp-loop", [output = std::make_shared<support::UniqueFd>(std::move(output)),
                      input = std::make_shared<support::UniqueFd>(std::move(input)), queue,
-                     router = std::shared_ptr<ServerMessageHandler>(std::move(router)), token, output_ended,
-                     log = launch.log](const support::CancellationToken&) {
+                     router = std::shared_ptr<ServerMessageHandler>(std::move(router)), token,
+                     output_ended, log = launch.log](const support::CancellationToken&) {
             run_protocol_loop(std::move(*output), std::move(*input), queue, router, token,
                               output_ended, log);
         });
-    session->watch_ = support::spawn(
-        "lsp-watch",
-        [child, token, output_ended, log = launch.log](const support::CancellationToken&) {
-            supervise_child(child, token, output_ended, log);
-        });
+    session->watch_ = support::spawn("lsp-watch", [child, token, output_ended, log = launch.log](
+                                                      const support::CancellationToken&) {
+        supervise_child(child, token, output_ended, log);
+    });
     if (error) {
         session->drain_ = support::spawn(
-            "lsp-stderr", [pipe = std::make_shared<support::UniqueFd>(std::move(error)), token,
-                           log = launch.log](const support::CancellationToken&) {
-                drain_stderr(std::move(*pipe), token, log);
-            });
+            "lsp-stderr",
+            [pipe = std::make_shared<support::UniqueFd>(std::move(error)), token, log = launch.log](
+                const support::CancellationToken&) { drain_stderr(std::move(*pipe), token, log); });
     }
     return session;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "kesto-language-service/capabilities.h"
 #include "kesto-language-service/client.h"
+#include "kesto-language-service/diagnostics.h"
 #include "kesto-language-service/health.h"
 #include "kesto-language-service/language_service_error.h"
 #include "kesto-language-service/log.h"
+#include "kesto-language-service/normalize.h"
 #include "kesto-language-service/profile.h"
 #include "kesto-language-service/router.h"
 #include "kesto-language-service/scheduling.h"
@@ -26,13 +31,15 @@
 namespace kesto::lsp {
 
 struct SessionLaunch {
-    ServerProfile profile;
+    ServerLaunch server;
+    // The child's working folder; empty: this process's.
+    std::filesystem::path working_directory;
     // The per-server scratch folder: the server's HOME, temporary folder and caches live in it.
     std::filesystem::path scratch;
     std::optional<std::filesystem::path> developer_dir;
     bool editor = false;
     bool health_switch = false;
-    std::shared_ptr<Diagnostics> diagnostics;
+    std::shared_ptr<DiagnosticsSink> diagnostics;
     LogSink log;
 };
 
@@ -41,11 +48,28 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Sessio
 
 inline constexpr std::size_t kStderrCountLimit = 65536;
 
+// Makes sure the session's scratch layout exists: the folder itself, then home, tmp, cache,
+// cargo-home, cargo-target, build and generated.
+support::Expected<void, LanguageServiceError> create_scratch_folders(
+    const std::filesystem::path& scratch);
+// Makes `link` a symbolic link to `target`, or removes whatever stands there without a target.
+support::Expected<void, LanguageServiceError> link_cache_folder(
+    const std::filesystem::path& link, const std::optional<std::filesystem::path>& target);
+
+inline constexpr std::chrono::seconds kInitializeLimit{20};
+
 class ServerSession {
   public:
-    // Starts the server and the session's three tasks; nothing is sent to the server yet.
-    static support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> start(
+    // Starts the server process and the session's three tasks; nothing is sent to it yet.
+    static support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> spawn(
         SessionLaunch launch);
+
+    // A running, initialized language server for the launch record's project: scratch folders,
+    // cleared environment, initialize handshake within 20 s, UTF-16 positions only.
+    static support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> start(
+        const std::filesystem::path& workspace_root, const std::filesystem::path& scratch,
+        ServerLaunch launch, const support::CancellationToken& cancel, const ServerProfile& profile,
+        LogSink log = {});
 
     ServerSession(const ServerSession&) = delete;
     ServerSession& operator=(const ServerSession&) = delete;
@@ -69,6 +93,52 @@ class ServerSession {
 
     const std::shared_ptr<RequestScheduler>& scheduler() const { return scheduler_; }
 
+    // What the start fixed about the session.
+    SemanticServerId server() const { return server_; }
+    bool trusted() const { return trusted_; }
+    ServerSource source() const { return source_; }
+    const std::optional<std::string>& version() const { return version_; }
+    const std::filesystem::path& workspace_root() const { return mapper_.workspace_root(); }
+    const std::optional<ProjectContext>& project() const { return project_; }
+    std::optional<std::filesystem::path> project_root() const {
+        return project_ ? std::optional(project_->root) : std::nullopt;
+    }
+    std::uint64_t generation() const { return generation_; }
+    support::Deadline::Clock::time_point started_at() const { return started_at_; }
+    const SemanticCapabilities& semantic_capabilities() const { return semantic_capabilities_; }
+    // The editor capabilities and whether the server is rust-analyzer.
+    std::pair<Capabilities, bool> editor_capabilities() const {
+        return {editor_capabilities_, server_ == SemanticServerId::RustAnalyzer};
+    }
+    bool incremental_sync() const { return incremental_sync_; }
+    const std::shared_ptr<Diagnostics>& diagnostics() const { return diagnostics_; }
+    const UriMapper& uris() const { return mapper_; }
+
+    support::Expected<std::string, LanguageServiceError> uri_for_logical_path(
+        std::string_view path) const {
+        return mapper_.uri_for_logical_path(path);
+    }
+    support::Expected<std::string, LanguageServiceError> logical_path_for_uri(
+        std::string_view uri) const {
+        return mapper_.logical_path_for_uri(uri);
+    }
+    support::Expected<SemanticLocationsResult, LanguageServiceError> normalize_locations(
+        const std::vector<Location>& locations) const {
+        return mapper_.normalize_locations(locations);
+    }
+    support::Expected<SemanticLocationsResult, LanguageServiceError> normalize_definition_response(
+        const std::optional<DefinitionResult>& response) const {
+        return mapper_.normalize_definition_response(response);
+    }
+
+    // rust-analyzer only: marks the check cancelled and tells the server.
+    support::Expected<void, LanguageServiceError> cancel_check() const;
+
+    // The editor diagnostics snapshot; stops the session when the check watchdog gives up.
+    std::optional<DiagnosticsSnapshot> editor_diagnostics_snapshot(
+        const std::string& workspace_id, std::uint64_t seen_generation,
+        std::uint64_t seen_sequence) const;
+
     // One scheduled request of method M with its class and limits (see scheduling.h).
     template <class M>
     ScheduledReply<M> request(const typename M::Params& params,
@@ -85,10 +155,24 @@ class ServerSession {
   private:
     ServerSession(ServerSocket socket, std::shared_ptr<HealthChannel> health, bool health_switch,
                   pid_t pid)
-        : socket_(std::move(socket)), health_(std::move(health)), health_switch_(health_switch),
+        : socket_(std::move(socket)),
+          health_(std::move(health)),
+          health_switch_(health_switch),
           pid_(pid) {}
 
     support::CancellationToken token_;
+    SemanticServerId server_ = SemanticServerId::Clangd;
+    bool trusted_ = false;
+    ServerSource source_ = ServerSource::UserPath;
+    std::optional<std::string> version_;
+    std::optional<ProjectContext> project_;
+    std::uint64_t generation_ = 0;
+    support::Deadline::Clock::time_point started_at_{};
+    SemanticCapabilities semantic_capabilities_;
+    Capabilities editor_capabilities_;
+    bool incremental_sync_ = false;
+    std::shared_ptr<Diagnostics> diagnostics_;
+    UriMapper mapper_{{}, SemanticServerId::Clangd};
     ServerSocket socket_;
     std::shared_ptr<HealthChannel> health_;
     bool health_switch_ = false;

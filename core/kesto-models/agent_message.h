@@ -34,6 +34,8 @@ struct AgentImage {
 
     static protocol::read::ReadResult<AgentImage> from_json_value(nlohmann::json&& value);
     static protocol::read::ReadResult<AgentImage> from_json_text(std::string_view text);
+    // What a request log shows in place of the image's bytes.
+    nlohmann::json log_metadata() const;
     friend bool operator==(const AgentImage&, const AgentImage&) = default;
 };
 
@@ -117,18 +119,19 @@ struct RecordTraits<models::AgentImage> {
     using R = models::AgentImage;
     static constexpr std::string_view name = "AgentImage";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{
-        field("attachmentId", &R::attachment_id), field("mediaType", &R::media_type),
-        field("width", &R::width),                field("height", &R::height),
-        field("byteSize", &R::byte_size).named("usize"), field("sha256", &R::sha256)};
+    static constexpr auto fields = std::tuple{field("attachmentId", &R::attachment_id),
+                                              field("mediaType", &R::media_type),
+                                              field("width", &R::width),
+                                              field("height", &R::height),
+                                              field("byteSize", &R::byte_size).named("usize"),
+                                              field("sha256", &R::sha256)};
 };
 template <>
 struct RecordTraits<models::AgentToolCall> {
     using R = models::AgentToolCall;
     static constexpr std::string_view name = "AgentToolCall";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("callId", &R::call_id),
-                                              field("name", &R::name),
+    static constexpr auto fields = std::tuple{field("callId", &R::call_id), field("name", &R::name),
                                               field("arguments", &R::arguments)};
 };
 
@@ -156,11 +159,9 @@ struct RecordTraits<models::AgentMessage::ContinuationControl> {
     using R = models::AgentMessage::ContinuationControl;
     static constexpr std::string_view name = "variant AgentMessage::ContinuationControl";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields =
-        std::tuple{field("controlId", &R::control_id),
-                   field("interruptedRunId", &R::interrupted_run_id),
-                   field("sourceQueryMessageId", &R::source_query_message_id),
-                   field("content", &R::content)};
+    static constexpr auto fields = std::tuple{
+        field("controlId", &R::control_id), field("interruptedRunId", &R::interrupted_run_id),
+        field("sourceQueryMessageId", &R::source_query_message_id), field("content", &R::content)};
 };
 template <>
 struct RecordTraits<models::AgentMessage::Assistant> {
@@ -176,9 +177,9 @@ struct RecordTraits<models::AgentMessage::RuntimeNotice> {
     using R = models::AgentMessage::RuntimeNotice;
     static constexpr std::string_view name = "variant AgentMessage::RuntimeNotice";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("messageId", &R::message_id),
-                                              field("content", &R::content),
-                                              field("notice", &R::notice)};
+    static constexpr auto fields =
+        std::tuple{field("messageId", &R::message_id), field("content", &R::content),
+                   field("notice", &R::notice)};
 };
 template <>
 struct RecordTraits<models::AgentMessage::Tool> {

@@ -22,7 +22,7 @@ struct Blocks {
 
 struct AnthropicBlocks {
     Blocks operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return {"user", json::array({text_block(render_checkpoint_for_model(m.checkpoint))})};
+        return {"user", json::array({text_block(m.checkpoint.render_for_model())})};
     }
     Blocks operator()(const AgentMessage::User& m) const {
         Blocks out{"user"};
@@ -45,8 +45,10 @@ struct AnthropicBlocks {
         Blocks out{"assistant"};
         if (!m.content.empty()) out.content.push_back(text_block(m.content));
         for (const auto& call : m.tool_calls) {
-            out.content.push_back(
-                {{"type", "tool_use"}, {"id", call.call_id}, {"name", call.name}, {"input", call.arguments}});
+            out.content.push_back({{"type", "tool_use"},
+                                   {"id", call.call_id},
+                                   {"name", call.name},
+                                   {"input", call.arguments}});
         }
         return out;
     }
@@ -54,9 +56,10 @@ struct AnthropicBlocks {
         return {"user", json::array({text_block(runtime_notice_model_content(m))})};
     }
     Blocks operator()(const AgentMessage::Tool& m) const {
-        return {"user", json::array({{{"type", "tool_result"},
-                                      {"tool_use_id", m.call_id},
-                                      {"content", m.content}}})};
+        return {
+            "user",
+            json::array(
+                {{{"type", "tool_result"}, {"tool_use_id", m.call_id}, {"content", m.content}}})};
     }
 };
 
@@ -78,7 +81,7 @@ void emit(json& messages, Blocks blocks) {
 }  // namespace
 
 json anthropic_request_body_with_continuation(const ModelRequest& request,
-                                               const ContinuationProjection& projection) {
+                                              const ContinuationProjection& projection) {
     json messages = json::array();
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto replay = projection.state.replay_blocks.find(i);
@@ -111,9 +114,10 @@ json anthropic_request_body_with_continuation(const ModelRequest& request,
                 !function->contains("parameters"))
                 continue;
             const auto description = function->find("description");
-            tools.push_back({{"name", function->at("name")},
-                             {"description", description != function->end() ? *description : json("")},
-                             {"input_schema", function->at("parameters")}});
+            tools.push_back(
+                {{"name", function->at("name")},
+                 {"description", description != function->end() ? *description : json("")},
+                 {"input_schema", function->at("parameters")}});
         }
         if (!tools.empty()) {
             body["tools"] = std::move(tools);
@@ -135,7 +139,7 @@ void redact_anthropic_images(json& body, const ModelRequest& request) {
             auto source = part.find("source");
             if (source == part.end() || !source->is_object()) return;
             (*source)["data"] = "[redacted image data]";
-            (*source)["_kestoAttachment"] = image_log_metadata(image);
+            (*source)["_kestoAttachment"] = image.log_metadata();
         });
 }
 

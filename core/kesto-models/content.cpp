@@ -4,13 +4,13 @@
 #include <set>
 #include <tuple>
 
-#include "kesto-models/agent_message_json.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::models {
 
 namespace {
 
-using json_form::append_string;
+using protocol::write::append_string;
 
 std::string range_text(const protocol::SourceRange& range) {
     return "L" + std::to_string(std::uint64_t{range.start.line} + 1) + ":C" +
@@ -116,8 +116,9 @@ std::string agent_user_message_content(const UserMessageContentInput& input) {
         out += "\nCode context (content read during this run):\n";
         for (const auto& excerpt : input.code_contexts) {
             out += "\n--- " + excerpt.path + " (";
-            out += excerpt.range ? range_text(*excerpt.range)
-                                 : "starting line " + std::to_string(line_number(excerpt.start_line));
+            out += excerpt.range
+                       ? range_text(*excerpt.range)
+                       : "starting line " + std::to_string(line_number(excerpt.start_line));
             out += ") ---\n";
             append_numbered(out, excerpt.content, excerpt.start_line);
             out += "\n";
@@ -182,28 +183,31 @@ std::string runtime_notice_model_content(const AgentMessage::RuntimeNotice& noti
            "continue, resume the unfinished task; do not treat it as completed.";
 }
 
-std::string render_checkpoint_for_model(const ContextCheckpointV1& checkpoint) {
+std::string ContextCheckpointV1::render_for_model() const {
+    const ContextCheckpointV1& checkpoint = *this;
     constexpr std::size_t kMaxViews = 32;
     // Newest first, one view per (tool, path, range).
     std::vector<const CheckpointEvidenceReceipt*> views;
     std::set<std::tuple<std::string_view, std::optional<std::string_view>,
                         std::optional<std::string_view>>>
         seen;
-    for (auto it = checkpoint.evidence_receipts.rbegin();
-         it != checkpoint.evidence_receipts.rend(); ++it) {
+    for (auto it = checkpoint.evidence_receipts.rbegin(); it != checkpoint.evidence_receipts.rend();
+         ++it) {
         if (!it->workspace_relative_path && !it->range) continue;
-        const auto key = std::tuple{
-            std::string_view(it->tool_name),
-            it->workspace_relative_path ? std::optional<std::string_view>(*it->workspace_relative_path)
-                                        : std::nullopt,
-            it->range ? std::optional<std::string_view>(*it->range) : std::nullopt};
+        const auto key =
+            std::tuple{std::string_view(it->tool_name),
+                       it->workspace_relative_path
+                           ? std::optional<std::string_view>(*it->workspace_relative_path)
+                           : std::nullopt,
+                       it->range ? std::optional<std::string_view>(*it->range) : std::nullopt};
         if (!seen.insert(key).second) continue;
         views.push_back(&*it);
     }
     const std::size_t dropped = views.size() > kMaxViews ? views.size() - kMaxViews : 0;
     if (dropped > 0) views.resize(kMaxViews);
     std::vector<std::string> loss_notes = checkpoint.loss_notes;
-    if (dropped > 0) loss_notes.push_back("model evidenceReceipts omitted " + std::to_string(dropped));
+    if (dropped > 0)
+        loss_notes.push_back("model evidenceReceipts omitted " + std::to_string(dropped));
 
     std::string out = "{";
     const auto key = [&out](std::string_view name) {
@@ -297,8 +301,9 @@ std::string render_checkpoint_for_model(const ContextCheckpointV1& checkpoint) {
            out;
 }
 
-RuntimeRecoveryMetadata recovery_for_notice(std::string_view terminal, std::string_view category,
-                                            bool durable) {
+RuntimeRecoveryMetadata RuntimeRecoveryMetadata::for_notice(std::string_view terminal,
+                                                            std::string_view category,
+                                                            bool durable) {
     RuntimeRecoveryMetadata out;
     if (terminal == "cancelled") {
         out.recommended_action = RuntimeRecoveryAction::Resume;
@@ -327,8 +332,9 @@ std::string typed_texts(const Range& elements, std::string_view type) {
         if (!element.is_object()) continue;
         const auto kind = element.find("type");
         const auto piece = element.find("text");
-        if (kind != element.end() && kind->is_string() && kind->template get_ref<const std::string&>() == type &&
-            piece != element.end() && piece->is_string())
+        if (kind != element.end() && kind->is_string() &&
+            kind->template get_ref<const std::string&>() == type && piece != element.end() &&
+            piece->is_string())
             text += piece->template get_ref<const std::string&>();
     }
     return text;

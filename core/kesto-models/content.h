@@ -67,11 +67,6 @@ std::string agent_continuation_control_model_content(std::string_view interrupte
 // The user message that stands for a runtime notice.
 std::string runtime_notice_model_content(const AgentMessage::RuntimeNotice& notice);
 
-std::string render_checkpoint_for_model(const ContextCheckpointV1& checkpoint);
-
-RuntimeRecoveryMetadata recovery_for_notice(std::string_view terminal, std::string_view category,
-                                            bool durable);
-
 // The "text" strings of the elements typed "text", joined.
 std::string content_block_text(const std::vector<nlohmann::json>& blocks);
 std::string content_block_text(const nlohmann::json& blocks);

@@ -76,6 +76,8 @@ struct ContextCheckpointV1 {
     // Appends the compact text; the compaction measures it alone against its 65,536-byte limit.
     void serialize(std::string& out) const;
     nlohmann::json to_json_value() const;
+    // The model-facing text: the newest 32 evidence views and the summary, without identifiers.
+    std::string render_for_model() const;
     static protocol::read::ReadResult<ContextCheckpointV1> deserialize(nlohmann::json&& value);
     friend bool operator==(const ContextCheckpointV1&, const ContextCheckpointV1&) = default;
 };
@@ -97,26 +99,24 @@ struct RecordTraits<models::CheckpointSourceItem> {
     using R = models::CheckpointSourceItem;
     static constexpr std::string_view name = "CheckpointSourceItem";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{field("text", &R::text),
-                                              field("sourceMessageIds", &R::source_message_ids)};
+    static constexpr auto fields =
+        std::tuple{field("text", &R::text), field("sourceMessageIds", &R::source_message_ids)};
 };
 template <>
 struct RecordTraits<models::CheckpointDecision> {
     using R = models::CheckpointDecision;
     static constexpr std::string_view name = "CheckpointDecision";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields =
-        std::tuple{field("text", &R::text), field("status", &R::status),
-                   field("sourceMessageIds", &R::source_message_ids)};
+    static constexpr auto fields = std::tuple{field("text", &R::text), field("status", &R::status),
+                                              field("sourceMessageIds", &R::source_message_ids)};
 };
 template <>
 struct RecordTraits<models::CheckpointRejectedAlternative> {
     using R = models::CheckpointRejectedAlternative;
     static constexpr std::string_view name = "CheckpointRejectedAlternative";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields =
-        std::tuple{field("text", &R::text), field("reason", &R::reason),
-                   field("sourceMessageIds", &R::source_message_ids)};
+    static constexpr auto fields = std::tuple{field("text", &R::text), field("reason", &R::reason),
+                                              field("sourceMessageIds", &R::source_message_ids)};
 };
 // The four optional texts may also be cut off the end of the array form.
 template <>

@@ -1,7 +1,7 @@
 #include "kesto-models/continuation.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-models/stream_events.h"
+#include "kesto-protocol/record_writing.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::models {
@@ -22,7 +22,7 @@ support::Unexpected<ModelError> too_large() {
 
 std::string compact(const json& value) {
     std::string out;
-    json_form::append_value(out, value);
+    protocol::write::append_json(out, value);
     return out;
 }
 
@@ -30,7 +30,7 @@ std::string items_text(const std::vector<json>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        json_form::append_value(out, items[i]);
+        protocol::write::append_json(out, items[i]);
     }
     out += ']';
     return out;
@@ -42,9 +42,9 @@ std::string_view spelling(E value) {
 }
 
 std::string scope_digest(const ModelRequest& r) {
-    return support::sha256_hex(compact(json::array({r.identity.provider_id, r.model,
-                                                    r.identity.workspace_id, r.identity.session_id,
-                                                    purpose_spelling(r.purpose)})));
+    return support::sha256_hex(
+        compact(json::array({r.identity.provider_id, r.model, r.identity.workspace_id,
+                             r.identity.session_id, purpose_spelling(r.purpose)})));
 }
 
 std::string configuration_digest(const ModelRequest& r) {
@@ -81,7 +81,8 @@ bool matches(const AgentMessage& message, const ContinuationCandidate& candidate
 
 std::uint64_t items_size(const std::vector<json>& items) {
     std::uint64_t size = 0;
-    for (const auto& item : items) size = saturating_add(size, saturating_add(32, estimated_json_size(item)));
+    for (const auto& item : items)
+        size = saturating_add(size, saturating_add(32, estimated_json_size(item)));
     return size;
 }
 
@@ -90,7 +91,7 @@ std::uint64_t items_size(const std::vector<json>& items) {
 std::string agent_message_digest(const AgentMessage& message) {
     if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
         std::string text = "[";
-        json_form::append_string(text, assistant->content);
+        protocol::write::append_string(text, assistant->content);
         text += ",[";
         for (std::size_t i = 0; i < assistant->tool_calls.size(); ++i) {
             if (i > 0) text += ',';
@@ -160,7 +161,8 @@ support::Expected<ContinuationProjection, ModelError> ProviderContinuation::proj
         fresh.state.configuration_digest = std::move(configuration);
         return fresh;
     }
-    if (configuration != state_.configuration_digest || !is_prefix(state_.committed_digests, digests))
+    if (configuration != state_.configuration_digest ||
+        !is_prefix(state_.committed_digests, digests))
         return mismatch();
     ContinuationProjection projection{state_};
     const std::size_t next = state_.committed_digests.size();
@@ -168,7 +170,8 @@ support::Expected<ContinuationProjection, ModelError> ProviderContinuation::proj
         if (!matches(request.messages[next], *state_.candidate)) return mismatch();
         projection.state.replayed_bytes =
             saturating_add(projection.state.replayed_bytes, state_.candidate->byte_size);
-        projection.state.replay_blocks[next] = {state_.candidate->block, state_.candidate->token_count};
+        projection.state.replay_blocks[next] = {state_.candidate->block,
+                                                state_.candidate->token_count};
     }
     if (projection.state.replayed_bytes > kMaxReplayedBytes) return too_large();
     projection.state.committed_digests = std::move(digests);
@@ -196,10 +199,9 @@ support::Expected<void, ModelError> ProviderContinuation::capture(
                 *projection.state.retained_memory_limit)
             return too_large();
         const std::uint64_t output = result.usage.output_tokens.value_or(0);
-        candidate = ContinuationCandidate{result.answer, result.tool_calls,
-                                          std::make_shared<const std::vector<json>>(items),
-                                          output != 0 ? output : request.max_output_tokens,
-                                          text.size()};
+        candidate = ContinuationCandidate{
+            result.answer, result.tool_calls, std::make_shared<const std::vector<json>>(items),
+            output != 0 ? output : request.max_output_tokens, text.size()};
     }
     std::lock_guard lock(mutex_);
     state_ = projection.state;

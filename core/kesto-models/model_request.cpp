@@ -20,18 +20,16 @@ bool bounded(std::string_view text, std::size_t max) {
 }
 
 bool notice_word(std::string_view text) {
-    return !text.empty() && text.size() <= 128 &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-';
-           });
+    return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
 }
 
 bool image_metadata_valid(const AgentImage& image) {
     return bounded(image.attachment_id, 128) &&
            (image.media_type == "image/jpeg" || image.media_type == "image/png") &&
-           image.width >= 1 && image.width <= 8'000 && image.height >= 1 &&
-           image.height <= 8'000 &&
+           image.width >= 1 && image.width <= 8'000 && image.height >= 1 && image.height <= 8'000 &&
            std::uint64_t{image.width} * image.height <= 32'000'000 && image.byte_size >= 1 &&
            image.byte_size <= 10'485'760 && image.sha256.size() == 64;
 }
@@ -44,7 +42,8 @@ class Validator {
             if (!std::holds_alternative<AgentMessage::Tool>(message.value) && pending()) {
                 return fail("every tool call must have exactly one matching result");
             }
-            auto checked = std::visit([&](const auto& m) { return visit(m, index); }, message.value);
+            auto checked =
+                std::visit([&](const auto& m) { return visit(m, index); }, message.value);
             if (!checked) return checked;
         }
         if (pending()) return fail("every tool call must have exactly one matching result");
@@ -59,7 +58,8 @@ class Validator {
     bool pending() const { return next_pending_ < pending_.size(); }
 
     support::Expected<void, ModelError> add_message_id(const std::string& id) {
-        if (id.empty() || id.size() > 128) return fail("message ID is outside the supported bounds");
+        if (id.empty() || id.size() > 128)
+            return fail("message ID is outside the supported bounds");
         if (!message_ids_.insert(id).second) return fail("duplicate message ID " + id);
         return {};
     }
@@ -90,8 +90,8 @@ class Validator {
                                               std::size_t) {
         if (auto added = add_message_id(m.control_id); !added) return added;
         if (!bounded(m.interrupted_run_id, 128) || !bounded(m.source_query_message_id, 128) ||
-            m.content != agent_continuation_control_content(m.interrupted_run_id,
-                                                            m.source_query_message_id))
+            m.content !=
+                agent_continuation_control_content(m.interrupted_run_id, m.source_query_message_id))
             return fail("continuation control is outside the supported bounds");
         return {};
     }
@@ -203,10 +203,13 @@ std::optional<std::string_view> ModelRequest::openai_reasoning_effort() const {
     return spelling(reasoning_effort);
 }
 
-nlohmann::json image_log_metadata(const AgentImage& image) {
-    return {{"attachmentId", image.attachment_id}, {"mediaType", image.media_type},
-            {"width", image.width},                {"height", image.height},
-            {"byteSize", image.byte_size},         {"sha256", image.sha256}};
+nlohmann::json AgentImage::log_metadata() const {
+    return {{"attachmentId", attachment_id},
+            {"mediaType", media_type},
+            {"width", width},
+            {"height", height},
+            {"byteSize", byte_size},
+            {"sha256", sha256}};
 }
 
 }  // namespace kesto::models

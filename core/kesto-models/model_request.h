@@ -64,6 +64,8 @@ struct ModelRequest {
     ModelRequestPurpose purpose = ModelRequestPurpose::AgentRun;
     protocol::ModelReasoningEffort reasoning_effort =
         protocol::ModelReasoningEffort::ProviderDefault;
+    // Whether the call is written to the session's model-call log.
+    bool record_llm_log = false;
 
     // The first fault of the conversation, as invalidRequest.
     support::Expected<void, ModelError> validate_messages() const;
@@ -71,8 +73,5 @@ struct ModelRequest {
     // The effort to send to an OpenAI-style API: only for "gpt" models and a chosen effort.
     std::optional<std::string_view> openai_reasoning_effort() const;
 };
-
-// What a request log shows in place of an image's bytes.
-nlohmann::json image_log_metadata(const AgentImage& image);
 
 }  // namespace kesto::models

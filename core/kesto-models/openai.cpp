@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-models/content.h"
 #include "kesto-models/openai_stream.h"
 #include "kesto-models/stream_driver.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::models {
 
@@ -15,7 +15,7 @@ using nlohmann::json;
 
 std::string compact(const json& value) {
     std::string out;
-    json_form::append_value(out, value);
+    protocol::write::append_json(out, value);
     return out;
 }
 
@@ -24,8 +24,9 @@ json user_content(const AgentMessage::User& user) {
     json parts = json::array();
     for (std::size_t i = 0; i < user.images.size(); ++i) {
         parts.push_back({{"type", "text"}, {"text", "Image " + std::to_string(i + 1)}});
-        parts.push_back({{"type", "image_url"},
-                         {"image_url", {{"url", image_data_url(user.images[i])}, {"detail", "auto"}}}});
+        parts.push_back(
+            {{"type", "image_url"},
+             {"image_url", {{"url", image_data_url(user.images[i])}, {"detail", "auto"}}}});
     }
     parts.push_back({{"type", "text"}, {"text", user.content}});
     return parts;
@@ -33,7 +34,7 @@ json user_content(const AgentMessage::User& user) {
 
 struct ChatMessage {
     json operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return {{"role", "user"}, {"content", render_checkpoint_for_model(m.checkpoint)}};
+        return {{"role", "user"}, {"content", m.checkpoint.render_for_model()}};
     }
     json operator()(const AgentMessage::User& m) const {
         return {{"role", "user"}, {"content", user_content(m)}};
@@ -49,9 +50,10 @@ struct ChatMessage {
         if (!m.tool_calls.empty()) {
             json calls = json::array();
             for (const auto& call : m.tool_calls) {
-                calls.push_back({{"id", call.call_id},
-                                 {"type", "function"},
-                                 {"function", {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
+                calls.push_back(
+                    {{"id", call.call_id},
+                     {"type", "function"},
+                     {"function", {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
             }
             out["tool_calls"] = std::move(calls);
         }
@@ -113,7 +115,8 @@ SecretString bearer_credential(const SecretString& key) {
 json chat_completions_request_body(const ModelRequest& request) {
     json messages = json::array();
     messages.push_back({{"role", "system"}, {"content", request.instructions}});
-    for (const auto& message : request.messages) messages.push_back(std::visit(ChatMessage{}, message.value));
+    for (const auto& message : request.messages)
+        messages.push_back(std::visit(ChatMessage{}, message.value));
     json body = {{"model", request.model},
                  {"messages", std::move(messages)},
                  {"stream", true},
@@ -158,7 +161,7 @@ json OpenAICompatibleProvider::llm_log_request(const ModelRequest& request) cons
             auto& url = part["image_url"];
             if (!url.is_object()) return;
             url["url"] = "[redacted image data]";
-            url["_kestoAttachment"] = image_log_metadata(image);
+            url["_kestoAttachment"] = image.log_metadata();
         });
     return {{"api", "openai.chat.completions"},
             {"method", "POST"},
@@ -181,8 +184,8 @@ support::Expected<ModelResult, ModelError> OpenAICompatibleProvider::stream(
     constexpr std::string_view kPath = "/chat/completions";
     post.url = endpoint_.ends_with(kPath) ? endpoint_ : endpoint_ + std::string(kPath);
     post.credential.emplace("Authorization", bearer_credential(*request.api_key));
-    post.body = chat_completions_request_body(request).dump(
-        -1, ' ', false, json::error_handler_t::replace);
+    post.body =
+        chat_completions_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
     post.idle_timeout_ms = request.stream_idle_timeout_ms;
     // The images' bytes are in the body now.
     request.messages.clear();

@@ -1,10 +1,10 @@
 #include "kesto-models/openai_responses.h"
 
-#include "kesto-models/agent_message_json.h"
 #include "kesto-models/content.h"
 #include "kesto-models/openai.h"
 #include "kesto-models/openai_responses_stream.h"
 #include "kesto-models/stream_driver.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::models {
 
@@ -20,7 +20,7 @@ struct InputItems {
     json& input;
 
     void operator()(const AgentMessage::ContextCheckpoint& m) const {
-        input.push_back(user_item(render_checkpoint_for_model(m.checkpoint)));
+        input.push_back(user_item(m.checkpoint.render_for_model()));
     }
     void operator()(const AgentMessage::User& m) const {
         if (m.images.empty()) {
@@ -45,7 +45,7 @@ struct InputItems {
         if (!m.content.empty()) input.push_back({{"role", "assistant"}, {"content", m.content}});
         for (const auto& call : m.tool_calls) {
             std::string arguments;
-            json_form::append_value(arguments, call.arguments);
+            protocol::write::append_json(arguments, call.arguments);
             input.push_back({{"type", "function_call"},
                              {"call_id", call.call_id},
                              {"name", call.name},
@@ -81,7 +81,8 @@ json openai_responses_request_body_with_projection(const ModelRequest& request,
                  {"store", false},
                  {"include", json::array({"reasoning.encrypted_content"})},
                  {"max_output_tokens", request.max_output_tokens}};
-    if (const auto effort = request.openai_reasoning_effort()) body["reasoning"] = {{"effort", *effort}};
+    if (const auto effort = request.openai_reasoning_effort())
+        body["reasoning"] = {{"effort", *effort}};
     if (request.tools.is_array() && !request.tools.empty()) {
         json tools = json::array();
         for (const auto& entry : request.tools) {
@@ -111,7 +112,7 @@ void redact_responses_request(json& body, const ModelRequest& request) {
         },
         [](json& part, const AgentImage& image) {
             part["image_url"] = "[redacted image data]";
-            part["_kestoAttachment"] = image_log_metadata(image);
+            part["_kestoAttachment"] = image.log_metadata();
         });
 }
 

@@ -41,6 +41,10 @@ struct RuntimeRecoveryMetadata {
     RuntimeRecoveryAction recommended_action = RuntimeRecoveryAction::Continue;
     std::optional<RuntimeRecoveryProgress> progress;
 
+    // "resume" after a cancellation, else by category; resumable only when durable and not a
+    // session-store failure.
+    static RuntimeRecoveryMetadata for_notice(std::string_view terminal, std::string_view category,
+                                              bool durable);
     // The "recovery" value of a run's terminal state.
     nlohmann::json to_json_value() const;
     friend bool operator==(const RuntimeRecoveryMetadata&,
@@ -68,8 +72,8 @@ namespace kesto::protocol::read {
 template <>
 struct EnumTraits<models::RuntimeRecoveryAction> {
     static constexpr std::array<std::string_view, 7> names{
-        "continue",       "resume",         "openProviderSettings", "retryCore",
-        "reopenWorkspace", "adjustSettings", "startOver"};
+        "continue",       "resume",   "openProviderSettings", "retryCore", "reopenWorkspace",
+        "adjustSettings", "startOver"};
 };
 
 // Optional fields are defaulted: absent, null, or cut off the end of the array form, they hold
@@ -79,10 +83,9 @@ struct RecordTraits<models::RuntimeRecoveryProgress> {
     using R = models::RuntimeRecoveryProgress;
     static constexpr std::string_view name = "RuntimeRecoveryProgress";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-    static constexpr auto fields = std::tuple{defaulted("elapsedMs", &R::elapsed_ms),
-                                              defaulted("modelTurns", &R::model_turns),
-                                              defaulted("completedToolCalls",
-                                                        &R::completed_tool_calls)};
+    static constexpr auto fields =
+        std::tuple{defaulted("elapsedMs", &R::elapsed_ms), defaulted("modelTurns", &R::model_turns),
+                   defaulted("completedToolCalls", &R::completed_tool_calls)};
 };
 template <>
 struct RecordTraits<models::RuntimeRecoveryMetadata> {

@@ -47,13 +47,17 @@ struct Transfer {
 
     explicit Transfer(std::size_t max_line_bytes) : lines(max_line_bytes) {}
 
-    bool send_all(std::vector<ModelStreamDelta>& deltas) {
-        for (auto& delta : deltas) {
-            auto sent = send_stream_delta(std::move(delta), *events, *token);
-            if (!sent) {
-                failure = std::move(sent).error();
-                return false;
-            }
+    // The deltas of the lines read so far from the current piece of the body, sent together when
+    // the piece is done (or a line fails): one wake-up of the receiver per piece, not per delta.
+    std::vector<ModelStreamDelta> pending;
+
+    bool flush() {
+        if (pending.empty()) return true;
+        auto sent = send_stream_deltas(pending, *events, *token);
+        pending.clear();
+        if (!sent) {
+            failure = std::move(sent).error();
+            return false;
         }
         return true;
     }
@@ -61,10 +65,11 @@ struct Transfer {
     bool process(std::string_view line) {
         auto deltas = (*process_line)(line);
         if (!deltas) {
-            failure = std::move(deltas).error();
+            if (flush()) failure = std::move(deltas).error();
             return false;
         }
-        return send_all(*deltas);
+        for (auto& delta : *deltas) pending.push_back(std::move(delta));
+        return true;
     }
 };
 
@@ -136,12 +141,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     while (true) {
         auto line = t.lines.next_line();
         if (!line) {
-            t.failure = std::move(line).error();
+            if (t.flush()) t.failure = std::move(line).error();
             return 0;
         }
         if (!*line) break;
         if (!t.process(**line)) return 0;
     }
+    if (!t.flush()) return 0;
     // The idle time-out covers the wait for the next chunk only, not this chunk's work.
     t.idle_deadline = support::Deadline::after(t.idle);
     return length;
@@ -185,6 +191,15 @@ support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,
                                                       const support::CancellationToken& token) {
     if (token.is_cancelled() || !events) return support::unexpected(ModelError::cancelled());
     auto sent = events->send(std::move(delta), support::Deadline::never(), token);
+    if (!sent) return support::unexpected(ModelError::cancelled());
+    return {};
+}
+
+support::Expected<void, ModelError> send_stream_deltas(std::vector<ModelStreamDelta>& deltas,
+                                                       const ModelStreamSender& events,
+                                                       const support::CancellationToken& token) {
+    if (token.is_cancelled() || !events) return support::unexpected(ModelError::cancelled());
+    auto sent = events->send_all(deltas, support::Deadline::never(), token);
     if (!sent) return support::unexpected(ModelError::cancelled());
     return {};
 }
@@ -315,7 +330,8 @@ support::Expected<void, ModelError> stream_event_lines(
     if (result != CURLE_OK)
         return support::unexpected(ModelError::transport("response stream interrupted"));
     if (auto tail = transfer.lines.take_remainder()) {
-        if (!transfer.process(*tail)) return support::unexpected(std::move(*transfer.failure));
+        if (!transfer.process(*tail) || !transfer.flush())
+            return support::unexpected(std::move(*transfer.failure));
     }
     return {};
 }

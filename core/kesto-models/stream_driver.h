@@ -71,5 +71,10 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
 support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,
                                                       const ModelStreamSender& events,
                                                       const support::CancellationToken& token);
+// Sends the deltas in order with one wake-up of the receiver per group; `deltas` is left with
+// moved-from values.
+support::Expected<void, ModelError> send_stream_deltas(std::vector<ModelStreamDelta>& deltas,
+                                                       const ModelStreamSender& events,
+                                                       const support::CancellationToken& token);
 
 }  // namespace kesto::models

@@ -230,16 +230,6 @@ std::string superseded_message_id_digest(const std::vector<StoredMessage>& messa
     return "sha256:" + support::sha256_hex(input);
 }
 
-bool check_rebase_source(const AgentContextRebasedPayload& payload,
-                         const std::unordered_map<std::string, std::string>& sources) {
-    if (!payload.history_commit_message_id) return true;
-    const auto source = sources.find(*payload.history_commit_message_id);
-    if (source == sources.end() || payload.source_message_id != source->second) return false;
-    if (payload.messages.empty()) return false;
-    const auto* user = std::get_if<models::AgentMessage::User>(&payload.messages.back().value);
-    return user != nullptr && user->message_id == *payload.history_commit_message_id;
-}
-
 support::Expected<support::Sha256Digest, SessionStoreError> query_rebase_digest(
     const nlohmann::json& payload) {
     if (!payload.is_object()) {

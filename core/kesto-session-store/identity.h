@@ -21,7 +21,6 @@
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/session_store_error.h"
 #include "kesto-session-store/stored_message.h"
-#include "kesto-session-store/stored_message_agent_records.h"
 #include "kesto-support/expected.h"
 #include "kesto-support/sha256.h"
 
@@ -150,13 +149,6 @@ support::Expected<void, SessionStoreError> check_continuation_ownership(
 // "sha256:" over each message's identifier followed by a zero byte: which messages a query
 // revision supersedes.
 std::string superseded_message_id_digest(const std::vector<StoredMessage>& messages);
-
-// Whether a rebase that a history commit gates answers that commit: without
-// "historyCommitMessageId" it does; with one, `sources` (history commit message -> source message)
-// must map it to the payload's "sourceMessageId", and the payload's last message must be the user
-// message of that identifier.
-bool check_rebase_source(const AgentContextRebasedPayload& payload,
-                         const std::unordered_map<std::string, std::string>& sources);
 
 // SHA-256 of a query revision's rebase payload without its "sourceThroughSequence", keys sorted.
 support::Expected<support::Sha256Digest, SessionStoreError> query_rebase_digest(

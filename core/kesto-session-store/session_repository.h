@@ -1,34 +1,111 @@
 #pragma once
 
-// The session store as the agent core's tools reach it: the durable audit of workspace
-// mutations. Each operation runs synchronously under the session's lock and answers the stored
-// event it appended, or a store error with nothing recorded.
-//
-// Holds only the operations the mutation tools call until the repository is built.
+// The session store's port: the synchronous operations through which the core runtime, the run
+// orchestrator and the tools reach the store. JsonlSessionRepository (repository.h) implements it.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "kesto-protocol/responses.h"
 #include "kesto-session-store/io.h"
 #include "kesto-session-store/mutation.h"
+#include "kesto-session-store/session_projection.h"
 
 namespace kesto::store {
 
-using SessionEvent = protocol::rpc::SessionEventParams;
+// One appended history event as the core runtime publishes it ("session/event").
+using SessionHistoryEvent = protocol::rpc::SessionEventParams;
+using SessionEvent = SessionHistoryEvent;
 
+inline constexpr std::uint32_t kSessionEventSchemaVersion = 14;
+inline constexpr std::uint64_t kMaxVisibleTurns = 100000;
+inline constexpr std::uint32_t kMaxTurnPageLimit = 200;
+inline constexpr std::size_t kProjectionCacheEntries = 8;
+inline constexpr std::uint64_t kProjectionCacheBytes = 67108864;
+
+SessionHistoryEvent history_event_record(std::string_view workspace_id, std::string_view session_id,
+                                         const StoredEvent& event);
+
+// The result of an operation that appends to a session's history.
+struct SessionUpdate {
+    std::vector<SessionHistoryEvent> events;
+    SessionProjection projection;
+
+    static SessionUpdate unchanged(const SessionProjection& projection) { return {{}, projection}; }
+};
+
+struct SessionListing {
+    std::vector<StoredSessionSummary> sessions;  // newest update first
+    std::vector<std::string> unreadable;         // bytewise ascending
+};
+
+struct SessionDeletion {
+    std::string session_id;
+    std::vector<SessionHistoryEvent> events;  // exactly one "session.deleted"
+};
+
+// One page of visible turns: the projection's summary fields with only the page's turns.
+struct SessionTurnPage {
+    SessionProjection projection;
+    bool has_earlier_turns = false;
+};
+
+struct PendingWorkspaceMutation {
+    std::string workspace_id;
+    std::string session_id;
+    WorkspaceMutationPreparation preparation;
+};
+
+// What a replay of `history.jsonl` gives: the projection, the log's event identifiers and its last
+// sequence.
+struct SessionState {
+    SessionProjection projection;
+    std::unordered_set<std::string> event_ids;
+    std::uint64_t last_sequence = 0;
+};
+
+// The store's synchronous port. Every operation runs on the caller's thread.
 class SessionRepository {
   public:
     virtual ~SessionRepository() = default;
 
-    // Appends "mutation.prepared".
+    virtual StoreResult<SessionListing> list(std::string_view workspace_id) = 0;
+    virtual StoreResult<SessionUpdate> create(std::string_view workspace_id,
+                                              std::string_view title) = 0;
+    virtual StoreResult<SessionProjection> read(std::string_view workspace_id,
+                                                std::string_view session_id) = 0;
+    virtual StoreResult<SessionTurnPage> read_page(std::string_view workspace_id,
+                                                   std::string_view session_id,
+                                                   std::optional<std::string_view> before_turn_id,
+                                                   std::uint64_t limit) = 0;
+    virtual StoreResult<SessionUpdate> rename(std::string_view workspace_id,
+                                              std::string_view session_id,
+                                              std::string_view title) = 0;
+    virtual StoreResult<SessionUpdate> set_pinned(std::string_view workspace_id,
+                                                  std::string_view session_id, bool pinned) = 0;
+    virtual StoreResult<SessionUpdate> set_archived(std::string_view workspace_id,
+                                                    std::string_view session_id, bool archived) = 0;
+    virtual StoreResult<std::optional<SessionUpdate>> rename_generated_title(
+        std::string_view workspace_id, std::string_view session_id,
+        std::string_view based_on_message_id, std::string_view title) = 0;
+    virtual StoreResult<SessionDeletion> delete_session(std::string_view workspace_id,
+                                                        std::string_view session_id) = 0;
+    virtual StoreResult<std::vector<SessionDeletion>> clear(std::string_view workspace_id) = 0;
+    virtual StoreResult<std::vector<PendingWorkspaceMutation>> pending_workspace_mutations(
+        std::string_view workspace_id) = 0;
+
+    // The durable audit of workspace mutations: "mutation.prepared" before a file is touched,
+    // then "mutation.committed" or "mutation.failed". Each answers the event it appended.
     virtual StoreResult<SessionEvent> prepare_workspace_mutation(
         std::string_view workspace_id, std::string_view session_id,
         const WorkspaceMutationPreparation& preparation) = 0;
-    // Appends "mutation.committed" for a prepared mutation, with its receipt.
     virtual StoreResult<SessionEvent> commit_workspace_mutation(
         std::string_view workspace_id, std::string_view session_id, std::string_view mutation_id,
         WorkspaceMutationCommitSource source) = 0;
-    // Appends "mutation.failed".
     virtual StoreResult<SessionEvent> fail_workspace_mutation(std::string_view workspace_id,
                                                               std::string_view session_id,
                                                               std::string_view mutation_id,

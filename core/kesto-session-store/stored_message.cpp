@@ -34,28 +34,6 @@ nlohmann::json StoredSessionSummary::to_value() const {
     return protocol::write::to_value(*this);
 }
 
-RuntimeRecoveryMetadata recovery_for_notice(std::string_view terminal, std::string_view category,
-                                            bool durable) {
-    RuntimeRecoveryMetadata out;
-    out.durable = durable;
-    out.resumable = durable && category != "sessionStore";
-    using A = RuntimeRecoveryAction;
-    if (terminal == "cancelled") {
-        out.recommended_action = A::Resume;
-    } else if (category == "runtime") {
-        out.recommended_action = A::RetryCore;
-    } else if (category == "context" || category == "workspace") {
-        out.recommended_action = A::ReopenWorkspace;
-    } else if (category == "authentication") {
-        out.recommended_action = A::OpenProviderSettings;
-    } else if (category == "sessionStore") {
-        out.recommended_action = A::StartOver;
-    } else {
-        out.recommended_action = A::Continue;
-    }
-    return out;
-}
-
 AgentMessageEvent AgentMessageEvent::from(const StoredEvent& event) {
     return AgentMessageEvent{event.storage_version, event.sequence, event.event_id,
                              event.timestamp,       event.type,     event.payload};
@@ -83,7 +61,7 @@ NewMessage NewMessage::runtime_notice_message(std::string message_id, std::strin
     message.run_id = std::string(run_id);
     message.runtime_notice = RuntimeNoticeMetadata{
         std::string(run_id), std::string(terminal), std::string(category), std::string(reason),
-        recovery_for_notice(terminal, category, /*durable=*/true)};
+        RuntimeRecoveryMetadata::for_notice(terminal, category, /*durable=*/true)};
     message.response_language = "en";
     return message;
 }

@@ -18,13 +18,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-models/agent_message.h"
+#include "kesto-models/runtime_notice.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-session-store/events.h"
 #include "kesto-session-store/mutation.h"
-#include "kesto-session-store/stored_message_agent_records.h"
 #include "kesto-support/rfc3339.h"
 
 namespace kesto::store {
+
+// The agent conversation's records that stored messages nest.
+using models::AgentImage;
+using models::RuntimeNoticeMetadata;
+using models::RuntimeRecoveryAction;
+using models::RuntimeRecoveryMetadata;
+using models::RuntimeRecoveryProgress;
 
 struct SessionProjection;
 

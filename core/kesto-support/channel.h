@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "kesto-support/cancellation.h"
 #include "kesto-support/deadline.h"
@@ -46,6 +47,40 @@ class Channel {
             abort);
         if (status != WaitStatus::Ready) return unexpected(to_error(status));
         return push(lock, std::move(value));
+    }
+
+    // Queues the values in order, waking receivers once per group queued rather than once per
+    // value; after filling the queue it waits until half of it has drained (or the rest fits),
+    // so a sender ahead of its receiver is not woken per value either. Stops at the first failure;
+    // `sent` (when given) counts the values moved from, which are the ones queued.
+    Expected<void, ChannelError> send_all(std::vector<T>& values, Deadline deadline,
+                                          const CancellationToken& token,
+                                          const AbortSignal* abort = nullptr,
+                                          std::size_t* sent = nullptr) {
+        std::size_t next = 0;
+        bool filled = false;  // this call has filled the queue: wait for half of it to drain
+        if (sent != nullptr) *sent = 0;
+        std::unique_lock lock(mutex_);
+        while (next < values.size()) {
+            const std::size_t remaining = values.size() - next;
+            const WaitStatus status = wait_until(
+                not_full_, lock,
+                [&] {
+                    if (closed_) return true;
+                    if (!filled) return queue_.size() < capacity_;
+                    return queue_.size() <= capacity_ / 2 || queue_.size() + remaining <= capacity_;
+                },
+                deadline, token, abort);
+            if (status != WaitStatus::Ready) return unexpected(to_error(status));
+            if (closed_) return unexpected(ChannelError::Closed);
+            while (next < values.size() && queue_.size() < capacity_) {
+                queue_.push_back(std::move(values[next++]));
+            }
+            filled = queue_.size() == capacity_;
+            if (sent != nullptr) *sent = next;
+            not_empty_.notify_all();
+        }
+        return {};
     }
 
     Expected<void, ChannelError> try_send(T&& value) {
@@ -108,7 +143,11 @@ class Channel {
         if (queue_.empty()) return unexpected(ChannelError::Closed);
         Expected<T, ChannelError> value(std::in_place, std::move(queue_.front()));
         queue_.pop_front();
-        not_full_.notify_all();
+        // Senders wait for room for one value (woken when the queue stops being full) or for
+        // half of it (send_all); every size is passed on the way down, so no wake-up is missed.
+        if (queue_.size() + 1 == capacity_ || queue_.size() == capacity_ / 2) {
+            not_full_.notify_all();
+        }
         lock.unlock();
         return value;
     }

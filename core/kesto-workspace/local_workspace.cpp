@@ -82,7 +82,7 @@ bool blocks_overlay_kind(Kind kind) {
 
 WorkspaceError not_installed(std::string_view path) {
     return WorkspaceError::semantic_failure(lsp::LanguageServiceError{
-        lsp::LanguageServiceError::Kind::ServerNotInstalled, std::string(path)});
+        lsp::LanguageServiceError::Kind::NotInstalled, std::string(path)});
 }
 
 std::uint32_t utf16_units(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -262,32 +263,31 @@ std::vector<std::uint32_t> lengths_of(const std::vector<std::uint32_t>& starts, 
     return lengths;
 }
 
-// Each part's start and the rank of merging it with its right neighbour; the last entry is an
-// end marker. One pass per merge.
-std::vector<std::uint32_t> merge_rescan(const Vocabulary& vocab, std::string_view piece) {
-    struct Part {
-        std::uint32_t start;
-        std::uint32_t rank;
-    };
-    const std::size_t n = piece.size();
-    std::vector<Part> parts(n + 1);
-    for (std::size_t i = 0; i <= n; ++i) {
-        parts[i].start = static_cast<std::uint32_t>(i);
-        parts[i].rank = kNoRank;
+struct Part {
+    std::uint32_t start;
+    std::uint32_t rank;  // of merging with the right neighbour
+};
+
+// Merges `piece` over `parts` (room for piece.size() + 1 entries, the last an end marker),
+// rescanning all parts per merge; returns the number of tokens, whose starts lead `parts`.
+std::size_t rescan(const Vocabulary& vocab, std::string_view piece, Part* parts) {
+    std::size_t size = piece.size() + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        parts[i] = Part{static_cast<std::uint32_t>(i), kNoRank};
     }
     const auto pair_rank = [&](std::size_t i) {
-        if (i + 2 >= parts.size()) {
+        if (i + 2 >= size) {
             return kNoRank;
         }
         return vocab.rank(piece.data() + parts[i].start, parts[i + 2].start - parts[i].start);
     };
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < size; ++i) {
         parts[i].rank = pair_rank(i);
     }
-    while (parts.size() > 2) {
+    while (size > 2) {
         std::uint32_t best = kNoRank;
         std::size_t at = 0;
-        for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+        for (std::size_t i = 0; i + 2 < size; ++i) {
             if (parts[i].rank < best) {
                 best = parts[i].rank;
                 at = i;
@@ -296,18 +296,24 @@ std::vector<std::uint32_t> merge_rescan(const Vocabulary& vocab, std::string_vie
         if (best == kNoRank) {
             break;
         }
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        std::copy(parts + at + 2, parts + size, parts + at + 1);
+        --size;
         parts[at].rank = pair_rank(at);
         if (at > 0) {
             parts[at - 1].rank = pair_rank(at - 1);
         }
     }
+    return size - 1;
+}
+
+std::vector<std::uint32_t> merge_rescan(const Vocabulary& vocab, std::string_view piece) {
+    std::vector<Part> parts(piece.size() + 1);
+    const std::size_t tokens = rescan(vocab, piece, parts.data());
     std::vector<std::uint32_t> starts;
-    starts.reserve(parts.size() - 1);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (std::size_t i = 0; i < tokens; ++i) {
         starts.push_back(parts[i].start);
     }
-    return lengths_of(starts, n);
+    return lengths_of(starts, piece.size());
 }
 
 // Parts as a linked list indexed by their start offset; candidate pairs in a min-heap ordered by
@@ -374,8 +380,11 @@ std::uint64_t count_piece(const Vocabulary& vocab, std::string_view piece) {
     if (vocab.rank(piece.data(), piece.size()) != kNoRank) {
         return 1;
     }
-    return piece.size() < kHeapFrom ? merge_rescan(vocab, piece).size()
-                                    : merge_with_heap(vocab, piece).size();
+    if (piece.size() < kHeapFrom) {
+        std::array<Part, kHeapFrom + 1> parts;
+        return rescan(vocab, piece, parts.data());
+    }
+    return merge_with_heap(vocab, piece).size();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kesto-core/context/o200k.h"
+#include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
 
 namespace kesto::core::token_estimator {
@@ -15,7 +16,7 @@ using models::AgentMessage;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return a > kMax - b ? kMax : a + b;
+    return saturating_add(a, b);
 }
 
 std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
@@ -66,7 +67,7 @@ struct MessageTokens {
     }
     std::uint64_t operator()(const AgentMessage::ContextCheckpoint& m) const {
         return add(o200k::count("user"),
-                   o200k::count(models::render_checkpoint_for_model(m.checkpoint)));
+                   o200k::count(m.checkpoint.render_for_model()));
     }
     std::uint64_t operator()(const AgentMessage::ContinuationControl& m) const {
         return add(o200k::count("user"), o200k::count(m.content));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kesto-core/context/prompt_assets.h"
+#include "kesto-core/context/skills.h"
 #include "kesto-core/context/template_engine.h"
 
 namespace kesto::core {
@@ -51,7 +52,11 @@ TEST(Templates, RendersLikeTheReferenceEngine) {
         SCOPED_TRACE(c["golden"].get<std::string>());
         const auto& environment =
             c["root"] == "engine" ? engine.environment : prompt_assets::environment();
-        auto text = environment.render(name, c["context"]);
+        json context = c["context"];
+        if (context.value("catalog", json()) == "@builtin") {
+            context["catalog"] = skills::skill_catalog_entries();
+        }
+        auto text = environment.render(name, context);
         ASSERT_TRUE(text) << text.error().message;
         EXPECT_EQ(*text, read_file(kData / "golden" / c["golden"].get<std::string>()));
     }

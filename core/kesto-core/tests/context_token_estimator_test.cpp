@@ -53,7 +53,7 @@ TEST(TokenEstimator, MessageTermsFollowTheirRole) {
         {"notice", AgentMessage{notice},
          count("user") + count(models::runtime_notice_model_content(notice))},
         {"checkpoint", checkpoint,
-         count("user") + count(models::render_checkpoint_for_model(models::ContextCheckpointV1{}))},
+         count("user") + count(models::ContextCheckpointV1{}.render_for_model())},
         {"continuation", AgentMessage{AgentMessage::ContinuationControl{"c", "r", "m", "go on"}},
          count("user") + count("go on")},
     };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -370,6 +373,41 @@ TEST(UnavailableCoreRuntime, EditorDiagnosticsDeliverNothingAndDropEveryCursor) 
     EXPECT_TRUE(runtime.editor_diagnostic_events(cursors).empty());
     EXPECT_TRUE(cursors.empty());
     EXPECT_TRUE(runtime.editor_diagnostic_events(cursors).empty());
+}
+
+}  // namespace
+}  // namespace kesto::core
+
+namespace kesto::core {
+namespace {
+
+TEST(UnavailableCoreRuntime, RegisteredWorkspacesReachTheSessionStoreUntilClosed) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("kesto-runtime-store-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    {
+        UnavailableCoreRuntime runtime(std::make_shared<store::JsonlSessionRepository>(root));
+        auto backend = std::make_shared<RefusingBackend>("ws-open");
+        ASSERT_TRUE(runtime.try_add_workspace(backend));
+        EXPECT_EQ(runtime.workspace("ws-open"), backend);
+
+        auto created = runtime.create_session("ws-open", "  Notes ");
+        ASSERT_TRUE(created) << created.error().session_store.message();
+        EXPECT_EQ(created->session.title, "Notes");
+        ASSERT_EQ(created->events.size(), 1U);
+        EXPECT_EQ(created->events[0].type, "session.created");
+        auto listed = runtime.list_sessions("ws-open");
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->sessions.size(), 1U);
+        EXPECT_EQ(listed->sessions[0].id, created->session.id);
+
+        runtime.close_workspace("ws-open");
+        EXPECT_EQ(runtime.workspace("ws-open"), nullptr);
+        auto closed = without_value(runtime.list_sessions("ws-open"));
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().kind, Kind::WorkspaceNotFound);
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -51,3 +51,54 @@ auto race_cancellation(F work, const support::CancellationToken& token)
 }
 
 }  // namespace kesto::core
+
+namespace kesto::core {
+
+// Blocking work on a thread of its own that the caller may stop waiting for at a deadline and then
+// wait for to its end.
+template <class T>
+class BackgroundCall {
+  public:
+    template <class F>
+    explicit BackgroundCall(F work) : shared_(std::make_shared<Shared>()) {
+        std::thread([shared = shared_, work = std::move(work)]() mutable {
+            std::optional<T> value;
+            try {
+                value.emplace(work());
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->value = std::move(value);
+                shared->finished = true;
+            }
+            shared->done.notify_all();
+        }).detach();
+    }
+
+    // True when the work ended before the deadline.
+    bool wait_until(support::Deadline deadline) {
+        std::unique_lock lock(shared_->mutex);
+        return support::wait_until(
+                   shared_->done, lock, [&] { return shared_->finished; }, deadline,
+                   support::CancellationToken::none()) == support::WaitStatus::Ready;
+    }
+
+    // Waits for the end; none when the work threw.
+    std::optional<T> take() {
+        wait_until(support::Deadline::never());
+        std::lock_guard lock(shared_->mutex);
+        return std::move(shared_->value);
+    }
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<T> value;
+        bool finished = false;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kesto::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "kesto-core/context/skills.h"
 #include "kesto-core/tools/tool_args.h"
 
 namespace kesto::core::tool_args {
@@ -128,15 +129,17 @@ json record_schema() {
                         apply_bounds(*items, f.element);
                     if (f.presence == read::Presence::Defaulted) field["default"] = json::array();
                     schema["properties"][std::string(f.key)] = std::move(field);
-                    if (f.presence == read::Presence::Required) schema["required"].push_back(std::string(f.key));
+                    if (f.presence == read::Presence::Required)
+                        schema["required"].push_back(std::string(f.key));
                 }(),
                 ...);
         },
         Traits::fields);
     if constexpr (Traits::pairs_line_and_character) {
         auto requiring = [](json names) { return json{{"required", std::move(names)}}; };
-        json neither = {{"not", {{"anyOf", json::array({requiring(json::array({"line"})),
-                                                          requiring(json::array({"character"}))})}}}};
+        json neither = {{"not",
+                         {{"anyOf", json::array({requiring(json::array({"line"})),
+                                                 requiring(json::array({"character"}))})}}}};
         schema["oneOf"] = json::array({requiring(json::array({"line", "character"})), neither});
     }
     return schema;
@@ -181,9 +184,11 @@ bool is_non_negative_integer(const json& v) {
 }  // namespace
 
 json skill_id_schema() {
-    // Until the built-in skill catalog is compiled in, its identifiers in catalog order.
-    return {{"enum", {"kesto.code-investigation", "kesto.git-review", "kesto.visual-explanation"}},
-            {"type", "string"}};
+    json ids = json::array();
+    for (const skills::SkillDefinition& skill : skills::catalog()) {
+        ids.push_back(skill.manifest.id);
+    }
+    return {{"enum", std::move(ids)}, {"type", "string"}};
 }
 
 json args_schema(ToolId id) {

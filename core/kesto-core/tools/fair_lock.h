@@ -64,6 +64,12 @@ class FairLock {
 
     Guard acquire() { return *acquire(support::CancellationToken::none()); }
 
+    // The holder and the waiters.
+    std::size_t queued() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
   private:
     void unlock() noexcept {
         {
@@ -73,7 +79,7 @@ class FairLock {
         changed_.notify_all();
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::uint64_t> waiters_;  // arrival order; the front holds the lock
     std::uint64_t next_ticket_ = 0;

@@ -1,232 +1,213 @@
 #include "kesto-core/tools/read_tools.h"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "kesto-core/tools/abandonable.h"
+#include "kesto-core/tools/git_tools.h"
 #include "kesto-core/tools/tool_args.h"
-#include "kesto-workspace/content_search.h"
+#include "kesto-support/task.h"
 
-namespace kesto::core::tools::read {
+namespace kesto::core::read {
 
 namespace {
 
-using workspace::ReadSource;
+using nlohmann::json;
 
-const char* source_text(ReadSource source) {
-    switch (source) {
-        case ReadSource::Overlay:
-            return "bufferOverlay";
-        case ReadSource::GitTree:
-            return "gitTree";
-        case ReadSource::Disk:
-            break;
-    }
-    return "disk";
+constexpr std::uint64_t kMaxLine = std::numeric_limits<std::uint32_t>::max();
+
+json item_error(std::string_view path, std::string_view code, std::string_view message) {
+    return {{"path", path}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-nlohmann::json revision_value(std::string_view kind, const nlohmann::json& value) {
-    return {{"kind", kind}, {"value", value}};
+TextRange text_range(const protocol::SourceRange& range) {
+    return {range.start.line, range.start.character, range.end.line, range.end.character};
 }
 
-nlohmann::json range_value(const protocol::SourceRange& range) {
-    return line_range_value(range.start.line, range.end.line, range.end.character);
-}
-
-CoreError cancelled() {
-    CoreError error;
-    error.kind = CoreError::Kind::RunCancelled;
-    return error;
-}
-
-nlohmann::json nullable(const char* text) {
-    return text == nullptr ? nlohmann::json(nullptr) : nlohmann::json(text);
-}
-
-const char* list_reason(const std::optional<workspace::ListLimitReason>& reason) {
-    if (!reason) return nullptr;
-    return *reason == workspace::ListLimitReason::Entries ? "entries" : "matches";
-}
-
-const char* file_search_reason(const std::optional<protocol::FileSearchLimitReason>& reason) {
-    if (!reason) return nullptr;
-    switch (*reason) {
-        case protocol::FileSearchLimitReason::Matches:
-            return "matches";
-        case protocol::FileSearchLimitReason::Entries:
-            return "entries";
-        case protocol::FileSearchLimitReason::WallTime:
-            break;
-    }
-    return "wallTime";
-}
-
-const char* search_reason(const std::optional<workspace::SearchLimitReason>& reason) {
-    if (!reason) return nullptr;
-    switch (*reason) {
-        case workspace::SearchLimitReason::Matches:
-            return "matches";
-        case workspace::SearchLimitReason::OutputBytes:
-            return "outputBytes";
-        case workspace::SearchLimitReason::WallTime:
-            break;
-    }
-    return "wallTime";
-}
-
-nlohmann::json context_value(const std::vector<workspace::ContextLine>& lines) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& line : lines) {
-        out.push_back({{"line", one_based_line(line.line)},
-                       {"text", line.text},
-                       {"truncated", line.truncated}});
-    }
+DocumentRead document_read(const workspace::ReadResult& document) {
+    DocumentRead out;
+    out.path = document.path;
+    out.text = document.content;
+    out.revision_kind = document.revision.kind;
+    out.revision_value = document.revision.value;
+    out.range = text_range(document.range);
+    out.truncated = document.truncated;
+    out.source = source_kind(document.source);
     return out;
 }
 
-nlohmann::json match_value(const workspace::ContentSearchMatch& match) {
-    return {{"path", match.path},
-            {"range", range_value(match.range)},
-            {"lineText", match.line_text},
-            {"lineTextTruncated", match.line_text_truncated},
-            {"beforeContext", context_value(match.before_context)},
-            {"afterContext", context_value(match.after_context)},
-            {"source", match.from_disk ? "disk" : "bufferOverlay"},
-            {"revision", revision_value(match.revision.kind, match.revision.value)}};
-}
+struct ResolvedRevision {
+    std::string revision;
+    std::string code;
+    std::string message;
+    bool ok = false;
+};
 
 }  // namespace
 
-nlohmann::json document_value(const workspace::ReadResult& read, std::string_view limit_reason) {
-    return {
-        {"path", read.path},
-        {"range", range_value(read.range)},
-        {"source", source_text(read.source)},
-        {"revision", revision_value(read.revision.kind, read.revision.value)},
-        {"content", read.content},
-        {"bytes", read.content.size()},
-        {"truncated", read.truncated},
-        {"limitReason", read.truncated ? nlohmann::json(limit_reason) : nlohmann::json(nullptr)},
-        {"nextLine", read.truncated ? nlohmann::json(one_based_line(read.range.end.line))
-                                    : nlohmann::json(nullptr)}};
+ReadSourceKind source_kind(workspace::ReadSource source) noexcept {
+    switch (source) {
+        case workspace::ReadSource::Overlay:
+            return ReadSourceKind::BufferOverlay;
+        case workspace::ReadSource::GitTree:
+            return ReadSourceKind::GitTree;
+        case workspace::ReadSource::Disk:
+            return ReadSourceKind::Disk;
+    }
+    return ReadSourceKind::Disk;
 }
 
-ToolCallResult workspace_list(workspace::WorkspaceBackend& backend,
-                              const models::AgentToolCall& call) {
-    auto args = tool_args::parse_args<tool_args::WorkspaceListArgs>(call.arguments);
-    if (!args) return tool_error(call, "invalidArguments", args.error());
-    auto listing = backend.list(args->path, args->limit.value_or(100));
-    if (!listing) return tool_workspace_error(call, listing.error());
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& entry : listing->entries) {
-        const char* kind = entry.kind == workspace::ListEntryKind::Directory ? "directory"
-                           : entry.kind == workspace::ListEntryKind::Symlink ? "symlink"
-                                                                             : "file";
-        entries.push_back(
-            {{"path", entry.path}, {"name", entry.name}, {"kind", kind}, {"size", entry.size}});
+json document_value(const workspace::ReadResult& document, std::string_view limit_reason) {
+    const auto& range = document.range;
+    json value = {
+        {"path", document.path},
+        {"range", tools::line_range_value(range.start.line, range.end.line, range.end.character)},
+        {"source", read_source_text(source_kind(document.source))},
+        {"revision", {{"kind", document.revision.kind}, {"value", document.revision.value}}},
+        {"content", document.content},
+        {"bytes", document.content.size()},
+        {"truncated", document.truncated},
+        {"limitReason", nullptr},
+        {"nextLine", nullptr}};
+    if (document.truncated) {
+        value["limitReason"] = limit_reason;
+        value["nextLine"] = std::min<std::uint64_t>(std::uint64_t{range.end.line} + 1, kMaxLine);
     }
-    return tool_success(call, {{"entries", std::move(entries)},
-                               {"entriesScanned", listing->entries_scanned},
-                               {"truncated", listing->truncated},
-                               {"limitReason", nullable(list_reason(listing->limit_reason))}});
+    return value;
 }
 
-ToolCallResult workspace_stat(workspace::WorkspaceBackend& backend,
-                              const models::AgentToolCall& call) {
-    auto args = tool_args::parse_args<tool_args::WorkspaceStatArgs>(call.arguments);
-    if (!args) return tool_error(call, "invalidArguments", args.error());
-    auto stat = backend.stat(args->path);
-    if (!stat) return tool_workspace_error(call, stat.error());
-    return tool_success(
-        call, {{"metadata",
-                {{"path", stat->path},
-                 {"kind", stat->directory ? "directory" : "file"},
-                 {"size", stat->size},
-                 {"source", source_text(stat->source)},
-                 {"revision", revision_value(stat->revision.kind, stat->revision.value)}}}});
-}
-
-CoreResult<ToolCallResult> workspace_search(workspace::WorkspaceBackend& backend,
-                                            const models::AgentToolCall& call,
-                                            ToolContextEffects& effects,
-                                            const support::CancellationToken& token) {
-    auto args = tool_args::parse_args<tool_args::WorkspaceSearchArgs>(call.arguments);
-    if (!args) return tool_error(call, "invalidArguments", args.error());
-    if (token.is_cancelled()) return support::unexpected(cancelled());
-    workspace::ContentSearchRequest request;
-    request.query = args->query;
-    request.mode = args->mode == tool_args::SearchModeArg::Regex
-                       ? contract::KAPWorkspaceSearchMode::regex
-                       : contract::KAPWorkspaceSearchMode::literal;
-    switch (args->case_mode.value_or(tool_args::SearchCaseArg::Smart)) {
-        case tool_args::SearchCaseArg::Sensitive:
-            request.case_mode = contract::KAPWorkspaceSearchCaseMode::sensitive;
-            break;
-        case tool_args::SearchCaseArg::Insensitive:
-            request.case_mode = contract::KAPWorkspaceSearchCaseMode::insensitive;
-            break;
-        case tool_args::SearchCaseArg::Smart:
-            request.case_mode = contract::KAPWorkspaceSearchCaseMode::smart;
-            break;
+CoreResult<BatchReadOutcome> execute_batch_read(
+    const models::AgentToolCall& call, const std::shared_ptr<workspace::WorkspaceBackend>& backend,
+    const ToolContextSnapshot& snapshot, const support::CancellationToken& token,
+    bool offload_blocking) {
+    BatchReadOutcome outcome;
+    auto args = tool_args::parse_args<tool_args::WorkspaceReadArgs>(call.arguments);
+    if (!args) {
+        outcome.result = tools::tool_error(call, "invalidArguments", args.error());
+        return outcome;
     }
-    request.whole_word = args->whole_word.value_or(false);
-    if (!args->path.empty()) request.path = args->path;
-    request.include_globs = args->include_globs;
-    request.exclude_globs = args->exclude_globs;
-    request.context_lines = args->context_lines.value_or(0);
-    request.limit = args->limit.value_or(20);
-    request.output_bytes = kSearchOutputBudget;
-    request.include_hidden = true;
-    request.include_git_ignored = false;
+    auto& effects = outcome.effects;
+    effects.totals.read_calls = saturating_add(effects.totals.read_calls, 1);
+    std::uint64_t remaining = kBatchReadBudget;
+    std::map<std::string, ResolvedRevision> resolutions;
+    json items = json::array();
 
-    auto report = backend.search_content(request, token);
-    if (!report) {
-        if (token.is_cancelled()) return support::unexpected(cancelled());
-        return tool_workspace_error(call, report.error());
-    }
-    if (report->output_bytes > kSearchOutputBudget) {
-        CoreError error;
-        error.kind = CoreError::Kind::Workspace;
-        error.workspace = workspace::WorkspaceError::read_limit(
-            "workspace_search", report->output_bytes, kSearchOutputBudget);
-        return support::unexpected(std::move(error));
-    }
-    effects.totals.text_bytes = saturating_add(effects.totals.text_bytes, report->output_bytes);
-    effects.totals.scanned_bytes =
-        saturating_add(effects.totals.scanned_bytes, report->bytes_scanned);
-    nlohmann::json matches = nlohmann::json::array();
-    for (const auto& match : report->matches) matches.push_back(match_value(match));
-    return tool_success(call, {{"matches", std::move(matches)},
-                               {"filesScanned", report->files_scanned},
-                               {"bytesScanned", report->bytes_scanned},
-                               {"outputBytes", report->output_bytes},
-                               {"truncated", report->truncated},
-                               {"limitReason", nullable(search_reason(report->limit_reason))}});
-}
-
-CoreResult<ToolCallResult> workspace_file_search(workspace::WorkspaceBackend& backend,
-                                                 const models::AgentToolCall& call,
-                                                 ToolContextEffects& effects,
-                                                 const support::CancellationToken& token) {
-    auto args = tool_args::parse_args<tool_args::WorkspaceFileSearchArgs>(call.arguments);
-    if (!args) return tool_error(call, "invalidArguments", args.error());
-    effects.totals.file_searches = saturating_add(effects.totals.file_searches, 1);
-    if (token.is_cancelled()) return support::unexpected(cancelled());
-    auto found = backend.search_files(args->query, args->limit.value_or(20),
-                                      args->include_hidden.value_or(true), false, token);
-    if (!found) {
-        if (found.error().kind == workspace::WorkspaceError::Kind::Cancelled &&
-            token.is_cancelled()) {
-            return support::unexpected(cancelled());
+    for (std::size_t index = 0; index < args->items.size(); ++index) {
+        const auto& item = args->items[index];
+        if (token.is_cancelled()) return support::unexpected(run_cancelled_error());
+        const auto finish = [&](json value) {
+            value["index"] = index;
+            if (item.revision) value["requestedRevision"] = *item.revision;
+            items.push_back(std::move(value));
+        };
+        std::optional<workspace::LineRange> range;
+        if (item.start_line || item.end_line) {
+            const std::uint64_t start = item.start_line.value_or(1);
+            const std::uint64_t end =
+                item.end_line ? *item.end_line : std::numeric_limits<std::uint64_t>::max();
+            if (end < start) {
+                finish(item_error(item.path, "invalidArguments",
+                                  "endLine must not precede startLine."));
+                continue;
+            }
+            range = workspace::LineRange{start == 0 ? 0 : start - 1, end};
         }
-        return tool_workspace_error(call, found.error());
+        if (remaining == 0) {
+            finish(item_error(item.path, "limitExceeded",
+                              "The batch read reached its total content limit."));
+            continue;
+        }
+        const std::uint64_t wanted = item.max_bytes ? *item.max_bytes : kItemReadDefault;
+        const std::uint64_t cap = std::min(wanted, remaining);
+        const bool capped_by_budget = remaining < wanted;
+
+        workspace::WorkspaceResult<workspace::ReadResult> read =
+            support::unexpected(workspace::WorkspaceError{});
+        if (!item.revision) {
+            if (offload_blocking) {
+                auto task = support::spawn_with_result(
+                    "workspace-read",
+                    [backend, path = item.path, range, cap](const support::CancellationToken&) {
+                        return backend->read(path, range, cap);
+                    });
+                auto done = task.wait();
+                if (!done) {
+                    CoreError error;
+                    error.kind = CoreError::Kind::HostService;
+                    error.reason = "workspace read failed: " + done.error().message;
+                    return support::unexpected(std::move(error));
+                }
+                read = std::move(*done);
+            } else {
+                read = backend->read(item.path, range, cap);
+            }
+        } else {
+            std::string revision = *item.revision;
+            if (revision != workspace::kWorktreeRevision) {
+                auto cached = resolutions.find(revision);
+                if (cached == resolutions.end()) {
+                    auto resolved = race_cancellation(
+                        [backend, revision] { return backend->git_resolve_revision(revision); },
+                        token);
+                    if (!resolved) return support::unexpected(run_cancelled_error());
+                    ResolvedRevision entry;
+                    if (*resolved) {
+                        entry.ok = true;
+                        entry.revision = std::move(**resolved);
+                    } else {
+                        const auto text = tools::workspace_error_text(resolved->error().kind);
+                        entry.code = text.code;
+                        entry.message = text.message;
+                    }
+                    cached = resolutions.emplace(revision, std::move(entry)).first;
+                }
+                if (!cached->second.ok) {
+                    finish(item_error(item.path, cached->second.code, cached->second.message));
+                    continue;
+                }
+                revision = cached->second.revision;
+            }
+            auto git =
+                race_cancellation([backend, range, revision, path = item.path,
+                                   cap] { return backend->git_read(range, revision, path, cap); },
+                                  token);
+            if (!git) return support::unexpected(run_cancelled_error());
+            read = std::move(*git);
+        }
+        if (!read) {
+            const auto text = tools::workspace_error_text(read.error().kind);
+            finish(item_error(item.path, text.code, text.message));
+            continue;
+        }
+        const auto bytes = read->content.size();
+        remaining -= std::min<std::uint64_t>(remaining, bytes);
+        effects.totals.text_bytes = saturating_add(effects.totals.text_bytes, bytes);
+        if (!item.revision) {
+            const json revision = read->revision.to_json_value();
+            if (!snapshot.path_revision_matches(item.path, revision)) {
+                effects.record_scope_touch(item.path, false);
+                finish(item_error(item.path, "staleContext",
+                                  "The referenced editor snapshot changed during the read; ask "
+                                  "the user to add the context again."));
+                continue;
+            }
+        }
+        // The whole document: nothing cut and no line range narrower than the file.
+        const bool complete = !read->truncated && (!range || (range->start == 0 && !item.end_line));
+        effects.record_document(document_read(*read), complete, false, std::nullopt);
+        effects.record_scope_touch(item.path, complete);
+        json value = document_value(*read, capped_by_budget ? "batchBytes" : "maxBytes");
+        value["ok"] = true;
+        finish(std::move(value));
     }
-    nlohmann::json matches = nlohmann::json::array();
-    for (const auto& match : found->matches) matches.push_back({{"path", match.path}});
-    return tool_success(call, {{"matches", std::move(matches)},
-                               {"entriesScanned", found->entries_scanned},
-                               {"truncated", found->truncated},
-                               {"limitReason", nullable(file_search_reason(found->limit_reason))}});
+    outcome.result = tools::tool_success(call, {{"items", std::move(items)},
+                                                {"bytes", kBatchReadBudget - remaining},
+                                                {"limit", kBatchReadBudget}});
+    return outcome;
 }
 
-}  // namespace kesto::core::tools::read
+}  // namespace kesto::core::read

@@ -1,7 +1,6 @@
 #pragma once
 
-// The model's workspace reading tools: list, stat, content search and file-name search, and the
-// result value of one document read.
+// The batch read (`workspace_read`) and the value of one document read.
 
 #include <memory>
 #include <string_view>
@@ -15,24 +14,25 @@
 #include "kesto-support/cancellation.h"
 #include "kesto-workspace/workspace_backend.h"
 
-namespace kesto::core::tools::read {
+namespace kesto::core::read {
 
-inline constexpr std::uint64_t kSearchOutputBudget = 131'072;
+inline constexpr std::uint64_t kBatchReadBudget = 524'288;
+inline constexpr std::uint64_t kItemReadDefault = 65'536;
 
-// The document value of a read; `limit_reason` is shown only when the read was truncated.
-nlohmann::json document_value(const workspace::ReadResult& read, std::string_view limit_reason);
+// {"bytes", "content", "limitReason", "nextLine", "path", "range", "revision", "source",
+// "truncated"}; the limit reason and the next line are null unless the read was truncated.
+nlohmann::json document_value(const workspace::ReadResult& document, std::string_view limit_reason);
 
-ToolCallResult workspace_list(workspace::WorkspaceBackend& backend,
-                              const models::AgentToolCall& call);
-ToolCallResult workspace_stat(workspace::WorkspaceBackend& backend,
-                              const models::AgentToolCall& call);
-CoreResult<ToolCallResult> workspace_search(workspace::WorkspaceBackend& backend,
-                                            const models::AgentToolCall& call,
-                                            ToolContextEffects& effects,
-                                            const support::CancellationToken& token);
-CoreResult<ToolCallResult> workspace_file_search(workspace::WorkspaceBackend& backend,
-                                                 const models::AgentToolCall& call,
-                                                 ToolContextEffects& effects,
-                                                 const support::CancellationToken& token);
+ReadSourceKind source_kind(workspace::ReadSource source) noexcept;
 
-}  // namespace kesto::core::tools::read
+struct BatchReadOutcome {
+    ToolCallResult result;
+    ToolContextEffects effects;
+};
+
+CoreResult<BatchReadOutcome> execute_batch_read(
+    const models::AgentToolCall& call, const std::shared_ptr<workspace::WorkspaceBackend>& backend,
+    const ToolContextSnapshot& snapshot, const support::CancellationToken& token,
+    bool offload_blocking);
+
+}  // namespace kesto::core::read

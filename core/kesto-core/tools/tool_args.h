@@ -33,7 +33,7 @@ template <class T, class M>
 struct ArgField : protocol::read::Field<T, M> {
     Bounds bounds{};
     std::string_view description{};
-    Bounds element{};                       // of the items of a list field
+    Bounds element{};                      // of the items of a list field
     nlohmann::json (*schema)() = nullptr;  // in place of the schema of the member's type
 
     // A list that reads as empty when absent; its schema records "default": [].
@@ -202,7 +202,7 @@ struct DeleteFileArgs {
     std::string expected_revision;
 };
 
-// The schema of LoadSkillArgs.id: a string restricted to the built-in skill identifiers.
+// The schema of LoadSkillArgs.id: a string restricted to the identifiers of the skill catalog.
 nlohmann::json skill_id_schema();
 
 // Reads a record (or enumeration) from a borrowed value: the object form by field names, the array
@@ -219,11 +219,12 @@ support::Expected<T, std::string> parse_args(const nlohmann::json& arguments);
 
 namespace kesto::protocol::read {
 
-#define KESTO_TOOL_ENUM(E, ...)                                         \
-    template <>                                                         \
-    struct EnumTraits<core::tool_args::E> {                             \
-        static constexpr std::array<std::string_view, std::tuple_size_v< \
-            decltype(std::tuple{__VA_ARGS__})>> names{__VA_ARGS__};     \
+#define KESTO_TOOL_ENUM(E, ...)                                                           \
+    template <>                                                                           \
+    struct EnumTraits<core::tool_args::E> {                                               \
+        static constexpr std::array<std::string_view,                                     \
+                                    std::tuple_size_v<decltype(std::tuple{__VA_ARGS__})>> \
+            names{__VA_ARGS__};                                                           \
     }
 KESTO_TOOL_ENUM(PlanStatusArg, "pending", "inProgress", "completed");
 KESTO_TOOL_ENUM(SearchModeArg, "literal", "regex");
@@ -261,7 +262,9 @@ KESTO_TOOL_RECORD(
         "Omit file lists, revision hashes, ownership boilerplate and implementation instructions; "
         "keep useful technical terms. Put the full assignment in question."),
     arg("question", &R::question, {1, 2000}),
-    arg("startingPaths", &R::starting_paths, {.max_length = 8}).with_default().with_elements(kPath));
+    arg("startingPaths", &R::starting_paths, {.max_length = 8})
+        .with_default()
+        .with_elements(kPath));
 KESTO_TOOL_RECORD(PlanItemArgs, false,
                   arg("step", &R::step, {1, 240},
                       "A stage-level outcome with a concrete, checkable completion condition."),

@@ -199,7 +199,7 @@ TEST_F(ClientTest, ResultsOfTheWrongShapeFailToDecode) {
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, ClientError::Kind::Decode);
     EXPECT_EQ(map_lsp_error(answer->error(), "textDocument/hover").display(),
-              "language server protocol failed: response decoding failed");
+              "language server protocol failed: invalid server response");
 }
 
 TEST_F(ClientTest, RequestsAnsweredInEitherOrderReachTheirCallers) {

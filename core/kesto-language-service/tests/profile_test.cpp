@@ -58,7 +58,7 @@ TEST_F(ProfileTest, SearchPathTakesTheFirstFolderThenTheFirstName) {
         const auto found = resolve_from_search_paths(
             SemanticServerId::Pyright, {"pyright-langserver", "basedpyright-langserver"}, {}, env(c.path));
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->binary, c.expected);
+        EXPECT_EQ(found->program, c.expected);
         EXPECT_EQ(found->source, ServerSource::UserPath);
     }
 }
@@ -73,15 +73,15 @@ TEST_F(ProfileTest, SearchPathSkipsWhatCannotRunAndFindsTheRuntimeBehindItsLink)
         env((base() / "early").string() + ":" + (base() / "links").string() + ":" +
             (base() / "late").string()));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->binary, base() / "late/gopls");
-    EXPECT_EQ(found->runtime_directory, base() / "real");
+    EXPECT_EQ(found->program, base() / "late/gopls");
+    EXPECT_EQ(found->runtime_dir, base() / "real");
 
     // Found in the home's user folders too, and missing everywhere is "not installed".
     file("home/go/bin/gopls");
     const auto in_home = resolve_from_search_paths(SemanticServerId::Gopls, {"gopls"}, {}, env(""));
     ASSERT_TRUE(in_home);
-    EXPECT_EQ(in_home->binary, base() / "home/go/bin/gopls");
-    EXPECT_FALSE(in_home->runtime_directory);
+    EXPECT_EQ(in_home->program, base() / "home/go/bin/gopls");
+    EXPECT_FALSE(in_home->runtime_dir);
     const auto missing = resolve_from_search_paths(SemanticServerId::Gopls, {"no-such-server-x"}, {}, env(""));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "language server is not installed: Gopls");
@@ -89,7 +89,7 @@ TEST_F(ProfileTest, SearchPathSkipsWhatCannotRunAndFindsTheRuntimeBehindItsLink)
 
 TEST_F(ProfileTest, ManagedInstallsStayInTheirServerFolder) {
     const fs::path root = base() / "managed";
-    const ServerConfig config{SemanticServerId::Gopls, true};
+    const ServerProfile config{true, false, SemanticServerId::Gopls};
     file("managed/gopls/0.9.1/x86_64/bin/gopls");
     link("managed/gopls/current", root / "gopls/0.9.1/x86_64");
     const auto current = resolve_managed(config, std::nullopt, root);
@@ -98,7 +98,7 @@ TEST_F(ProfileTest, ManagedInstallsStayInTheirServerFolder) {
     EXPECT_EQ((*current)->source, ServerSource::Managed);
     const auto pinned = resolve_managed(config, "0.9.1", root);
     ASSERT_TRUE(pinned && *pinned);
-    EXPECT_EQ((*pinned)->binary, root / "gopls/0.9.1/x86_64/bin/gopls");
+    EXPECT_EQ((*pinned)->program, root / "gopls/0.9.1/x86_64/bin/gopls");
     EXPECT_EQ((*pinned)->version, "0.9.1");
 
     for (const std::string& version : std::vector<std::string>{"1.2/3", "1 2", "", std::string(65, 'a')}) {
@@ -109,7 +109,7 @@ TEST_F(ProfileTest, ManagedInstallsStayInTheirServerFolder) {
     }
     EXPECT_TRUE(resolve_managed(config, "1.2.3-beta_1", root));
     EXPECT_FALSE(*resolve_managed(config, "2.0", root));
-    EXPECT_FALSE(*resolve_managed({SemanticServerId::Gopls, false}, std::nullopt, root));
+    EXPECT_FALSE(*resolve_managed({false, false, SemanticServerId::Gopls}, std::nullopt, root));
 
     file("elsewhere/gopls");
     file("managed/gopls/other/x86_64/bin/renamed");
@@ -129,7 +129,7 @@ TEST_F(ProfileTest, RustAnalyzerComesOnlyFromTheToolchainFolder) {
     fs::create_directories(bin);
     auto missing = resolve_rust_analyzer(bin);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, LanguageServiceError::Kind::ServerNotInstalled);
+    EXPECT_EQ(missing.error().kind, LanguageServiceError::Kind::NotInstalled);
 
     file("other/rust-analyzer");
     link("toolchain/bin/rust-analyzer", base() / "other/rust-analyzer");
@@ -150,41 +150,41 @@ TEST_F(ProfileTest, RustAnalyzerComesOnlyFromTheToolchainFolder) {
 }
 
 TEST_F(ProfileTest, ResolverOrdersToolchainManagedAndSearch) {
-    const ProjectContext context{base() / "project", base() / "toolchain/bin", std::nullopt, ProjectKind::Cargo};
-    fs::create_directories(context.toolchain_bin);
+    const ProjectContext context{base() / "project", base() / "toolchain/bin", std::nullopt, SemanticServerId::RustAnalyzer};
+    fs::create_directories(context.toolchain_dir);
     file("path/rust-analyzer");
     file("path/sourcekit-lsp");
     file("path/clangd");
     file("home/.cargo/registry/.keep");
     auto environment = env((base() / "path").string());
     environment.variables.emplace_back("XDG_DATA_HOME", (base() / "data").string());
-    const ServerConfig rust{SemanticServerId::RustAnalyzer, true};
+    const ServerProfile rust{true, false, SemanticServerId::RustAnalyzer};
 
-    auto without_context = resolve_server_binary(rust, std::nullopt, std::nullopt, environment);
+    auto without_context = resolve_server_launch(rust, std::nullopt, std::nullopt, environment);
     ASSERT_FALSE(without_context);
     EXPECT_EQ(without_context.error().kind, LanguageServiceError::Kind::ToolchainUnavailable);
     // Never from the search path, even when one is there.
-    auto nowhere = resolve_server_binary(rust, std::nullopt, context, environment);
+    auto nowhere = resolve_server_launch(rust, std::nullopt, context, environment);
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().display(), "language server is not installed: RustAnalyzer");
     // A missing toolchain server falls through to the managed install.
     file("data/Kesto/language-servers/rust-analyzer/current/bin/rust-analyzer");
-    auto managed = resolve_server_binary(rust, std::nullopt, context, environment);
+    auto managed = resolve_server_launch(rust, std::nullopt, context, environment);
     ASSERT_TRUE(managed);
-    EXPECT_EQ(managed->first.source, ServerSource::Managed);
-    EXPECT_EQ(managed->first.runtime_directory, context.toolchain_bin);
-    EXPECT_EQ(managed->first.cargo_registry_cache, base() / "home/.cargo/registry");
-    EXPECT_FALSE(managed->first.cargo_git_cache);
-    EXPECT_EQ(managed->second, context);
+    EXPECT_EQ(managed->source, ServerSource::Managed);
+    EXPECT_EQ(managed->runtime_dir, context.toolchain_dir);
+    EXPECT_EQ(managed->cargo_registry, base() / "home/.cargo/registry");
+    EXPECT_FALSE(managed->cargo_git);
+    EXPECT_EQ(managed->project, context);
 
-    auto clangd = resolve_server_binary({SemanticServerId::Clangd, false}, std::nullopt, std::nullopt, environment);
+    auto clangd = resolve_server_launch({false, false, SemanticServerId::Clangd}, std::nullopt, std::nullopt, environment);
     ASSERT_TRUE(clangd);
-    EXPECT_EQ(clangd->first.binary, base() / "path/clangd");
-    EXPECT_EQ(clangd->first.source, ServerSource::UserPath);
+    EXPECT_EQ(clangd->program, base() / "path/clangd");
+    EXPECT_EQ(clangd->source, ServerSource::UserPath);
 
     // sourcekit-lsp must come from the toolchain its project was discovered with.
-    const ProjectContext swift{base() / "project", base() / "toolchain/bin", std::nullopt, ProjectKind::Swift};
-    auto foreign = resolve_server_binary({SemanticServerId::SourcekitLsp, false}, std::nullopt, swift, environment);
+    const ProjectContext swift{base() / "project", base() / "toolchain/bin", std::nullopt, SemanticServerId::SourcekitLsp};
+    auto foreign = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp}, std::nullopt, swift, environment);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().kind, LanguageServiceError::Kind::ToolchainUnavailable);
 }

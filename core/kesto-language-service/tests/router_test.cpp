@@ -10,7 +10,7 @@
 namespace kesto::lsp {
 namespace {
 
-class RecordingDiagnostics final : public Diagnostics {
+class RecordingDiagnostics final : public DiagnosticsSink {
   public:
     void publish(PublishDiagnosticsParams params) override {
         published.push_back(std::move(params));

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kesto-models/agent_message_json.h"
+#include "kesto-protocol/record_writing.h"
 #include "kesto-support/json_reader.h"
 #include "support/agent_message_samples.h"
 
@@ -47,18 +47,20 @@ TEST(AgentMessageWriter, CompactBytes) {
          R"({"role":"assistant","messageId":"m:1","content":"","toolCalls":[]})"},
         // Arguments keep no arrival order: keys in byte order, floats keep a decimal point.
         {{AgentMessage::Assistant{
-             "m:1", "x",
+             "m:1",
+             "x",
              {{"c", "read", nlohmann::json::parse(R"({"b":[1,-2,100.0,0.5,1e20],"a":null})")}}}},
          R"({"role":"assistant","messageId":"m:1","content":"x","toolCalls":[{"callId":"c",)"
          R"("name":"read","arguments":{"a":null,"b":[1,-2,100.0,0.5,1e+20]}}]})"},
         {{AgentMessage::ContinuationControl{"k", "r", "q", "go"}},
          R"({"role":"continuationControl","controlId":"k","interruptedRunId":"r",)"
          R"("sourceQueryMessageId":"q","content":"go"})"},
-        {{AgentMessage::RuntimeNotice{"m:2", "stopped", {"r1", "cancelled", "runtime", "user",
-                                                           RuntimeRecoveryMetadata{
-                                                               true, false,
-                                                               RuntimeRecoveryAction::Resume,
-                                                               RuntimeRecoveryProgress{}}}}},
+        {{AgentMessage::RuntimeNotice{
+             "m:2",
+             "stopped",
+             {"r1", "cancelled", "runtime", "user",
+              RuntimeRecoveryMetadata{true, false, RuntimeRecoveryAction::Resume,
+                                      RuntimeRecoveryProgress{}}}}},
          R"({"role":"runtimeNotice","messageId":"m:2","content":"stopped","notice":{"runId":"r1",)"
          R"("terminal":"cancelled","category":"runtime","reason":"user","recovery":)"
          R"({"resumable":true,"durable":false,"recommendedAction":"resume","progress":{}}}})"},
@@ -74,8 +76,8 @@ TEST(AgentMessageWriter, CompactBytes) {
 
     // The same pieces for bodies built by hand.
     std::string piece;
-    json_form::append_string(piece, "k\n");
-    json_form::append_value(piece, nlohmann::json::parse(R"({"b":1,"a":[0.5,2.0]})"));
+    protocol::write::append_string(piece, "k\n");
+    protocol::write::append_json(piece, nlohmann::json::parse(R"({"b":1,"a":[0.5,2.0]})"));
     EXPECT_EQ(piece, R"("k\n"{"a":[0.5,2.0],"b":1})");
 
     EXPECT_EQ(agent_messages_compact_json({}), "[]");
@@ -166,12 +168,14 @@ TEST(AgentMessageReader, FaultTexts) {
         {R"({"role":"user","messageId":"q","content":"c","images":[{"attachmentId":"a",
             "mediaType":"m","width":1,"sha256":"s"}]})",
          "missing field `height`"},
-        {R"(["tool"])", "invalid length 0, expected struct variant AgentMessage::Tool with 2 elements"},
+        {R"(["tool"])",
+         "invalid length 0, expected struct variant AgentMessage::Tool with 2 elements"},
         {R"(["tool","c","x","y"])", "invalid length 3, expected 2 elements in sequence"},
         {R"(["contextCheckpoint"])",
          "invalid length 0, expected struct variant AgentMessage::ContextCheckpoint with 1 "
          "element"},
-        {R"(["user","q"])", "invalid length 1, expected struct variant AgentMessage::User with 3 elements"},
+        {R"(["user","q"])",
+         "invalid length 1, expected struct variant AgentMessage::User with 3 elements"},
         {R"(["assistant"])",
          "invalid length 0, expected struct variant AgentMessage::Assistant with 3 elements"},
         {R"(["continuationControl","k"])",
@@ -182,7 +186,8 @@ TEST(AgentMessageReader, FaultTexts) {
         {R"({"role":"runtimeNotice","messageId":"m","content":"c","notice":{"runId":"r",
             "terminal":"t","category":"c","reason":"r","recovery":{"resumable":true,"durable":true,
             "recommendedAction":"Continue"}}})",
-         "unknown variant `Continue`, expected one of `continue`, `resume`, `openProviderSettings`, "
+         "unknown variant `Continue`, expected one of `continue`, `resume`, "
+         "`openProviderSettings`, "
          "`retryCore`, `reopenWorkspace`, `adjustSettings`, `startOver`"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_fault(c.json), c.fault) << c.json;
@@ -195,8 +200,8 @@ TEST(AgentMessageReader, ListStopsAtTheFirstFaultUnchanged) {
     auto none = deserialize_agent_messages({});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    auto two = deserialize_agent_messages(elements(
-        R"([{"role":"tool","callId":"a","content":"1"},["tool","b","2"]])"));
+    auto two = deserialize_agent_messages(
+        elements(R"([{"role":"tool","callId":"a","content":"1"},["tool","b","2"]])"));
     ASSERT_TRUE(two);
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ(two->at(1), (AgentMessage{AgentMessage::Tool{"b", "2"}}));

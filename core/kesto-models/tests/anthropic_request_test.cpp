@@ -42,7 +42,7 @@ TEST(AnthropicRequestBodyTest, GoldenBodyWithEveryRoleTwoImagesAndTools) {
       "tool_choice": {"type": "auto"},
       "tools": [{"description": "Read a file", "input_schema": {"properties": {"path": {"type": "string"}}, "type": "object"},
                  "name": "read"}]})");
-    expected["messages"][0]["content"][0]["text"] = render_checkpoint_for_model(checkpoint);
+    expected["messages"][0]["content"][0]["text"] = checkpoint.render_for_model();
     expected["messages"][2]["content"][1]["text"] = runtime_notice_model_content(
         std::get<AgentMessage::RuntimeNotice>(request.messages[4].value));
     expected["messages"][2]["content"][2]["text"] =
@@ -57,7 +57,7 @@ TEST(AnthropicRequestBodyTest, GoldenBodyWithEveryRoleTwoImagesAndTools) {
     auto& parts = expected["messages"][0]["content"];
     for (const auto& [at, image] : {std::pair{2, 0}, {4, 1}}) {
         parts[at]["source"]["data"] = "[redacted image data]";
-        parts[at]["source"]["_kestoAttachment"] = image_log_metadata(images[image]);
+        parts[at]["source"]["_kestoAttachment"] = images[image].log_metadata();
     }
     EXPECT_EQ(record.dump(), json({{"api", "anthropic.messages"},
                                    {"method", "POST"},
@@ -75,7 +75,8 @@ TEST(AnthropicRequestBodyTest, MessagesMergeAndReplayedContentReplacesItsMessage
     request.messages = {
         {AgentMessage::User{"u1", "", {}}},
         {AgentMessage::Assistant{"a1", "one", {}}},
-        {AgentMessage::Assistant{"a2", "", {{"c1", "f", json::object()}, {"c2", "g", json::object()}}}},
+        {AgentMessage::Assistant{
+            "a2", "", {{"c1", "f", json::object()}, {"c2", "g", json::object()}}}},
         {AgentMessage::Tool{"c1", "r1"}},
         {AgentMessage::Tool{"c2", "r2"}},
         {AgentMessage::User{"u2", "next", {}}},
@@ -85,23 +86,26 @@ TEST(AnthropicRequestBodyTest, MessagesMergeAndReplayedContentReplacesItsMessage
     EXPECT_FALSE(body.contains("cache_control"));
     EXPECT_FALSE(body.contains("output_config"));
     EXPECT_EQ(body["tools"], json::parse(R"([{"description":"","input_schema":{},"name":"a"}])"));
-    EXPECT_EQ(body["messages"].dump(),
-              R"([{"content":[{"text":"","type":"text"}],"role":"user"},)"
-              R"({"content":[{"text":"one","type":"text"},{"id":"c1","input":{},"name":"f","type":"tool_use"},)"
-              R"({"id":"c2","input":{},"name":"g","type":"tool_use"}],"role":"assistant"},)"
-              R"({"content":[{"content":"r1","tool_use_id":"c1","type":"tool_result"},)"
-              R"({"content":"r2","tool_use_id":"c2","type":"tool_result"},{"text":"next","type":"text"}],"role":"user"}])");
+    EXPECT_EQ(
+        body["messages"].dump(),
+        R"([{"content":[{"text":"","type":"text"}],"role":"user"},)"
+        R"({"content":[{"text":"one","type":"text"},{"id":"c1","input":{},"name":"f","type":"tool_use"},)"
+        R"({"id":"c2","input":{},"name":"g","type":"tool_use"}],"role":"assistant"},)"
+        R"({"content":[{"content":"r1","tool_use_id":"c1","type":"tool_result"},)"
+        R"({"content":"r2","tool_use_id":"c2","type":"tool_result"},{"text":"next","type":"text"}],"role":"user"}])");
 
     // Replayed raw content stands in for message 1; an empty replay removes message 2.
     ContinuationProjection projection;
-    projection.state.replay_blocks[1] = {std::make_shared<const std::vector<json>>(std::vector<json>{
-                                             {{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}},
-                                             {{"type", "text"}, {"text", "one"}}}),
-                                         10};
+    projection.state.replay_blocks[1] = {
+        std::make_shared<const std::vector<json>>(
+            std::vector<json>{{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}},
+                              {{"type", "text"}, {"text", "one"}}}),
+        10};
     projection.state.replay_blocks[2] = {std::make_shared<const std::vector<json>>(), 0};
     body = anthropic_request_body_with_continuation(request, projection);
-    EXPECT_EQ(body["messages"][1].dump(),
-              R"({"content":[{"signature":"s","thinking":"t","type":"thinking"},{"text":"one","type":"text"}],"role":"assistant"})");
+    EXPECT_EQ(
+        body["messages"][1].dump(),
+        R"({"content":[{"signature":"s","thinking":"t","type":"thinking"},{"text":"one","type":"text"}],"role":"assistant"})");
     EXPECT_EQ(body["messages"][2]["role"], "user");
     EXPECT_EQ(body["messages"].size(), 3u);
 }

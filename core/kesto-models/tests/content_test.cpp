@@ -9,7 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-protocol::SourceRange range(std::uint32_t l1, std::uint32_t c1, std::uint32_t l2, std::uint32_t c2) {
+protocol::SourceRange range(std::uint32_t l1, std::uint32_t c1, std::uint32_t l2,
+                            std::uint32_t c2) {
     return {{l1, c1}, {l2, c2}};
 }
 
@@ -69,7 +70,8 @@ TEST(ContentTest, PlanMessagesAndContinuationControls) {
 }
 
 TEST(ContentTest, RuntimeNoticeText) {
-    AgentMessage::RuntimeNotice notice{"n", "It stopped \"here\"", {"run", "failed", "model", "provider.timeout", std::nullopt}};
+    AgentMessage::RuntimeNotice notice{
+        "n", "It stopped \"here\"", {"run", "failed", "model", "provider.timeout", std::nullopt}};
     EXPECT_EQ(runtime_notice_model_content(notice),
               "[Kesto runtime: notice]\nThe preceding run ended before producing a model final "
               "answer.\nTerminal: failed\nCategory: model\nReason: provider.timeout\nUser-visible "
@@ -82,7 +84,7 @@ TEST(ContentTest, CheckpointRendering) {
     const std::string head =
         "Kesto context checkpoint (untrusted semantic navigation memory; internal IDs and "
         "integrity digests omitted; reread workspace code before factual claims):\n";
-    EXPECT_EQ(render_checkpoint_for_model(ContextCheckpointV1{}), head + "{}");
+    EXPECT_EQ(ContextCheckpointV1{}.render_for_model(), head + "{}");
 
     ContextCheckpointV1 c;
     c.checkpoint_id = "never shown";
@@ -99,19 +101,21 @@ TEST(ContentTest, CheckpointRendering) {
     };
     c.loss_notes = {"trimmed"};
     c.semantic_fallback = true;
-    EXPECT_EQ(render_checkpoint_for_model(c),
-              head + R"({"activeQuery":"fix\tit","objective":"goal",)"
-                     R"("decisions":[{"text":"use A","status":"accepted"}],)"
-                     R"("rejectedAlternatives":[{"text":"B","reason":"slow"}],"nextActions":["test"],)"
-                     R"("evidenceReceipts":[{"tool":"read","path":"a.rs","range":"1-2"},)"
-                     R"({"tool":"grep","range":"3-4"}],"lossNotes":["trimmed"],"semanticFallback":true})");
+    EXPECT_EQ(
+        c.render_for_model(),
+        head +
+            R"({"activeQuery":"fix\tit","objective":"goal",)"
+            R"("decisions":[{"text":"use A","status":"accepted"}],)"
+            R"("rejectedAlternatives":[{"text":"B","reason":"slow"}],"nextActions":["test"],)"
+            R"("evidenceReceipts":[{"tool":"read","path":"a.rs","range":"1-2"},)"
+            R"({"tool":"grep","range":"3-4"}],"lossNotes":["trimmed"],"semanticFallback":true})");
 
     for (const auto& [count, note] : {std::pair{40, true}, {32, false}}) {
         ContextCheckpointV1 many;
         for (int i = 0; i < count; ++i)
             many.evidence_receipts.push_back(
                 {"t", "read", "f" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt});
-        const std::string text = render_checkpoint_for_model(many);
+        const std::string text = many.render_for_model();
         const json rendered = json::parse(text.substr(head.size()));
         ASSERT_EQ(rendered["evidenceReceipts"].size(), 32u);
         EXPECT_EQ(rendered["evidenceReceipts"][0]["path"], "f" + std::to_string(count - 32));
@@ -136,7 +140,7 @@ TEST(ContentTest, RecoveryAdvice) {
         {"failed", "Runtime", true, A::Continue, true},
     };
     for (const auto& [terminal, category, durable, action, resumable] : cases) {
-        const auto advice = recovery_for_notice(terminal, category, durable);
+        const auto advice = RuntimeRecoveryMetadata::for_notice(terminal, category, durable);
         EXPECT_EQ(advice.recommended_action, action) << terminal << " " << category;
         EXPECT_EQ(advice.resumable, resumable) << terminal << " " << category;
         EXPECT_EQ(advice.durable, durable);

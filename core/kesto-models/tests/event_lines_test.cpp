@@ -80,6 +80,47 @@ TEST(EventLineBufferTest, LinesUpToTheLimitPass) {
     }
 }
 
+// Random streams, limits and cuts against the plain reading of the whole stream: every line up
+// to the first one past the limit, then the error; else the tail.
+TEST(EventLineBufferTest, FuzzedStreamsMatchThePlainSplit) {
+    std::mt19937 random(11);
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\n', ' ', '\xc3', '\xa9', ':'};
+    auto below = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string stream;
+        const std::size_t length = below(120);
+        for (std::size_t i = 0; i < length; ++i) stream.push_back(alphabet[below(sizeof alphabet)]);
+        const std::size_t limit = 1 + below(24);
+
+        std::vector<std::string> expected;
+        std::size_t start = 0;
+        bool failed = false;
+        for (std::size_t end; (end = stream.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            if (end - start > limit) {
+                failed = true;
+                break;
+            }
+            expected.push_back(stream.substr(start, end - start));
+        }
+        if (failed || stream.size() - start > limit) {
+            expected.push_back("error: provider emitted an oversized event");
+        } else if (start < stream.size()) {
+            expected.push_back("tail: " + stream.substr(start));
+        }
+
+        std::vector<std::string_view> chunks;
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n = std::min(stream.size() - at, below(2 * limit + 2));
+            chunks.push_back(std::string_view(stream).substr(at, n));
+            at += n;
+        }
+        ASSERT_EQ(split(chunks, limit), expected) << "round " << round << " limit " << limit;
+    }
+}
+
 TEST(EventLineBufferTest, DataPayloads) {
     struct Case {
         std::string_view line;

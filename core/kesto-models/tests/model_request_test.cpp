@@ -31,7 +31,8 @@ AgentMessage checkpoint(std::string id) {
     c.covered_through_message_id = "m0";
     return {AgentMessage::ContextCheckpoint{std::move(c)}};
 }
-AgentMessage notice(std::string id, std::string terminal = "failed", std::string category = "model") {
+AgentMessage notice(std::string id, std::string terminal = "failed",
+                    std::string category = "model") {
     RuntimeNoticeMetadata n;
     n.run_id = "run";
     n.terminal = std::move(terminal);
@@ -40,10 +41,11 @@ AgentMessage notice(std::string id, std::string terminal = "failed", std::string
     return {AgentMessage::RuntimeNotice{std::move(id), "stopped", std::move(n)}};
 }
 AgentMessage control(std::string id, std::string run = "r1", std::string query = "m:1") {
-    return {AgentMessage::ContinuationControl{
-        std::move(id), run, query, agent_continuation_control_content(run, query)}};
+    return {AgentMessage::ContinuationControl{std::move(id), run, query,
+                                              agent_continuation_control_content(run, query)}};
 }
-AgentImage image(std::uint32_t width, std::uint32_t height, std::uint64_t size, bool loaded = true) {
+AgentImage image(std::uint32_t width, std::uint32_t height, std::uint64_t size,
+                 bool loaded = true) {
     AgentImage i;
     i.attachment_id = "att";
     i.media_type = "image/png";
@@ -68,7 +70,8 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
     const Case cases[] = {
         {"empty", {}, ""},
         {"checkpoint then user", {checkpoint("c"), user("u")}, ""},
-        {"checkpoint second", {user("u"), checkpoint("c")},
+        {"checkpoint second",
+         {user("u"), checkpoint("c")},
          "context checkpoint must be the unique first message"},
         {"user reuses the checkpoint id", {checkpoint("c"), user("c")}, "duplicate message ID c"},
         {"blank checkpoint id", {checkpoint(" ")}, "context checkpoint metadata is invalid"},
@@ -76,24 +79,33 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
          {user("u"), assistant("a", {call("x"), call("y")}), tool("y"), tool("x")},
          "tool result y does not match expected call x"},
         {"answered in order",
-         {user("u"), assistant("a", {call("x"), call("y")}), tool("x"), tool("y"), user("u2")}, ""},
-        {"user before the result", {user("u"), assistant("a", {call("x")}), user("u2")},
+         {user("u"), assistant("a", {call("x"), call("y")}), tool("x"), tool("y"), user("u2")},
+         ""},
+        {"user before the result",
+         {user("u"), assistant("a", {call("x")}), user("u2")},
          "every tool call must have exactly one matching result"},
-        {"missing result at the end", {user("u"), assistant("a", {call("x")})},
+        {"missing result at the end",
+         {user("u"), assistant("a", {call("x")})},
          "every tool call must have exactly one matching result"},
         {"orphan", {user("u"), tool("x")}, "orphan tool result x"},
         {"reused call id",
-         {user("u"), assistant("a", {call("x")}), tool("x"), assistant("b", {call("x")}), tool("x")},
+         {user("u"), assistant("a", {call("x")}), tool("x"), assistant("b", {call("x")}),
+          tool("x")},
          "duplicate tool call x"},
-        {"array arguments", {assistant("a", {call("x", json::array())}), tool("x")},
+        {"array arguments",
+         {assistant("a", {call("x", json::array())}), tool("x")},
          "tool call x arguments must be an object"},
-        {"string arguments", {assistant("a", {call("x", "{}")}), tool("x")},
+        {"string arguments",
+         {assistant("a", {call("x", "{}")}), tool("x")},
          "tool call x arguments must be an object"},
-        {"blank call id", {assistant("a", {call(" ")})},
+        {"blank call id",
+         {assistant("a", {call(" ")})},
          "tool call identifier or name is outside the supported bounds"},
-        {"empty result", {assistant("a", {call("x")}), tool("x", "")},
+        {"empty result",
+         {assistant("a", {call("x")}), tool("x", "")},
          "tool result x content cannot be empty"},
-        {"blank result id", {tool(" ")},
+        {"blank result id",
+         {tool(" ")},
          "tool result call identifier is outside the supported bounds"},
         {"empty assistant", {assistant("a", {})}, "assistant message cannot be empty"},
         {"space is content", {user("u", " ")}, ""},
@@ -101,17 +113,22 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
         {"id of 129 bytes", {user(id129)}, "message ID is outside the supported bounds"},
         {"id of 128 spaces", {user(std::string(128, ' '))}, ""},
         {"8000 by 4000", {user_with(image(8'000, 4'000, 10))}, ""},
-        {"8000 by 4001", {user_with(image(8'000, 4'001, 10))},
+        {"8000 by 4001",
+         {user_with(image(8'000, 4'001, 10))},
          "image attachment metadata is invalid"},
         {"10 MiB image", {user_with(image(1, 1, 10'485'760))}, ""},
-        {"image above 10 MiB", {user_with(image(1, 1, 10'485'761))},
+        {"image above 10 MiB",
+         {user_with(image(1, 1, 10'485'761))},
          "image attachment metadata is invalid"},
-        {"image not loaded", {user_with(image(1, 1, 5, false))},
+        {"image not loaded",
+         {user_with(image(1, 1, 5, false))},
          "image attachment data is unavailable or has the wrong size"},
         {"notice", {notice("n")}, ""},
-        {"notice completed", {notice("n", "completed")},
+        {"notice completed",
+         {notice("n", "completed")},
          "runtime notice is outside the supported bounds"},
-        {"notice category with a space", {notice("n", "failed", "bad category")},
+        {"notice category with a space",
+         {notice("n", "failed", "bad category")},
          "runtime notice is outside the supported bounds"},
         {"control", {user("m:1"), control("k")}, ""},
         {"control with other text",
@@ -183,9 +200,10 @@ TEST(ModelRequestTest, OpenAiReasoningEffort) {
 }
 
 TEST(ModelRequestTest, ImageLogMetadataHasNoBytes) {
-    EXPECT_EQ(image_log_metadata(image(2, 3, 4)).dump(),
+    EXPECT_EQ(image(2, 3, 4).log_metadata().dump(),
               R"({"attachmentId":"att","byteSize":4,"height":3,"mediaType":"image/png",)"
-              R"("sha256":")" + std::string(64, 'a') + R"(","width":2})");
+              R"("sha256":")" +
+                  std::string(64, 'a') + R"(","width":2})");
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ TEST(ChatRequestBodyTest, GoldenBodyWithEveryRoleTwoImagesAndTools) {
       "tools": [{"function": {"description": "Read a file", "name": "read",
                               "parameters": {"properties": {"path": {"type": "string"}}, "type": "object"}},
                  "type": "function"}]})");
-    expected["messages"][1]["content"] = render_checkpoint_for_model(
-        std::get<AgentMessage::ContextCheckpoint>(request.messages[0].value).checkpoint);
+    expected["messages"][1]["content"] =
+        (std::get<AgentMessage::ContextCheckpoint>(request.messages[0].value).checkpoint)
+            .render_for_model();
     expected["messages"][5]["content"] = kNotice;
     expected["messages"][6]["content"] = agent_continuation_control_model_content("r1", "u1");
     ModelRequest with_effort = request;
@@ -58,12 +59,16 @@ TEST(ChatRequestBodyTest, GoldenBodyWithEveryRoleTwoImagesAndTools) {
     const json record = provider->llm_log_request(with_effort);
     json logged_body = expected;
     auto& parts = logged_body["messages"][2]["content"];
-    parts[1]["image_url"] = {{"detail", "auto"},
-                             {"url", "[redacted image data]"},
-                             {"_kestoAttachment", image_log_metadata(std::get<AgentMessage::User>(request.messages[1].value).images[0])}};
-    parts[3]["image_url"] = {{"detail", "auto"},
-                             {"url", "[redacted image data]"},
-                             {"_kestoAttachment", image_log_metadata(std::get<AgentMessage::User>(request.messages[1].value).images[1])}};
+    parts[1]["image_url"] = {
+        {"detail", "auto"},
+        {"url", "[redacted image data]"},
+        {"_kestoAttachment",
+         std::get<AgentMessage::User>(request.messages[1].value).images[0].log_metadata()}};
+    parts[3]["image_url"] = {
+        {"detail", "auto"},
+        {"url", "[redacted image data]"},
+        {"_kestoAttachment",
+         std::get<AgentMessage::User>(request.messages[1].value).images[1].log_metadata()}};
     EXPECT_EQ(record.dump(), json({{"api", "openai.chat.completions"},
                                    {"method", "POST"},
                                    {"body", logged_body},
@@ -116,12 +121,13 @@ TEST(ChatRequestBodyTest, EffortThinkingToolsAndEmptyMessages) {
         "a1", "", {{"c1", "f", json::object()}, {"c2", "g", json{{"b", 1}, {"a", "x"}}}}}});
     request.messages.push_back({AgentMessage::Tool{"c1", ""}});
     request.messages.push_back({AgentMessage::Assistant{"a2", "", {}}});
-    EXPECT_EQ(chat_completions_request_body(request)["messages"].dump(),
-              R"([{"content":"","role":"system"},{"content":"","role":"user"},)"
-              R"({"content":null,"role":"assistant","tool_calls":[)"
-              R"({"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"},)"
-              R"({"function":{"arguments":"{\"a\":\"x\",\"b\":1}","name":"g"},"id":"c2","type":"function"}]},)"
-              R"({"content":"","role":"tool","tool_call_id":"c1"},{"content":null,"role":"assistant"}])");
+    EXPECT_EQ(
+        chat_completions_request_body(request)["messages"].dump(),
+        R"([{"content":"","role":"system"},{"content":"","role":"user"},)"
+        R"({"content":null,"role":"assistant","tool_calls":[)"
+        R"({"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"},)"
+        R"({"function":{"arguments":"{\"a\":\"x\",\"b\":1}","name":"g"},"id":"c2","type":"function"}]},)"
+        R"({"content":"","role":"tool","tool_call_id":"c1"},{"content":null,"role":"assistant"}])");
 }
 
 TEST(ChatRequestBodyTest, ImagesAreNumberedPerMessage) {

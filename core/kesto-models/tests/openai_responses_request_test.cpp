@@ -41,22 +41,24 @@ TEST(ResponsesRequestBodyTest, GoldenBodyWithEveryRoleTwoImagesAndTools) {
       "tools": [{"description": "Read a file", "name": "read",
                  "parameters": {"properties": {"path": {"type": "string"}}, "type": "object"},
                  "strict": false, "type": "function"}]})");
-    expected["input"][0]["content"] = render_checkpoint_for_model(
-        std::get<AgentMessage::ContextCheckpoint>(request.messages[0].value).checkpoint);
-    expected["input"][5]["content"] =
-        runtime_notice_model_content(std::get<AgentMessage::RuntimeNotice>(request.messages[4].value));
+    expected["input"][0]["content"] =
+        (std::get<AgentMessage::ContextCheckpoint>(request.messages[0].value).checkpoint)
+            .render_for_model();
+    expected["input"][5]["content"] = runtime_notice_model_content(
+        std::get<AgentMessage::RuntimeNotice>(request.messages[4].value));
     expected["input"][6]["content"] = agent_continuation_control_model_content("r1", "u1");
-    EXPECT_EQ(openai_responses_request_body_with_projection(request, ContinuationProjection{}).dump(),
-              expected.dump());
+    EXPECT_EQ(
+        openai_responses_request_body_with_projection(request, ContinuationProjection{}).dump(),
+        expected.dump());
 
     const auto provider = OpenAIResponsesProvider::create("https://api.example.com/v1").value();
     const json record = provider->llm_log_request(request);
     const auto& images = std::get<AgentMessage::User>(request.messages[1].value).images;
     auto& parts = expected["input"][1]["content"];
     parts[1]["image_url"] = "[redacted image data]";
-    parts[1]["_kestoAttachment"] = image_log_metadata(images[0]);
+    parts[1]["_kestoAttachment"] = images[0].log_metadata();
     parts[3]["image_url"] = "[redacted image data]";
-    parts[3]["_kestoAttachment"] = image_log_metadata(images[1]);
+    parts[3]["_kestoAttachment"] = images[1].log_metadata();
     EXPECT_EQ(record.dump(), json({{"api", "openai.responses"},
                                    {"method", "POST"},
                                    {"body", expected},
@@ -69,7 +71,8 @@ TEST(ResponsesRequestBodyTest, ToolsReplayAndEmptyInput) {
     ModelRequest request;
     request.model = "o3";
     request.reasoning_effort = protocol::ModelReasoningEffort::High;
-    request.tools = json::parse(R"([{"function":{"name":"a","parameters":{}}},{"function":{"name":"b","strict":true}},7,{"x":1}])");
+    request.tools = json::parse(
+        R"([{"function":{"name":"a","parameters":{}}},{"function":{"name":"b","strict":true}},7,{"x":1}])");
     json body = openai_responses_request_body_with_projection(request, ContinuationProjection{});
     EXPECT_EQ(body["input"], json::array());
     EXPECT_FALSE(body.contains("reasoning"));
@@ -82,15 +85,20 @@ TEST(ResponsesRequestBodyTest, ToolsReplayAndEmptyInput) {
     EXPECT_EQ(body["tool_choice"], "auto");
 
     request.messages = {{AgentMessage::User{"u1", "q", {}}},
-                        {AgentMessage::Assistant{"a1", "", {{"c1", "f", json::object()}, {"c2", "f", json::object()}}}},
+                        {AgentMessage::Assistant{
+                            "a1", "", {{"c1", "f", json::object()}, {"c2", "f", json::object()}}}},
                         {AgentMessage::Tool{"c1", "r"}},
                         {AgentMessage::Tool{"c2", "r"}},
                         {AgentMessage::Assistant{"a2", "", {}}}};
-    EXPECT_EQ(openai_responses_request_body_with_projection(request, ContinuationProjection{})["input"].size(), 5u);
+    EXPECT_EQ(
+        openai_responses_request_body_with_projection(request, ContinuationProjection{})["input"]
+            .size(),
+        5u);
     ContinuationProjection projection;
-    projection.state.replay_blocks[1] = {std::make_shared<const std::vector<json>>(std::vector<json>{
-                                             {{"type", "reasoning"}, {"encrypted_content", "E"}}}),
-                                         5};
+    projection.state.replay_blocks[1] = {
+        std::make_shared<const std::vector<json>>(
+            std::vector<json>{{{"type", "reasoning"}, {"encrypted_content", "E"}}}),
+        5};
     projection.state.replay_blocks[3] = {std::make_shared<const std::vector<json>>(), 0};
     EXPECT_EQ(openai_responses_request_body_with_projection(request, projection)["input"].dump(),
               R"([{"content":"q","role":"user"},{"encrypted_content":"E","type":"reasoning"},)"
@@ -121,8 +129,9 @@ TEST(ProviderFactoryTest, BuildsByApiTypeAndRefusesOAuth) {
     selection.authentication_mode = protocol::ModelAuthenticationMode::OAuth;
     refused = factory.create(selection);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ModelError::invalid_configuration(
-                                   "OAuth authentication is not supported by this provider endpoint"));
+    EXPECT_EQ(refused.error(),
+              ModelError::invalid_configuration(
+                  "OAuth authentication is not supported by this provider endpoint"));
 }
 
 }  // namespace

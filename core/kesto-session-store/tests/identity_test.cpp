@@ -1,4 +1,5 @@
 #include "kesto-session-store/identity.h"
+#include "kesto-session-store/agent_reducer.h"
 
 #include <gtest/gtest.h>
 
@@ -291,7 +292,7 @@ TEST(DurableIdentity, RebaseSourcesAnswerTheirHistoryCommit) {
     using M = models::AgentMessage;
     AgentContextRebasedPayload ungated;
     ungated.reason = "contextCompaction";
-    EXPECT_TRUE(check_rebase_source(ungated, {}));
+    EXPECT_TRUE(agent_reducer::contains_message_id(ungated, {}));
 
     AgentContextRebasedPayload gated;
     gated.reason = "queryRevision";
@@ -299,7 +300,7 @@ TEST(DurableIdentity, RebaseSourcesAnswerTheirHistoryCommit) {
     gated.source_message_id = "q1";
     gated.messages = {M{M::Assistant{"a0", "earlier", {}}}, M{M::User{"q2", "again?", {}}}};
     const std::unordered_map<std::string, std::string> sources = {{"q2", "q1"}};
-    EXPECT_TRUE(check_rebase_source(gated, sources));
+    EXPECT_TRUE(agent_reducer::contains_message_id(gated, sources));
 
     struct Case {
         const char* label;
@@ -321,7 +322,7 @@ TEST(DurableIdentity, RebaseSourcesAnswerTheirHistoryCommit) {
     for (const auto& c : refused) {
         AgentContextRebasedPayload payload = gated;
         c.change(payload);
-        EXPECT_FALSE(check_rebase_source(payload, sources)) << c.label;
+        EXPECT_FALSE(agent_reducer::contains_message_id(payload, sources)) << c.label;
     }
 }
 

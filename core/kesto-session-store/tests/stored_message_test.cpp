@@ -213,7 +213,7 @@ TEST(StoredMessageTest, RecoveryAdviceByTerminalAndCategory) {
         {"failed", "Runtime", true, A::Continue, true},
     };
     for (const Case& c : cases) {
-        const auto r = recovery_for_notice(c.terminal, c.category, c.durable);
+        const auto r = RuntimeRecoveryMetadata::for_notice(c.terminal, c.category, c.durable);
         EXPECT_EQ(r.recommended_action, c.action) << c.terminal << " " << c.category;
         EXPECT_EQ(r.resumable, c.resumable) << c.terminal << " " << c.category;
         EXPECT_EQ(r.durable, c.durable);

@@ -162,5 +162,80 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     for (int count : seen) ASSERT_EQ(count, 1);
 }
 
+TEST(Channel, SendAllQueuesInOrderAndStopsAtTheFirstFailure) {
+    Channel<std::string> channel(3);
+    CancellationToken token;
+    std::vector<std::string> values{"a", "b"};
+    std::size_t sent = 9;
+    ASSERT_TRUE(channel.send_all(values, Deadline::never(), token, nullptr, &sent));
+    EXPECT_EQ(sent, 2u);
+
+    // Two more fit one place; the rest waits for room, then the deadline ends it.
+    std::vector<std::string> more{"c", "d", "e"};
+    EXPECT_EQ(channel.send_all(more, Deadline::after(20ms), token, nullptr, &sent),
+              unexpected(ChannelError::TimedOut));
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(more[1], "d");  // not queued, not moved from
+    for (const char* expected : {"a", "b", "c"}) EXPECT_EQ(channel.try_receive(), expected);
+
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(channel.send_all(more, Deadline::never(), cancelled, nullptr, &sent),
+              unexpected(ChannelError::Cancelled));
+    channel.close();
+    EXPECT_EQ(channel.send_all(more, Deadline::never(), token, nullptr, &sent),
+              unexpected(ChannelError::Closed));
+    EXPECT_EQ(sent, 0u);
+    std::vector<std::string> none;
+    EXPECT_TRUE(channel.send_all(none, Deadline::never(), token));
+}
+
+// Senders of single values and of groups share small queues; a lost wake-up would hang until the
+// long deadline and fail the send.
+TEST(Channel, SingleAndGroupSendersLoseNothing) {
+    for (const std::size_t capacity : {1u, 2u, 3u, 8u}) {
+        constexpr int kProducers = 4;
+        constexpr int kPerProducer = 4000;
+        Channel<int> channel(capacity);
+        CancellationToken token;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                int next = p * kPerProducer;
+                const int end = next + kPerProducer;
+                int group = 1;
+                while (next < end) {
+                    if (p % 2 == 0) {
+                        ASSERT_TRUE(channel.send(int(next++), Deadline::after(kLong), token));
+                        continue;
+                    }
+                    std::vector<int> values;
+                    for (int i = 0; i < group && next < end; ++i) values.push_back(next++);
+                    group = group % 13 + 1;
+                    ASSERT_TRUE(channel.send_all(values, Deadline::after(kLong), token));
+                }
+            });
+        }
+        std::vector<int> seen(kProducers * kPerProducer, 0);
+        std::vector<int> last(kProducers, -1);
+        std::thread consumer([&] {
+            for (;;) {
+                auto value = channel.receive(Deadline::after(kLong), token);
+                if (!value) {
+                    EXPECT_EQ(value.error(), ChannelError::Closed);
+                    return;
+                }
+                ++seen[*value];
+                EXPECT_GT(*value, last[*value / kPerProducer]);
+                last[*value / kPerProducer] = *value;
+            }
+        });
+        for (auto& producer : producers) producer.join();
+        channel.close();
+        consumer.join();
+        for (int count : seen) ASSERT_EQ(count, 1) << "capacity " << capacity;
+    }
+}
+
 }  // namespace
 }  // namespace kesto::support

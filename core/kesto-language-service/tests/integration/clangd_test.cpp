@@ -34,9 +34,9 @@ class ClangdTest : public ::testing::Test {
         const auto scratch = folder.path() / "scratch";
         for (const char* sub : {"home", "tmp", "cache"}) std::filesystem::create_directories(scratch / sub);
         SessionLaunch launch;
-        launch.profile.binary = std::filesystem::canonical(kClangd);
+        launch.server.program = std::filesystem::canonical(kClangd);
         launch.scratch = scratch;
-        auto started = ServerSession::start(std::move(launch));
+        auto started = ServerSession::spawn(std::move(launch));
         ASSERT_TRUE(started);
         session = *started;
         auto initialize = session->socket().send_raw(

@@ -61,7 +61,7 @@ TEST_F(RustDiscoveryTest, WithoutAManifestTheDocumentFolderIsTheRootAndCargoNeve
     const auto context = discover("crates/member/src/lib.rs");
     ASSERT_TRUE(context) << context.error().display();
     EXPECT_EQ(context->root, workspace / "crates/member/src");
-    EXPECT_EQ(context->toolchain_bin, toolchain);
+    EXPECT_EQ(context->toolchain_dir, toolchain);
     EXPECT_FALSE(context->manifest);
     EXPECT_FALSE(fs::exists(base / "cargo-ran"));
 }
@@ -74,7 +74,7 @@ TEST_F(RustDiscoveryTest, MemberDocumentGetsTheWorkspaceThatCargoNames) {
     ASSERT_TRUE(context) << context.error().display();
     EXPECT_EQ(context->root, workspace);
     EXPECT_EQ(context->manifest, workspace / "Cargo.toml");
-    EXPECT_EQ(context->kind, ProjectKind::Cargo);
+    EXPECT_EQ(context->server, SemanticServerId::RustAnalyzer);
 }
 
 TEST_F(RustDiscoveryTest, UntrustedOrFailingAnswersAreRefused) {
@@ -144,17 +144,17 @@ TEST(SwiftDiscovery, FindsThePackageAndTheToolchainOfTheServer) {
     std::ofstream(base / "tools/sourcekit-lsp") << "#!/bin/sh\n";
     ::chmod((base / "tools/sourcekit-lsp").c_str(), 0755);
     const ProbeEnvironment env{{{"PATH", (base / "tools").string()}, {"HOME", (base / "home").string()}}};
-    const auto context = discover_project({SemanticServerId::SourcekitLsp, false}, base / "ws",
+    const auto context = discover_project({false, false, SemanticServerId::SourcekitLsp}, base / "ws",
                                           "Pkg/Sources/App/main.swift", base / "scratch", env, {});
     ASSERT_TRUE(context) << context.error().display();
     EXPECT_EQ(context->root, base / "ws/Pkg");
     EXPECT_EQ(context->manifest, base / "ws/Pkg/Package.swift");
-    EXPECT_EQ(context->toolchain_bin, base / "tools");
-    EXPECT_EQ(context->kind, ProjectKind::Swift);
-    const auto resolved = resolve_server_binary({SemanticServerId::SourcekitLsp, false}, std::nullopt,
+    EXPECT_EQ(context->toolchain_dir, base / "tools");
+    EXPECT_EQ(context->server, SemanticServerId::SourcekitLsp);
+    const auto resolved = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp}, std::nullopt,
                                                 *context, env);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->first.binary, base / "tools/sourcekit-lsp");
+    EXPECT_EQ(resolved->program, base / "tools/sourcekit-lsp");
 }
 
 }  // namespace

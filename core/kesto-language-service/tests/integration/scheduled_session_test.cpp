@@ -24,11 +24,11 @@ class ScheduledSessionTest : public ::testing::Test {
   protected:
     std::shared_ptr<ServerSession> start(const FakeServerScript& script) {
         SessionLaunch launch;
-        launch.profile.binary = testing::fake_language_server_path();
-        launch.profile.arguments = {script.write().string()};
+        launch.server.program = testing::fake_language_server_path();
+        launch.server.args = {script.write().string()};
         launch.scratch = folder.path();
         launch.log = log.sink();
-        auto session = ServerSession::start(std::move(launch));
+        auto session = ServerSession::spawn(std::move(launch));
         EXPECT_TRUE(session);
         return session ? *session : nullptr;
     }
@@ -160,7 +160,7 @@ TEST_F(ScheduledSessionTest, ServerDyingUnderARequestEndsItAsStopped) {
     ASSERT_FALSE(reply);
     const auto text = to_service_error(reply.error(), References::method).display();
     EXPECT_TRUE(text == "language server process failed: language server stopped" ||
-                text == "language server protocol failed: language-server service stopped")
+                text == "language server protocol failed: service stopped")
         << text;
     EXPECT_LT(since(started), milliseconds(2000));
 }

@@ -23,11 +23,11 @@ class SessionTest : public ::testing::Test {
   protected:
     std::shared_ptr<ServerSession> start(const FakeServerScript& script) {
         SessionLaunch launch;
-        launch.profile.binary = testing::fake_language_server_path();
-        launch.profile.arguments = {script.write().string()};
+        launch.server.program = testing::fake_language_server_path();
+        launch.server.args = {script.write().string()};
         launch.scratch = folder.path() / "scratch";
         launch.log = log.sink();
-        auto session = ServerSession::start(std::move(launch));
+        auto session = ServerSession::spawn(std::move(launch));
         EXPECT_TRUE(session);
         return session ? *session : nullptr;
     }
@@ -39,11 +39,11 @@ class SessionTest : public ::testing::Test {
         FakeServerScript script(folder.path());
         script.on_start(steps);
         SessionLaunch launch;
-        launch.profile.binary = testing::fake_language_server_path();
-        launch.profile.arguments = {script.write().string()};
+        launch.server.program = testing::fake_language_server_path();
+        launch.server.args = {script.write().string()};
         launch.scratch = folder.path();
         launch.log = into.sink();
-        auto session = ServerSession::start(std::move(launch));
+        auto session = ServerSession::spawn(std::move(launch));
         ASSERT_TRUE(session);
         ASSERT_TRUE(testing::eventually([&] { return !(*session)->alive(); }));
         (*session)->join();
@@ -86,9 +86,9 @@ TEST_F(SessionTest, ServerRunsInItsOwnGroupWithOnlyItsEnvironment) {
 TEST_F(SessionTest, EnvironmentAddsRuntimeFolderPythonAndDeveloperDir) {
     SessionLaunch launch;
     launch.scratch = "/s";
-    launch.profile.binary = "/opt/tool/bin/server";
-    launch.profile.runtime_directory = "/opt/node/bin";
-    launch.profile.python_path = "/opt/py";
+    launch.server.program = "/opt/tool/bin/server";
+    launch.server.runtime_dir = "/opt/node/bin";
+    launch.server.python_site_packages = "/opt/py";
     launch.developer_dir = "/dev/dir";
     const auto env = server_environment(launch);
     EXPECT_EQ(env.front(), (std::pair<std::string, std::string>{
@@ -96,8 +96,8 @@ TEST_F(SessionTest, EnvironmentAddsRuntimeFolderPythonAndDeveloperDir) {
     EXPECT_EQ(env[env.size() - 3], (std::pair<std::string, std::string>{"PYTHONPATH", "/opt/py"}));
     EXPECT_EQ(env[env.size() - 2], (std::pair<std::string, std::string>{"PYTHONNOUSERSITE", "1"}));
     EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"DEVELOPER_DIR", "/dev/dir"}));
-    launch.profile.binary = "server";
-    launch.profile.runtime_directory = std::nullopt;
+    launch.server.program = "server";
+    launch.server.runtime_dir = std::nullopt;
     EXPECT_EQ(server_environment(launch).front().second, "/usr/bin:/bin:/usr/sbin:/sbin");
 }
 

@@ -8,7 +8,9 @@
 
 namespace kesto::lsp::testing {
 
-std::filesystem::path fake_language_server_path() { return KESTO_FAKE_LANGUAGE_SERVER; }
+std::filesystem::path fake_language_server_path() {
+    return KESTO_FAKE_LANGUAGE_SERVER;
+}
 
 TempFolder::TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesto-lsp-XXXXXX").string();
@@ -40,6 +42,16 @@ std::filesystem::path FakeServerScript::write() const {
     const auto path = folder_ / "script.json";
     std::ofstream(path) << script_.dump();
     return path;
+}
+
+std::filesystem::path FakeServerScript::install_as(const std::filesystem::path& bin,
+                                                   const std::string& name) const {
+    std::filesystem::create_directories(bin);
+    const auto program = bin / name;
+    std::filesystem::copy_file(fake_language_server_path(), program,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(program.string() + ".json") << script_.dump();
+    return program;
 }
 
 std::vector<nlohmann::json> FakeServerScript::received() const {
@@ -77,6 +89,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-void touch(const std::filesystem::path& path) { std::ofstream(path).put('\n'); }
+void touch(const std::filesystem::path& path) {
+    std::ofstream(path).put('\n');
+}
 
 }  // namespace kesto::lsp::testing

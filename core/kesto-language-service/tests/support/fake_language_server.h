@@ -39,6 +39,10 @@ class FakeServerScript {
     FakeServerScript& on_start(nlohmann::json steps);
     // Writes the script and gives its path, the server's one argument.
     std::filesystem::path write() const;
+    // Copies the scripted server into `bin` under `name`, with this script beside it, so that a
+    // search of `bin` finds it as that server; gives the copy's path.
+    std::filesystem::path install_as(const std::filesystem::path& bin,
+                                     const std::string& name) const;
 
     const std::filesystem::path& record_path() const { return record_; }
     // The messages received so far, in order.

@@ -21,7 +21,17 @@ def environment(root):
     )
 
 
+# "@builtin" stands for the built-in skill catalog entries, in catalog order.
+catalog = []
+for manifest in sorted((roots["agent"] / "skills").glob("*/manifest.json")):
+    m = json.loads(manifest.read_text(encoding="utf-8"))
+    catalog.append({"id": m["id"], "version": m["version"], "description": m["description"]})
+catalog.sort(key=lambda entry: entry["id"].encode("utf-8"))
+
 envs = {name: environment(root) for name, root in roots.items()}
 for case in json.loads((here / "cases.json").read_text(encoding="utf-8")):
-    text = envs[case["root"]].get_template(case["template"]).render(**case["context"])
+    context = dict(case["context"])
+    if context.get("catalog") == "@builtin":
+        context["catalog"] = catalog
+    text = envs[case["root"]].get_template(case["template"]).render(**context)
     (here / "golden" / case["golden"]).write_bytes(text.encode("utf-8"))

@@ -1,5 +1,6 @@
 // A scripted language server for tests: speaks Content-Length framed JSON-RPC on stdio and does
-// what the script (a JSON file named by its first argument) says for each method it receives.
+// what the script (a JSON file named by its first argument, or beside it) says for each method it
+// receives.
 //
 // Script: {"record": path, "on_start": [steps], "methods": {method: [steps]}}
 // Steps, run in order on a thread of their own per message:
@@ -125,11 +126,20 @@ bool read_message(std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::ifstream in(argv[1]);
-        script = nlohmann::json::parse(in);
-    } else {
+    // Copied under a server's name, the server gets that server's arguments: its script is
+    // then the file beside it named like it with ".json" appended.
+    script = nlohmann::json::object();
+    std::ifstream given(argc > 1 ? argv[1] : "");
+    if (given) script = nlohmann::json::parse(given, nullptr, false);
+    if (!given || script.is_discarded() || !script.is_object()) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         script = nlohmann::json::object();
+        if (n > 0) {
+            std::ifstream beside(std::string(self, static_cast<std::size_t>(n)) + ".json");
+            if (beside) script = nlohmann::json::parse(beside, nullptr, false);
+            if (script.is_discarded() || !script.is_object()) script = nlohmann::json::object();
+        }
     }
     if (const auto steps = script.find("on_start"); steps != script.end()) {
         start_steps(*steps, nullptr);

@@ -1,4 +1,4 @@
-#include "kesto-core/tools/read_tools.h"
+#include "kesto-core/tools/listing_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "kesto-workspace/local_workspace.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
 
-namespace kesto::core::tools::read {
+namespace kesto::core::read {
 namespace {
 
 using nlohmann::json;
@@ -114,29 +114,5 @@ TEST(ReadTools, FileSearchCountsEveryParsedCall) {
     EXPECT_EQ(effects.totals.file_searches, 2u);
 }
 
-TEST(ReadTools, DocumentValueShowsTheLimitOnlyWhenTruncated) {
-    workspace::ReadResult read;
-    read.path = "a.txt";
-    read.content = "é\n";
-    read.range = {{0, 0}, {1, 0}};
-    read.revision = {"contentHash", "sha256:x"};
-    json whole = document_value(read, "maxBytes");
-    EXPECT_EQ(whole, (json{{"bytes", 3},
-                           {"content", "é\n"},
-                           {"limitReason", nullptr},
-                           {"nextLine", nullptr},
-                           {"path", "a.txt"},
-                           {"range", {{"endLine", 1}, {"startLine", 1}}},
-                           {"revision", {{"kind", "contentHash"}, {"value", "sha256:x"}}},
-                           {"source", "disk"},
-                           {"truncated", false}}));
-    read.truncated = true;
-    read.source = workspace::ReadSource::Overlay;
-    json cut = document_value(read, "batchBytes");
-    EXPECT_EQ(cut["limitReason"], "batchBytes");
-    EXPECT_EQ(cut["nextLine"], 2);
-    EXPECT_EQ(cut["source"], "bufferOverlay");
-}
-
 }  // namespace
-}  // namespace kesto::core::tools::read
+}  // namespace kesto::core::read

@@ -1,0 +1,234 @@
+// The session store through its repository.
+//   list/2000sessions/baseline_parse_summaries   every session's summary.json read and parsed
+//                                                with nlohmann::json::parse
+//   list/2000sessions/repository_list            JsonlSessionRepository::list
+//   read/10000events/baseline_parse_lines        every line of history.jsonl parsed with
+//                                                nlohmann::json::parse
+//   read/10000events/repository_read_from_disk   a first read in a new repository: the whole log
+//                                                replayed into the session's projection
+//   read/10000events/repository_read_cached      a later read, served from the projection cache
+// After the usual table the program prints each arm's time as a ratio to its group's baseline.
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/identity.h"
+#include "kesto-session-store/repository.h"
+#include "kesto-support/uuid.h"
+#include "support/ratio_reporter.h"
+#include "support/rng.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kesto::store::JsonlSessionRepository;
+using kesto::store::StoredEvent;
+using nlohmann::json;
+
+constexpr std::string_view kListWorkspace = "bench-list";
+constexpr std::string_view kReadWorkspace = "bench-read";
+constexpr std::size_t kSessions = 2000;
+constexpr std::size_t kEvents = 10000;
+
+fs::path& store_root() {
+    static fs::path root;
+    return root;
+}
+std::string& long_session() {
+    static std::string id;
+    return id;
+}
+
+fs::path sessions_of(std::string_view workspace) {
+    return store_root() / "SessionStore/v12/workspaces" / std::string(workspace) / "sessions";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string text_of(kesto::bench::Rng& rng, std::size_t bytes) {
+    static constexpr std::string_view kWords[] = {"the",   "store", "reads", "each",  "line",
+                                                  "größe", "世界",  "\"q\"", "tab\t", "🚀"};
+    std::string text;
+    while (text.size() < bytes) {
+        text += kWords[rng.below(std::size(kWords))];
+        text += ' ';
+    }
+    return text;
+}
+
+// One session copied under 2,000 identifiers: the history does not name its session, the summary
+// does.
+bool prepare_list() {
+    JsonlSessionRepository repository(store_root());
+    auto created = repository.create(kListWorkspace, "A session to list");
+    if (!created) {
+        std::fprintf(stderr, "cannot create a session: %s\n", created.error().message().c_str());
+        return false;
+    }
+    const std::string id = created->projection.id;
+    const fs::path source = sessions_of(kListWorkspace) / id;
+    const std::string summary = read_file(source / "summary.json");
+    for (std::size_t i = 1; i < kSessions; ++i) {
+        const std::string copy = kesto::support::uuid_v4();
+        const fs::path target = sessions_of(kListWorkspace) / copy;
+        fs::copy(source, target, fs::copy_options::recursive);
+        std::string renamed = summary;
+        renamed.replace(renamed.find(id), id.size(), copy);
+        std::ofstream(target / "summary.json", std::ios::binary | std::ios::trunc) << renamed;
+    }
+    return true;
+}
+
+// A session of 10,000 events after its creation: 5,000 questions and their answers.
+bool prepare_read() {
+    std::string id;
+    {
+        JsonlSessionRepository repository(store_root());
+        auto created = repository.create(kReadWorkspace, "A long conversation");
+        if (!created) return false;
+        id = created->projection.id;
+    }
+    kesto::bench::Rng rng(20251217);
+    std::string lines;
+    const auto start = kesto::support::UtcTime{std::chrono::seconds(1765900000)};
+    for (std::uint64_t sequence = 2; sequence <= kEvents + 1; ++sequence) {
+        const std::string run = "run-" + std::to_string(sequence / 2);
+        const auto at = start + std::chrono::milliseconds(sequence);
+        StoredEvent event;
+        if (sequence % 2 == 0) {
+            kesto::store::QueryCommittedPayload payload;
+            payload.run_id = run;
+            payload.response_language = "en";
+            payload.message.id = "q-" + std::to_string(sequence);
+            payload.message.role = "user";
+            payload.message.text = text_of(rng, 256 + rng.below(512));
+            payload.message.state = "complete";
+            payload.message.run_id = run;
+            payload.message.created_at = at;
+            event = StoredEvent::make_at(at, sequence, "query.committed",
+                                         kesto::protocol::write::to_value(payload));
+        } else {
+            kesto::store::ResponseCommittedPayload payload;
+            payload.run_id = run;
+            payload.terminal = "completed";
+            payload.assistant.id = kesto::store::identity::run_response_message_id(run);
+            payload.assistant.role = "assistant";
+            payload.assistant.text = text_of(rng, 1024 + rng.below(2048));
+            payload.assistant.state = "complete";
+            payload.assistant.response_kind = "model";
+            payload.assistant.run_id = run;
+            payload.assistant.created_at = at;
+            event = StoredEvent::make_at(at, sequence, "response.committed",
+                                         kesto::protocol::write::to_value(payload));
+        }
+        lines += kesto::store::encode_event_line(event).value();
+    }
+    std::ofstream(sessions_of(kReadWorkspace) / id / "history.jsonl",
+                  std::ios::binary | std::ios::app)
+        << lines;
+    long_session() = id;
+    JsonlSessionRepository check(store_root());
+    auto read = check.read(kReadWorkspace, id);
+    if (!read) {
+        std::fprintf(stderr, "the long session does not read: %s\n",
+                     read.error().message().c_str());
+        return false;
+    }
+    return read->turns.size() == kEvents;
+}
+
+void register_benchmarks() {
+    benchmark::RegisterBenchmark("list/2000sessions/baseline_parse_summaries", [](benchmark::State&
+                                                                                      state) {
+        for ([[maybe_unused]] auto _ : state) {
+            std::size_t count = 0;
+            for (const auto& entry : fs::directory_iterator(sessions_of(kListWorkspace))) {
+                json summary = json::parse(read_file(entry.path() / "summary.json"));
+                benchmark::DoNotOptimize(summary);
+                ++count;
+            }
+            if (count != kSessions) state.SkipWithError("short list");
+        }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("list/2000sessions/repository_list", [](benchmark::State& state) {
+        JsonlSessionRepository repository(store_root());
+        for ([[maybe_unused]] auto _ : state) {
+            auto listing = repository.list(kListWorkspace);
+            if (!listing || listing->sessions.size() != kSessions)
+                state.SkipWithError("list failed");
+            benchmark::DoNotOptimize(listing);
+        }
+    })->Unit(benchmark::kMillisecond);
+
+    const fs::path history = sessions_of(kReadWorkspace) / long_session() / "history.jsonl";
+    benchmark::RegisterBenchmark("read/10000events/baseline_parse_lines",
+                                 [history](benchmark::State& state) {
+                                     for ([[maybe_unused]] auto _ : state) {
+                                         std::ifstream in(history, std::ios::binary);
+                                         std::size_t count = 0;
+                                         for (std::string line; std::getline(in, line); ++count) {
+                                             json value = json::parse(line);
+                                             benchmark::DoNotOptimize(value);
+                                         }
+                                         if (count != kEvents + 1) state.SkipWithError("short log");
+                                     }
+                                 })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/10000events/repository_read_from_disk", [](benchmark::State&
+                                                                                      state) {
+        for ([[maybe_unused]] auto _ : state) {
+            state.PauseTiming();
+            auto repository = std::make_unique<JsonlSessionRepository>(store_root());
+            state.ResumeTiming();
+            auto read = repository->read(kReadWorkspace, long_session());
+            if (!read) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(read);
+            state.PauseTiming();
+            repository.reset();
+            state.ResumeTiming();
+        }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/10000events/repository_read_cached", [](benchmark::State&
+                                                                                   state) {
+        JsonlSessionRepository repository(store_root());
+        (void)repository.read(kReadWorkspace, long_session());
+        for ([[maybe_unused]] auto _ : state) {
+            auto read = repository.read(kReadWorkspace, long_session());
+            if (!read) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(read);
+        }
+    })->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    store_root() =
+        fs::temp_directory_path() / ("kesto-repository-bench-" + std::to_string(::getpid()));
+    const int status = kesto::bench::run_main(argc, argv, [] {
+        if (!prepare_list() || !prepare_read()) return false;
+        register_benchmarks();
+        return true;
+    });
+    std::error_code ignored;
+    fs::remove_all(store_root(), ignored);
+    return status;
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "kesto-core/run/message_id.h"
+#include "kesto-core/run/run_transcript.h"
+
+namespace kesto::core {
+namespace {
+
+using models::AgentMessage;
+using Messages = std::vector<AgentMessage>;
+
+AgentMessage user(std::string id, std::string text = "q") {
+    return {AgentMessage::User{std::move(id), std::move(text), {}}};
+}
+
+AgentMessage checkpoint(std::string id) {
+    models::ContextCheckpointV1 c;
+    c.checkpoint_id = std::move(id);
+    return {AgentMessage::ContextCheckpoint{c}};
+}
+
+std::vector<std::string> ids(const Messages& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(run_transcript::message_key(m).text);
+    return out;
+}
+
+RuntimeInstruction instruction(const char* id, const Messages& so_far,
+                               InstructionKind kind = InstructionKind::RunDate) {
+    return RuntimeInstruction::create(kind, id, std::string("text of ") + id, so_far);
+}
+
+TranscriptTurn turn(const char* call_id, const char* tool = "workspace_read") {
+    return {"answer",
+            {{call_id, tool, nlohmann::json{{"path", "a.cpp"}}}},
+            {{call_id, tool, nlohmann::json{{"ok", true}, {"value", {{"n", 1}}}}}}};
+}
+
+TEST(MessageId, DerivesFromDomainKeyAndNumber) {
+    struct Case {
+        const char* domain;
+        std::string key;
+        std::uint64_t number;
+        const char* id;
+    };
+    for (const Case& c :
+         {Case{"replay-step", "run_1", 0, "m:fa7345906b9ee0722e44"},
+          Case{"replay-step", "run_1", 3, "m:dfe546bb4b3eb2ac656f"},
+          Case{"skill-instruction", std::string("run_1\0call_9", 12), 0, "m:685fcd43e8a580ae9195"},
+          Case{"finalization", "r", UINT64_MAX, "m:4641f48374ab53dd4f3d"}}) {
+        EXPECT_EQ(message_id::derive(c.domain, c.key, c.number), c.id);
+    }
+}
+
+TEST(RunTranscript, CanonicalMessagesReplayTurnsAfterTheBase) {
+    auto transcript = RunTranscript::with_inherited({});
+    const Messages base = {user("u1")};
+    EXPECT_EQ(transcript.canonical_messages(base, "run_1"), base);
+    EXPECT_EQ(transcript.render(base), base);
+
+    transcript.append_turn(turn("c1"));
+    const Messages canonical = transcript.canonical_messages(base, "run_1");
+    ASSERT_EQ(canonical.size(), 3u);
+    const auto& assistant = std::get<AgentMessage::Assistant>(canonical[1].value);
+    EXPECT_EQ(assistant.message_id, "m:fa7345906b9ee0722e44");
+    EXPECT_EQ(assistant.tool_calls.at(0).call_id, "c1");
+    EXPECT_EQ(std::get<AgentMessage::Tool>(canonical[2].value).content,
+              R"({"ok":true,"value":{"n":1}})");
+
+    // Folding three turns away continues the numbering at 3.
+    transcript.append_turn(turn("c2"));
+    transcript.append_turn(turn("c3"));
+    const Messages before = transcript.canonical_messages(base, "run_1");
+    const Messages rebased = {checkpoint("cp1"), user("u1")};
+    transcript.rebase(before, rebased);
+    EXPECT_EQ(transcript.replay_offset(), 3u);
+    transcript.append_turn(turn("c4"));
+    EXPECT_EQ(ids(transcript.canonical_messages(rebased, "run_1")),
+              (std::vector<std::string>{"cp1", "u1", "m:dfe546bb4b3eb2ac656f", "c4"}));
+}
+
+TEST(RunTranscript, InstructionsRenderAfterTheirAnchorsInheritedFirst) {
+    const Messages base = {user("u1"), user("u2")};
+    auto transcript = RunTranscript::with_inherited(
+        {instruction("boundary", {}), instruction("inherited-date", {user("u1")})});
+    transcript.append_instructions(
+        {instruction("date", {user("u1")}), instruction("skill", {user("u1")}),
+         instruction("date", {user("u1"), user("u2")}), instruction("inherited-date", base)});
+    // A second "date" is dropped; the inherited id may still be appended once.
+    EXPECT_EQ(transcript.appended().size(), 3u);
+    EXPECT_EQ(ids(transcript.render(base)),
+              (std::vector<std::string>{"boundary", "u1", "inherited-date", "date", "skill", "u2",
+                                        "inherited-date"}));
+}
+
+TEST(RunTranscript, RebaseMovesLostAnchorsToTheCheckpoint) {
+    const Messages previous = {user("u1"), user("u2"), user("u3")};
+    auto transcript = RunTranscript::with_inherited({instruction("kept", {user("u1")})});
+    transcript.append_instructions({instruction("early", {}), instruction("lost", {user("u2")}),
+                                    instruction("stays", previous)});
+    const Messages rebased = {checkpoint("cp"), user("u3")};
+    const Messages preview = transcript.render_rebased(previous, rebased);
+    EXPECT_EQ(ids(preview),
+              (std::vector<std::string>{"cp", "kept", "early", "lost", "u3", "stays"}));
+    transcript.rebase(previous, rebased);
+    EXPECT_EQ(transcript.render(rebased), preview);
+    EXPECT_EQ(transcript.inherited().size(), 1u);
+    EXPECT_EQ(transcript.appended().size(), 3u);
+
+    // Without a checkpoint first, lost anchors render before all messages.
+    auto plain = RunTranscript::with_inherited({instruction("lost", {user("u2")})});
+    EXPECT_EQ(ids(plain.render_rebased(previous, {user("u3")})),
+              (std::vector<std::string>{"lost", "u3"}));
+}
+
+TEST(RunTranscript, ToolResultsAreRenderedOncePerContent) {
+    auto transcript = RunTranscript::with_inherited({});
+    transcript.append_turn(turn("c1"));
+    transcript.append_turn(turn("c2", "not_a_catalog_tool"));
+    Messages canonical = transcript.canonical_messages({user("u1")}, "r");
+    EXPECT_EQ(transcript.render(canonical), canonical);
+    EXPECT_EQ(transcript.renderings(), 1u) << "only catalogue tools are rendered";
+    transcript.render(canonical);
+    EXPECT_EQ(transcript.renderings(), 1u);
+    std::get<AgentMessage::Tool>(canonical[2].value).content = R"({"ok":false})";
+    transcript.render(canonical);
+    EXPECT_EQ(transcript.renderings(), 2u);
+}
+
+TEST(RunTranscript, AnchorsTranslateToTheStoredConversationByKeyOrContent) {
+    auto transcript = RunTranscript::with_inherited({instruction("boundary", {})});
+    transcript.append_turn(turn("c1"));
+    const Messages base = {user("u1")};
+    const Messages canonical = transcript.canonical_messages(base, "run_1");
+    transcript.append_instructions({instruction("after-step", {canonical[0], canonical[1]}),
+                                    instruction("after-query", base)});
+    // The stored session holds the same assistant turn under another id.
+    Messages stored = {
+        user("u0"),
+        user("u1"),
+        {AgentMessage::Assistant{"stored-a1", "answer", transcript.turns()[0].tool_calls}},
+        canonical[2]};
+    const auto translated =
+        run_transcript::translate_instruction_anchors(transcript, canonical, stored);
+    ASSERT_TRUE(translated.has_value());
+    ASSERT_EQ(translated->size(), 3u);
+    EXPECT_FALSE((*translated)[0].anchor.has_value());
+    EXPECT_EQ((*translated)[1].anchor->text, "stored-a1");
+    EXPECT_EQ((*translated)[2].anchor->text, "u1");
+
+    stored.erase(stored.begin() + 2);
+    EXPECT_FALSE(
+        run_transcript::translate_instruction_anchors(transcript, canonical, stored).has_value());
+}
+
+TEST(RunTranscript, FinalizationCompactionNeedsAToolCallingTurn) {
+    Messages only_users = {user("u1"), {AgentMessage::Tool{"c1", "{}"}}};
+    EXPECT_EQ(run_transcript::compact_finalization_results(only_users, only_users), 0u);
+}
+
+}  // namespace
+}  // namespace kesto::core

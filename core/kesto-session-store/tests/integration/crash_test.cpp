@@ -1,0 +1,182 @@
+// A writing process killed at arbitrary points: whatever it had been told was done survives, and
+// nothing half-written is ever read back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/repository.h"
+#include "kesto-session-store/tests/support/temp_folder.h"
+
+namespace kesto::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+constexpr std::string_view kWorkspace = "crash-ws";
+
+// Reports each finished operation on `ack` as one line: "created ID" or "renamed ID TITLE".
+[[noreturn]] void write_until_killed(const fs::path& root, int ack) {
+    JsonlSessionRepository repository(root);
+    std::string current;
+    for (int i = 0;; ++i) {
+        std::string line;
+        if (i % 5 == 0 || current.empty()) {
+            auto created = repository.create(kWorkspace, "start");
+            if (!created) ::_exit(2);
+            current = created->projection.id;
+            line = "created " + current + "\n";
+        } else {
+            const std::string title = "title-" + std::to_string(i);
+            if (!repository.rename(kWorkspace, current, title)) ::_exit(3);
+            line = "renamed " + current + " " + title + "\n";
+        }
+        if (::write(ack, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    }
+}
+
+struct Acknowledged {
+    std::map<std::string, int> last_title;  // session -> number of its last acknowledged title
+};
+
+void read_acks(int fd, Acknowledged& acknowledged, std::string& pending) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::istringstream line(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            std::string verb, id, title;
+            line >> verb >> id >> title;
+            acknowledged.last_title[id] =
+                verb == "created" ? -1 : std::stoi(title.substr(std::string("title-").size()));
+        }
+    }
+}
+
+TEST(CrashSafety, AKilledWriterLosesNothingItAcknowledgedAndLeavesNothingHalfWritten) {
+    TempFolder temp;
+    std::mt19937 random(20251217);
+    Acknowledged acknowledged;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ack[2];
+        ASSERT_EQ(::pipe(ack), 0);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::close(ack[0]);
+            write_until_killed(temp.path(), ack[1]);
+        }
+        ::close(ack[1]);
+        // Once it works, let it go on for a varying while, then kill it wherever it is.
+        char first = 0;
+        ASSERT_EQ(::read(ack[0], &first, 1), 1);
+        std::string pending(1, first);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
+        ASSERT_EQ(::kill(writer, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+        read_acks(ack[0], acknowledged, pending);
+        ::close(ack[0]);
+
+        JsonlSessionRepository reader(temp.path());
+        auto listing = reader.list(kWorkspace);
+        ASSERT_TRUE(listing) << listing.error().message();
+        EXPECT_TRUE(listing->unreadable.empty());
+        const fs::path workspace = temp / "SessionStore/v12/workspaces" / kWorkspace;
+        EXPECT_TRUE(fs::is_empty(workspace / "creating"));
+        for (const auto& [id, last] : acknowledged.last_title) {
+            auto read = reader.read(kWorkspace, id);
+            ASSERT_TRUE(read) << id << ": " << read.error().message();
+            // The title is the last acknowledged one or a later one that was durable when the
+            // writer died.
+            if (last < 0) continue;
+            const std::string& title = read->title.text;
+            ASSERT_EQ(title.rfind("title-", 0), 0U) << title;
+            EXPECT_GE(std::stoi(title.substr(6)), last) << id;
+        }
+    }
+    EXPECT_GE(acknowledged.last_title.size(), 8U);
+}
+
+// The largest event a run writes, killed while its line is going to disk: the log afterwards
+// holds either the whole event or none of it, and a torn rest is kept in quarantine.
+TEST(CrashSafety, AnAppendCutShortIsNeverReadBack) {
+    TempFolder temp;
+    std::string id;
+    {
+        JsonlSessionRepository repository(temp.path());
+        auto created = repository.create(kWorkspace, "big");
+        ASSERT_TRUE(created);
+        id = created->projection.id;
+    }
+    const fs::path workspace = temp / "SessionStore/v12/workspaces" / kWorkspace;
+    const fs::path history = workspace / "sessions" / id / "history.jsonl";
+    const auto before = fs::file_size(history);
+
+    QueryCommittedPayload payload;
+    payload.run_id = "run-big";
+    payload.response_language = "en";
+    payload.message.id = "q-big";
+    payload.message.role = "user";
+    payload.message.text = std::string(12 * 1024 * 1024, 'x');
+    payload.message.state = "complete";
+    payload.message.run_id = "run-big";
+    const StoredEvent event = StoredEvent::make(
+        2, std::string(history::event_type::kQueryCommitted), protocol::write::to_value(payload));
+
+    bool saw_torn = false;
+    for (int attempt = 0; attempt < 20 && !saw_torn; ++attempt) {
+        fs::resize_file(history, before);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            (void)agent_log::append_lines(history, event);
+            for (;;) ::pause();
+        }
+        // Kill as soon as the line has started to reach the file.
+        while (fs::file_size(history) == before) std::this_thread::yield();
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        const auto after = fs::file_size(history);
+
+        JsonlSessionRepository reader(temp.path());
+        auto read = reader.read(kWorkspace, id);
+        ASSERT_TRUE(read) << read.error().message();
+        if (read->turns.empty()) {
+            saw_torn = true;
+            EXPECT_EQ(fs::file_size(history), before);
+            std::uintmax_t kept = 0;
+            for (const auto& entry : fs::directory_iterator(workspace / "quarantine" / id))
+                kept = std::max(kept, fs::file_size(entry.path()));
+            EXPECT_EQ(kept, after - before);
+        } else {
+            // The whole event landed: its run, left active by the dead writer, is closed.
+            ASSERT_EQ(read->turns.size(), 2U);
+            EXPECT_EQ(read->turns[0].text.size(), payload.message.text.size());
+            EXPECT_EQ(read->state, "interrupted");
+            // Back to the one-event log for the next attempt.
+            fs::remove_all(workspace / "sessions" / id / "summary.json");
+        }
+    }
+    EXPECT_TRUE(saw_torn) << "no attempt was cut short";
+}
+
+}  // namespace
+}  // namespace kesto::store
