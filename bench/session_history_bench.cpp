@@ -1,8 +1,10 @@
-// Reading a long session history: 10,000 event lines of a few KiB each (questions, answers with
-// tool results), read line by line from a file.
+// Reading a long session history: 10,000 event lines of a few KiB each (questions, and answers
+// that quote tool output), read line by line from a file.
 //   history/<n>events/baseline_nlohmann_parse   each line parsed by nlohmann::json::parse
 //   history/<n>events/parse_event_line          each line decoded and checked as an event envelope
-// Both arms read the file through the same buffered line reader. After the usual table the
+//   history/<n>events/load_projection           each line decoded and applied to the session
+//                                               projection with every history rule
+// Every arm reads the same file through the same buffered line reader. After the usual table the
 // program prints each arm's time as a ratio to the baseline.
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 
 #include "kesto-session-store/events.h"
 #include "kesto-session-store/io.h"
+#include "kesto-session-store/session_projection.h"
+#include "kesto-session-store/tests/support/history_script.h"
 #include "support/ratio_reporter.h"
 #include "support/rng.h"
 
@@ -27,7 +31,6 @@ namespace {
 
 using kesto::bench::Rng;
 using kesto::store::BufferedFile;
-using kesto::store::StoredEvent;
 using nlohmann::json;
 
 constexpr std::string_view kWords[] = {
@@ -44,32 +47,20 @@ std::string text_of(Rng& rng, std::size_t bytes) {
     return text;
 }
 
-// A history of `count` events: questions, and answers that carry a tool's output.
+// A valid history of `count` events, written by the store's own payload writers: the session's
+// creation, then questions and their answers.
 std::string history_text(std::size_t count) {
     Rng rng(20250102);
-    std::string file;
-    const auto start = kesto::support::UtcTime{std::chrono::seconds(1735787045)};
-    for (std::size_t i = 1; i <= count; ++i) {
-        const bool question = i % 2 == 1;
-        json message = {
-            {"id", "m" + std::to_string(i)},
-            {"role", question ? "user" : "assistant"},
-            {"text", text_of(rng, question ? 512 + rng.below(1024) : 2048 + rng.below(4096))},
-            {"createdAt", "2025-01-02T03:04:05.120Z"},
-            {"state", "complete"},
-            {"runID", "run-" + std::to_string((i + 1) / 2)},
-            {"context", json::array({{{"type", "file"}, {"path", "src/main.rs"}}})},
-            {"warnings", json::array()}};
-        if (!question)
-            message["usage"] = {{"inputTokens", rng.below(100000)}, {"outputTokens", 900}};
-        json payload = {{question ? "message" : "assistant", std::move(message)},
-                        {"runId", "run-" + std::to_string((i + 1) / 2)}};
-        const StoredEvent event = StoredEvent::make_at(
-            start + std::chrono::milliseconds(i), i,
-            question ? "query.committed" : "response.committed", std::move(payload));
-        file += kesto::store::encode_event_line(event).value();
+    kesto::store::test_support::HistoryScript script;
+    for (std::size_t run = 1; script.events().size() < count; ++run) {
+        const std::string run_id = "run-" + std::to_string(run);
+        json context = {{"type", "file"}, {"path", "src/main.rs"}};
+        script.query(run_id, "q" + std::to_string(run), text_of(rng, 512 + rng.below(1024)),
+                     {context});
+        if (script.events().size() < count)
+            script.response(run_id, text_of(rng, 2048 + rng.below(4096)));
     }
-    return file;
+    return script.jsonl();
 }
 
 constexpr std::size_t kEvents = 10000;
@@ -119,6 +110,25 @@ void register_history_benchmarks() {
             if (!event) state.SkipWithError(event.error().message().c_str());
             benchmark::DoNotOptimize(event);
         });
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((group + "load_projection").c_str(), [](benchmark::State& state) {
+        for ([[maybe_unused]] auto _ : state) {
+            kesto::store::history::HistoryReplayer replayer("w", "s");
+            auto file = BufferedFile::open(history_path()).value();
+            std::string line;
+            std::uint64_t sequence = 0;
+            while (file.read_until('\n', line).value() != 0) {
+                auto event = kesto::store::agent_log::parse_event_line(line, true, ++sequence);
+                if (!event || !replayer.apply(*event)) state.SkipWithError("history not loaded");
+                line.clear();
+            }
+            auto replayed = std::move(replayer).finish();
+            if (!replayed || replayed->event_count != kEvents) state.SkipWithError("short history");
+            benchmark::DoNotOptimize(replayed);
+        }
+        state.SetBytesProcessed(
+            state.iterations() *
+            static_cast<std::int64_t>(std::filesystem::file_size(history_path())));
     })->Unit(benchmark::kMillisecond);
 }
 

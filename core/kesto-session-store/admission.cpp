@@ -6,6 +6,7 @@
 
 #include "kesto-protocol/identifier.h"
 #include "kesto-session-store/attachments.h"
+#include "kesto-session-store/identity.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::store {
@@ -29,11 +30,6 @@ support::Unexpected<SessionStoreError> invalid_identifier() {
 }
 support::Unexpected<SessionStoreError> too_large() {
     return support::unexpected(SessionStoreError::of(SessionStoreError::Kind::EventTooLarge));
-}
-
-// "m:" and 20 lowercase hexadecimal digits: the identifiers the agent core derives itself.
-bool is_derived_message_identifier(std::string_view id) {
-    return id.starts_with("m:") && protocol::is_valid_message_identifier(id);
 }
 
 bool is_bounded_text(std::string_view text, std::size_t max_bytes) {

@@ -1,5 +1,11 @@
 #include "kesto-session-store/agent_view.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -243,6 +249,58 @@ StoreResult<RestoredCheckpoint> read_checkpoint(const fs::path& agent_view_direc
     if (auto replayed = agent_reducer::replay_log(restored.active_events); !replayed)
         return unexpected(std::move(replayed).error());
     return restored;
+}
+
+StoreResult<RestoredReadModel> restore(const fs::path& session_directory,
+                                       const SessionProjection& projection) {
+    const fs::path directory = session_directory / "agent-view";
+    auto manifest = read_manifest(directory);
+    if (!manifest) return unexpected(std::move(manifest).error());
+    const fs::path log = session_directory / "agent-messages.jsonl";
+    support::UniqueFd fd(support::open_retrying(log, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return unexpected(SessionStoreError::io(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return unexpected(SessionStoreError::io(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < manifest->checkpoint_agent_bytes)
+        return unexpected(corrupt("agent log changed while its checkpoint was being restored"));
+    auto checkpoint = read_checkpoint(directory, *manifest);
+    if (!checkpoint) return unexpected(std::move(checkpoint).error());
+    if (auto counted = check_event_count(manifest->checkpoint_sequence); !counted)
+        return unexpected(std::move(counted).error());
+
+    RestoredReadModel model{
+        std::move(checkpoint->registry), {}, size, manifest->checkpoint_sequence};
+    if (::lseek(fd.get(), static_cast<off_t>(manifest->checkpoint_agent_bytes), SEEK_SET) < 0)
+        return unexpected(SessionStoreError::io(errno));
+    BufferedFile file{std::move(fd)};
+    std::vector<StoredEvent> tail;
+    std::string line;
+    while (true) {
+        line.clear();
+        auto read = file.read_until('\n', line);
+        if (!read) return unexpected(std::move(read).error());
+        if (*read == 0) break;
+        auto event = agent_log::parse_event_line(line, true, model.last_sequence + 1);
+        if (!event) return unexpected(std::move(event).error());
+        if (auto checked = agent_rebase::validate_rebase_payload(*event); !checked)
+            return unexpected(std::move(checked).error());
+        if (auto applied = agent_reducer::apply_event(model.registry, *event); !applied)
+            return unexpected(std::move(applied).error());
+        if (auto counted = check_event_count(event->sequence); !counted)
+            return unexpected(std::move(counted).error());
+        model.last_sequence = event->sequence;
+        tail.push_back(std::move(*event));
+    }
+    if (auto verified =
+            agent_rebase::verify_checkpoint_chain(checkpoint->active_events, tail, projection);
+        !verified) {
+        return unexpected(std::move(verified).error());
+    }
+    model.active_events = std::move(checkpoint->active_events);
+    model.active_events.insert(model.active_events.end(), std::make_move_iterator(tail.begin()),
+                               std::make_move_iterator(tail.end()));
+    return model;
 }
 
 }  // namespace kesto::store::agent_view

@@ -127,6 +127,18 @@ struct RestoredCheckpoint {
 StoreResult<RestoredCheckpoint> read_checkpoint(const std::filesystem::path& agent_view_directory,
                                                 const AgentViewManifest& manifest);
 
+// The read model from the agent view and the log written after it: the checkpoint's records, the
+// log's later events checked and applied, and the active events verified against the history.
+// Any failure means the view is unusable and the caller rebuilds from the log alone.
+struct RestoredReadModel {
+    AgentIdentityRegistry registry;
+    std::vector<StoredEvent> active_events;  // the checkpoint's, then the log's later events
+    std::uint64_t agent_bytes = 0;
+    std::uint64_t last_sequence = 0;
+};
+StoreResult<RestoredReadModel> restore(const std::filesystem::path& session_directory,
+                                       const SessionProjection& projection);
+
 }  // namespace agent_view
 
 }  // namespace kesto::store

@@ -117,6 +117,7 @@ struct RunInputs {
     std::unordered_map<std::string, std::string> run_inputs;  // run -> query or control id
     std::unordered_map<std::string, ContinuationCommitIdentity> continuations;
     std::unordered_map<std::string, QueryCommitIdentity> queries;
+    friend bool operator==(const RunInputs&, const RunInputs&) = default;
 };
 
 // The context list of the input that started `run_id` (continuations first, then queries);

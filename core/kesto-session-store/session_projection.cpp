@@ -559,42 +559,53 @@ support::Expected<std::string, SessionStoreError> required_text(const nlohmann::
 
 namespace history {
 
+HistoryReplayer::HistoryReplayer(std::string workspace_id, std::string session_id)
+    : workspace_id_(std::move(workspace_id)), session_id_(std::move(session_id)) {}
+
+support::Expected<void, SessionStoreError> HistoryReplayer::apply(const StoredEvent& event) {
+    if (!projection_) {
+        if (event.type != event_type::kSessionCreated)
+            return unexpected(corrupt("first history event must be session.created"));
+        auto title = event_payload::required_text(event.payload, "title");
+        if (!title) return unexpected(std::move(title).error());
+        support::UtcTime created = event.timestamp;
+        if (const nlohmann::json* at = member(event.payload, "createdAt")) {
+            auto read = read_payload<support::UtcTime>(*at);
+            if (!read) return unexpected(std::move(read).error());
+            created = *read;
+        }
+        projection_ =
+            SessionProjection::make(session_id_, std::move(*title), created, workspace_id_);
+    }
+    const std::uint64_t i = ++count_;
+    if (event.storage_version != kStorageVersion || event.sequence != i ||
+        support::is_blank(event.event_id)) {
+        return unexpected(
+            corrupt("invalid v2 event envelope at sequence " + std::to_string(event.sequence)));
+    }
+    if (!event_ids_.insert(event.event_id).second)
+        return unexpected(corrupt("history event identifier is duplicated"));
+    if (auto applied = apply_event(*projection_, event); !applied) return applied;
+    // The event is applied first, so the refusal holds even for a log's last event.
+    if (i > kMaxLogEvents)
+        return unexpected(SessionStoreError::limit_exhausted(storage_limit::kEventCount));
+    return {};
+}
+
+support::Expected<ReplayedHistory, SessionStoreError> HistoryReplayer::finish() && {
+    if (!projection_) return unexpected(corrupt("empty history event log"));
+    return ReplayedHistory{std::move(*projection_), count_};
+}
+
 support::Expected<ReplayedHistory, SessionStoreError> replay_events(
     std::string_view workspace_id, std::string_view session_id,
     const std::vector<StoredEvent>& events) {
-    if (events.empty()) return unexpected(corrupt("empty history event log"));
-    const StoredEvent& first = events.front();
-    if (first.type != event_type::kSessionCreated)
-        return unexpected(corrupt("first history event must be session.created"));
-    auto title = event_payload::required_text(first.payload, "title");
-    if (!title) return unexpected(std::move(title).error());
-    support::UtcTime created = first.timestamp;
-    if (const nlohmann::json* at = member(first.payload, "createdAt")) {
-        auto read = read_payload<support::UtcTime>(*at);
-        if (!read) return unexpected(std::move(read).error());
-        created = *read;
-    }
-    ReplayedHistory replayed{SessionProjection::make(std::string(session_id), std::move(*title),
-                                                     created, std::string(workspace_id)),
-                             0};
-    std::unordered_set<std::string> event_ids;
-    event_ids.reserve(events.size());
-    for (std::uint64_t i = 1; i <= events.size(); ++i) {
-        const StoredEvent& event = events[i - 1];
-        if (event.storage_version != kStorageVersion || event.sequence != i ||
-            support::is_blank(event.event_id)) {
-            return unexpected(
-                corrupt("invalid v2 event envelope at sequence " + std::to_string(event.sequence)));
-        }
-        if (!event_ids.insert(event.event_id).second)
-            return unexpected(corrupt("history event identifier is duplicated"));
-        if (auto applied = apply_event(replayed.projection, event); !applied)
+    HistoryReplayer replayer{std::string(workspace_id), std::string(session_id)};
+    for (const StoredEvent& event : events) {
+        if (auto applied = replayer.apply(event); !applied)
             return unexpected(std::move(applied).error());
-        if (i > kMaxLogEvents)
-            return unexpected(SessionStoreError::limit_exhausted(storage_limit::kEventCount));
     }
-    replayed.event_count = events.size();
-    return replayed;
+    return std::move(replayer).finish();
 }
 
 support::Expected<void, SessionStoreError> apply_event(SessionProjection& p,

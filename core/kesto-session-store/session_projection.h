@@ -89,6 +89,23 @@ struct ReplayedHistory {
     std::uint64_t event_count = 0;
 };
 
+// Replays a history one event at a time, as it is read: the first event must create the session,
+// each envelope must carry storage version 12, the next sequence and an identifier used once.
+class HistoryReplayer {
+  public:
+    HistoryReplayer(std::string workspace_id, std::string session_id);
+    support::Expected<void, SessionStoreError> apply(const StoredEvent& event);
+    // The projection; a history without events is refused.
+    support::Expected<ReplayedHistory, SessionStoreError> finish() &&;
+
+  private:
+    std::string workspace_id_;
+    std::string session_id_;
+    std::optional<SessionProjection> projection_;
+    std::unordered_set<std::string> event_ids_;
+    std::uint64_t count_ = 0;
+};
+
 // Rebuilds a projection from events held in memory: the first must create the session, each
 // envelope must carry storage version 12, sequence i and an identifier used once.
 support::Expected<ReplayedHistory, SessionStoreError> replay_events(

@@ -7,7 +7,7 @@
 
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/prompts.h"
-#include "kesto-core/tools/message_id.h"
+#include "kesto-core/run/message_id.h"
 #include "kesto-support/json_reader.h"
 #include "kesto-support/utf8.h"
 #include "kesto-support/uuid.h"

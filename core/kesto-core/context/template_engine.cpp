@@ -207,6 +207,8 @@ class ExpressionReader {
         return at_ == text_.size();
     }
 
+    std::string_view rest() const { return text_.substr(at_); }
+
   private:
     support::Expected<Operand, Failure> read_operand() {
         skip_spaces();
@@ -413,8 +415,7 @@ class Parser {
             if (!variable || !reader.consume_word("in")) {
                 return support::unexpected(failure("for needs \"name in list\""));
             }
-            const std::size_t in_at = rest.find(" in ");
-            auto list = parse_whole_expression(rest.substr(in_at + 4));
+            auto list = parse_whole_expression(reader.rest());
             if (!list || list->op != Comparison::None) {
                 return support::unexpected(failure("for needs a list"));
             }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kesto-core/context/session_title.h"
-#include "kesto-core/tools/message_id.h"
+#include "kesto-core/run/message_id.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 

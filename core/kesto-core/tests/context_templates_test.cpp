@@ -97,6 +97,7 @@ TEST(Templates, SyntaxErrorsAreFoundWhenAdded) {
         "{{ a",
         "{% if a %}no end",
         "{% for a %}{% endfor %}",
+        "{% for a in %}{% endfor %}",
         "{% endif %}",
         "{% macro m() %}",
         "{{ a | upper }}",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-session-store/identity.h"
 #include "kesto-session-store/tests/support/agent_log_script.h"
+#include "kesto-session-store/tests/support/history_script.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 #include "kesto-support/sha256.h"
 
@@ -183,6 +185,46 @@ TEST(AgentViewTest, CheckpointRecordsThatDoNotRestore) {
     AgentViewManifest longer{1, 0, 0, 0, 1, "c.jsonl", header.size() - 1, 0, 0};
     EXPECT_EQ(agent_view::read_checkpoint(folder.path(), longer).error().message(),
               corrupt("agent checkpoint does not match its manifest"));
+}
+
+TEST(AgentViewTest, RestoreReadsTheCheckpointThenTheLogAfterIt) {
+    HistoryScript h;
+    h.query("r1", "q1", "one");
+    h.response("r1", "answer");
+    h.query("r2", "q2", "two");
+    const SessionProjection projection = history::replay_events("w", "s", h.events())->projection;
+    const std::string a1 = identity::run_response_message_id("r1");
+
+    AgentLogScript s;
+    s.append(user_message("q1"));
+    s.append(answer(a1));
+    const std::string covered = s.jsonl();
+    agent_view::AgentViewState state = state_of(s);
+    s.append(user_message("q2"));
+    s.append(tool_calls(derived_id(3), {"A"}));
+
+    testing::TempFolder folder;
+    testing::write_whole(folder / "agent-messages.jsonl", s.jsonl());
+    ASSERT_TRUE(agent_view::write(folder.path(), state, true));
+    auto restored = agent_view::restore(folder.path(), projection);
+    ASSERT_TRUE(restored) << restored.error().message();
+    AgentIdentityRegistry full;
+    for (const StoredEvent& e : s.events()) ASSERT_TRUE(agent_reducer::apply_event(full, e));
+    EXPECT_EQ(restored->registry, full);
+    EXPECT_EQ(restored->active_events, s.events());
+    EXPECT_EQ(restored->last_sequence, 4u);
+    EXPECT_EQ(restored->agent_bytes, s.jsonl().size());
+
+    // A log cut below what the checkpoint covers, or a later event that breaks the history, make
+    // the view unusable.
+    testing::write_whole(folder / "agent-messages.jsonl", covered.substr(0, covered.size() - 1));
+    EXPECT_EQ(agent_view::restore(folder.path(), projection).error().message(),
+              corrupt("agent log changed while its checkpoint was being restored"));
+    AgentLogScript bad = s;
+    bad.append(answer(derived_id(99)));
+    testing::write_whole(folder / "agent-messages.jsonl", bad.jsonl());
+    EXPECT_EQ(agent_view::restore(folder.path(), projection).error().message(),
+              corrupt("final assistant message has no matching history commit"));
 }
 
 TEST(AgentCheckpointReaderTest, LineFaults) {

@@ -5,6 +5,7 @@
 #include "kesto-session-store/admission.h"
 #include "kesto-session-store/agent_rebase.h"
 #include "kesto-session-store/identity.h"
+#include "kesto-session-store/tests/support/store_records.h"
 
 namespace kesto::store::test_support {
 
@@ -86,6 +87,35 @@ std::string AgentLogScript::jsonl() const {
     std::string out;
     for (const StoredEvent& event : events_) out += *encode_event_line(event);
     return out;
+}
+
+RandomAgentLog random_agent_log(RecordGenerator& g) {
+    RandomAgentLog r;
+    std::uint64_t ids = 0;
+    const auto add = [&](const AgentMessage& m) {
+        r.log.append(m);
+        r.branch.push_back(m);
+    };
+    for (auto steps = 1 + g.below(12); steps > 0; --steps) {
+        const std::string query = "q" + std::to_string(++ids);
+        r.committed.queries.insert(query);
+        add(user_message(query, "t" + g.text()));
+        for (auto rounds = g.below(3); rounds > 0; --rounds) {
+            std::vector<std::string> calls;
+            for (auto n = 1 + g.below(3); n > 0; --n)
+                calls.push_back("call" + std::to_string(++ids));
+            add(tool_calls(derived_id(++ids), calls));
+            for (const std::string& call : calls) add(tool_result(call, "r" + g.text()));
+        }
+        const std::string answer_id = derived_id(++ids);
+        r.committed.answers.insert(answer_id);
+        add(answer(answer_id, "a" + g.text()));
+        if (g.below(4) == 0) {
+            r.log.rebase("toolsetCompatibility", r.branch,
+                         agent_rebase::boundary_identifier(r.branch));
+        }
+    }
+    return r;
 }
 
 }  // namespace kesto::store::test_support

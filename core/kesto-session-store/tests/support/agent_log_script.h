@@ -11,6 +11,7 @@
 
 #include "kesto-session-store/agent_messages.h"
 #include "kesto-session-store/events.h"
+#include "kesto-session-store/session_projection.h"
 
 namespace kesto::store::test_support {
 
@@ -47,5 +48,16 @@ class AgentLogScript {
   private:
     std::vector<StoredEvent> events_;
 };
+
+class RecordGenerator;
+
+// A random agent log whose every message the history committed (`committed`): queries, tool
+// rounds, answers, and now and then a rebase that restates the branch.
+struct RandomAgentLog {
+    AgentLogScript log;
+    history::CommittedHistory committed;
+    std::vector<AgentMessage> branch;  // the active branch the log gives
+};
+RandomAgentLog random_agent_log(RecordGenerator& generate);
 
 }  // namespace kesto::store::test_support

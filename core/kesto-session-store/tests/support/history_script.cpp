@@ -6,6 +6,7 @@
 #include "kesto-protocol/record_writing.h"
 #include "kesto-session-store/history.h"
 #include "kesto-session-store/identity.h"
+#include "kesto-session-store/tests/support/store_records.h"
 #include "kesto-session-store/title.h"
 
 namespace kesto::store::test_support {
@@ -13,6 +14,7 @@ namespace kesto::store::test_support {
 HistoryScript::HistoryScript(std::string title) {
     const TitleSource source =
         title == history::kDefaultTitle ? TitleSource::Placeholder : TitleSource::User;
+    placeholder_ = source == TitleSource::Placeholder;
     add(history::event_type::kSessionCreated,
         history::session_created_payload(title, source, std::nullopt, next_time()));
 }
@@ -44,8 +46,7 @@ const StoredEvent& HistoryScript::query(std::string_view run_id, std::string_vie
     m.run_id = std::string(run_id);
     m.context = context;
     m.workspace_write_enabled = workspace_write;
-    if (turns_.empty() && events_.size() == 1)
-        payload.fallback_title = history::fallback_title(text);
+    if (placeholder_ && events_.size() == 1) payload.fallback_title = history::fallback_title(text);
     run_context_[std::string(run_id)] = std::move(context);
     turns_.push_back(m);
     return add(history::event_type::kQueryCommitted, protocol::write::to_value(payload));
@@ -139,6 +140,64 @@ std::string HistoryScript::jsonl() const {
     std::string out;
     for (const StoredEvent& event : events_) out += *encode_event_line(event);
     return out;
+}
+
+// A random conversation that keeps every rule of the history.
+HistoryScript random_history(RecordGenerator& g) {
+    HistoryScript s(g.chance() ? "New conversation" : "Chosen " + g.text());
+    int runs = 0;
+    std::optional<std::string> active;
+    std::optional<std::string> resumable;  // the run a continuation may resume
+    std::string last_query;
+    const auto text = [&] { return "q " + g.text(); };
+    for (auto steps = 1 + g.below(24); steps > 0; --steps) {
+        const std::string run = "r" + std::to_string(++runs);
+        if (active) {
+            static constexpr std::string_view terminals[] = {"completed", "failed", "cancelled",
+                                                             "interrupted", "budgetExhausted"};
+            const std::string_view terminal = terminals[g.below(5)];
+            s.response(*active, "a " + g.text(), terminal);
+            resumable = terminal == "completed" ? std::nullopt : active;
+            active.reset();
+            continue;
+        }
+        switch (g.below(5)) {
+            case 0:
+                if (resumable && !last_query.empty()) {
+                    s.continuation("c" + run, run, *resumable, last_query);
+                    active = run;
+                    resumable.reset();
+                    break;
+                }
+                [[fallthrough]];
+            case 1: {
+                std::vector<nlohmann::json> context;
+                for (auto n = g.below(3); n > 0; --n) context.push_back(g.json_value());
+                last_query = "q" + run;
+                s.query(run, last_query, text(), std::move(context), g.chance());
+                active = run;
+                resumable.reset();
+                break;
+            }
+            case 2: {
+                std::vector<std::string> users;
+                for (const StoredMessage& m : s.turns())
+                    if (m.role == "user") users.push_back(m.id);
+                if (users.empty()) break;
+                last_query = "v" + run;
+                s.revise(users[g.below(users.size())], last_query, run, text());
+                active = run;
+                resumable.reset();
+                break;
+            }
+            case 3:
+                s.rename(" Title " + g.text());
+                break;
+            default:
+                s.pin(g.chance());
+        }
+    }
+    return s;
 }
 
 }  // namespace kesto::store::test_support

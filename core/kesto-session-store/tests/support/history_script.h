@@ -54,7 +54,14 @@ class HistoryScript {
 
     std::vector<StoredEvent> events_;
     std::vector<StoredMessage> turns_;
+    bool placeholder_ = false;
     std::map<std::string, std::vector<nlohmann::json>, std::less<>> run_context_;
 };
+
+class RecordGenerator;
+
+// A random conversation that keeps every rule of the history: queries, answers and runtime
+// notices, revisions, continuations, renames and pins.
+HistoryScript random_history(RecordGenerator& generate);
 
 }  // namespace kesto::store::test_support
