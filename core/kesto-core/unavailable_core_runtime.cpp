@@ -321,24 +321,82 @@ void UnavailableCoreRuntime::close_workspace(std::string_view workspace_id) {
     closed->shutdown_semantic_navigation();
 }
 
+namespace {
+
+support::Unexpected<CoreError> workspace_failure(workspace::WorkspaceError error) {
+    CoreError wrapped;
+    wrapped.kind = CoreError::Kind::Workspace;
+    wrapped.workspace = std::move(error);
+    return support::unexpected(std::move(wrapped));
+}
+
+constexpr std::uint64_t kContentSearchBudget = 1'048'576;
+
+}  // namespace
+
+// The open workspace's own operations, forwarded.
 CoreResult<protocol::OverlayUpdateResult> UnavailableCoreRuntime::update_overlay(
     protocol::OverlayUpdateParams params) {
-    return no_workspace(params.workspace_id);
+    auto backend = workspace(params.workspace_id);
+    if (!backend) return no_workspace(params.workspace_id);
+    auto updated = backend->update_overlay(params);
+    if (!updated) return workspace_failure(std::move(updated).error());
+    return std::move(*updated);
 }
 
 CoreResult<protocol::ReferenceResolveResult> UnavailableCoreRuntime::resolve_workspace_reference(
     protocol::WorkspaceReferenceResolveParams params) {
-    return no_workspace(params.workspace_id);
+    auto backend = workspace(params.workspace_id);
+    if (!backend) return no_workspace(params.workspace_id);
+    auto resolved = backend->resolve_reference(params.reference, params.limit);
+    if (!resolved) return workspace_failure(std::move(resolved).error());
+    return std::move(*resolved);
 }
 
 CoreResult<protocol::FileSearchResult> UnavailableCoreRuntime::search_workspace_files(
-    protocol::WorkspaceFileSearchParams params, const support::CancellationToken&) {
-    return no_workspace(params.workspace_id);
+    protocol::WorkspaceFileSearchParams params, const support::CancellationToken& token) {
+    auto backend = workspace(params.workspace_id);
+    if (!backend) return no_workspace(params.workspace_id);
+    auto found = backend->search_files(params.query, params.limit, params.include_hidden,
+                                       params.include_git_ignored, token);
+    if (!found) return workspace_failure(std::move(found).error());
+    return std::move(*found);
 }
 
 CoreResult<protocol::WorkspaceContentSearchResult> UnavailableCoreRuntime::search_workspace_content(
-    protocol::WorkspaceContentSearchParams params, const support::CancellationToken&) {
-    return no_workspace(params.workspace_id);
+    protocol::WorkspaceContentSearchParams params, const support::CancellationToken& token) {
+    auto backend = workspace(params.workspace_id);
+    if (!backend) return no_workspace(params.workspace_id);
+    workspace::ContentSearchRequest request;
+    request.query = std::move(params.query);
+    request.mode = params.mode;
+    request.case_mode = params.case_mode.value_or(contract::KAPWorkspaceSearchCaseMode::smart);
+    request.whole_word = params.whole_word;
+    request.path = std::move(params.path);
+    request.include_globs = std::move(params.include_globs);
+    request.exclude_globs = std::move(params.exclude_globs);
+    request.context_lines = 0;
+    request.limit = params.limit;
+    request.output_bytes = kContentSearchBudget;
+    request.include_hidden = params.include_hidden;
+    request.include_git_ignored = params.include_git_ignored;
+    auto found = backend->search(request, token);
+    if (!found) return workspace_failure(std::move(found).error());
+    // The answer's own budget: matches are kept while their written size fits.
+    std::uint64_t total = 128;
+    std::size_t kept = 0;
+    for (const auto& match : found->matches) {
+        const std::uint64_t size = match.to_json_value().dump().size() + 1;
+        total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+        if (total > kContentSearchBudget) break;
+        ++kept;
+    }
+    if (kept < found->matches.size()) {
+        found->matches.resize(kept);
+        found->truncated = true;
+        found->limit_reason = protocol::WorkspaceContentSearchLimitReason::OutputBytes;
+    }
+    return std::move(*found);
 }
 
 // With no workspace open, no server has anything to deliver and every cursor is stale.

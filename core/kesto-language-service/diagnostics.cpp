@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kesto-language-service/normalize.h"
+#include "kesto-language-service/text_limits.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::lsp {
@@ -29,15 +30,6 @@ void write_range(const contract::KAPRange& range, std::string& out) {
            ",\"character\":" + std::to_string(range.start.character) +
            "},\"end\":{\"line\":" + std::to_string(range.end.line) +
            ",\"character\":" + std::to_string(range.end.character) + "}}";
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string cut(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
 }
 
 std::optional<std::uint64_t> read_number(const json& value) {
@@ -70,28 +62,9 @@ bool before(const contract::KAPPosition& a, const contract::KAPPosition& b) {
 
 // The publication's URI as a workspace path, without resolving links.
 std::optional<std::string> publication_path(const fs::path& root, std::string_view uri) {
-    constexpr std::string_view kScheme = "file://";
-    if (uri.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-    auto rest = uri.substr(kScheme.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return std::nullopt;
-    const auto encoded = rest.substr(slash);
-    if (encoded.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] != '%') {
-            decoded.push_back(encoded[i]);
-            continue;
-        }
-        if (i + 2 >= encoded.size()) return std::nullopt;
-        const auto hex = std::string(encoded.substr(i + 1, 2));
-        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return std::nullopt;
-        decoded.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-        i += 2;
-    }
+    const auto path = file_uri_path(uri);
+    if (!path) return std::nullopt;
+    const std::string& decoded = *path;
     std::vector<std::string> root_parts;
     for (const auto& part : root) {
         if (!part.empty() && part != "/") root_parts.push_back(part.string());
@@ -352,7 +325,7 @@ void Diagnostics::publish(PublishDiagnosticsParams params) {
             d.stale = state_ == CheckState::loading || state_ == CheckState::failed ||
                       state_ == CheckState::cancelled;
         }
-        d.message = cut(message_it->get<std::string>(), kDiagnosticMessageBytes);
+        d.message = cut_bytes(message_it->get<std::string>(), kDiagnosticMessageBytes);
         if (const auto code = raw.find("code"); code != raw.end()) {
             if (code->is_string()) {
                 d.code = code->get<std::string>();

@@ -48,6 +48,17 @@ void HealthChannel::publish(ServerHealth health) {
 
 void HealthChannel::wait_change(std::uint64_t seen, const support::CancellationToken& a,
                                 const support::CancellationToken& b) const {
+    wait(seen, std::nullopt, a, b);
+}
+
+void HealthChannel::wait_change_until(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                                      const support::CancellationToken& a,
+                                      const support::CancellationToken& b) const {
+    wait(seen, until, a, b);
+}
+
+void HealthChannel::wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,
+                         const support::CancellationToken& a, const support::CancellationToken& b) const {
     const auto wake = [this] {
         std::lock_guard lock(mutex_);
         changed_.notify_all();
@@ -55,8 +66,12 @@ void HealthChannel::wait_change(std::uint64_t seen, const support::CancellationT
     auto on_a = a.on_cancel(wake);
     auto on_b = b.on_cancel(wake);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock,
-                  [&] { return version_ != seen || a.is_cancelled() || b.is_cancelled(); });
+    const auto done = [&] { return version_ != seen || a.is_cancelled() || b.is_cancelled(); };
+    if (until) {
+        changed_.wait_until(lock, *until, done);
+    } else {
+        changed_.wait(lock, done);
+    }
 }
 
 support::Expected<void, LanguageServiceError> wait_until_quiescent(

@@ -2,6 +2,7 @@
 // is reduced to.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,8 +39,14 @@ class HealthChannel {
     // Waits until the version differs from `seen` or a token is cancelled.
     void wait_change(std::uint64_t seen, const support::CancellationToken& a,
                      const support::CancellationToken& b) const;
+    // The same, giving up at `until`.
+    void wait_change_until(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                           const support::CancellationToken& a, const support::CancellationToken& b) const;
 
   private:
+    void wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,
+              const support::CancellationToken& a, const support::CancellationToken& b) const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     ServerHealth value_;

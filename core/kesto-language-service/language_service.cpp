@@ -523,4 +523,99 @@ Expected<ProjectContext, LanguageServiceError> LanguageService::development_proj
     return std::move(**context);
 }
 
+namespace {
+
+std::optional<SemanticServerId> server_of(const std::string& path) {
+    const auto language = types::semantic_language_id_for_path(path);
+    return language ? types::semantic_server_for_language(*language) : std::nullopt;
+}
+
+ServerProfile search_profile(SemanticServerId server) {
+    return {server == SemanticServerId::RustAnalyzer, false, server};
+}
+
+}  // namespace
+
+Expected<std::set<std::string>, LanguageServiceError> LanguageService::sync_project_documents(
+    ServerSession& session, const std::vector<SyncDocument>& batch,
+    const support::CancellationToken& token) {
+    if (!session.trusted()) return session.sync_documents(token, batch);
+    std::vector<SyncDocument> kept;
+    for (const auto& document : batch) {
+        if (token.is_cancelled()) return unexpected(LanguageServiceError::cancelled());
+        const auto server = server_of(document.path);
+        if (!server)
+            return unexpected(LanguageServiceError{Kind::UnsupportedLanguage, document.path});
+        const auto context = project_context(document.path, search_profile(*server), token, true);
+        if (!context || !context->has_value()) continue;
+        if (same_project(*context, session.project())) kept.push_back(document);
+    }
+    return session.sync_documents(token, kept);
+}
+
+Expected<std::pair<std::shared_ptr<ServerSession>, std::uint64_t>, LanguageServiceError>
+LanguageService::editor_session(const EditorDocument& document,
+                                const std::vector<SyncDocument>& batch,
+                                const support::CancellationToken& token) {
+    const auto server = server_of(document.path);
+    if (!server) return unexpected(LanguageServiceError{Kind::UnsupportedLanguage, document.path});
+    auto permit = operation_permit(*server, token);
+    if (!permit) return unexpected(std::move(permit).error());
+    if (!development_server(*server)) {
+        return unexpected(LanguageServiceError{Kind::UnsupportedLanguage, document.path});
+    }
+    if (!configuration(*server).enabled) return unexpected(LanguageServiceError::disabled(*server));
+    auto context = project_context(document.path, search_profile(*server), token, true);
+    if (!context) return unexpected(std::move(context).error());
+    if (!context->has_value() || !project_is_trusted((*context)->root)) {
+        remove_session(*server);
+        return unexpected(LanguageServiceError{Kind::NotTrusted, {}});
+    }
+    auto current = session(*server);
+    if (!current || !current->alive() || !current->trusted() ||
+        current->generation() != document.session_generation || !current->project() ||
+        !(*current->project() == **context)) {
+        return unexpected(LanguageServiceError{Kind::ProjectLoading, {}});
+    }
+    auto synced = sync_project_documents(*current, batch, token);
+    if (!synced) return unexpected(std::move(synced).error());
+    const auto generation = current->sync_generation();
+    return std::make_pair(std::move(current), generation);
+}
+
+Expected<std::shared_ptr<ServerSession>, LanguageServiceError> LanguageService::reading_session(
+    const std::string& path, const std::vector<SyncDocument>& batch, bool reuse_only,
+    const support::CancellationToken& token) {
+    if (shutting_down()) return unexpected(LanguageServiceError::cancelled());
+    const auto server = server_of(path);
+    if (!server || !development_server(*server)) {
+        return unexpected(LanguageServiceError{Kind::UnsupportedLanguage, path});
+    }
+    std::optional<OperationPermit> permit;
+    std::shared_ptr<ServerSession> current;
+    if (!reuse_only) {
+        auto taken = operation_permit(*server, token);
+        if (!taken) return unexpected(std::move(taken).error());
+        permit.emplace(std::move(*taken));
+        auto acquired = acquire_session(path, token);
+        if (!acquired) return unexpected(std::move(acquired).error());
+        current = std::move(*acquired);
+    } else {
+        auto gate = operation_gate(*server);
+        if (!gate->try_acquire()) return unexpected(LanguageServiceError{Kind::ProjectLoading, {}});
+        permit.emplace(gate);
+        if (!configuration(*server).enabled)
+            return unexpected(LanguageServiceError::disabled(*server));
+        auto context = project_context(path, search_profile(*server), token, true);
+        if (!context) return unexpected(std::move(context).error());
+        current = session(*server);
+        if (!current || !current->alive() || !same_project(current->project(), *context)) {
+            return unexpected(LanguageServiceError{Kind::ProjectLoading, {}});
+        }
+    }
+    auto synced = sync_project_documents(*current, batch, token);
+    if (!synced) return unexpected(std::move(synced).error());
+    return current;
+}
+
 }  // namespace kesto::lsp

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -44,20 +45,6 @@ struct ServerConfiguration {
     std::optional<std::string> managed_version;
     bool enabled = true;
     friend bool operator==(const ServerConfiguration&, const ServerConfiguration&) = default;
-};
-
-// A gate that admits one holder at a time; waiters sleep until it is free or they give up.
-class OperationGate {
-  public:
-    // False when the token fired first.
-    bool acquire(const support::CancellationToken& token);
-    bool try_acquire();
-    void release();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    bool held_ = false;
 };
 
 // One permit of a server's gate; dropping it frees the gate.
@@ -182,6 +169,23 @@ class LanguageService : public std::enable_shared_from_this<LanguageService> {
         const support::CancellationToken& token, bool record);
     support::Expected<ProjectContext, LanguageServiceError> development_project(
         const std::string& path, const support::CancellationToken& token, bool record);
+
+    // Request sessions.
+    support::Expected<std::set<std::string>, LanguageServiceError> sync_project_documents(
+        ServerSession& session, const std::vector<SyncDocument>& batch,
+        const support::CancellationToken& token);
+    // The editor document's path and the session generation it was last synchronised into.
+    struct EditorDocument {
+        std::string path;
+        std::uint64_t session_generation = 0;
+    };
+    support::Expected<std::pair<std::shared_ptr<ServerSession>, std::uint64_t>,
+                      LanguageServiceError>
+    editor_session(const EditorDocument& document, const std::vector<SyncDocument>& batch,
+                   const support::CancellationToken& token);
+    support::Expected<std::shared_ptr<ServerSession>, LanguageServiceError> reading_session(
+        const std::string& path, const std::vector<SyncDocument>& batch, bool reuse_only,
+        const support::CancellationToken& token);
 
     // What runs and what starts.
     std::shared_ptr<ServerSession> session(SemanticServerId server) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "kesto-language-service/text_limits.h"
+
 namespace kesto::lsp {
 
 namespace fs = std::filesystem;
@@ -84,18 +86,6 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-// The first `limit` Unicode scalar values of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
 }
 
 contract::KAPRange to_contract(const Range& range) {
@@ -191,20 +181,25 @@ Expected<std::string, LanguageServiceError> UriMapper::uri_for_logical_path(
     return file_uri(absolute);
 }
 
-Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
-    std::string_view uri) const {
+std::optional<std::string> file_uri_path(std::string_view uri) {
     constexpr std::string_view kScheme = "file://";
-    if (uri.substr(0, kScheme.size()) != kScheme) return unexpected(outside());
+    if (uri.substr(0, kScheme.size()) != kScheme) return std::nullopt;
     auto rest = uri.substr(kScheme.size());
     const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return unexpected(outside());
+    if (slash == std::string_view::npos) return std::nullopt;
     const auto host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return unexpected(outside());
-    auto encoded = rest.substr(slash);
-    if (encoded.find_first_of("?#") != std::string_view::npos) return unexpected(outside());
-    const auto decoded = percent_decode(encoded);
-    if (!decoded || decoded->find('\0') != std::string::npos) return unexpected(outside());
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    const auto encoded = rest.substr(slash);
+    if (encoded.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    auto decoded = percent_decode(encoded);
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
+}
 
+Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
+    std::string_view uri) const {
+    const auto decoded = file_uri_path(uri);
+    if (!decoded) return unexpected(outside());
     std::error_code ec;
     fs::path path = fs::canonical(fs::path(*decoded), ec);
     if (ec) {

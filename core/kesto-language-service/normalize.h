@@ -52,6 +52,9 @@ struct SymbolEntry {
 
 support::Expected<void, LanguageServiceError> validate_logical_path(std::string_view path);
 
+// The decoded path of a "file" URI with an empty or "localhost" host and no query or fragment.
+std::optional<std::string> file_uri_path(std::string_view uri);
+
 // "file" URI of an absolute path (percent-encoding what a URI path may not hold).
 std::string file_uri(const std::filesystem::path& absolute);
 // The same, ending in "/": a folder's URI.

@@ -20,7 +20,18 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Sessio
     std::string path;
     if (!binary_dir.empty()) {
         path = binary_dir.string();
-        if (profile.runtime_dir && *profile.runtime_dir != binary_dir) {
+        // Equal byte for byte or component by component (a trailing separator does not count).
+        const auto same_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+            const auto parts = [](const std::filesystem::path& p) {
+                std::vector<std::string> out;
+                for (const auto& part : p) {
+                    if (!part.empty()) out.push_back(part.string());
+                }
+                return out;
+            };
+            return a.native() == b.native() || parts(a) == parts(b);
+        };
+        if (profile.runtime_dir && !same_folder(*profile.runtime_dir, binary_dir)) {
             path += ":" + profile.runtime_dir->string();
         }
         path += ":";

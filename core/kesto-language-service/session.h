@@ -5,7 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +29,7 @@
 #include "kesto-language-service/profile.h"
 #include "kesto-language-service/router.h"
 #include "kesto-language-service/scheduling.h"
+#include "kesto-protocol/semantic_results.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 #include "kesto-support/task.h"
@@ -56,7 +62,32 @@ support::Expected<void, LanguageServiceError> create_scratch_folders(
 support::Expected<void, LanguageServiceError> link_cache_folder(
     const std::filesystem::path& link, const std::optional<std::filesystem::path>& target);
 
+// A gate that admits one holder at a time; waiters sleep until it is free or they give up.
+class OperationGate {
+  public:
+    // False when the token fired first.
+    bool acquire(const support::CancellationToken& token);
+    bool try_acquire();
+    void release();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 inline constexpr std::chrono::seconds kInitializeLimit{20};
+inline constexpr std::chrono::milliseconds kSyncSettle{150};
+inline constexpr std::chrono::seconds kSessionWarmUp{3};
+inline constexpr std::int32_t kMaxDocumentVersion = 2147483647;
+
+// A document text the server should have open.
+struct SyncDocument {
+    std::string path;
+    std::string language_id;
+    std::string text;
+    std::optional<nlohmann::json> revision;  // {"kind", "value"}; none: the text's digest
+};
 
 class ServerSession {
   public:
@@ -131,6 +162,18 @@ class ServerSession {
         return mapper_.normalize_definition_response(response);
     }
 
+    // Makes the server's open documents equal to the batch's documents of this session's
+    // project; gives their paths.
+    support::Expected<std::set<std::string>, LanguageServiceError> sync_documents(
+        const support::CancellationToken& cancel, const std::vector<SyncDocument>& batch);
+    std::uint64_t sync_generation() const { return sync_generation_.load(); }
+    std::int32_t document_version() const { return document_version_.load(); }
+
+    // Which functions call the item at a position and which it calls; bounded and
+    // workspace-relative.
+    support::Expected<protocol::CallHierarchyResult, LanguageServiceError> call_hierarchy(
+        std::string_view path, Position position, const support::CancellationToken& cancel);
+
     // rust-analyzer only: marks the check cancelled and tells the server.
     support::Expected<void, LanguageServiceError> cancel_check() const;
 
@@ -173,6 +216,15 @@ class ServerSession {
     bool incremental_sync_ = false;
     std::shared_ptr<Diagnostics> diagnostics_;
     UriMapper mapper_{{}, SemanticServerId::Clangd};
+    struct OpenDocument {
+        std::string text;
+        std::string digest;
+        std::int32_t version = 0;
+    };
+    OperationGate sync_lock_;
+    std::map<std::string, OpenDocument> documents_;  // under sync_lock_
+    std::atomic<std::int32_t> document_version_{0};
+    std::atomic<std::uint64_t> sync_generation_{0};
     ServerSocket socket_;
     std::shared_ptr<HealthChannel> health_;
     bool health_switch_ = false;

@@ -86,6 +86,15 @@ struct ContentSearchTotals {
     std::optional<SearchLimitReason> limit_reason;
 };
 
+struct ContentSearchReport {
+    std::vector<ContentSearchMatch> matches;
+    std::uint64_t files_scanned = 0;
+    std::uint64_t bytes_scanned = 0;
+    std::uint64_t output_bytes = 0;
+    bool truncated = false;
+    std::optional<SearchLimitReason> limit_reason;
+};
+
 // The compiled matcher; shared read-only by the searches of all candidate files.
 class SearchMatcher {
   public:

@@ -33,16 +33,6 @@ struct LocalWorkspaceOptions {
     std::string excludes_file;
 };
 
-// What a content search found, with the counts the protocol's answer leaves out.
-struct ContentSearchReport {
-    std::vector<ContentSearchMatch> matches;
-    std::uint64_t files_scanned = 0;
-    std::uint64_t bytes_scanned = 0;
-    std::uint64_t output_bytes = 0;
-    bool truncated = false;
-    std::optional<SearchLimitReason> limit_reason;
-};
-
 class LocalWorkspace final : public WorkspaceBackend,
                              public WorkspaceMutationBackend,
                              public std::enable_shared_from_this<LocalWorkspace> {
@@ -90,8 +80,8 @@ class LocalWorkspace final : public WorkspaceBackend,
         const support::CancellationToken& token) override;
     WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
         const ContentSearchRequest& request, const support::CancellationToken& token) override;
-    WorkspaceResult<ContentSearchReport> search_content(const ContentSearchRequest& request,
-                                                        const support::CancellationToken& token);
+    WorkspaceResult<ContentSearchReport> search_content(
+        const ContentSearchRequest& request, const support::CancellationToken& token) override;
 
     // ---- Mutations.
     WorkspaceResult<MutationTextSnapshot> read_text_for_mutation(std::string_view path) override;

@@ -34,6 +34,10 @@ namespace kesto::workspace {
 // text files); workspace_mutation_backend.h.
 class WorkspaceMutationBackend;
 
+// A content search's whole answer: matches with their context, source and revision, and the
+// counts; content_search.h.
+struct ContentSearchReport;
+
 template <class T>
 using WorkspaceResult = support::Expected<T, WorkspaceError>;
 
@@ -138,6 +142,9 @@ class WorkspaceBackend {
         std::string_view query, std::uint64_t limit, bool include_hidden, bool include_git_ignored,
         const support::CancellationToken& token) = 0;
     virtual WorkspaceResult<protocol::WorkspaceContentSearchResult> search(
+        const ContentSearchRequest& request, const support::CancellationToken& token) = 0;
+    // The same search with everything the model's search tool shows.
+    virtual WorkspaceResult<ContentSearchReport> search_content(
         const ContentSearchRequest& request, const support::CancellationToken& token) = 0;
 
     // None when the server has nothing newer than `cursor`.

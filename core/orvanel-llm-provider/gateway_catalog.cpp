@@ -1,9 +1,8 @@
 #include "orvanel-llm-provider/gateway_catalog.h"
 
-#include <array>
-#include <charconv>
 #include <cstdint>
-#include <system_error>
+
+#include "orvanel-llm-provider/session_tokens.h"
 
 namespace orvanel {
 namespace {
@@ -13,26 +12,11 @@ bool is_true(const nlohmann::json& entry, const char* key) {
     return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A member's text: a non-empty string unchanged, or a number in decimal. Integers are written in
-// plain digits; other numbers in the shortest form that reads back to the same value.
+// A member's text as the gateway's identifiers are read (see oauth::text_value).
 std::optional<std::string> identifier_text(const nlohmann::json& entry, const char* key) {
     auto it = entry.find(key);
     if (it == entry.end()) return std::nullopt;
-    if (it->is_string()) {
-        const auto& text = it->get_ref<const std::string&>();
-        if (text.empty()) return std::nullopt;
-        return text;
-    }
-    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-    if (it->is_number_float()) {
-        std::array<char, 64> buffer{};
-        auto [end, error] =
-            std::to_chars(buffer.data(), buffer.data() + buffer.size(), it->get<double>());
-        if (error != std::errc()) return std::nullopt;
-        return std::string(buffer.data(), end);
-    }
-    return std::nullopt;
+    return oauth::text_value(*it);
 }
 
 }  // namespace

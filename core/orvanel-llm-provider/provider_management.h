@@ -39,19 +39,26 @@ inline OrvanelProviderError provider_error(OrvanelProviderError::Kind kind) {
     return OrvanelProviderError{kind};
 }
 
-// A sign-in session: the tokens the gateway issued and when they expire (milliseconds since the
-// Unix epoch).
+// A sign-in session: the tokens the gateway issued, when they expire (milliseconds since the Unix
+// epoch), the sign-in domain and the signed-in account. The two tokens are wiped over their whole
+// capacity when the session goes.
 struct OrvanelSession {
     std::string access_token;
     std::string refresh_token;
     std::int64_t expires_at_ms = 0;
-    std::int64_t refresh_expires_at_ms = 0;
+    std::optional<std::int64_t> refresh_expires_at_ms;  // absent: the gateway never gave one
     std::string domain;
+    std::string uid;
+    std::string enterprise_id;  // empty when the account has none
+
+    ~OrvanelSession();
 
     // The refresh token itself has expired: only a new sign-in helps.
-    bool refresh_expired(std::int64_t now_ms) const { return now_ms >= refresh_expires_at_ms; }
+    bool refresh_expired(std::int64_t now_ms) const {
+        return refresh_expires_at_ms && now_ms >= *refresh_expires_at_ms;
+    }
     // The access token expires within five minutes.
-    bool needs_refresh(std::int64_t now_ms) const { return now_ms + 300'000 >= expires_at_ms; }
+    bool needs_refresh(std::int64_t now_ms) const;
 };
 
 // One call to the gateway; `path` holds the query too.
@@ -139,7 +146,8 @@ class OrvanelGateway {
 inline ModelProviderResult<void> check_response_status(int status) {
     using kesto::models::ModelError;
     if (status >= 200 && status < 300) return {};
-    if (status == 401 || status == 403) return kesto::support::unexpected(ModelError::authentication());
+    if (status == 401 || status == 403)
+        return kesto::support::unexpected(ModelError::authentication());
     if (status == 429) return kesto::support::unexpected(ModelError::rate_limited(std::nullopt));
     return kesto::support::unexpected(
         ModelError::http(static_cast<std::uint16_t>(status), std::nullopt));

@@ -59,7 +59,8 @@ GatewayAnswer gateway_failure(ProviderKind kind, std::optional<std::int64_t> cod
 }
 
 OrvanelSession session_expiring(std::int64_t expires_at_ms, std::int64_t refresh_expires_at_ms) {
-    return OrvanelSession{"access", "refresh", expires_at_ms, refresh_expires_at_ms, "domain"};
+    return OrvanelSession{"access", "refresh", expires_at_ms, refresh_expires_at_ms, "domain", "42",
+                          "e42"};
 }
 
 struct CatalogAnswer {
@@ -164,7 +165,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
             return support::unexpected(OrvanelProviderError{ProviderKind::InvalidResponse});
         }
         return OrvanelSession{data["accessToken"].get<std::string>(), "refresh", kNowMs + 1'200'000,
-                              kNowMs + 600'000, "domain"};
+                              kNowMs + 600'000, "domain", "42", "e42"};
     }
     ProviderResult<std::vector<GatewayAccount>> list_accounts(
         const OrvanelSession& session, const support::CancellationToken&) override {

@@ -7,8 +7,8 @@
 
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/prompts.h"
+#include "kesto-core/models/skill_manifest.h"
 #include "kesto-core/run/message_id.h"
-#include "kesto-support/json_reader.h"
 #include "kesto-support/utf8.h"
 #include "kesto-support/uuid.h"
 
@@ -89,21 +89,9 @@ std::optional<std::string_view> unfenced(std::string_view text) {
 
 // {"title": string} with no other member, or ["title"].
 std::optional<std::string> read_title_response(std::string_view json_text) {
-    auto content = support::parse_json_content(json_text);
-    if (!content) {
-        return std::nullopt;
-    }
-    if (content->is_object()) {
-        if (content->members.size() != 1 || content->members[0].first != "title" ||
-            !content->members[0].second.is_string()) {
-            return std::nullopt;
-        }
-        return content->members[0].second.string;
-    }
-    if (content->is_array() && content->items.size() == 1 && content->items[0].is_string()) {
-        return content->items[0].string;
-    }
-    return std::nullopt;
+    auto response = TitleResponse::parse(json_text);
+    if (!response) return std::nullopt;
+    return std::move(response->title);
 }
 
 }  // namespace

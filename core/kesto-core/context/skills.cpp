@@ -10,72 +10,22 @@
 #include "kesto-core/tools/prepare.h"
 #include "kesto-core/tools/tool_args.h"
 #include "kesto-core/tools/tool_catalog.h"
-#include "kesto-support/json_reader.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core::skills {
 namespace {
 
-using support::JsonContent;
 using Failure = support::Unexpected<std::string>;
 
 Failure fail(std::string message) {
     return support::unexpected(std::move(message));
 }
 
-// The string members of `object`, exactly `names`, each once; nothing when the shape differs.
-std::optional<std::vector<const JsonContent*>> exact_members(
-    const JsonContent& object, std::initializer_list<std::string_view> names) {
-    if (!object.is_object() || object.members.size() != names.size()) {
-        return std::nullopt;
-    }
-    std::vector<const JsonContent*> found(names.size(), nullptr);
-    for (const auto& [key, value] : object.members) {
-        const auto at = std::find(names.begin(), names.end(), key);
-        if (at == names.end()) {
-            return std::nullopt;
-        }
-        const auto index = static_cast<std::size_t>(at - names.begin());
-        if (found[index] != nullptr) {
-            return std::nullopt;
-        }
-        found[index] = &value;
-    }
-    return found;
-}
-
 std::optional<SkillManifest> parse_manifest(std::string_view text) {
-    auto content = support::parse_json_content(text);
-    if (!content) {
-        return std::nullopt;
-    }
-    auto members =
-        exact_members(*content, {"id", "version", "description", "entrypoint", "resources"});
-    if (!members) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!(*members)[i]->is_string()) {
-            return std::nullopt;
-        }
-    }
-    if (!(*members)[4]->is_array()) {
-        return std::nullopt;
-    }
-    SkillManifest manifest{(*members)[0]->string,
-                           (*members)[1]->string,
-                           (*members)[2]->string,
-                           (*members)[3]->string,
-                           {}};
-    for (const JsonContent& item : (*members)[4]->items) {
-        auto reference = exact_members(item, {"id", "path"});
-        if (!reference || !(*reference)[0]->is_string() || !(*reference)[1]->is_string()) {
-            return std::nullopt;
-        }
-        manifest.resources.push_back({(*reference)[0]->string, (*reference)[1]->string});
-    }
-    return manifest;
+    auto manifest = SkillManifest::parse(text);
+    if (!manifest) return std::nullopt;
+    return std::move(*manifest);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "kesto-core/context/embedded_files.h"
 #include "kesto-core/context/template_engine.h"
+#include "kesto-core/models/skill_manifest.h"
 #include "kesto-core/tools/tool_result.h"
 #include "kesto-models/agent_message.h"
 #include "kesto-support/expected.h"
@@ -29,18 +30,9 @@ inline constexpr std::size_t MAXIMUM_RUN_SKILL_REFERENCES = 12;
 // Changes whenever the catalog's metadata changes.
 inline constexpr std::string_view SKILL_CATALOG_VERSION = "17";
 
-struct ReferenceManifest {
-    std::string id;
-    std::string path;
-};
-
-struct SkillManifest {
-    std::string id;
-    std::string version;
-    std::string description;
-    std::string entrypoint;
-    std::vector<ReferenceManifest> resources;
-};
+// Read by SkillManifest::parse; the catalog judges the values.
+using core::ReferenceManifest;
+using core::SkillManifest;
 
 struct ReferenceDefinition {
     std::string id;

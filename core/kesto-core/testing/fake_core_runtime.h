@@ -16,6 +16,7 @@
 
 #include "kesto-core/core_error.h"
 #include "kesto-core/core_runtime.h"
+#include "kesto-workspace/content_search.h"
 #include "kesto-workspace/workspace_backend.h"
 
 namespace kesto::core::test_support {
@@ -230,6 +231,10 @@ class FakeWorkspaceBackend : public workspace::WorkspaceBackend {
                                                                std::string_view, std::string_view,
                                                                std::uint64_t) override {
         return refuse("git_read");
+    }
+    workspace::WorkspaceResult<workspace::ContentSearchReport> search_content(
+        const workspace::ContentSearchRequest&, const support::CancellationToken&) override {
+        return refuse("search_content");
     }
     workspace::WorkspaceResult<std::string> git_resolve_revision(std::string_view) override {
         return refuse("git_resolve_revision");

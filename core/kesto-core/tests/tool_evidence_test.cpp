@@ -175,5 +175,37 @@ TEST(Evidence, ExactNarrowing) {
     EXPECT_FALSE(evidence::narrow_document(read, {3, 0, 5, 0}).has_value());
 }
 
+TEST(Evidence, ReadObservation) {
+    const json good = {{"path", "src/a.cpp"},
+                       {"range", {{"startLine", 1}, {"endLine", 3}}},
+                       {"revision", {{"kind", "contentHash"}, {"value", "sha256:x"}}},
+                       {"content", "text"}};
+    auto with = [&](const char* key, json value) {
+        json out = good;
+        out[key] = std::move(value);
+        return out;
+    };
+    const json items = json::array({good, with("range", {{"startLine", 0}, {"endLine", 1}}),
+                                    with("path", "a/../b"), with("path", "/abs"),
+                                    with("revision", {{"kind", "k"}, {"value", -1}}),
+                                    with("revision", {{"kind", "k"}, {"value", 7}})});
+    const json envelope = {{"ok", true}, {"value", {{"items", items}}}};
+    const auto reads = read_observation::successful_reads("workspace_read", envelope);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].path, "src/a.cpp");
+    EXPECT_EQ(*reads[1].revision, (json{{"kind", "k"}, {"value", 7}}));
+    EXPECT_TRUE(read_observation::successful_reads("workspace_read",
+                                                   {{"ok", false}, {"value", {{"items", items}}}})
+                    .empty());
+    EXPECT_TRUE(read_observation::successful_reads("workspace_stat", envelope).empty());
+    const auto context = read_observation::successful_reads("workspace_read_context",
+                                                            {{"ok", true}, {"value", good}});
+    ASSERT_EQ(context.size(), 1u);
+    EXPECT_EQ(context[0].content, "text");
+    const auto delegated = read_observation::delegated_read_locations(
+        "delegate_investigation", {{"ok", true}, {"value", {{"readLocations", items}}}});
+    EXPECT_EQ(delegated.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kesto::core

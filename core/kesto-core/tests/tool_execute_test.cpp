@@ -42,11 +42,11 @@ class ToolCallTest : public ::testing::Test {
   public:
     ToolCallTest()
         : backend(std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root")),
-          audit(std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl")) {
+          audit(std::make_shared<MutationAuditStore>(folder.path() / "store", "ws-1")) {
         std::filesystem::create_directories(folder.path() / "root");
         run->workspace_writes_authorized = true;
         run->workspace_id = "ws-1";
-        run->session_id = "s-1";
+        run->session_id = audit->session_id();
         run->run_id = "r-1";
         run->run_input_id = "in-1";
     }
@@ -338,9 +338,10 @@ TEST_F(ToolCallTest, MutationFailures) {
         // A fresh backend object per row: a lost commit blocks its key.
         std::filesystem::remove_all(folder.path() / "root");
         std::filesystem::create_directories(folder.path() / "root");
-        std::filesystem::remove(folder.path() / "history.jsonl");
+        std::filesystem::remove_all(folder.path() / "store");
         backend = std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root");
-        audit = std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl");
+        audit = std::make_shared<MutationAuditStore>(folder.path() / "store", "ws-1");
+        run->session_id = audit->session_id();
         snapshot = std::make_shared<ToolContextSnapshot>();
         if (row.before) write("f.txt", *row.before);
         if (row.setup) row.setup(t);
@@ -510,7 +511,8 @@ TEST_F(ToolCallTest, PreambleOrderAndRefusals) {
     EXPECT_EQ(
         error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
         "mutationAuditFailed");
-    audit = std::make_shared<MutationAuditStore>(folder.path() / "history.jsonl");
+    audit = std::make_shared<MutationAuditStore>(folder.path() / "store2", "ws-1");
+    run->session_id = audit->session_id();
     backend = std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root", false);
     EXPECT_EQ(
         error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
@@ -581,6 +583,47 @@ TEST_F(ToolCallTest, AdjustmentsRideOnEveryEnvelopeAfterPreparation) {
     EXPECT_EQ(clamped->result.value.at("argumentAdjustments").size(), 1u);
     auto plain = call("workspace_git_comparison_diff", json::object());
     EXPECT_FALSE(plain->result.value.contains("argumentAdjustments"));
+}
+
+TEST_F(ToolCallTest, BatchReadBudgetRangesAndStaleContext) {
+    std::string big;
+    for (int i = 0; i < 600; ++i) big += std::string(1023, 'x') + "\n";
+    write("big.txt", big);
+    write("small.txt", "1\n2\n3\n4\n");
+    json items = json::array();
+    for (int i = 0; i < 6; ++i) items.push_back({{"path", "big.txt"}, {"maxBytes", 131072}});
+    auto spent = call("workspace_read", {{"items", items}});
+    const json& value = spent->result.value.at("value");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(value.at("items")[i].at("bytes"), 131072);
+    for (int i = 4; i < 6; ++i) {
+        EXPECT_EQ(value.at("items")[i].at("error"),
+                  (json{{"code", "limitExceeded"},
+                        {"message", "The batch read reached its total content limit."}}));
+    }
+    EXPECT_EQ(value.at("bytes"), value.at("limit"));
+
+    // Lines 1 to 3 without a start line; the working tree by name; a pinned editor snapshot that
+    // no longer matches the file.
+    snapshot->items.push_back(ContextItem{"context_1", "small.txt", std::nullopt, false,
+                                          ContextItemKind::File,
+                                          json{{"kind", "bufferRevision"}, {"value", 9}}, 0});
+    auto ranged = call("workspace_read",
+                       {{"items",
+                         {{{"path", "big.txt"}, {"endLine", 3}, {"maxBytes", 8192}},
+                          {{"path", "big.txt"}, {"revision", "WORKTREE"}, {"startLine", 600}},
+                          {{"path", "small.txt"}}}}});
+    const json& read = ranged->result.value.at("value").at("items");
+    EXPECT_EQ(read[0].at("range"), (json{{"startLine", 1}, {"endLine", 3}}));
+    EXPECT_EQ(read[0].at("bytes"), 3 * 1024);
+    EXPECT_FALSE(read[0].contains("requestedRevision"));
+    EXPECT_EQ(read[1].at("requestedRevision"), "WORKTREE");
+    EXPECT_EQ(read[1].at("bytes"), 1024);
+    EXPECT_EQ(read[2].at("error").at("code"), "staleContext");
+    // The stale item leaves a scope touch and no document.
+    CollectedContext context(snapshot->items);
+    context.apply_tool_effects("ws-1", ranged->effects);
+    EXPECT_EQ(context.documents().size(), 2u);
+    EXPECT_TRUE(context.touched().contains("context_1"));
 }
 
 }  // namespace

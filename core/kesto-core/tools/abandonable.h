@@ -1,11 +1,10 @@
 #pragma once
 
-// Runs blocking work on a thread of its own and waits for its result or the run's cancellation,
-// whichever comes first. On cancellation the work is abandoned: it runs to its end on its thread
-// and its result is dropped.
+// Blocking work on a thread of its own that the caller may stop waiting for (at a deadline, or
+// when the run is cancelled). Work that is no longer waited for runs to its end on its thread and
+// its result is dropped.
 
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,45 +16,6 @@
 
 namespace kesto::core {
 
-// None when `token` was cancelled before the work finished.
-template <class F>
-auto race_cancellation(F work, const support::CancellationToken& token)
-    -> std::optional<decltype(work())> {
-    using T = decltype(work());
-    if (token.is_cancelled()) return std::nullopt;
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<T> value;
-        bool finished = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, work = std::move(work)]() mutable {
-        std::optional<T> value;
-        try {
-            value.emplace(work());
-        } catch (...) {
-        }
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->value = std::move(value);
-            shared->finished = true;
-        }
-        shared->done.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mutex);
-    const auto status = support::wait_until(
-        shared->done, lock, [&] { return shared->finished; }, support::Deadline::never(), token);
-    if (status != support::WaitStatus::Ready || !shared->value) return std::nullopt;
-    return std::move(shared->value);
-}
-
-}  // namespace kesto::core
-
-namespace kesto::core {
-
-// Blocking work on a thread of its own that the caller may stop waiting for at a deadline and then
-// wait for to its end.
 template <class T>
 class BackgroundCall {
   public:
@@ -76,12 +36,13 @@ class BackgroundCall {
         }).detach();
     }
 
-    // True when the work ended before the deadline.
-    bool wait_until(support::Deadline deadline) {
+    // True when the work ended before the deadline passed or the token was cancelled.
+    bool wait_until(support::Deadline deadline,
+                    const support::CancellationToken& token = support::CancellationToken::none()) {
         std::unique_lock lock(shared_->mutex);
         return support::wait_until(
-                   shared_->done, lock, [&] { return shared_->finished; }, deadline,
-                   support::CancellationToken::none()) == support::WaitStatus::Ready;
+                   shared_->done, lock, [&] { return shared_->finished; }, deadline, token) ==
+               support::WaitStatus::Ready;
     }
 
     // Waits for the end; none when the work threw.
@@ -100,5 +61,15 @@ class BackgroundCall {
     };
     std::shared_ptr<Shared> shared_;
 };
+
+// The work's result, or none when `token` was cancelled before it finished.
+template <class F>
+auto race_cancellation(F work, const support::CancellationToken& token)
+    -> std::optional<decltype(work())> {
+    if (token.is_cancelled()) return std::nullopt;
+    BackgroundCall<decltype(work())> call(std::move(work));
+    if (!call.wait_until(support::Deadline::never(), token)) return std::nullopt;
+    return call.take();
+}
 
 }  // namespace kesto::core

@@ -342,3 +342,107 @@ std::optional<DocumentRead> narrow_document(const DocumentRead& document, const 
 }  // namespace evidence
 
 }  // namespace kesto::core
+
+namespace kesto::core::read_observation {
+
+namespace {
+
+using nlohmann::json;
+
+bool safe_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto part =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool non_negative_integer(const json& value) {
+    return value.is_number_unsigned() ||
+           (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+const json* member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool successful_object(const json& envelope) {
+    if (!envelope.is_object()) return false;
+    const auto* ok = member(envelope, "ok");
+    const auto* value = member(envelope, "value");
+    return ok != nullptr && *ok == true && value != nullptr && value->is_object();
+}
+
+}  // namespace
+
+std::optional<ReadLocation> read_location(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto* path = member(value, "path");
+    const auto* range = member(value, "range");
+    const auto* revision = member(value, "revision");
+    if (path == nullptr || !path->is_string() ||
+        !safe_relative_path(path->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    if (range == nullptr || !range->is_object()) return std::nullopt;
+    const auto* start = member(*range, "startLine");
+    const auto* end = member(*range, "endLine");
+    if (start == nullptr || end == nullptr || !non_negative_integer(*start) ||
+        !non_negative_integer(*end) || start->get<std::uint64_t>() < 1 ||
+        end->get<std::uint64_t>() < start->get<std::uint64_t>()) {
+        return std::nullopt;
+    }
+    if (revision == nullptr || !revision->is_object()) return std::nullopt;
+    const auto* kind = member(*revision, "kind");
+    const auto* revision_value = member(*revision, "value");
+    if (kind == nullptr || !kind->is_string() || revision_value == nullptr ||
+        !(revision_value->is_string() || non_negative_integer(*revision_value))) {
+        return std::nullopt;
+    }
+    ReadLocation location;
+    location.path = path->get_ref<const std::string&>();
+    location.range = range;
+    location.revision = revision;
+    return location;
+}
+
+std::vector<ReadLocation> successful_reads(std::string_view tool, const json& envelope) {
+    std::vector<ReadLocation> reads;
+    if (!successful_object(envelope)) return reads;
+    const json& value = envelope.at("value");
+    if (tool == "workspace_read") {
+        const auto* items = member(value, "items");
+        if (items == nullptr || !items->is_array()) return reads;
+        for (const auto& item : *items) {
+            if (auto location = read_location(item)) reads.push_back(*location);
+        }
+    } else if (tool == "workspace_read_context") {
+        auto location = read_location(value);
+        const auto* content = member(value, "content");
+        if (location && content != nullptr && content->is_string()) {
+            location->content = content->get_ref<const std::string&>();
+            reads.push_back(*location);
+        }
+    }
+    return reads;
+}
+
+std::vector<ReadLocation> delegated_read_locations(std::string_view tool, const json& envelope) {
+    std::vector<ReadLocation> reads;
+    if (tool != "delegate_investigation" || !successful_object(envelope)) return reads;
+    const auto* locations = member(envelope.at("value"), "readLocations");
+    if (locations == nullptr || !locations->is_array()) return reads;
+    for (const auto& element : *locations) {
+        if (auto location = read_location(element)) reads.push_back(*location);
+    }
+    return reads;
+}
+
+}  // namespace kesto::core::read_observation

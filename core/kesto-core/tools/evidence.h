@@ -214,3 +214,27 @@ std::optional<DocumentRead> narrow_document(const DocumentRead& document, const 
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace kesto::core
+
+namespace kesto::core::read_observation {
+
+// A read that a successful result envelope proves; views into the envelope.
+struct ReadLocation {
+    std::string_view path;
+    const nlohmann::json* range = nullptr;     // {"startLine", "endLine"}
+    const nlohmann::json* revision = nullptr;  // {"kind", "value"}
+    std::optional<std::string_view> content;
+};
+
+// None unless the value is an object with a safe relative path, a line range from line 1 and a
+// revision whose value is text or a non-negative integer.
+std::optional<ReadLocation> read_location(const nlohmann::json& value);
+
+// The reads of a successful workspace_read (its items) or workspace_read_context (its value, with
+// content); nothing for other tools or failed envelopes.
+std::vector<ReadLocation> successful_reads(std::string_view tool, const nlohmann::json& envelope);
+
+// The read locations a successful delegated investigation reports.
+std::vector<ReadLocation> delegated_read_locations(std::string_view tool,
+                                                   const nlohmann::json& envelope);
+
+}  // namespace kesto::core::read_observation

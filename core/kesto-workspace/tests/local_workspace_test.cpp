@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,21 @@ TEST_F(HostilePaths, SearchPassesOverLinksPipesAndSecrets) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(paths_of(*report), std::vector<std::string>{"src/b.txt"});
+}
+
+TEST(LocalWorkspaceRead, ADeviceNodeIsNeverReadNorWritten) {
+    TempFolder folder;
+    const fs::path node = folder.path() / "zero";
+    if (::mknod(node.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "creating a device node needs root";
+    }
+    auto workspace = open_workspace(folder.path());
+    EXPECT_EQ(workspace->read("zero", std::nullopt, 100).error().kind, Kind::UnsupportedContent);
+    EXPECT_EQ(workspace->stat("zero").error().kind, Kind::UnsupportedContent);
+    EXPECT_EQ(workspace->read_text_for_mutation("zero").error().kind, Kind::TargetNotRegularFile);
+    auto report = workspace->search_content(search_request("x"), support::CancellationToken());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->matches.empty());
 }
 
 TEST(LocalWorkspaceRead, SelectsLinesWithinTheBudget) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kesto-core/tests/support/git_workspace_backend.h"
@@ -259,22 +261,31 @@ TEST_F(GitToolTest, ComparisonLimits) {
 TEST_F(GitToolTest, CancellationWhileGitRunsEndsWithoutAResult) {
     bind(protocol::GitTreeKind::Commit, base, head);
     support::CancellationToken token;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    backend->before_git = [&] {
+    // The abandoned call goes on after the test's frame ends, so what it waits on is shared.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    backend->before_git = [gate, token] {
         token.cancel();
-        std::unique_lock lock(mutex);
-        released.wait(lock, [&] { return release; });
+        std::unique_lock lock(gate->mutex);
+        gate->released.wait(lock, [&] { return gate->release; });
     };
     auto outcome = call("workspace_git_comparison_diff", json::object(), token);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, CoreError::Kind::RunCancelled);
     {
-        std::lock_guard lock(mutex);
-        release = true;
+        std::lock_guard lock(gate->mutex);
+        gate->release = true;
     }
-    released.notify_all();
+    gate->released.notify_all();
+    // The abandoned call runs to its end and then lets the backend go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backend.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(backend.use_count(), 1);
 }
 
 TEST_F(GitToolTest, ReadOnlyGitCommand) {

@@ -156,15 +156,22 @@ GitWorkspaceBackend::read_text_for_mutation(std::string_view path) {
     return snapshot;
 }
 
-workspace::WorkspaceResult<workspace::MutationOutcome> GitWorkspaceBackend::replace_text(
-    std::string_view path, std::string_view expected_revision, std::string_view text) {
+workspace::WorkspaceResult<std::string> GitWorkspaceBackend::current_text(
+    std::string_view path, std::string_view expected_revision) {
     if (before_write) before_write();
-    const auto current = read_file(root_ / path);
+    auto current = read_file(root_ / path);
     if (!current) return failure(WorkspaceError::Kind::NotFound);
     if (revision_of(*current) != expected_revision) {
         return failure(WorkspaceError::Kind::RevisionChanged);
     }
     ++writes_;
+    return std::move(*current);
+}
+
+workspace::WorkspaceResult<workspace::MutationOutcome> GitWorkspaceBackend::replace_text(
+    std::string_view path, std::string_view expected_revision, std::string_view text) {
+    auto current = current_text(path, expected_revision);
+    if (!current) return support::unexpected(current.error());
     write_file(root_ / path, text);
     workspace::MutationOutcome outcome;
     outcome.operation = workspace::MutationOperation::Update;
@@ -193,13 +200,8 @@ workspace::WorkspaceResult<workspace::MutationOutcome> GitWorkspaceBackend::crea
 
 workspace::WorkspaceResult<workspace::MutationOutcome> GitWorkspaceBackend::delete_text(
     std::string_view path, std::string_view expected_revision) {
-    if (before_write) before_write();
-    const auto current = read_file(root_ / path);
-    if (!current) return failure(WorkspaceError::Kind::NotFound);
-    if (revision_of(*current) != expected_revision) {
-        return failure(WorkspaceError::Kind::RevisionChanged);
-    }
-    ++writes_;
+    auto current = current_text(path, expected_revision);
+    if (!current) return support::unexpected(current.error());
     std::filesystem::remove(root_ / path);
     workspace::MutationOutcome outcome;
     outcome.operation = workspace::MutationOperation::Delete;

@@ -54,6 +54,10 @@ class GitWorkspaceBackend final : public test_support::FakeWorkspaceBackend,
         std::string_view path, std::string_view expected_revision) override;
 
   private:
+    // The file's text when it is still at the expected revision; counts the write to come.
+    workspace::WorkspaceResult<std::string> current_text(std::string_view path,
+                                                         std::string_view expected_revision);
+
     std::filesystem::path root_;
     bool offers_mutation_;
     std::atomic<int> writes_ = 0;

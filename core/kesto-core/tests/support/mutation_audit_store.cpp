@@ -4,11 +4,13 @@
 
 #include "kesto-session-store/history.h"
 
+#include <gtest/gtest.h>
+
 namespace kesto::core::testing {
 
 namespace {
 
-store::SessionStoreError store_failure(std::string detail) {
+store::SessionStoreError refused(std::string detail) {
     store::SessionStoreError error;
     error.kind = store::SessionStoreError::Kind::Io;
     error.detail = std::move(detail);
@@ -17,72 +19,137 @@ store::SessionStoreError store_failure(std::string detail) {
 
 }  // namespace
 
-MutationAuditStore::MutationAuditStore(std::filesystem::path history)
-    : history_(std::move(history)) {}
+MutationAuditStore::MutationAuditStore(std::filesystem::path root, std::string workspace_id)
+    : store_(root),
+      history_(root / "mutation-audit.jsonl"),
+      workspace_id_(std::move(workspace_id)) {
+    auto created = store_.create(workspace_id_, "Mutations");
+    EXPECT_TRUE(created.has_value());
+    if (created && !created->events.empty()) session_id_ = created->events.front().session_id;
+}
 
-store::StoreResult<store::SessionEvent> MutationAuditStore::append(std::string_view workspace_id,
-                                                                   std::string_view session_id,
+store::StoreResult<store::ReviewFinding> MutationAuditStore::record_review_finding(
+    const protocol::ReviewRecordParams& request) {
+    return store_.record_review_finding(request);
+}
+store::StoreResult<store::ReviewFinding> MutationAuditStore::update_review_finding(
+    const protocol::ReviewUpdateParams& request) {
+    return store_.update_review_finding(request);
+}
+store::StoreResult<store::ReviewFindingPage> MutationAuditStore::review_findings(
+    std::string_view w, std::string_view s, std::uint64_t offset, std::uint64_t limit) {
+    return store_.review_findings(w, s, offset, limit);
+}
+store::StoreResult<void> MutationAuditStore::store_image_asset(std::string_view w,
+                                                               std::string_view s,
+                                                               const models::AgentImage& image) {
+    return store_.store_image_asset(w, s, image);
+}
+store::StoreResult<void> MutationAuditStore::load_image_asset(std::string_view w,
+                                                              std::string_view s,
+                                                              models::AgentImage& image) {
+    return store_.load_image_asset(w, s, image);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::finish_run(
+    std::string_view w, std::string_view s, std::string_view run_id, std::string_view terminal,
+    std::optional<store::NewMessage> answer) {
+    return store_.finish_run(w, s, run_id, terminal, std::move(answer));
+}
+store::StoreResult<store::SessionListing> MutationAuditStore::list(std::string_view w) {
+    return store_.list(w);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::create(std::string_view w,
+                                                                    std::string_view t) {
+    return store_.create(w, t);
+}
+store::StoreResult<store::SessionProjection> MutationAuditStore::read(std::string_view w,
+                                                                      std::string_view s) {
+    return store_.read(w, s);
+}
+store::StoreResult<store::SessionTurnPage> MutationAuditStore::read_page(
+    std::string_view w, std::string_view s, std::optional<std::string_view> before,
+    std::uint64_t limit) {
+    return store_.read_page(w, s, before, limit);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::rename(std::string_view w,
+                                                                    std::string_view s,
+                                                                    std::string_view t) {
+    return store_.rename(w, s, t);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::set_pinned(std::string_view w,
+                                                                        std::string_view s,
+                                                                        bool pinned) {
+    return store_.set_pinned(w, s, pinned);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::set_archived(std::string_view w,
+                                                                          std::string_view s,
+                                                                          bool archived) {
+    return store_.set_archived(w, s, archived);
+}
+store::StoreResult<std::optional<store::SessionUpdate>> MutationAuditStore::rename_generated_title(
+    std::string_view w, std::string_view s, std::string_view m, std::string_view t) {
+    return store_.rename_generated_title(w, s, m, t);
+}
+store::StoreResult<store::SessionDeletion> MutationAuditStore::delete_session(std::string_view w,
+                                                                              std::string_view s) {
+    return store_.delete_session(w, s);
+}
+store::StoreResult<std::vector<store::SessionDeletion>> MutationAuditStore::clear(
+    std::string_view w) {
+    return store_.clear(w);
+}
+store::StoreResult<std::vector<store::PendingWorkspaceMutation>>
+MutationAuditStore::pending_workspace_mutations(std::string_view w) {
+    return store_.pending_workspace_mutations(w);
+}
+
+store::StoreResult<store::SessionEvent> MutationAuditStore::append(std::string_view session_id,
                                                                    std::string type,
                                                                    nlohmann::json payload) {
     auto event = store::StoredEvent::make(sequence_ + 1, std::move(type), std::move(payload));
-    auto appended = store::agent_log::append_lines(history_, event);
-    if (!appended) return support::unexpected(appended.error());
+    if (auto appended = store::agent_log::append_lines(history_, event); !appended) {
+        return support::unexpected(appended.error());
+    }
     ++sequence_;
-    store::SessionEvent out;
-    out.schema_version = event.storage_version;
-    out.workspace_id = std::string(workspace_id);
-    out.session_id = std::string(session_id);
-    out.sequence = event.sequence;
-    out.event_id = event.event_id;
-    out.timestamp = event.timestamp;
-    out.type = event.type;
-    out.payload = event.payload;
-    return out;
+    return store::history_event_record(workspace_id_, session_id, event);
 }
 
 store::StoreResult<store::SessionEvent> MutationAuditStore::prepare_workspace_mutation(
-    std::string_view workspace_id, std::string_view session_id,
-    const store::WorkspaceMutationPreparation& preparation) {
+    std::string_view, std::string_view s, const store::WorkspaceMutationPreparation& p) {
     std::lock_guard lock(mutex_);
-    if (fail_prepare) return support::unexpected(store_failure("prepare refused"));
-    auto valid = store::mutation::validate_preparation(preparation);
-    if (!valid) return support::unexpected(valid.error());
+    if (fail_prepare) return support::unexpected(refused("prepare refused"));
+    if (auto valid = store::mutation::validate_preparation(p); !valid) {
+        return support::unexpected(valid.error());
+    }
     auto event =
-        append(workspace_id, session_id, std::string(store::history::event_type::kMutationPrepared),
-               preparation.to_value());
-    if (event) prepared_.insert(preparation.mutation_id);
+        append(s, std::string(store::history::event_type::kMutationPrepared), p.to_value());
+    if (event) prepared_.insert(p.mutation_id);
     return event;
 }
 
 store::StoreResult<store::SessionEvent> MutationAuditStore::commit_workspace_mutation(
-    std::string_view workspace_id, std::string_view session_id, std::string_view mutation_id,
+    std::string_view, std::string_view s, std::string_view id,
     store::WorkspaceMutationCommitSource source) {
     std::lock_guard lock(mutex_);
-    if (fail_commit) return support::unexpected(store_failure("commit refused"));
-    if (!prepared_.contains(std::string(mutation_id))) {
-        return support::unexpected(store_failure("not prepared"));
-    }
-    prepared_.erase(std::string(mutation_id));
+    if (fail_commit) return support::unexpected(refused("commit refused"));
+    if (prepared_.erase(std::string(id)) == 0) return support::unexpected(refused("not prepared"));
     return append(
-        workspace_id, session_id, std::string(store::history::event_type::kMutationCommitted),
-        {{"mutationId", mutation_id},
+        s, std::string(store::history::event_type::kMutationCommitted),
+        {{"mutationId", id},
          {"source",
           source == store::WorkspaceMutationCommitSource::Normal ? "normal" : "recovered"}});
 }
 
 store::StoreResult<store::SessionEvent> MutationAuditStore::fail_workspace_mutation(
-    std::string_view workspace_id, std::string_view session_id, std::string_view mutation_id,
-    bool recovered) {
+    std::string_view, std::string_view s, std::string_view id, bool recovered) {
     std::lock_guard lock(mutex_);
-    if (fail_fail) return support::unexpected(store_failure("fail refused"));
-    prepared_.erase(std::string(mutation_id));
-    return append(workspace_id, session_id,
-                  std::string(store::history::event_type::kMutationFailed),
-                  {{"mutationId", mutation_id}, {"recovered", recovered}});
+    if (fail_fail) return support::unexpected(refused("fail refused"));
+    prepared_.erase(std::string(id));
+    return append(s, std::string(store::history::event_type::kMutationFailed),
+                  {{"mutationId", id}, {"recovered", recovered}});
 }
 
 std::vector<store::StoredEvent> MutationAuditStore::history() const {
-    std::lock_guard lock(mutex_);
     std::vector<store::StoredEvent> events;
     std::ifstream in(history_);
     std::string line;

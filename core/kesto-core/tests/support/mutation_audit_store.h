@@ -1,8 +1,10 @@
 #pragma once
 
-// The mutation audit of a session written as the session store writes it: each operation appends
-// one event to a real `history.jsonl` (the store's own line writer, forced to storage) and answers
-// it as the application is told of it. A test can make any operation fail.
+// The session store for the mutation tests. The audit operations append their events to a
+// history file of their own with the store's line writer (the real repository also demands a
+// committed query of an active run, which these tests do not have); a switch per operation makes
+// it fail before anything is recorded. Every other operation goes to a real store with one
+// session.
 
 #include <filesystem>
 #include <mutex>
@@ -11,18 +13,65 @@
 #include <vector>
 
 #include "kesto-session-store/events.h"
+#include "kesto-session-store/repository.h"
 #include "kesto-session-store/session_repository.h"
 
 namespace kesto::core::testing {
 
-class MutationAuditStore final : public store::WorkspaceMutationAudit {
+class MutationAuditStore final : public store::SessionRepository {
   public:
-    explicit MutationAuditStore(std::filesystem::path history);
+    // A store under `root` with one new session of `workspace_id`.
+    MutationAuditStore(std::filesystem::path root, std::string workspace_id);
+
+    const std::string& session_id() const { return session_id_; }
 
     bool fail_prepare = false;
     bool fail_commit = false;
     bool fail_fail = false;
 
+    store::StoreResult<store::ReviewFinding> record_review_finding(
+        const protocol::ReviewRecordParams& request) override;
+    store::StoreResult<store::ReviewFinding> update_review_finding(
+        const protocol::ReviewUpdateParams& request) override;
+    store::StoreResult<store::ReviewFindingPage> review_findings(std::string_view workspace_id,
+                                                                 std::string_view session_id,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t limit) override;
+    store::StoreResult<void> store_image_asset(std::string_view workspace_id,
+                                               std::string_view session_id,
+                                               const models::AgentImage& image) override;
+    store::StoreResult<void> load_image_asset(std::string_view workspace_id,
+                                              std::string_view session_id,
+                                              models::AgentImage& image) override;
+    store::StoreResult<store::SessionUpdate> finish_run(
+        std::string_view workspace_id, std::string_view session_id, std::string_view run_id,
+        std::string_view terminal, std::optional<store::NewMessage> answer) override;
+    store::StoreResult<store::SessionListing> list(std::string_view workspace_id) override;
+    store::StoreResult<store::SessionUpdate> create(std::string_view workspace_id,
+                                                    std::string_view title) override;
+    store::StoreResult<store::SessionProjection> read(std::string_view workspace_id,
+                                                      std::string_view session_id) override;
+    store::StoreResult<store::SessionTurnPage> read_page(
+        std::string_view workspace_id, std::string_view session_id,
+        std::optional<std::string_view> before_turn_id, std::uint64_t limit) override;
+    store::StoreResult<store::SessionUpdate> rename(std::string_view workspace_id,
+                                                    std::string_view session_id,
+                                                    std::string_view title) override;
+    store::StoreResult<store::SessionUpdate> set_pinned(std::string_view workspace_id,
+                                                        std::string_view session_id,
+                                                        bool pinned) override;
+    store::StoreResult<store::SessionUpdate> set_archived(std::string_view workspace_id,
+                                                          std::string_view session_id,
+                                                          bool archived) override;
+    store::StoreResult<std::optional<store::SessionUpdate>> rename_generated_title(
+        std::string_view workspace_id, std::string_view session_id,
+        std::string_view based_on_message_id, std::string_view title) override;
+    store::StoreResult<store::SessionDeletion> delete_session(std::string_view workspace_id,
+                                                              std::string_view session_id) override;
+    store::StoreResult<std::vector<store::SessionDeletion>> clear(
+        std::string_view workspace_id) override;
+    store::StoreResult<std::vector<store::PendingWorkspaceMutation>> pending_workspace_mutations(
+        std::string_view workspace_id) override;
     store::StoreResult<store::SessionEvent> prepare_workspace_mutation(
         std::string_view workspace_id, std::string_view session_id,
         const store::WorkspaceMutationPreparation& preparation) override;
@@ -34,18 +83,20 @@ class MutationAuditStore final : public store::WorkspaceMutationAudit {
                                                                     std::string_view mutation_id,
                                                                     bool recovered) override;
 
-    // The events in the history file, read back with the store's line reader.
+    // The mutation events of the session's history file, read back with the store's reader.
     std::vector<store::StoredEvent> history() const;
 
   private:
-    store::StoreResult<store::SessionEvent> append(std::string_view workspace_id,
-                                                   std::string_view session_id, std::string type,
+    store::StoreResult<store::SessionEvent> append(std::string_view session_id, std::string type,
                                                    nlohmann::json payload);
 
+    store::JsonlSessionRepository store_;
     std::filesystem::path history_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::uint64_t sequence_ = 0;
     std::set<std::string> prepared_;
+    std::string workspace_id_;
+    std::string session_id_;
 };
 
 }  // namespace kesto::core::testing

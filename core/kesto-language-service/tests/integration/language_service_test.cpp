@@ -1,6 +1,7 @@
 // The language service over real processes: clangd on a small project, and the scripted server
 // installed under a server's name on the service's search path.
 #include "kesto-language-service/language_service.h"
+#include "kesto-language-service/status.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -115,10 +116,11 @@ TEST_F(LanguageServiceTest, ClangdAnswersDefinitionThroughAnAcquiredSession) {
 
     const auto uri = (*session)->uri_for_logical_path("main.cpp");
     ASSERT_TRUE(uri);
-    ASSERT_TRUE((*session)->socket().notify(
-        "textDocument/didOpen",
-        {{"textDocument",
-          {{"uri", *uri}, {"languageId", "cpp"}, {"version", 1}, {"text", main_text}}}}));
+    const auto open = (*session)->sync_documents(support::CancellationToken::none(),
+                                                 {{"main.cpp", "cpp", main_text, {}}});
+    ASSERT_TRUE(open) << open.error().display();
+    EXPECT_EQ(*open, std::set<std::string>{"main.cpp"});
+    EXPECT_GE(Clock::now() - (*session)->started_at(), kSessionWarmUp);
     const auto reply = (*session)->request<Definition>(
         {*uri, {3, 12}}, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(reply) << to_service_error(reply.error(), Definition::method).display();
@@ -128,14 +130,34 @@ TEST_F(LanguageServiceTest, ClangdAnswersDefinitionThroughAnAcquiredSession) {
     EXPECT_EQ(locations->locations[0].path, "lib.h");
     EXPECT_EQ(locations->locations[0].range.start.line, 1u);
 
+    const auto calls =
+        (*session)->call_hierarchy("main.cpp", {3, 12}, support::CancellationToken::none());
+    ASSERT_TRUE(calls) << calls.error().display();
+    ASSERT_TRUE(calls->root);
+    EXPECT_EQ(calls->root->name, "twice");
+    EXPECT_EQ(calls->root->location.path, "lib.h");
+    ASSERT_EQ(calls->incoming.size(), 1u);
+    EXPECT_EQ(calls->incoming[0].symbol.name, "main");
+    EXPECT_EQ(calls->incoming[0].call_sites.at(0).start.line, 3u);
+
     // Every C and C++ document of the workspace shares the session.
     write("other/part.h", "int part();\n");
     auto again = ls->acquire_session("other/part.h", support::CancellationToken::none());
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->get(), session->get());
 
+    const ServerProfile clangd{false, false, SemanticServerId::Clangd};
+    const auto running = session_status(clangd, **session);
+    EXPECT_EQ(running.state, contract::KAPSemanticServerState::connected);
+    EXPECT_EQ(running.message, "project health unconfirmed");
+    EXPECT_EQ(running.source, "userPath");
+    EXPECT_TRUE(running.safeProfile);
+    EXPECT_TRUE(running.capabilities.definition);
+    EXPECT_FALSE(running.capabilities.hover);
+
     ls->shutdown();
     EXPECT_FALSE(ls->session(SemanticServerId::Clangd));
+    EXPECT_EQ(session_status(clangd, **session).state, contract::KAPSemanticServerState::failed);
     session->reset();
     again->reset();
     EXPECT_TRUE(testing::eventually([&] { return group_gone(pid); }));
@@ -253,6 +275,179 @@ TEST_F(LanguageServiceTest, HandshakeRefusalsLeaveNoServerBehind) {
     EXPECT_FALSE(initialize.contains("initializationOptions"));
     EXPECT_EQ(initialize["capabilities"],
               editor::client_capabilities(SemanticServerId::Pyright, false));
+}
+
+TEST_F(LanguageServiceTest, DocumentsFollowTheirBatches) {
+    write("a.py", "x = 1\n");
+    FakeServerScript script(base);
+    script.on("initialize", {{{"reply", {{"capabilities", {{"textDocumentSync", 2}}}}}}});
+    const auto bin = base / "bin";
+    script.install_as(bin, "pyright-langserver");
+    auto ls = service(bin);
+    auto session = ls->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto none = support::CancellationToken::none();
+    const auto notes = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : script.received()) {
+            const auto method = m.value("method", "");
+            if (method.rfind("textDocument/", 0) == 0) out.push_back(m);
+        }
+        return out;
+    };
+
+    // Invalid paths fail before anything is sent.
+    EXPECT_EQ(
+        (*session)
+            ->sync_documents(none, {{"a.py", "python", "x", {}}, {"../b.py", "python", "y", {}}})
+            .error()
+            .kind,
+        Kind::InvalidWorkspacePath);
+    const std::vector<SyncDocument> batch = {{"a.py", "python", "a\nbc", {}},
+                                             {"b.py", "python", "b", {}}};
+    ASSERT_TRUE((*session)->sync_documents(none, batch));
+    // The first batch waits until the server has run for three seconds.
+    EXPECT_GE(Clock::now() - (*session)->started_at(), kSessionWarmUp);
+    const auto before = Clock::now();
+    ASSERT_TRUE((*session)->sync_documents(none, batch));  // unchanged: nothing sent, no wait
+    EXPECT_LT(Clock::now() - before, kSyncSettle);
+    EXPECT_EQ((*session)->document_version(), 2);
+    ASSERT_TRUE((*session)->sync_documents(none, {{"a.py", "python", "new", {}}}));
+    ASSERT_TRUE(script.wait_received([](const auto& messages) { return messages.size() >= 6; }));
+    const auto seen = notes();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0]["params"]["textDocument"]["version"], 1);
+    EXPECT_EQ(seen[1]["params"]["textDocument"]["version"], 2);
+    EXPECT_EQ(seen[2]["method"], "textDocument/didClose");
+    EXPECT_EQ(seen[2]["params"]["textDocument"]["uri"], "file://" + root.string() + "/b.py");
+    EXPECT_EQ(seen[3]["method"], "textDocument/didChange");
+    EXPECT_EQ(seen[3]["params"]["textDocument"]["version"], 3);
+    EXPECT_EQ(seen[3]["params"]["contentChanges"][0]["range"]["end"],
+              nlohmann::json({{"line", 1}, {"character", 2}}));
+    EXPECT_EQ(seen[3]["params"]["contentChanges"][0]["text"], "new");
+    EXPECT_EQ((*session)->sync_generation(), 4u);
+}
+
+TEST_F(LanguageServiceTest, ReadingAndEditorSessionsOfASwiftPackage) {
+    write("pkg/Package.swift", "// package\n");
+    write("pkg/Sources/a.swift", "let a = 1\n");
+    write("loose/b.swift", "let b = 2\n");
+    FakeServerScript script(base);
+    const auto bin = base / "bin";
+    script.install_as(bin, "sourcekit-lsp");
+    auto ls = service(bin);
+    const auto none = support::CancellationToken::none();
+    const SyncDocument a{"pkg/Sources/a.swift", "swift", "let a = 1\n", {}};
+    const SyncDocument b{"loose/b.swift", "swift", "let b = 2\n", {}};
+
+    EXPECT_EQ(ls->reading_session("x.py", {}, false, none).error().kind, Kind::UnsupportedLanguage);
+    auto reading = ls->reading_session(a.path, {a, b}, false, none);
+    ASSERT_TRUE(reading) << reading.error().display();
+    ASSERT_TRUE((*reading)->project());
+    EXPECT_EQ((*reading)->project()->root, root / "pkg");
+    EXPECT_FALSE((*reading)->trusted());
+    EXPECT_EQ((*reading)->diagnostics()->check_state(), CheckState::analysis);
+    const auto argv = proc_list((*reading)->pid(), "cmdline");
+    EXPECT_EQ(argv.at(6), "compilationDatabase");
+
+    {
+        auto held = ls->operation_permit(SemanticServerId::SourcekitLsp, none);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(ls->reading_session(a.path, {}, true, none).error().kind, Kind::ProjectLoading);
+    }
+    auto reused = ls->reading_session(a.path, {}, true, none);
+    ASSERT_TRUE(reused) << reused.error().display();
+    EXPECT_EQ(reused->get(), reading->get());
+
+    // The editor needs a trusted session of the document's generation and never starts one.
+    EXPECT_EQ(ls->editor_session({a.path, (*reading)->generation()}, {a}, none).error().kind,
+              Kind::NotTrusted);
+    EXPECT_FALSE(ls->session(SemanticServerId::SourcekitLsp));
+    ls->change_trust(*development::directory_identity(root));
+    EXPECT_EQ(ls->editor_session({a.path, 0}, {a}, none).error().kind, Kind::ProjectLoading);
+    EXPECT_FALSE(ls->session(SemanticServerId::SourcekitLsp));
+
+    auto trusted = ls->reading_session(a.path, {}, false, none);
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_TRUE((*trusted)->trusted());
+    EXPECT_EQ(proc_list((*trusted)->pid(), "cmdline").at(6), "swiftPM");
+    EXPECT_EQ(ls->editor_session({a.path, (*trusted)->generation() - 1}, {a}, none).error().kind,
+              Kind::ProjectLoading);
+    auto editor = ls->editor_session({a.path, (*trusted)->generation()}, {a, b}, none);
+    ASSERT_TRUE(editor) << editor.error().display();
+    EXPECT_EQ(editor->first.get(), trusted->get());
+    // Only the document of the session's own package was opened.
+    EXPECT_EQ(editor->second, 1u);
+    EXPECT_EQ(ls->sync_project_documents(**trusted, {a, {"notes.txt", "plaintext", "", {}}}, none)
+                  .error()
+                  .kind,
+              Kind::UnsupportedLanguage);
+    ls->shutdown();
+    EXPECT_EQ(ls->reading_session(a.path, {}, false, none).error().kind, Kind::Cancelled);
+}
+
+TEST_F(LanguageServiceTest, CallHierarchyIsBoundedAndKeepsWhatEachDirectionSupports) {
+    write("a.py", "def f(): pass\n");
+    const auto range = [](int line) {
+        return nlohmann::json{{"start", {{"line", line}, {"character", 0}}},
+                              {"end", {{"line", line}, {"character", 1}}}};
+    };
+    const auto item = [&](const std::string& name, const std::string& file, nlohmann::json data) {
+        return nlohmann::json{{"name", name},
+                              {"kind", 12},
+                              {"uri", "file://" + (root / file).string()},
+                              {"range", range(0)},
+                              {"selectionRange", range(0)},
+                              {"data", std::move(data)}};
+    };
+    nlohmann::json outgoing = nlohmann::json::array();
+    for (int i = 0; i < 60; ++i) {
+        nlohmann::json ranges = nlohmann::json::array();
+        for (int r = 0; r < (i == 0 ? 51 : 1); ++r) ranges.push_back(range(r));
+        outgoing.push_back(
+            {{"to", item("g" + std::to_string(i), "b.py", nullptr)}, {"fromRanges", ranges}});
+    }
+    FakeServerScript script(base);
+    script.on("initialize", {{{"reply", {{"capabilities", {{"callHierarchyProvider", true}}}}}}});
+    script.on("textDocument/prepareCallHierarchy",
+              {{{"reply", {item("f", "a.py", {{"opaque", 7}}), item("other", "a.py", nullptr)}}}});
+    script.on("callHierarchy/incomingCalls",
+              {{{"reply_error", {{"code", -32601}, {"message", "no"}}}}});
+    script.on("callHierarchy/outgoingCalls", {{{"reply", outgoing}}});
+    const auto bin = base / "bin";
+    script.install_as(bin, "pyright-langserver");
+    auto ls = service(bin);
+    auto session = ls->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(session) << session.error().display();
+    const auto calls =
+        (*session)->call_hierarchy("a.py", {0, 4}, support::CancellationToken::none());
+    ASSERT_TRUE(calls) << calls.error().display();
+    EXPECT_EQ(calls->root->name, "f");
+    EXPECT_FALSE(calls->incoming_supported);
+    EXPECT_TRUE(calls->incoming.empty());
+    EXPECT_TRUE(calls->outgoing_supported);
+    ASSERT_EQ(calls->outgoing.size(), 50u);
+    EXPECT_EQ(calls->outgoing[0].call_sites.size(), 50u);
+    EXPECT_EQ(calls->outgoing[0].symbol.location.path, "b.py");
+    EXPECT_TRUE(calls->truncated);
+    // Both directions were asked with the first prepared item as the server sent it.
+    const auto asked = script.received_of("callHierarchy/outgoingCalls");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["params"]["item"]["data"], nlohmann::json({{"opaque", 7}}));
+    EXPECT_EQ(script.received_of("callHierarchy/incomingCalls").size(), 1u);
+
+    // A server without the capability is refused before anything is sent.
+    FakeServerScript plain(base / "plain");
+    fs::create_directories(base / "plain");
+    plain.install_as(base / "bin2", "pyright-langserver");
+    auto other = service(base / "bin2");
+    auto without = other->acquire_session("a.py", support::CancellationToken::none());
+    ASSERT_TRUE(without);
+    EXPECT_EQ((*without)
+                  ->call_hierarchy("a.py", {0, 0}, support::CancellationToken::none())
+                  .error()
+                  .display(),
+              "language server does not advertise callHierarchy");
 }
 
 TEST_F(LanguageServiceTest, UnansweredInitializeTimesOutAndKillsTheGroup) {
