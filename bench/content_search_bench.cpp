@@ -40,10 +40,10 @@ namespace support = kesto::support;
 constexpr int kFiles = 3000;
 constexpr int kLinesPerFile = 220;
 
-const char* const kWords[] = {"let",    "value",  "return", "struct", "impl",   "self",
-                              "buffer", "index",  "while",  "match",  "Some",   "None",
-                              "result", "error",  "config", "parse",  "stream", "token",
-                              "if",     "else",   "for",    "in",     "pub",    "const"};
+const char* const kWords[] = {"let",    "value", "return", "struct", "impl",   "self",
+                              "buffer", "index", "while",  "match",  "Some",   "None",
+                              "result", "error", "config", "parse",  "stream", "token",
+                              "if",     "else",  "for",    "in",     "pub",    "const"};
 
 struct Tree {
     fs::path root;
@@ -98,8 +98,8 @@ bool make_tree() {
     made.root = pattern;
     Rng rng(20261217);
     for (int f = 0; f < kFiles; ++f) {
-        const fs::path folder = made.root / ("mod" + std::to_string(f % 40)) /
-                                ("part" + std::to_string((f / 40) % 8));
+        const fs::path folder =
+            made.root / ("mod" + std::to_string(f % 40)) / ("part" + std::to_string((f / 40) % 8));
         fs::create_directories(folder);
         std::ofstream out(folder / ("file" + std::to_string(f) + ".rs"));
         for (int l = 0; l < kLinesPerFile; ++l) out << generated_line(rng) << '\n';
@@ -121,9 +121,12 @@ std::uint64_t count_output_lines(const std::vector<std::string>& argv) {
     options.program = argv.front();
     options.arguments.assign(argv.begin() + 1, argv.end());
     options.working_directory = tree->root.string();
-    options.environment = std::vector<std::pair<std::string, std::string>>{
-        {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_PAGER", "cat"}};
+    options.environment =
+        std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
+                                                         {"LC_ALL", "C"},
+                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                         {"GIT_PAGER", "cat"}};
     options.stdin_mode = support::StdioMode::Null;
     options.stderr_mode = support::StdioMode::Null;
     auto child = support::Subprocess::start(options);
@@ -134,7 +137,8 @@ std::uint64_t count_output_lines(const std::vector<std::string>& argv) {
         auto got = child->read_stdout(buffer, support::Deadline::never(),
                                       support::CancellationToken::none());
         if (!got || *got == 0) break;
-        lines += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + *got, '\n'));
+        lines +=
+            static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + *got, '\n'));
     }
     (void)child->wait(support::Deadline::never(), support::CancellationToken::none());
     return lines;
@@ -162,7 +166,7 @@ struct Walk {
         for (const std::string& name : names) {
             const std::string child = path + "/" + name;
             if (!ws::content_walk_scope_filter(child, root, "")) continue;
-            struct stat status{};
+            struct stat status {};
             if (::lstat(child.c_str(), &status) != 0) continue;
             const std::string relative = ws::relative_path_text(child.substr(root.size() + 1));
             if (ws::is_hidden_path(relative)) continue;
@@ -171,12 +175,11 @@ struct Walk {
             } else if (S_ISREG(status.st_mode) &&
                        ws::content_search_candidate(relative, "", none, none, none)) {
                 support::UniqueFd fd(::open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-                struct stat opened{};
+                struct stat opened {};
                 if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) continue;
-                auto outcome = ws::search_file(matcher, fd.get(), relative,
-                                               ws::metadata_revision(opened), request, totals,
-                                               support::CancellationToken::none(),
-                                               support::Deadline::never());
+                auto outcome = ws::search_file(
+                    matcher, fd.get(), relative, ws::metadata_revision(opened), request, totals,
+                    support::CancellationToken::none(), support::Deadline::never());
                 std::uint32_t last_line = UINT32_MAX;
                 for (const auto& m : outcome.matches) {
                     if (m.range.start.line != last_line) ++lines;
@@ -226,9 +229,9 @@ void register_pattern(const std::string& group, const std::string& query, bool r
                                                           "--exclude-dir=.git", query, "."})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark((group + "/git_grep").c_str(), search_with_grep,
-                                 std::vector<std::string>{"/usr/bin/git", "grep", "-n", flag,
-                                                          query})
+    benchmark::RegisterBenchmark(
+        (group + "/git_grep").c_str(), search_with_grep,
+        std::vector<std::string>{"/usr/bin/git", "grep", "-n", flag, query})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark((group + "/kesto").c_str(), search_with_kesto, query, regex)

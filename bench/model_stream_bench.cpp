@@ -47,9 +47,10 @@ using kesto::models::testing::ScriptedResponse;
 constexpr std::size_t kPiece = 65'536;
 
 constexpr std::string_view kWords[] = {
-    "The ",     "caller ",  "holds ", "the ",   "lock ",   "while ",   "it ",     "reads ",
-    "the ",     "file, ",   "so ",    "we ",    "should ", "check ",   "whether ", "\xc3\xbc",
-    "berall ",  "\xe2\x80\x94 ", "and ", "then ", "`fn()` ", "returns.\n", "\"quoted\" ", "\\ ",
+    "The ",    "caller ", "holds ",   "the ",       "lock ",       "while ",
+    "it ",     "reads ",  "the ",     "file, ",     "so ",         "we ",
+    "should ", "check ",  "whether ", "\xc3\xbc",   "berall ",     "\xe2\x80\x94 ",
+    "and ",    "then ",   "`fn()` ",  "returns.\n", "\"quoted\" ", "\\ ",
 };
 
 // Chunks of 3 to 12 words each until the body reaches `bytes`, then a stop chunk and [DONE].
@@ -63,7 +64,8 @@ std::string chat_reasoning_stream(std::size_t bytes) {
     while (body.size() < bytes) {
         std::string piece;
         const auto words = 3 + rng.below(10);
-        for (std::uint32_t i = 0; i < words; ++i) piece += kWords[rng.below(static_cast<std::uint32_t>(std::size(kWords)))];
+        for (std::uint32_t i = 0; i < words; ++i)
+            piece += kWords[rng.below(static_cast<std::uint32_t>(std::size(kWords)))];
         body += head + nlohmann::json(piece).dump() + "},\"finish_reason\":null}]}\n\n";
     }
     body += R"(data: {"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})";
@@ -108,8 +110,9 @@ void set_rate(benchmark::State& state, std::size_t bytes) {
 
 void baseline_recv(benchmark::State& state) {
     Fixture fixture(static_cast<std::size_t>(state.range(0)));
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     std::vector<char> buffer(kPiece);
     for (auto _ : state) {
         state.PauseTiming();
@@ -181,7 +184,8 @@ void driver_chat(benchmark::State& state) {
 
         state.PauseTiming();
         const std::uint64_t peak_kib = status_kib("VmHWM:");
-        peak_growth_kib = std::max(peak_growth_kib, peak_kib > start_kib ? peak_kib - start_kib : 0);
+        peak_growth_kib =
+            std::max(peak_growth_kib, peak_kib > start_kib ? peak_kib - start_kib : 0);
         peak_rss_kib = std::max(peak_rss_kib, peak_kib);
         reasoning_deltas = received;
         state.ResumeTiming();

@@ -186,8 +186,7 @@ RpcMessage workspace_error_response(std::string id, workspace::WorkspaceError er
         data["base"] = error.base_generation ? json(*error.base_generation) : json(nullptr);
         return respond(std::move(id), -32014, "Overlay generation mismatch", std::move(data));
     }
-    if (error.kind == WorkspaceKind::Semantic &&
-        error.semantic.kind == LspKind::ProjectLoading) {
+    if (error.kind == WorkspaceKind::Semantic && error.semantic.kind == LspKind::ProjectLoading) {
         return respond(
             std::move(id), -32010, "Language server is still loading the project",
             json::object({{"category", "semantic"}, {"reasonCode", "semanticProjectLoading"}}));

@@ -138,7 +138,9 @@ PendingCore::~PendingCore() {
     if (id_) cancel();
 }
 
-bool PendingCore::ready() const { return response_->settled(); }
+bool PendingCore::ready() const {
+    return response_->settled();
+}
 
 void PendingCore::wait(support::Deadline deadline,
                        std::initializer_list<const support::CancellationToken*> tokens) const {
@@ -153,10 +155,12 @@ support::Expected<nlohmann::json, ClientError> PendingCore::take() {
     if (error != response->end() && !error->is_null()) {
         ClientError failure{ClientError::Kind::Server, {}, {}, 0, {}};
         if (error->is_object()) {
-            if (const auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
+            if (const auto code = error->find("code");
+                code != error->end() && code->is_number_integer()) {
                 failure.code = code->get<std::int64_t>();
             }
-            if (const auto text = error->find("message"); text != error->end() && text->is_string()) {
+            if (const auto text = error->find("message");
+                text != error->end() && text->is_string()) {
                 failure.message = text->get<std::string>();
             }
             if (const auto data = error->find("data"); data != error->end()) failure.data = *data;
@@ -218,8 +222,8 @@ class MainLoop {
           input_(std::move(input)),
           queue_(queue),
           handler_(handler),
-          reader_([fd = output_fd_.get()](std::span<char> buffer)
-                      -> support::Expected<std::size_t, IoError> {
+          reader_([fd = output_fd_.get()](
+                      std::span<char> buffer) -> support::Expected<std::size_t, IoError> {
               for (;;) {
                   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                   if (n >= 0) return static_cast<std::size_t>(n);
@@ -339,12 +343,14 @@ class MainLoop {
                     return protocol_error("header line without a separator");
                 }
                 std::string name(line.substr(0, colon));
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (name == "content-length") {
                     std::string_view value = line.substr(colon + 2);
                     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
                     std::size_t parsed = 0;
-                    const auto result = std::from_chars(value.data(), value.data() + value.size(), parsed);
+                    const auto result =
+                        std::from_chars(value.data(), value.data() + value.size(), parsed);
                     if (result.ec != std::errc() || result.ptr != value.data() + value.size()) {
                         return protocol_error("invalid Content-Length");
                     }
@@ -382,7 +388,8 @@ class MainLoop {
         const std::string name = method->get<std::string>();
         nlohmann::json params;
         if (const auto p = message.find("params"); p != message.end()) params = std::move(*p);
-        if (id == message.end()) return failed_of(handler_.on_notification(name, std::move(params)));
+        if (id == message.end())
+            return failed_of(handler_.on_notification(name, std::move(params)));
         auto answer = handler_.on_request(name, std::move(params));
         nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", std::move(*id)}};
         if (answer.error) {

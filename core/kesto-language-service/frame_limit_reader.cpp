@@ -11,7 +11,9 @@ namespace kesto::lsp {
 
 namespace {
 
-IoError frame_error() { return {IoKind::InvalidData, kFrameLimitMessage}; }
+IoError frame_error() {
+    return {IoKind::InvalidData, kFrameLimitMessage};
+}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -51,14 +51,17 @@ void HealthChannel::wait_change(std::uint64_t seen, const support::CancellationT
     wait(seen, std::nullopt, a, b);
 }
 
-void HealthChannel::wait_change_until(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+void HealthChannel::wait_change_until(std::uint64_t seen,
+                                      std::chrono::steady_clock::time_point until,
                                       const support::CancellationToken& a,
                                       const support::CancellationToken& b) const {
     wait(seen, until, a, b);
 }
 
-void HealthChannel::wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,
-                         const support::CancellationToken& a, const support::CancellationToken& b) const {
+void HealthChannel::wait(std::uint64_t seen,
+                         std::optional<std::chrono::steady_clock::time_point> until,
+                         const support::CancellationToken& a,
+                         const support::CancellationToken& b) const {
     const auto wake = [this] {
         std::lock_guard lock(mutex_);
         changed_.notify_all();

@@ -16,7 +16,16 @@
 
 namespace kesto::lsp {
 
-enum class ServerState { Missing, Available, Starting, Connected, Ready, Degraded, Failed, Disabled };
+enum class ServerState {
+    Missing,
+    Available,
+    Starting,
+    Connected,
+    Ready,
+    Degraded,
+    Failed,
+    Disabled
+};
 
 // "missing", "available", "starting", "connected", "ready", "degraded", "failed", "disabled".
 std::string_view server_state_name(ServerState state);
@@ -41,7 +50,8 @@ class HealthChannel {
                      const support::CancellationToken& b) const;
     // The same, giving up at `until`.
     void wait_change_until(std::uint64_t seen, std::chrono::steady_clock::time_point until,
-                           const support::CancellationToken& a, const support::CancellationToken& b) const;
+                           const support::CancellationToken& a,
+                           const support::CancellationToken& b) const;
 
   private:
     void wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,

@@ -38,25 +38,22 @@ namespace kesto::protocol::read {
 
 using namespace kesto::lsp;  // NOLINT: the traits below name many of its records
 
-#define KESTO_LSP_RECORD(Type, ...)                                        \
-    template <>                                                            \
-    struct RecordTraits<Type> {                                            \
-        static constexpr std::string_view name = #Type;                    \
-        static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;     \
-        static constexpr auto fields = std::tuple{__VA_ARGS__};            \
+#define KESTO_LSP_RECORD(Type, ...)                                    \
+    template <>                                                        \
+    struct RecordTraits<Type> {                                        \
+        static constexpr std::string_view name = #Type;                \
+        static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip; \
+        static constexpr auto fields = std::tuple{__VA_ARGS__};        \
     };
 
-KESTO_LSP_RECORD(Position, field("line", &Position::line),
-                 field("character", &Position::character))
+KESTO_LSP_RECORD(Position, field("line", &Position::line), field("character", &Position::character))
 KESTO_LSP_RECORD(Range, field("start", &Range::start), field("end", &Range::end))
 KESTO_LSP_RECORD(Location, field("uri", &Location::uri), field("range", &Location::range))
-KESTO_LSP_RECORD(LocationLink,
-                 field("originSelectionRange", &LocationLink::origin_selection_range),
+KESTO_LSP_RECORD(LocationLink, field("originSelectionRange", &LocationLink::origin_selection_range),
                  field("targetUri", &LocationLink::target_uri),
                  field("targetRange", &LocationLink::target_range),
                  field("targetSelectionRange", &LocationLink::target_selection_range))
-KESTO_LSP_RECORD(TextEdit, field("range", &TextEdit::range),
-                 field("newText", &TextEdit::new_text))
+KESTO_LSP_RECORD(TextEdit, field("range", &TextEdit::range), field("newText", &TextEdit::new_text))
 KESTO_LSP_RECORD(CallHierarchyItemFields, field("name", &CallHierarchyItemFields::name),
                  field("kind", &CallHierarchyItemFields::kind),
                  field("detail", &CallHierarchyItemFields::detail),
@@ -117,8 +114,8 @@ struct Reader<CallHierarchyItem> {
         if (node::kind(n) != node::Kind::Object)
             return support::unexpected(invalid_type(ctx, n, "struct CallHierarchyItem"));
         nlohmann::json value = node::take_json(n);
-        nlohmann::json raw = keep_members(value, {"name", "kind", "tags", "detail", "uri", "range",
-                                                  "selectionRange", "data"});
+        nlohmann::json raw = keep_members(
+            value, {"name", "kind", "tags", "detail", "uri", "range", "selectionRange", "data"});
         auto fields = read_node<CallHierarchyItemFields>(value, ctx);
         if (!fields) return support::unexpected(std::move(fields).error());
         return CallHierarchyItem{std::move(*fields), std::move(raw)};
@@ -132,11 +129,11 @@ struct Reader<CompletionItem> {
         if (node::kind(n) != node::Kind::Object)
             return support::unexpected(invalid_type(ctx, n, "struct CompletionItem"));
         nlohmann::json value = node::take_json(n);
-        nlohmann::json raw = keep_members(
-            value, {"label", "labelDetails", "kind", "tags", "detail", "documentation",
-                    "deprecated", "preselect", "sortText", "filterText", "insertText",
-                    "insertTextFormat", "insertTextMode", "textEdit", "textEditText",
-                    "additionalTextEdits", "commitCharacters", "command", "data"});
+        nlohmann::json raw =
+            keep_members(value, {"label", "labelDetails", "kind", "tags", "detail", "documentation",
+                                 "deprecated", "preselect", "sortText", "filterText", "insertText",
+                                 "insertTextFormat", "insertTextMode", "textEdit", "textEditText",
+                                 "additionalTextEdits", "commitCharacters", "command", "data"});
         auto fields = read_node<CompletionItemFields>(value, ctx);
         if (!fields) return support::unexpected(std::move(fields).error());
         return CompletionItem{std::move(*fields), std::move(raw)};
@@ -200,7 +197,9 @@ nlohmann::json to_json(const Range& range) {
     return {{"start", to_json(range.start)}, {"end", to_json(range.end)}};
 }
 
-static nlohmann::json text_document(const std::string& uri) { return {{"uri", uri}}; }
+static nlohmann::json text_document(const std::string& uri) {
+    return {{"uri", uri}};
+}
 
 nlohmann::json to_json(const TextDocumentPositionParams& params) {
     return {{"textDocument", text_document(params.uri)}, {"position", to_json(params.position)}};
@@ -220,7 +219,9 @@ nlohmann::json to_json(const DocumentSymbolParams& params) {
     return {{"textDocument", text_document(params.uri)}};
 }
 
-nlohmann::json to_json(const WorkspaceSymbolParams& params) { return {{"query", params.query}}; }
+nlohmann::json to_json(const WorkspaceSymbolParams& params) {
+    return {{"query", params.query}};
+}
 
 nlohmann::json to_json(const CompletionParams& params) {
     nlohmann::json out = {{"textDocument", text_document(params.uri)},
@@ -235,7 +236,9 @@ nlohmann::json to_json(const CompletionParams& params) {
     return out;
 }
 
-nlohmann::json to_json(const CompletionItem& item) { return item.raw; }
+nlohmann::json to_json(const CompletionItem& item) {
+    return item.raw;
+}
 
 nlohmann::json to_json(const SignatureHelpParams& params) {
     nlohmann::json out = {{"textDocument", text_document(params.uri)},
@@ -292,8 +295,7 @@ Decoded<std::optional<DocumentSymbolResult>> decode_document_symbols(nlohmann::j
         return as_variant<DocumentSymbolResult>(
             read_as<std::vector<SymbolInformation>>(std::move(value)));
     }
-    return as_variant<DocumentSymbolResult>(
-        read_as<std::vector<DocumentSymbol>>(std::move(value)));
+    return as_variant<DocumentSymbolResult>(read_as<std::vector<DocumentSymbol>>(std::move(value)));
 }
 
 Decoded<std::optional<WorkspaceSymbolResult>> decode_workspace_symbols(nlohmann::json&& value) {

@@ -246,14 +246,14 @@ Decoded<std::optional<std::vector<TextEdit>>> decode_text_edits(nlohmann::json&&
 // ---------------------------------------------------------------------------------------------
 // The thirteen methods: name, parameter record, result type and decoder.
 
-#define KESTO_LSP_METHOD(Name, text, ParamsType, ResultType, decoder)                 \
-    struct Name {                                                                     \
-        static constexpr std::string_view method = text;                              \
-        using Params = ParamsType;                                                    \
-        using Result = ResultType;                                                    \
-        static Decoded<Result> decode(nlohmann::json&& value) {                       \
-            return decoder(std::move(value));                                         \
-        }                                                                             \
+#define KESTO_LSP_METHOD(Name, text, ParamsType, ResultType, decoder) \
+    struct Name {                                                     \
+        static constexpr std::string_view method = text;              \
+        using Params = ParamsType;                                    \
+        using Result = ResultType;                                    \
+        static Decoded<Result> decode(nlohmann::json&& value) {       \
+            return decoder(std::move(value));                         \
+        }                                                             \
     };
 
 KESTO_LSP_METHOD(Definition, "textDocument/definition", TextDocumentPositionParams,

@@ -68,10 +68,10 @@ template <>
 struct RecordTraits<PublishDiagnosticsParams> {
     static constexpr std::string_view name = "PublishDiagnosticsParams";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
-    static constexpr auto fields = std::tuple{
-        field("uri", &PublishDiagnosticsParams::uri),
-        field("diagnostics", &PublishDiagnosticsParams::diagnostics),
-        field("version", &PublishDiagnosticsParams::version)};
+    static constexpr auto fields =
+        std::tuple{field("uri", &PublishDiagnosticsParams::uri),
+                   field("diagnostics", &PublishDiagnosticsParams::diagnostics),
+                   field("version", &PublishDiagnosticsParams::version)};
 };
 
 template <>
@@ -99,7 +99,8 @@ protocol::read::ReadResult<T> read_params(nlohmann::json params) {
 }
 
 ServerRequestAnswer invalid_params(const support::JsonReadError& error) {
-    return ServerRequestAnswer::failed(-32602, "Failed to deserialize parameters: " + error.message);
+    return ServerRequestAnswer::failed(-32602,
+                                       "Failed to deserialize parameters: " + error.message);
 }
 
 class ClientRouter final : public ServerMessageHandler {
@@ -187,10 +188,9 @@ class ClientRouter final : public ServerMessageHandler {
         ServerHealth next;
         switch (status->health) {
             case RustHealth::Ok:
-                next = status->quiescent
-                           ? ServerHealth{ServerState::Ready, std::nullopt, true}
-                           : ServerHealth{ServerState::Starting, "language server project loading",
-                                          false};
+                next = status->quiescent ? ServerHealth{ServerState::Ready, std::nullopt, true}
+                                         : ServerHealth{ServerState::Starting,
+                                                        "language server project loading", false};
                 break;
             case RustHealth::Warning:
                 next = {ServerState::Degraded,
@@ -198,7 +198,8 @@ class ClientRouter final : public ServerMessageHandler {
                         status->quiescent};
                 break;
             case RustHealth::Error:
-                next = {ServerState::Failed, reason.value_or("language server project loading failed"),
+                next = {ServerState::Failed,
+                        reason.value_or("language server project loading failed"),
                         status->quiescent};
                 break;
         }

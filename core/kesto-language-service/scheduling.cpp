@@ -88,10 +88,8 @@ SchedulerCounts RequestScheduler::counts() const {
 }
 
 void RequestTasks::start(std::string name, std::function<void()> body) {
-    auto handle = support::spawn(std::move(name),
-                                 [body = std::move(body)](const support::CancellationToken&) {
-                                     body();
-                                 });
+    auto handle = support::spawn(
+        std::move(name), [body = std::move(body)](const support::CancellationToken&) { body(); });
     std::lock_guard lock(mutex_);
     std::erase_if(tasks_, [](const support::TaskHandle& task) { return task.is_finished(); });
     tasks_.push_back(std::move(handle));

@@ -118,10 +118,10 @@ struct RequestLimits {
 template <class M>
 constexpr RequestLimits limits_of();
 
-#define KESTO_LSP_LIMITS(Method, cls, operation_ms, request_ms)                           \
-    template <>                                                                           \
-    constexpr RequestLimits limits_of<Method>() {                                         \
-        return {RequestClass::cls, std::chrono::milliseconds(operation_ms), request_ms};  \
+#define KESTO_LSP_LIMITS(Method, cls, operation_ms, request_ms)                          \
+    template <>                                                                          \
+    constexpr RequestLimits limits_of<Method>() {                                        \
+        return {RequestClass::cls, std::chrono::milliseconds(operation_ms), request_ms}; \
     }
 #define KESTO_NO_LIMIT std::nullopt
 #define KESTO_MS(n) std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(n))
@@ -229,8 +229,9 @@ void run_scheduled_request(ScheduledRequest<M> task) {
             outcome = LanguageServiceError::process_failed("language server stopped");
         } else if (task.pending.ready()) {
             auto answer = task.pending.take();
-            task.reply.send(answer ? Reply(std::move(*answer))
-                                   : Reply(support::unexpect, RequestFailure(std::move(answer).error())));
+            task.reply.send(
+                answer ? Reply(std::move(*answer))
+                       : Reply(support::unexpect, RequestFailure(std::move(answer).error())));
             return;
         } else if (task.caller.is_cancelled()) {
             outcome = LanguageServiceError::cancelled();
@@ -278,23 +279,23 @@ ScheduledReply<M> scheduled_request(const SchedulingTarget& target,
             request_deadline = support::Deadline::at(candidate);
         }
     }
-    auto permit = target.scheduler->acquire(limits.request_class, request_deadline, caller,
-                                            target.session);
+    auto permit =
+        target.scheduler->acquire(limits.request_class, request_deadline, caller, target.session);
     if (!permit) return failed(std::move(permit).error());
     if (caller.is_cancelled() || target.session.is_cancelled()) {
         return failed(LanguageServiceError::cancelled());
     }
     auto cell = std::make_shared<detail::ReplyCell<Reply>>();
     auto task = std::make_shared<ScheduledRequest<M>>(ScheduledRequest<M>{
-        request_deadline, operation_deadline, target.socket.request<M>(params),
-        std::move(*permit), target.session, caller.child(),
-        detail::ReplySender<Reply>(cell)});
+        request_deadline, operation_deadline, target.socket.request<M>(params), std::move(*permit),
+        target.session, caller.child(), detail::ReplySender<Reply>(cell)});
     target.tasks->start("lsp-request", [task]() mutable {
         run_scheduled_request<M>(std::move(*task));
         task.reset();
     });
     auto reply = cell->take();
-    if (!reply) return failed(LanguageServiceError::process_failed("language request worker stopped"));
+    if (!reply)
+        return failed(LanguageServiceError::process_failed("language request worker stopped"));
     return std::move(*reply);
 }
 

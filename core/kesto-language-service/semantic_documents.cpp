@@ -14,8 +14,7 @@ std::optional<SemanticDocument> semantic_document_from_overlay(const OverlayView
     if (entry.language_id && types::semantic_server_for_language(*entry.language_id) == wanted) {
         language = *entry.language_id;
     }
-    const std::uint64_t clamped =
-        std::clamp<std::uint64_t>(entry.buffer_revision, 1, 2147483647);
+    const std::uint64_t clamped = std::clamp<std::uint64_t>(entry.buffer_revision, 1, 2147483647);
     return SemanticDocument{std::string(entry.path), std::string(language),
                             std::string(entry.content),
                             RevisionRecord{"bufferRevision", entry.buffer_revision},

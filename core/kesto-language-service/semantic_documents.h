@@ -89,9 +89,11 @@ std::vector<const T*> documents_under_folder(const std::vector<T>& documents,
 // Removes every location whose path and range occurred earlier in the list.
 void dedup_locations(std::vector<contract::KAPSemanticLocation>& locations);
 
-// Removes the diagnostics entries whose path the workspace refuses; `path_of` gives an entry's path.
+// Removes the diagnostics entries whose path the workspace refuses; `path_of` gives an entry's
+// path.
 template <class T, class PathOf>
-void retain_allowed_diagnostics(std::vector<T>& entries, const PathAllowed& allowed, PathOf path_of) {
+void retain_allowed_diagnostics(std::vector<T>& entries, const PathAllowed& allowed,
+                                PathOf path_of) {
     std::erase_if(entries, [&](const T& entry) { return !allowed(path_of(entry)); });
 }
 

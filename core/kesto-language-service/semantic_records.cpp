@@ -31,7 +31,9 @@ class ObjectWriter {
     void optional_text(std::string_view name, const std::optional<std::string>& value) {
         if (value) text(name, *value);
     }
-    void number(std::string_view name, std::uint64_t value) { member(name) += std::to_string(value); }
+    void number(std::string_view name, std::uint64_t value) {
+        member(name) += std::to_string(value);
+    }
     void boolean(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
     template <class T>
     void record(std::string_view name, const T& value) {
@@ -74,9 +76,13 @@ void write_range(const R& range, std::string& out) {
 
 }  // namespace
 
-void write_json(const EditorPosition& position, std::string& out) { write_position(position, out); }
+void write_json(const EditorPosition& position, std::string& out) {
+    write_position(position, out);
+}
 
-void write_json(const EditorRange& range, std::string& out) { write_range(range, out); }
+void write_json(const EditorRange& range, std::string& out) {
+    write_range(range, out);
+}
 
 void write_json(const EditorEdit& edit, std::string& out) {
     ObjectWriter w(out);
@@ -103,7 +109,8 @@ void write_json(const EditorSignature& signature, std::string& out) {
     ObjectWriter w(out);
     w.text("label", signature.label);
     w.optional_text("documentation", signature.documentation);
-    if (signature.activeParameterStart) w.number("activeParameterStart", *signature.activeParameterStart);
+    if (signature.activeParameterStart)
+        w.number("activeParameterStart", *signature.activeParameterStart);
     if (signature.activeParameterEnd) w.number("activeParameterEnd", *signature.activeParameterEnd);
 }
 
@@ -111,9 +118,13 @@ void write_json(const std::vector<EditorSignature>& signatures, std::string& out
     ObjectWriter::write_array(signatures, out);
 }
 
-void write_json(const OutlinePosition& position, std::string& out) { write_position(position, out); }
+void write_json(const OutlinePosition& position, std::string& out) {
+    write_position(position, out);
+}
 
-void write_json(const OutlineRange& range, std::string& out) { write_range(range, out); }
+void write_json(const OutlineRange& range, std::string& out) {
+    write_range(range, out);
+}
 
 void write_json(const OutlineSymbol& symbol, std::string& out) {
     ObjectWriter w(out);
@@ -138,6 +149,8 @@ void write_json(const SymbolOutline& outline, std::string& out) {
     w.boolean("truncated", outline.truncated);
 }
 
-void write_json(SemanticServerId id, std::string& out) { write_string(server_id_name(id), out); }
+void write_json(SemanticServerId id, std::string& out) {
+    write_string(server_id_name(id), out);
+}
 
 }  // namespace kesto::lsp

@@ -66,12 +66,28 @@ std::optional<std::string_view> semantic_language_id_for_path(std::string_view p
     const std::string_view extension = name.substr(dot + 1);
     if (!support::is_valid_utf8(extension)) return std::nullopt;
     static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-        {"c", "c"},          {"h", "cpp"},        {"cc", "cpp"},       {"cpp", "cpp"},
-        {"cxx", "cpp"},      {"hpp", "cpp"},      {"hxx", "cpp"},      {"m", "objective-c"},
-        {"mm", "objective-cpp"}, {"rs", "rust"},  {"py", "python"},    {"pyi", "python"},
-        {"js", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"},
-        {"jsx", "javascriptreact"}, {"ts", "typescript"}, {"mts", "typescript"},
-        {"cts", "typescript"}, {"tsx", "typescriptreact"}, {"go", "go"}, {"swift", "swift"},
+        {"c", "c"},
+        {"h", "cpp"},
+        {"cc", "cpp"},
+        {"cpp", "cpp"},
+        {"cxx", "cpp"},
+        {"hpp", "cpp"},
+        {"hxx", "cpp"},
+        {"m", "objective-c"},
+        {"mm", "objective-cpp"},
+        {"rs", "rust"},
+        {"py", "python"},
+        {"pyi", "python"},
+        {"js", "javascript"},
+        {"mjs", "javascript"},
+        {"cjs", "javascript"},
+        {"jsx", "javascriptreact"},
+        {"ts", "typescript"},
+        {"mts", "typescript"},
+        {"cts", "typescript"},
+        {"tsx", "typescriptreact"},
+        {"go", "go"},
+        {"swift", "swift"},
     };
     const std::string lowered = ascii_lower(extension);
     for (const auto& [ext, id] : kTable) {
@@ -88,7 +104,8 @@ std::optional<SemanticServerId> semantic_server_for_language(std::string_view la
         return SemanticServerId::Clangd;
     }
     if (id == "python") return SemanticServerId::Pyright;
-    if (id == "javascript" || id == "typescript" || id == "javascriptreact" || id == "typescriptreact") {
+    if (id == "javascript" || id == "typescript" || id == "javascriptreact" ||
+        id == "typescriptreact") {
         return SemanticServerId::TypeScriptLanguageServer;
     }
     if (id == "go") return SemanticServerId::Gopls;

@@ -21,7 +21,8 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Sessio
     if (!binary_dir.empty()) {
         path = binary_dir.string();
         // Equal byte for byte or component by component (a trailing separator does not count).
-        const auto same_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        const auto same_folder = [](const std::filesystem::path& a,
+                                    const std::filesystem::path& b) {
             const auto parts = [](const std::filesystem::path& p) {
                 std::vector<std::string> out;
                 for (const auto& part : p) {

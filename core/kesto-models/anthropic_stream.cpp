@@ -257,7 +257,8 @@ AnthropicSseAccumulator::finish_with_continuation(bool include_log_payload) && {
 
     auto finalized = finalize_tool_calls(std::move(tool_calls_));
     if (!finalized) return support::unexpected(std::move(finalized).error());
-    if (answer_.empty() && finalized->calls.empty()) return invalid(stream_error::kNoTextOrToolCall);
+    if (answer_.empty() && finalized->calls.empty())
+        return invalid(stream_error::kNoTextOrToolCall);
 
     if (finalized->malformed == 0 &&
         (finish_reason_ == FinishReason::Stop || finish_reason_ == FinishReason::ToolCalls)) {
@@ -295,12 +296,12 @@ AnthropicSseAccumulator::finish_with_continuation(bool include_log_payload) && {
     out.result.malformed_tool_calls = finalized->malformed;
     if (include_log_payload) {
         raw_message_["content"] = content;
-        out.result.llm_log_payload = nlohmann::json{
-            {"api", "anthropic.messages"},
-            {"assembledFromStream", true},
-            {"stage", "provider"},
-            {"body", std::move(raw_message_)},
-            {"_kesto", response_log_metadata(usage_, finalized->malformed)}};
+        out.result.llm_log_payload =
+            nlohmann::json{{"api", "anthropic.messages"},
+                           {"assembledFromStream", true},
+                           {"stage", "provider"},
+                           {"body", std::move(raw_message_)},
+                           {"_kesto", response_log_metadata(usage_, finalized->malformed)}};
     }
     out.raw_content = std::move(content);
     return out;

@@ -48,8 +48,7 @@ class AnthropicSseAccumulator {
 
     LineResult process_line_events(std::string_view line);
     // With `include_log_payload`, the result carries the log's response record.
-    support::Expected<Finished, ModelError> finish_with_continuation(
-        bool include_log_payload) &&;
+    support::Expected<Finished, ModelError> finish_with_continuation(bool include_log_payload) &&;
 
   private:
     void update_raw_view(const std::string& type, nlohmann::json& event);

@@ -72,7 +72,8 @@ struct ContinuationProjection {
 
 class ProviderContinuation {
   public:
-    support::Expected<ContinuationProjection, ModelError> project(const ModelRequest& request) const;
+    support::Expected<ContinuationProjection, ModelError> project(
+        const ModelRequest& request) const;
     support::Expected<void, ModelError> capture(const ModelRequest& request,
                                                 const ContinuationProjection& projection,
                                                 const ModelResult& result,

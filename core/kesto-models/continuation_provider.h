@@ -47,11 +47,9 @@ class ContinuationProvider : public ModelProvider {
     std::string api_url(std::string_view resource) const;
 
     // After the stream: cancelled when the token fired, else the capture of the items.
-    support::Expected<ModelResult, ModelError> settle(const ModelRequest& request,
-                                                      const ContinuationProjection& projection,
-                                                      ModelResult result,
-                                                      const std::vector<nlohmann::json>& items,
-                                                      const support::CancellationToken& token) const;
+    support::Expected<ModelResult, ModelError> settle(
+        const ModelRequest& request, const ContinuationProjection& projection, ModelResult result,
+        const std::vector<nlohmann::json>& items, const support::CancellationToken& token) const;
 
     std::string_view api_;
     std::string endpoint_;

@@ -33,7 +33,8 @@ inline constexpr std::string_view kNotUtf8 = "provider stream was not UTF-8";
 inline constexpr std::string_view kAnswerTooLarge = "provider answer exceeded the supported limit";
 inline constexpr std::string_view kInvalidJson = "provider event was invalid JSON";
 inline constexpr std::string_view kStreamingError = "provider emitted a streaming error";
-inline constexpr std::string_view kTooManyContentBlocks = "provider emitted too many content blocks";
+inline constexpr std::string_view kTooManyContentBlocks =
+    "provider emitted too many content blocks";
 inline constexpr std::string_view kTooManyOutputItems = "provider emitted too many output items";
 inline constexpr std::string_view kTooManyToolCalls = "provider emitted too many tool calls";
 inline constexpr std::string_view kToolCallTooLarge =

@@ -47,9 +47,10 @@ std::string image_data_url(const AgentImage& image);
 // Replaces, in order, the image data of the body's message parts that `is_image_part` selects
 // with `redact(part, image)`, taking the request's images in order; stops when they run out.
 // Shared by the request log records of the providers.
-void redact_images(nlohmann::json& messages, const ModelRequest& request,
-                   const std::function<bool(const nlohmann::json& part)>& is_image_part,
-                   const std::function<void(nlohmann::json& part, const AgentImage& image)>& redact);
+void redact_images(
+    nlohmann::json& messages, const ModelRequest& request,
+    const std::function<bool(const nlohmann::json& part)>& is_image_part,
+    const std::function<void(nlohmann::json& part, const AgentImage& image)>& redact);
 
 // The credential header value "Bearer <key>", kept in wiped storage.
 SecretString bearer_credential(const SecretString& key);

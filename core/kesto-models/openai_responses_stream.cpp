@@ -44,7 +44,8 @@ support::Expected<void, ModelError> ResponsesSseAccumulator::fold_output_item(
     auto& call = tool_calls_[index];
     if (const auto* id = json_string_at(item, "/call_id")) call.call_id = *id;
     if (const auto* name = json_string_at(item, "/name")) call.name = *name;
-    if (const auto* arguments = json_string_at(item, "/arguments"); arguments && !arguments->empty())
+    if (const auto* arguments = json_string_at(item, "/arguments");
+        arguments && !arguments->empty())
         call.arguments = *arguments;
     if (!within_limit(call)) return invalid(stream_error::kToolCallTooLarge);
     return {};
@@ -53,7 +54,8 @@ support::Expected<void, ModelError> ResponsesSseAccumulator::fold_output_item(
 support::Expected<void, ModelError> ResponsesSseAccumulator::process_terminal_response(
     const nlohmann::json& response, std::vector<ModelStreamDelta>& deltas) {
     if (!response.is_object()) return {};
-    if (const auto* output = json_at(response, "/output"); output != nullptr && output->is_array()) {
+    if (const auto* output = json_at(response, "/output");
+        output != nullptr && output->is_array()) {
         std::uint64_t position = 0;
         for (const auto& element : *output) {
             if (auto folded = fold_output_item(position++, element); !folded) return folded;
@@ -138,7 +140,8 @@ ResponsesSseAccumulator::finish_with_log(bool include_log_payload) && {
     if (!terminal_response_) return invalid(stream_error::kNoTerminalResponse);
     auto finalized = finalize_tool_calls(std::move(tool_calls_));
     if (!finalized) return support::unexpected(std::move(finalized).error());
-    if (answer_.empty() && finalized->calls.empty()) return invalid(stream_error::kNoTextOrToolCall);
+    if (answer_.empty() && finalized->calls.empty())
+        return invalid(stream_error::kNoTextOrToolCall);
 
     Finished out;
     const nlohmann::json& response = *terminal_response_;
@@ -168,8 +171,8 @@ ResponsesSseAccumulator::finish_with_log(bool include_log_payload) && {
                 const auto& expected = finalized->calls[i];
                 const std::string* name = json_string_at(*calls[i], "/name");
                 const std::string* arguments = json_string_at(*calls[i], "/arguments");
-                if (*json_string_at(*calls[i], "/call_id") != expected.call_id ||
-                    name == nullptr || *name != expected.tool_name || arguments == nullptr)
+                if (*json_string_at(*calls[i], "/call_id") != expected.call_id || name == nullptr ||
+                    *name != expected.tool_name || arguments == nullptr)
                     return invalid(stream_error::kContinuationMismatch);
                 // The calls are well formed, so arguments that do not parse (null) never match.
                 if (!json_values_equal(parse_tool_arguments(*arguments).first, expected.arguments))
@@ -190,11 +193,10 @@ ResponsesSseAccumulator::finish_with_log(bool include_log_payload) && {
             out.result.finish_reason = FinishReason::Stop;
         } else {
             const std::string* reason = json_string_at(response, "/incomplete_details/reason");
-            out.result.finish_reason = reason != nullptr && *reason == "max_output_tokens"
-                                           ? FinishReason::Length
-                                       : reason != nullptr && *reason == "content_filter"
-                                           ? FinishReason::ContentFilter
-                                           : FinishReason::Interrupted;
+            out.result.finish_reason =
+                reason != nullptr && *reason == "max_output_tokens" ? FinishReason::Length
+                : reason != nullptr && *reason == "content_filter"  ? FinishReason::ContentFilter
+                                                                    : FinishReason::Interrupted;
         }
     }
     out.result.usage = usage_;

@@ -60,8 +60,8 @@ class ChatChunkScan {
     explicit ChatChunkScan(std::string_view text) : text_(text) {}
 
     void white_space() {
-        while (at_ < text_.size() &&
-               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r'))
             ++at_;
     }
     bool take(char c) {
@@ -93,15 +93,32 @@ class ChatChunkScan {
             if (c != '\\' || at_ >= text_.size()) return false;  // a control character
             char unescaped = 0;
             switch (text_[at_++]) {
-                case '"': unescaped = '"'; break;
-                case '\\': unescaped = '\\'; break;
-                case '/': unescaped = '/'; break;
-                case 'b': unescaped = '\b'; break;
-                case 'f': unescaped = '\f'; break;
-                case 'n': unescaped = '\n'; break;
-                case 'r': unescaped = '\r'; break;
-                case 't': unescaped = '\t'; break;
-                default: return false;  // \u and anything unknown
+                case '"':
+                    unescaped = '"';
+                    break;
+                case '\\':
+                    unescaped = '\\';
+                    break;
+                case '/':
+                    unescaped = '/';
+                    break;
+                case 'b':
+                    unescaped = '\b';
+                    break;
+                case 'f':
+                    unescaped = '\f';
+                    break;
+                case 'n':
+                    unescaped = '\n';
+                    break;
+                case 'r':
+                    unescaped = '\r';
+                    break;
+                case 't':
+                    unescaped = '\t';
+                    break;
+                default:
+                    return false;  // \u and anything unknown
             }
             if (out != nullptr) out->push_back(unescaped);
         }
@@ -389,10 +406,10 @@ LineResult ChatSseAccumulator::process_line_events(std::string_view line) {
     const auto text_at = [&](std::string_view pointer) {
         return const_cast<std::string*>(json_string_at(*chunk, pointer));
     };
-    if (auto applied = apply_text_fields(
-            json_string_at(*chunk, "/choices/0/finish_reason"),
-            text_at("/choices/0/delta/reasoning_content"), text_at("/choices/0/delta/reasoning"),
-            text_at("/choices/0/delta/content"), deltas);
+    if (auto applied = apply_text_fields(json_string_at(*chunk, "/choices/0/finish_reason"),
+                                         text_at("/choices/0/delta/reasoning_content"),
+                                         text_at("/choices/0/delta/reasoning"),
+                                         text_at("/choices/0/delta/content"), deltas);
         !applied)
         return support::unexpected(std::move(applied).error());
 
@@ -442,7 +459,8 @@ support::Expected<ModelResult, ModelError> ChatSseAccumulator::finish_with_log()
     }
     auto finalized = finalize_tool_calls(std::move(tool_calls_));
     if (!finalized) return support::unexpected(std::move(finalized).error());
-    if (answer_.empty() && finalized->calls.empty()) return invalid(stream_error::kNoTextOrToolCall);
+    if (answer_.empty() && finalized->calls.empty())
+        return invalid(stream_error::kNoTextOrToolCall);
 
     ModelResult result;
     result.answer = std::move(answer_);

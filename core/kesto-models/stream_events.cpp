@@ -37,8 +37,8 @@ const nlohmann::json* json_at(const nlohmann::json& root, std::string_view point
             at = &found->second;
         } else if (at->is_array()) {
             std::size_t position = 0;
-            const auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(),
-                                                    position);
+            const auto [rest, ec] =
+                std::from_chars(token.data(), token.data() + token.size(), position);
             const auto& items = at->get_ref<const nlohmann::json::array_t&>();
             if (ec != std::errc() || rest != token.data() + token.size() ||
                 position >= items.size())
@@ -53,8 +53,7 @@ const nlohmann::json* json_at(const nlohmann::json& root, std::string_view point
 
 const std::string* json_string_at(const nlohmann::json& root, std::string_view pointer) noexcept {
     const nlohmann::json* value = json_at(root, pointer);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>()
-                                                  : nullptr;
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json* value) noexcept {
@@ -115,8 +114,8 @@ std::uint64_t estimated_json_size(const nlohmann::json& value) noexcept {
             size = saturating_add(size, saturating_add(32, estimated_json_size(item)));
     } else if (value.is_object()) {
         for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>())
-            size = saturating_add(
-                size, saturating_add(key.size() + 128, estimated_json_size(item)));
+            size =
+                saturating_add(size, saturating_add(key.size() + 128, estimated_json_size(item)));
     }
     return size;
 }
@@ -134,8 +133,7 @@ std::pair<nlohmann::json, bool> parse_tool_arguments(std::string_view text) {
     return {std::move(*parsed), malformed};
 }
 
-nlohmann::json response_log_metadata(const ModelUsage& usage,
-                                      std::uint64_t malformed_tool_calls) {
+nlohmann::json response_log_metadata(const ModelUsage& usage, std::uint64_t malformed_tool_calls) {
     const auto or_null = [](const std::optional<std::uint64_t>& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };

@@ -79,7 +79,7 @@ template <class P>
 concept FinalizableToolCall = requires(P&& partial, std::uint64_t index) {
     {
         std::move(partial).finalize(index)
-    } -> std::same_as<support::Expected<FinalizedToolCall, ModelError>>;
+        } -> std::same_as<support::Expected<FinalizedToolCall, ModelError>>;
 };
 
 // The calls in ascending index order and the malformed count, or the first finalization error.

@@ -56,7 +56,14 @@ struct ModelToolCall {
     nlohmann::json serialize() const;
 };
 
-enum class FinishReason : std::uint8_t { Stop, ToolCalls, Length, ContentFilter, Interrupted, Unknown };
+enum class FinishReason : std::uint8_t {
+    Stop,
+    ToolCalls,
+    Length,
+    ContentFilter,
+    Interrupted,
+    Unknown
+};
 
 std::string_view as_str(FinishReason reason) noexcept;
 nlohmann::json serialize(FinishReason reason);

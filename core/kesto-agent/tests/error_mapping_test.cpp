@@ -204,12 +204,11 @@ TEST(ErrorMapping, WorkspaceErrorsAnswerByTheirKindDirectlyAndInsideACoreError) 
 }
 
 TEST(ErrorMapping, EveryOtherLanguageServiceKindIsSemanticNavigationOutsideEditorRequests) {
-    for (LspKind kind :
-         {LspKind::UnsupportedLanguage, LspKind::NotInstalled, LspKind::Disabled,
-          LspKind::ToolchainUnavailable, LspKind::CapabilityUnavailable,
-          LspKind::InvalidWorkspacePath, LspKind::UriOutsideWorkspace, LspKind::Cancelled,
-          LspKind::ProcessFailed, LspKind::ProtocolFailed, LspKind::OutputLimitExceeded,
-          LspKind::CoolingDown, LspKind::Io}) {
+    for (LspKind kind : {LspKind::UnsupportedLanguage, LspKind::NotInstalled, LspKind::Disabled,
+                         LspKind::ToolchainUnavailable, LspKind::CapabilityUnavailable,
+                         LspKind::InvalidWorkspacePath, LspKind::UriOutsideWorkspace,
+                         LspKind::Cancelled, LspKind::ProcessFailed, LspKind::ProtocolFailed,
+                         LspKind::OutputLimitExceeded, LspKind::CoolingDown, LspKind::Io}) {
         SCOPED_TRACE(static_cast<int>(kind));
         EXPECT_EQ(wire(core_error_response(kId, wrapped(semantic_error(kind)))),
                   expected(-32002, "Workspace access denied", kNavigation));
@@ -379,9 +378,7 @@ const std::vector<EditorCase> kEditorCases = {
     {"unsupported language",
      semantic_error(LspKind::UnsupportedLanguage),
      {-32012, kCapability, kNavigation}},
-    {"not installed",
-     semantic_error(LspKind::NotInstalled),
-     {-32010, kUnavailable, kNavigation}},
+    {"not installed", semantic_error(LspKind::NotInstalled), {-32010, kUnavailable, kNavigation}},
     {"disabled", semantic_error(LspKind::Disabled), {-32010, kUnavailable, kNavigation}},
     {"toolchain",
      semantic_error(LspKind::ToolchainUnavailable),

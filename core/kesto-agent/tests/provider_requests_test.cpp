@@ -33,12 +33,12 @@ namespace kesto::agent::server {
 namespace {
 
 using namespace std::chrono_literals;
+using models::ModelError;
 using nlohmann::json;
 using orvanel::CredentialFileSet;
 using orvanel::GatewayAccount;
 using orvanel::GatewayRequest;
 using orvanel::GatewayRequestError;
-using models::ModelError;
 using orvanel::OrvanelProviderError;
 using orvanel::OrvanelSession;
 using protocol::OrvanelClientIdentity;
@@ -59,8 +59,8 @@ GatewayAnswer gateway_failure(ProviderKind kind, std::optional<std::int64_t> cod
 }
 
 OrvanelSession session_expiring(std::int64_t expires_at_ms, std::int64_t refresh_expires_at_ms) {
-    return OrvanelSession{"access", "refresh", expires_at_ms, refresh_expires_at_ms, "domain", "42",
-                          "e42"};
+    return OrvanelSession{"access", "refresh", expires_at_ms, refresh_expires_at_ms,
+                          "domain", "42",      "e42"};
 }
 
 struct CatalogAnswer {
@@ -164,8 +164,13 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
         if (!data.contains("accessToken")) {
             return support::unexpected(OrvanelProviderError{ProviderKind::InvalidResponse});
         }
-        return OrvanelSession{data["accessToken"].get<std::string>(), "refresh", kNowMs + 1'200'000,
-                              kNowMs + 600'000, "domain", "42", "e42"};
+        return OrvanelSession{data["accessToken"].get<std::string>(),
+                              "refresh",
+                              kNowMs + 1'200'000,
+                              kNowMs + 600'000,
+                              "domain",
+                              "42",
+                              "e42"};
     }
     ProviderResult<std::vector<GatewayAccount>> list_accounts(
         const OrvanelSession& session, const support::CancellationToken&) override {

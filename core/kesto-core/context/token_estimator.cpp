@@ -66,8 +66,7 @@ struct MessageTokens {
         return add(o200k::count("user"), o200k::count(models::runtime_notice_model_content(m)));
     }
     std::uint64_t operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return add(o200k::count("user"),
-                   o200k::count(m.checkpoint.render_for_model()));
+        return add(o200k::count("user"), o200k::count(m.checkpoint.render_for_model()));
     }
     std::uint64_t operator()(const AgentMessage::ContinuationControl& m) const {
         return add(o200k::count("user"), o200k::count(m.content));

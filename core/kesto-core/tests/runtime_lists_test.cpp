@@ -26,9 +26,10 @@ TEST(CompletedConversationTurns, KeepsUserTurnsAndCompletedAnswers) {
         {"8", "system", "other role", "complete"},
         {"9", "User", "case", ""},
     };
-    EXPECT_EQ(runtime::completed_conversation_turns(turns),
-              (std::vector<runtime::ConversationTurnText>{
-                  {"1", "user", "question"}, {"2", "assistant", "answer"}, {"3", "user", "again"}}));
+    EXPECT_EQ(
+        runtime::completed_conversation_turns(turns),
+        (std::vector<runtime::ConversationTurnText>{
+            {"1", "user", "question"}, {"2", "assistant", "answer"}, {"3", "user", "again"}}));
     EXPECT_TRUE(runtime::completed_conversation_turns(std::vector<Turn>{}).empty());
 }
 
@@ -42,9 +43,8 @@ TEST(SearchMatchBudget, MeasuresTheCompactForm) {
     WorkspaceContentSearchMatch match{"a.rs", {{3, 0}, {3, 5}}, "abc", false};
     std::string out;
     read::serialize_search_match(match, out);
-    EXPECT_EQ(out,
-              R"({"path":"a.rs","range":{"start":{"line":3,"character":0},"end":{"line":3,)"
-              R"("character":5}},"lineText":"abc","lineTextTruncated":false})");
+    EXPECT_EQ(out, R"({"path":"a.rs","range":{"start":{"line":3,"character":0},"end":{"line":3,)"
+                   R"("character":5}},"lineText":"abc","lineTextTruncated":false})");
     EXPECT_EQ(out.size(), 132u);
     EXPECT_EQ(written_size({}), 125u);
 
@@ -53,7 +53,8 @@ TEST(SearchMatchBudget, MeasuresTheCompactForm) {
         std::size_t extra;
     };
     const Case cases[] = {
-        {"\t", 2}, {"\x01", 6}, {"\"", 2}, {"\\", 2}, {"\x7f", 1}, {"\xc3\xa9", 2}, {"\xe2\x82\xac", 3},
+        {"\t", 2},   {"\x01", 6},     {"\"", 2},           {"\\", 2},
+        {"\x7f", 1}, {"\xc3\xa9", 2}, {"\xe2\x82\xac", 3},
     };
     for (const auto& c : cases) {
         WorkspaceContentSearchMatch m;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-core/tests/support/json_text.h"
 #include "kesto-core/tools/prepare.h"
 #include "kesto-core/tools/tool_args.h"
-#include "kesto-core/tests/support/json_text.h"
 
 namespace kesto::core::tool_args {
 namespace {
@@ -24,13 +24,12 @@ TEST(ToolArgsPrepare, AdjustsAndReportsWhatItChanged) {
     };
     const Case cases[] = {
         {tool_ids::kGitComparisonOverview, R"({"operation":"summary","path":null})",
-         R"({"operation":"summary"})",
-         R"([{"ignored":true,"parameter":"path","requested":null}])"},
+         R"({"operation":"summary"})", R"([{"ignored":true,"parameter":"path","requested":null}])"},
         {tool_ids::kGitComparisonOverview, R"({"operation":"changedFiles"})",
          R"({"operation":"changedFiles"})", "[]"},
         // Removals come before clamps.
-        {tool_ids::kGitComparisonDiff,
-         R"({"operation":"diff","path":" . ","maxBytes":999999999})", R"({"maxBytes":262144})",
+        {tool_ids::kGitComparisonDiff, R"({"operation":"diff","path":" . ","maxBytes":999999999})",
+         R"({"maxBytes":262144})",
          R"([{"ignored":true,"parameter":"operation","requested":"diff"},)"
          R"({"ignored":true,"parameter":"path","requested":" . "},)"
          R"({"applied":262144,"parameter":"maxBytes","requested":999999999}])"},
@@ -106,7 +105,8 @@ TEST(ToolArgsPrepare, PreparedArgumentsReadIntoTheRecord) {
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(args->limit, 200u);
 
-    auto fraction = prepare(tool_ids::kWorkspaceRead, parse(R"({"items":[{"path":"a","startLine":10.0}]})"));
+    auto fraction =
+        prepare(tool_ids::kWorkspaceRead, parse(R"({"items":[{"path":"a","startLine":10.0}]})"));
     ASSERT_TRUE(fraction.has_value());
     EXPECT_EQ(parse_args<WorkspaceReadArgs>(fraction->arguments).error(),
               "Invalid arguments: invalid type: floating point `10.0`, expected u32.");

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kesto-core/tools/tool_args.h"
 #include "kesto-core/tests/support/json_text.h"
+#include "kesto-core/tools/tool_args.h"
 
 namespace kesto::core::tool_args {
 namespace {
@@ -94,7 +94,8 @@ TEST(ToolArgsReader, ErrorTexts) {
          "`maxBytes`"},
         {error_of<WorkspaceReadContextArgs>, R"({"referenceId":"r","MaxBytes":1})",
          "unknown field `MaxBytes`, expected `referenceId` or `maxBytes`"},
-        {error_of<WorkspaceGitArgs>, "null", "invalid type: null, expected struct WorkspaceGitArgs"},
+        {error_of<WorkspaceGitArgs>, "null",
+         "invalid type: null, expected struct WorkspaceGitArgs"},
         {error_of<WorkspaceStatArgs>, R"("a\u0301\u200b\u0007\t\"")",
          "invalid type: string \"a\\u{301}\\u{200b}\\u{7}\\t\\\"\", expected struct "
          "WorkspaceStatArgs"},
@@ -143,8 +144,8 @@ TEST(ToolArgsReader, ReadsWhatItAccepts) {
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(read->items.empty());
 
-    auto plan = from_json<UpdatePlanArgs>(
-        parse(R"({"plan":[{"step":"a","status":"inProgress"},["b","completed"]],"explanation":null})"));
+    auto plan = from_json<UpdatePlanArgs>(parse(
+        R"({"plan":[{"step":"a","status":"inProgress"},["b","completed"]],"explanation":null})"));
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(plan->plan.size(), 2u);
     EXPECT_EQ(plan->plan[0].status, PlanStatusArg::InProgress);

@@ -49,9 +49,9 @@ TEST(ToolCatalog, PoliciesByExactName) {
                   (ToolPolicy{r.unmerged, r.mutates, r.explorer, r.tool_class, id}))
             << r.name;
         std::string name = r.name;
-        for (const std::string& near : {" " + name, name + " ", name + "s",
-                                        std::string(1, static_cast<char>(name[0] - 32)) +
-                                            name.substr(1)}) {
+        for (const std::string& near :
+             {" " + name, name + " ", name + "s",
+              std::string(1, static_cast<char>(name[0] - 32)) + name.substr(1)}) {
             EXPECT_FALSE(tool_catalog::tool_policy(near).has_value()) << near;
         }
     }
@@ -98,28 +98,41 @@ std::vector<std::string> names_of(const json& tools) {
 }
 
 TEST(ToolCatalog, ModelToolListsFollowTheRunAndTurn) {
-    const std::vector<std::string> base = {
-        "update_plan",       "load_skill",
-        "workspace_list",    "workspace_file_search",
-        "workspace_read_context", "workspace_read",
-        "workspace_search",  "workspace_symbols",
-        "workspace_symbol_locations", "workspace_call_hierarchy",
-        "workspace_outline", "workspace_stat",
-        "date",              "workspace_git",
-        "submit_context_checkpoint"};
+    const std::vector<std::string> base = {"update_plan",
+                                           "load_skill",
+                                           "workspace_list",
+                                           "workspace_file_search",
+                                           "workspace_read_context",
+                                           "workspace_read",
+                                           "workspace_search",
+                                           "workspace_symbols",
+                                           "workspace_symbol_locations",
+                                           "workspace_call_hierarchy",
+                                           "workspace_outline",
+                                           "workspace_stat",
+                                           "date",
+                                           "workspace_git",
+                                           "submit_context_checkpoint"};
     std::vector<std::string> full = {"delegate_investigation"};
     full.insert(full.end(), base.begin(), base.end());
     full.insert(full.end(),
                 {"workspace_replace_text", "workspace_create_file", "workspace_delete_file"});
-    const std::vector<std::string> bound = {
-        "delegate_investigation", "update_plan",
-        "load_skill",             "workspace_list",
-        "workspace_file_search",  "workspace_read_context",
-        "workspace_read",         "workspace_search",
-        "workspace_symbol_locations", "workspace_call_hierarchy",
-        "workspace_stat",         "date",
-        "workspace_git",          "workspace_git_comparison_overview",
-        "workspace_git_comparison_diff", "submit_context_checkpoint"};
+    const std::vector<std::string> bound = {"delegate_investigation",
+                                            "update_plan",
+                                            "load_skill",
+                                            "workspace_list",
+                                            "workspace_file_search",
+                                            "workspace_read_context",
+                                            "workspace_read",
+                                            "workspace_search",
+                                            "workspace_symbol_locations",
+                                            "workspace_call_hierarchy",
+                                            "workspace_stat",
+                                            "date",
+                                            "workspace_git",
+                                            "workspace_git_comparison_overview",
+                                            "workspace_git_comparison_diff",
+                                            "submit_context_checkpoint"};
     struct Case {
         ToolListOptions options;
         const std::vector<std::string>& expected;
@@ -146,16 +159,28 @@ TEST(ToolCatalog, ModelToolListsFollowTheRunAndTurn) {
 }
 
 TEST(ToolCatalog, ExplorerChildGetsElevenReadTools) {
-    const std::vector<std::string> unbound = {
-        "workspace_list",   "workspace_file_search",      "workspace_read",
-        "workspace_search", "workspace_symbols",          "workspace_symbol_locations",
-        "workspace_call_hierarchy", "workspace_outline",  "workspace_stat",
-        "date",             "workspace_git"};
-    const std::vector<std::string> bound = {
-        "workspace_list",  "workspace_file_search",      "workspace_read",
-        "workspace_search", "workspace_symbol_locations", "workspace_call_hierarchy",
-        "workspace_stat",  "date",                       "workspace_git",
-        "workspace_git_comparison_overview", "workspace_git_comparison_diff"};
+    const std::vector<std::string> unbound = {"workspace_list",
+                                              "workspace_file_search",
+                                              "workspace_read",
+                                              "workspace_search",
+                                              "workspace_symbols",
+                                              "workspace_symbol_locations",
+                                              "workspace_call_hierarchy",
+                                              "workspace_outline",
+                                              "workspace_stat",
+                                              "date",
+                                              "workspace_git"};
+    const std::vector<std::string> bound = {"workspace_list",
+                                            "workspace_file_search",
+                                            "workspace_read",
+                                            "workspace_search",
+                                            "workspace_symbol_locations",
+                                            "workspace_call_hierarchy",
+                                            "workspace_stat",
+                                            "date",
+                                            "workspace_git",
+                                            "workspace_git_comparison_overview",
+                                            "workspace_git_comparison_diff"};
     for (bool comparison : {false, true}) {
         json tools = tool_catalog::model_tool_definitions({true, false, comparison, false});
         tool_catalog::retain_explorer_tools(tools);

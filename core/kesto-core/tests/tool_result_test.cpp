@@ -55,14 +55,16 @@ TEST(ToolResult, WorkspaceErrorsMapByKindAlone) {
         {Kind::Cancelled, "cancelled", "The workspace request was cancelled."},
         {Kind::Semantic, "semanticUnavailable",
          "Semantic navigation is unavailable; use workspace search and read instead."},
-        {Kind::GitUnavailable, "gitUnavailable", "This workspace is not a supported Git repository."},
+        {Kind::GitUnavailable, "gitUnavailable",
+         "This workspace is not a supported Git repository."},
         {Kind::InvalidGitRevision, "invalidRevision", "The requested Git revision is not allowed."},
         {Kind::GitCommandRejected, "gitCommandRejected",
          "The requested Git command or option is not allowed by the read-only policy."},
         {Kind::GitObjectNotFound, "gitObjectNotFound",
          "The requested path or revision was not found in Git."},
         {Kind::GitTimeout, "gitTimedOut", "The read-only Git query timed out."},
-        {Kind::GitOutputLimit, "limitExceeded", "The read-only Git query exceeded its output limit."},
+        {Kind::GitOutputLimit, "limitExceeded",
+         "The read-only Git query exceeded its output limit."},
         {Kind::Io, "unavailable", "The workspace resource is unavailable."},
     };
     for (const auto& c : cases) {
@@ -70,8 +72,8 @@ TEST(ToolResult, WorkspaceErrorsMapByKindAlone) {
         error.kind = c.kind;
         error.current_generation = 7;  // detail the model never sees
         auto result = tools::tool_workspace_error(kCall, error);
-        EXPECT_EQ(result.value, json({{"error", {{"code", c.code}, {"message", c.message}}},
-                                      {"ok", false}}))
+        EXPECT_EQ(result.value,
+                  json({{"error", {{"code", c.code}, {"message", c.message}}}, {"ok", false}}))
             << c.code;
     }
 }
@@ -130,7 +132,7 @@ TEST(ToolResult, CallHierarchyEntriesPlaceTheirCallSites) {
     call.call_sites = {range(1, 2, 1, 8), range(20, 0, 21, 0)};
     json incoming = semantic::incoming_call_entry(call);
     json outgoing = semantic::outgoing_call_entry(call, "src/main.rs");
-    json symbol = {{"detail", nullptr}, {"endLine", 13}, {"kind", "function"},
+    json symbol = {{"detail", nullptr}, {"endLine", 13},          {"kind", "function"},
                    {"name", "helper"},  {"path", "src/other.rs"}, {"startLine", 10}};
     EXPECT_EQ(incoming["symbol"], symbol);
     EXPECT_EQ(outgoing["symbol"], symbol);
@@ -178,8 +180,8 @@ TEST(ToolResult, TranscriptAndCompactionHelpers) {
 
     auto results = transcript::invalid_final_result_results(calls, "bad final result");
     ASSERT_EQ(results.size(), calls.size());
-    EXPECT_EQ(results[3], (ToolCallResult{"d", "x",
-                                          json::parse(R"({"error":{"code":"invalidFinalResult",
+    EXPECT_EQ(results[3],
+              (ToolCallResult{"d", "x", json::parse(R"({"error":{"code":"invalidFinalResult",
                                               "message":"bad final result"},"ok":false})")}));
 }
 

@@ -35,8 +35,9 @@ TEST(ToolSchemas, SmallSchemasAreWrittenByteForByte) {
 TEST(ToolSchemas, GeneratorOutputCarriesTheMetadataThatTheCleanUpRemoves) {
     json generated = tool_args::args_schema(tool_ids::kWorkspaceList);
     EXPECT_EQ(generated["title"], "WorkspaceListArgs");
-    EXPECT_EQ(generated["properties"]["limit"],
-              json::parse(R"({"format":"uint32","maximum":200,"minimum":1,"type":["integer","null"]})"));
+    EXPECT_EQ(
+        generated["properties"]["limit"],
+        json::parse(R"({"format":"uint32","maximum":200,"minimum":1,"type":["integer","null"]})"));
     json search = tool_args::args_schema(tool_ids::kWorkspaceSearch);
     EXPECT_EQ(search["properties"]["mode"],
               json::parse(R"({"enum":["literal","regex",null],"type":["string","null"]})"));

@@ -27,7 +27,7 @@ enum TypeBit : unsigned {
 };
 
 constexpr std::pair<std::string_view, unsigned> kTypeNames[] = {
-    {"null", kNull},     {"boolean", kBoolean}, {"object", kObject}, {"array", kArray},
+    {"null", kNull},     {"boolean", kBoolean}, {"object", kObject},   {"array", kArray},
     {"number", kNumber}, {"string", kString},   {"integer", kInteger},
 };
 
@@ -186,7 +186,8 @@ struct Compiler {
                 RE2::Options options;
                 options.set_log_errors(false);
                 node.pattern = std::make_unique<RE2>(node.pattern_text, options);
-                if (!node.pattern->ok()) return fail(at, "invalid pattern: " + node.pattern->error());
+                if (!node.pattern->ok())
+                    return fail(at, "invalid pattern: " + node.pattern->error());
             } else if (key == "items") {
                 if (!sub(v, at, node.items)) return false;
             } else if (key == "properties") {
@@ -297,8 +298,10 @@ class Walk {
             std::size_t matched = 0;
             for (const auto& s : node.one_of) matched += quiet(s, v, at) ? 1 : 0;
             if (matched != 1) {
-                ok = report(at, "the value must match exactly one of the \"oneOf\" alternatives, "
-                                "it matches " + std::to_string(matched)) &&
+                ok = report(at,
+                            "the value must match exactly one of the \"oneOf\" alternatives, "
+                            "it matches " +
+                                std::to_string(matched)) &&
                      ok;
             }
         }
@@ -342,7 +345,8 @@ class Walk {
         if (node.minimum && x < number_value(*node.minimum))
             ok = report(at, brief(v) + " is less than the minimum " + brief(*node.minimum)) && ok;
         if (node.maximum && x > number_value(*node.maximum))
-            ok = report(at, brief(v) + " is greater than the maximum " + brief(*node.maximum)) && ok;
+            ok =
+                report(at, brief(v) + " is greater than the maximum " + brief(*node.maximum)) && ok;
         if (node.exclusive_minimum && x <= number_value(*node.exclusive_minimum))
             ok = report(at, brief(v) + " is not greater than " + brief(*node.exclusive_minimum)) &&
                  ok;

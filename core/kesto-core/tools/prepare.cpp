@@ -58,17 +58,19 @@ support::Expected<PreparedToolArgs, std::string> prepare(ToolId id, const json& 
 
     auto errors = argument_validator(id).validate(prepared.arguments);
     if (errors.empty()) return prepared;
-    bool pairs = id == tool_ids::kWorkspaceSymbolLocations || id == tool_ids::kWorkspaceCallHierarchy;
-    std::string message = "Arguments do not match the " + std::string(tool_catalog::tool_name(id)) +
-                          " schema: ";
+    bool pairs =
+        id == tool_ids::kWorkspaceSymbolLocations || id == tool_ids::kWorkspaceCallHierarchy;
+    std::string message =
+        "Arguments do not match the " + std::string(tool_catalog::tool_name(id)) + " schema: ";
     for (std::size_t i = 0; i < errors.size() && i < kReportedErrors; ++i) {
         const auto& e = errors[i];
         if (i != 0) message += "; ";
         if (!e.instance_location.empty()) {
             message += e.instance_location + ": " + e.message;
         } else if (pairs && e.message.find("oneOf") != std::string::npos) {
-            message += "line and character must be provided together; use lineHint when only a "
-                       "line is known";
+            message +=
+                "line and character must be provided together; use lineHint when only a "
+                "line is known";
         } else {
             message += e.message;
         }

@@ -34,16 +34,16 @@ struct ConversationTurnText {
 
 template <class Turn>
 concept ConversationTurnFields = requires(const Turn& t) {
-    { std::string_view(t.id) };
-    { std::string_view(t.role) };
-    { std::string_view(t.text) };
-    { std::string_view(t.state) };
+    {std::string_view(t.id)};
+    {std::string_view(t.role)};
+    {std::string_view(t.text)};
+    {std::string_view(t.state)};
 };
 
 // Every user turn and every assistant turn whose state is "complete", in their order.
 template <class Turns>
-    requires ConversationTurnFields<typename Turns::value_type>
-std::vector<ConversationTurnText> completed_conversation_turns(const Turns& turns) {
+requires ConversationTurnFields<typename Turns::value_type> std::vector<ConversationTurnText>
+completed_conversation_turns(const Turns& turns) {
     std::vector<ConversationTurnText> kept;
     for (const auto& turn : turns) {
         std::string_view role(turn.role);

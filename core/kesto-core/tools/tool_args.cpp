@@ -47,10 +47,10 @@ support::Expected<T, std::string> parse_args(const nlohmann::json& arguments) {
     return std::move(*read);
 }
 
-#define KESTO_READ(T)                                                    \
+#define KESTO_READ(T) \
     template support::Expected<T, std::string> from_json<T>(const nlohmann::json&);
-#define KESTO_READ_ARGS(T)                                               \
-    KESTO_READ(T)                                                        \
+#define KESTO_READ_ARGS(T) \
+    KESTO_READ(T)          \
     template support::Expected<T, std::string> parse_args<T>(const nlohmann::json&);
 
 KESTO_READ(PlanStatusArg)

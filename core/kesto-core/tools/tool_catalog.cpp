@@ -210,12 +210,11 @@ json tool_definition(ToolId id) {
 }
 
 json checkpoint_parameters_schema() {
-    json source_ids = {{"items", string_schema(1, 128)},
-                       {"maxItems", 8},
-                       {"minItems", 1},
-                       {"type", "array"}};
+    json source_ids = {
+        {"items", string_schema(1, 128)}, {"maxItems", 8}, {"minItems", 1}, {"type", "array"}};
     auto item = [&](std::uint64_t text_limit, const char* extra_name, json extra) {
-        json properties = {{"sourceMessageIds", source_ids}, {"text", string_schema(1, text_limit)}};
+        json properties = {{"sourceMessageIds", source_ids},
+                           {"text", string_schema(1, text_limit)}};
         json required = json::array({"text"});
         if (extra_name != nullptr) {
             properties[extra_name] = std::move(extra);
@@ -226,19 +225,18 @@ json checkpoint_parameters_schema() {
     };
     json source = item(1024, nullptr, nullptr);
     json objective = item(2048, nullptr, nullptr);
-    json decision = item(1024, "status",
-                         {{"enum", {"active", "superseded", "resolved"}}, {"type", "string"}});
+    json decision =
+        item(1024, "status", {{"enum", {"active", "superseded", "resolved"}}, {"type", "string"}});
     json rejected = item(1024, "reason", string_schema(1, 512));
-    return closed_object(
-        {{"objective", objective},
-         {"userConstraints", item_list(source, 32)},
-         {"decisions", item_list(decision, 32)},
-         {"rejectedAlternatives", item_list(rejected, 16)},
-         {"completedWork", item_list(source, 32)},
-         {"openQuestions", item_list(source, 16)},
-         {"nextActions", item_list(source, 16)}},
-        {"objective", "userConstraints", "decisions", "rejectedAlternatives", "completedWork",
-         "openQuestions", "nextActions"});
+    return closed_object({{"objective", objective},
+                          {"userConstraints", item_list(source, 32)},
+                          {"decisions", item_list(decision, 32)},
+                          {"rejectedAlternatives", item_list(rejected, 16)},
+                          {"completedWork", item_list(source, 32)},
+                          {"openQuestions", item_list(source, 16)},
+                          {"nextActions", item_list(source, 16)}},
+                         {"objective", "userConstraints", "decisions", "rejectedAlternatives",
+                          "completedWork", "openQuestions", "nextActions"});
 }
 
 void strip_schema_metadata(json& schema) {

@@ -86,7 +86,8 @@ void attach_argument_adjustments(ToolCallResult& result, const std::vector<json>
 json line_range_value(std::uint64_t start_line, std::uint64_t end_line,
                       std::uint64_t end_character) {
     std::uint64_t start = one_based_line(start_line);
-    std::uint64_t end = end_character == 0 ? std::min(end_line, kMaxLine) : one_based_line(end_line);
+    std::uint64_t end =
+        end_character == 0 ? std::min(end_line, kMaxLine) : one_based_line(end_line);
     return {{"endLine", std::max(start, end)}, {"startLine", start}};
 }
 
@@ -166,7 +167,8 @@ std::vector<ToolCallResult> invalid_final_result_results(
     const std::vector<models::AgentToolCall>& calls, std::string_view message) {
     std::vector<ToolCallResult> results;
     results.reserve(calls.size());
-    for (const auto& call : calls) results.push_back(tools::tool_error(call, "invalidFinalResult", message));
+    for (const auto& call : calls)
+        results.push_back(tools::tool_error(call, "invalidFinalResult", message));
     return results;
 }
 

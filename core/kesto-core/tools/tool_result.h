@@ -88,8 +88,8 @@ struct SearchMatch {
     bool line_text_truncated = false;
     std::vector<ContextLine> before_context;
     std::vector<ContextLine> after_context;
-    std::string source;        // "bufferOverlay", "disk" or "gitTree"
-    nlohmann::json revision;   // {"kind", "value"}
+    std::string source;       // "bufferOverlay", "disk" or "gitTree"
+    nlohmann::json revision;  // {"kind", "value"}
 };
 
 // {"line" (1-based), "text", "truncated"}.

@@ -12,7 +12,8 @@ using testing::AcceptingHandler;
 using testing::PipeServer;
 
 nlohmann::json range_json(int l1, int c1, int l2, int c2) {
-    return {{"start", {{"line", l1}, {"character", c1}}}, {"end", {{"line", l2}, {"character", c2}}}};
+    return {{"start", {{"line", l1}, {"character", c1}}},
+            {"end", {{"line", l2}, {"character", c2}}}};
 }
 
 const TextDocumentPositionParams kAt{"file:///w/main.cpp", {3, 7}};
@@ -73,9 +74,9 @@ TEST_F(ClientTest, DroppedAfterWrittenSendsOneCancelAndLateAnswerIsDropped) {
     }
     const auto cancel = server.next();
     ASSERT_TRUE(cancel);
-    EXPECT_EQ(*cancel, (nlohmann::json{{"jsonrpc", "2.0"},
-                                       {"method", "$/cancelRequest"},
-                                       {"params", {{"id", 0}}}}));
+    EXPECT_EQ(*cancel,
+              (nlohmann::json{
+                  {"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", 0}}}}));
     server.send({{"jsonrpc", "2.0"}, {"id", 0}, {"result", nullptr}});
     expect_nothing_before_marker(server);
     // The loop lives on: the next request still gets its answer.
@@ -155,13 +156,12 @@ TEST_F(ClientTest, NullAnswersAreAbsentExceptForResolve) {
 
 TEST_F(ClientTest, ItemsGoBackWithTheServersMembers) {
     server.start(handler);
-    const nlohmann::json server_item = {
-        {"name", "main"},
-        {"kind", 12},
-        {"uri", "file:///w/main.cpp"},
-        {"range", range_json(0, 0, 4, 1)},
-        {"selectionRange", range_json(0, 4, 0, 8)},
-        {"data", {{"opaque", {1, 2, 3}}}}};
+    const nlohmann::json server_item = {{"name", "main"},
+                                        {"kind", 12},
+                                        {"uri", "file:///w/main.cpp"},
+                                        {"range", range_json(0, 0, 4, 1)},
+                                        {"selectionRange", range_json(0, 4, 0, 8)},
+                                        {"data", {{"opaque", {1, 2, 3}}}}};
     auto prepare = server.socket().request<PrepareCallHierarchy>(kAt);
     ASSERT_TRUE(server.next());
     server.send({{"jsonrpc", "2.0"}, {"id", 0}, {"result", {server_item}}});
@@ -260,11 +260,12 @@ TEST_F(ClientTest, FormattingAndCompletionParametersLeaveUnsetMembersOut) {
     auto formatting = server.socket().request<Formatting>(format);
     auto written = server.next();
     ASSERT_TRUE(written);
-    EXPECT_EQ((*written)["params"]["options"],
-              (nlohmann::json{{"tabSize", 2}, {"insertSpaces", true}, {"insertFinalNewline", true},
-                              {"x-style", "tight"}}));
-    auto completion = server.socket().request<Completion>(
-        {kAt.uri, kAt.position, CompletionContext{2, "."}});
+    EXPECT_EQ((*written)["params"]["options"], (nlohmann::json{{"tabSize", 2},
+                                                               {"insertSpaces", true},
+                                                               {"insertFinalNewline", true},
+                                                               {"x-style", "tight"}}));
+    auto completion =
+        server.socket().request<Completion>({kAt.uri, kAt.position, CompletionContext{2, "."}});
     written = server.next();
     ASSERT_TRUE(written);
     EXPECT_EQ((*written)["params"]["context"],

@@ -44,7 +44,8 @@ bool passes(const std::string& bytes) {
         auto got = reader.read(buffer, 8192);
         if (!got) {
             EXPECT_EQ(got.error().kind, IoKind::InvalidData);
-            EXPECT_EQ(got.error().message, "language-server frame exceeded limits or was malformed");
+            EXPECT_EQ(got.error().message,
+                      "language-server frame exceeded limits or was malformed");
             return false;
         }
         if (*got == 0) break;
@@ -64,13 +65,13 @@ TEST(FrameLimitReader, ChecksEachHeaderBlock) {
     // Pads a block to exactly `size` bytes with an ignored header line.
     const auto padded = [](std::size_t size) {
         const std::string fixed = "Content-Length: 0\r\nX-Pad: \r\n\r\n";
-        std::string block = "Content-Length: 0\r\nX-Pad: " + std::string(size - fixed.size(), 'p') +
-                            "\r\n\r\n";
+        std::string block =
+            "Content-Length: 0\r\nX-Pad: " + std::string(size - fixed.size(), 'p') + "\r\n\r\n";
         return block;
     };
     const GuardCase cases[] = {
-        {"zero length then next frame", frame("Content-Length: 0\r\n", "") +
-                                            frame("Content-Length: 2\r\n", "{}"), true},
+        {"zero length then next frame",
+         frame("Content-Length: 0\r\n", "") + frame("Content-Length: 2\r\n", "{}"), true},
         {"lower case name", frame("content-length: 2\r\n", "{}"), true},
         {"mixed case name", frame("CoNtEnT-LeNgTh: 2\r\n", "{}"), true},
         {"no space after colon", frame("Content-Length:2\r\n", "{}"), false},
@@ -117,7 +118,8 @@ TEST(FrameLimitReader, RefusedReadWithholdsEveryByteAndStaysFailed) {
 }
 
 TEST(FrameLimitReader, FramesSplitAcrossReadsPass) {
-    const std::string bytes = frame("Content-Length: 5\r\n", "hello") + frame("Content-Length: 2\r\n", "{}");
+    const std::string bytes =
+        frame("Content-Length: 5\r\n", "hello") + frame("Content-Length: 2\r\n", "{}");
     std::deque<std::string> single_bytes;
     for (const char c : bytes) single_bytes.emplace_back(1, c);
     Chunks chunks(std::move(single_bytes));

@@ -56,7 +56,8 @@ TEST_F(ProfileTest, SearchPathTakesTheFirstFolderThenTheFirstName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto found = resolve_from_search_paths(
-            SemanticServerId::Pyright, {"pyright-langserver", "basedpyright-langserver"}, {}, env(c.path));
+            SemanticServerId::Pyright, {"pyright-langserver", "basedpyright-langserver"}, {},
+            env(c.path));
         ASSERT_TRUE(found);
         EXPECT_EQ(found->program, c.expected);
         EXPECT_EQ(found->source, ServerSource::UserPath);
@@ -82,7 +83,8 @@ TEST_F(ProfileTest, SearchPathSkipsWhatCannotRunAndFindsTheRuntimeBehindItsLink)
     ASSERT_TRUE(in_home);
     EXPECT_EQ(in_home->program, base() / "home/go/bin/gopls");
     EXPECT_FALSE(in_home->runtime_dir);
-    const auto missing = resolve_from_search_paths(SemanticServerId::Gopls, {"no-such-server-x"}, {}, env(""));
+    const auto missing =
+        resolve_from_search_paths(SemanticServerId::Gopls, {"no-such-server-x"}, {}, env(""));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "language server is not installed: Gopls");
 }
@@ -101,11 +103,13 @@ TEST_F(ProfileTest, ManagedInstallsStayInTheirServerFolder) {
     EXPECT_EQ((*pinned)->program, root / "gopls/0.9.1/x86_64/bin/gopls");
     EXPECT_EQ((*pinned)->version, "0.9.1");
 
-    for (const std::string& version : std::vector<std::string>{"1.2/3", "1 2", "", std::string(65, 'a')}) {
+    for (const std::string& version :
+         std::vector<std::string>{"1.2/3", "1 2", "", std::string(65, 'a')}) {
         SCOPED_TRACE(version);
         const auto refused = resolve_managed(config, version, root);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().display(), "invalid workspace path: invalid managed server version");
+        EXPECT_EQ(refused.error().display(),
+                  "invalid workspace path: invalid managed server version");
     }
     EXPECT_TRUE(resolve_managed(config, "1.2.3-beta_1", root));
     EXPECT_FALSE(*resolve_managed(config, "2.0", root));
@@ -150,7 +154,8 @@ TEST_F(ProfileTest, RustAnalyzerComesOnlyFromTheToolchainFolder) {
 }
 
 TEST_F(ProfileTest, ResolverOrdersToolchainManagedAndSearch) {
-    const ProjectContext context{base() / "project", base() / "toolchain/bin", std::nullopt, SemanticServerId::RustAnalyzer};
+    const ProjectContext context{base() / "project", base() / "toolchain/bin", std::nullopt,
+                                 SemanticServerId::RustAnalyzer};
     fs::create_directories(context.toolchain_dir);
     file("path/rust-analyzer");
     file("path/sourcekit-lsp");
@@ -177,14 +182,17 @@ TEST_F(ProfileTest, ResolverOrdersToolchainManagedAndSearch) {
     EXPECT_FALSE(managed->cargo_git);
     EXPECT_EQ(managed->project, context);
 
-    auto clangd = resolve_server_launch({false, false, SemanticServerId::Clangd}, std::nullopt, std::nullopt, environment);
+    auto clangd = resolve_server_launch({false, false, SemanticServerId::Clangd}, std::nullopt,
+                                        std::nullopt, environment);
     ASSERT_TRUE(clangd);
     EXPECT_EQ(clangd->program, base() / "path/clangd");
     EXPECT_EQ(clangd->source, ServerSource::UserPath);
 
     // sourcekit-lsp must come from the toolchain its project was discovered with.
-    const ProjectContext swift{base() / "project", base() / "toolchain/bin", std::nullopt, SemanticServerId::SourcekitLsp};
-    auto foreign = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp}, std::nullopt, swift, environment);
+    const ProjectContext swift{base() / "project", base() / "toolchain/bin", std::nullopt,
+                               SemanticServerId::SourcekitLsp};
+    auto foreign = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp},
+                                         std::nullopt, swift, environment);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().kind, LanguageServiceError::Kind::ToolchainUnavailable);
 }

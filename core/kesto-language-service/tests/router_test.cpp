@@ -25,8 +25,7 @@ class RecordingDiagnostics final : public DiagnosticsSink {
 
 struct Fixture {
     explicit Fixture(bool editor, bool health_switch) {
-        router = build_client_router(
-            {health, diagnostics, editor, health_switch, log.sink()});
+        router = build_client_router({health, diagnostics, editor, health_switch, log.sink()});
     }
     std::shared_ptr<HealthChannel> health = std::make_shared<HealthChannel>();
     std::shared_ptr<RecordingDiagnostics> diagnostics = std::make_shared<RecordingDiagnostics>();
@@ -44,15 +43,21 @@ TEST(ClientRouter, AnswersServerRequestsOverTheWireAsAReadOnlyClient) {
         nlohmann::json expected;  // the response without jsonrpc and id
     };
     const Case cases[] = {
-        {"workspace/configuration", {{"items", {{{"section", "a"}}, {{"section", "b"}}, {{"section", "c"}}}}},
+        {"workspace/configuration",
+         {{"items", {{{"section", "a"}}, {{"section", "b"}}, {{"section", "c"}}}}},
          {{"result", {nullptr, nullptr, nullptr}}}},
-        {"workspace/configuration", {{"items", nlohmann::json::array()}},
+        {"workspace/configuration",
+         {{"items", nlohmann::json::array()}},
          {{"result", nlohmann::json::array()}}},
         {"window/workDoneProgress/create", {{"token", "t1"}}, {{"result", nullptr}}},
-        {"workspace/applyEdit", {{"edit", nlohmann::json::object()}},
-         {{"error", {{"code", -32803}, {"message", "Server-originated edits and commands are disabled"}}}}},
-        {"workspace/executeCommand", nlohmann::json::object(),
-         {{"error", {{"code", -32803}, {"message", "Server-originated edits and commands are disabled"}}}}},
+        {"workspace/applyEdit",
+         {{"edit", nlohmann::json::object()}},
+         {{"error",
+           {{"code", -32803}, {"message", "Server-originated edits and commands are disabled"}}}}},
+        {"workspace/executeCommand",
+         nlohmann::json::object(),
+         {{"error",
+           {{"code", -32803}, {"message", "Server-originated edits and commands are disabled"}}}}},
     };
     int id = 100;
     for (const auto& c : cases) {
@@ -66,13 +71,18 @@ TEST(ClientRouter, AnswersServerRequestsOverTheWireAsAReadOnlyClient) {
         EXPECT_EQ(*reply, expected);
     }
     // A progress token request without a token is refused with the reader's text.
-    server.send({{"jsonrpc", "2.0"}, {"id", "s"}, {"method", "window/workDoneProgress/create"},
+    server.send({{"jsonrpc", "2.0"},
+                 {"id", "s"},
+                 {"method", "window/workDoneProgress/create"},
                  {"params", nlohmann::json::object()}});
     const auto refused = server.next();
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["error"]["code"], -32602);
-    EXPECT_EQ((*refused)["error"]["message"].get<std::string>().rfind("Failed to deserialize parameters: ", 0), 0u);
-    const auto rejected = f.log.with_message("rejected language-server request at read-only boundary");
+    EXPECT_EQ((*refused)["error"]["message"].get<std::string>().rfind(
+                  "Failed to deserialize parameters: ", 0),
+              0u);
+    const auto rejected =
+        f.log.with_message("rejected language-server request at read-only boundary");
     ASSERT_EQ(rejected.size(), 2u);
     EXPECT_EQ(std::get<std::string>(rejected[0].field("method")->value), "workspace/applyEdit");
     EXPECT_EQ(rejected[0].level, LogLevel::Warn);
@@ -80,7 +90,8 @@ TEST(ClientRouter, AnswersServerRequestsOverTheWireAsAReadOnlyClient) {
 }
 
 TEST(ClientRouter, NotificationsReachTheStoreOnlyWithTheEditorSwitch) {
-    const nlohmann::json diagnostics = {{"uri", "file:///w/a.cpp"}, {"diagnostics", nlohmann::json::array()}, {"version", 3}};
+    const nlohmann::json diagnostics = {
+        {"uri", "file:///w/a.cpp"}, {"diagnostics", nlohmann::json::array()}, {"version", 3}};
     const nlohmann::json secret_text = {{"type", 3}, {"message", "secret path /home/u/x"}};
     for (const bool editor : {true, false}) {
         SCOPED_TRACE(editor);
@@ -88,8 +99,10 @@ TEST(ClientRouter, NotificationsReachTheStoreOnlyWithTheEditorSwitch) {
         ASSERT_TRUE(f.router->on_notification("textDocument/publishDiagnostics", diagnostics));
         ASSERT_TRUE(f.router->on_notification("window/logMessage", secret_text));
         ASSERT_TRUE(f.router->on_notification("window/showMessage", secret_text));
-        ASSERT_TRUE(f.router->on_notification("$/progress", {{"token", 1}, {"value", {{"kind", "end"}}}}));
-        ASSERT_TRUE(f.router->on_notification("experimental/serverStatus", {{"health", "ok"}, {"quiescent", true}}));
+        ASSERT_TRUE(
+            f.router->on_notification("$/progress", {{"token", 1}, {"value", {{"kind", "end"}}}}));
+        ASSERT_TRUE(f.router->on_notification("experimental/serverStatus",
+                                              {{"health", "ok"}, {"quiescent", true}}));
         ASSERT_TRUE(f.router->on_notification("custom/whatever", nlohmann::json::object()));
         EXPECT_EQ(f.diagnostics->published.size(), editor ? 1u : 0u);
         EXPECT_EQ(f.diagnostics->texts.size(), editor ? 2u : 0u);
@@ -102,7 +115,8 @@ TEST(ClientRouter, NotificationsReachTheStoreOnlyWithTheEditorSwitch) {
         const auto logged = f.log.with_message("language server emitted a redacted log message");
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(std::get<std::uint64_t>(logged[0].field("message_bytes")->value), 21u);
-        EXPECT_EQ(f.log.with_message("ignored language-server notification").size(), editor ? 2u : 3u);
+        EXPECT_EQ(f.log.with_message("ignored language-server notification").size(),
+                  editor ? 2u : 3u);
         // Without the health switch, status reports change nothing.
         EXPECT_EQ(f.health->current(), ServerHealth{});
     }
@@ -112,7 +126,9 @@ TEST(ClientRouter, UnreadableTypedNotificationEndsTheLoop) {
     Fixture f(true, false);
     testing::PipeServer server;
     server.start(*f.router);
-    server.send({{"jsonrpc", "2.0"}, {"method", "window/logMessage"}, {"params", {{"message", "no type"}}}});
+    server.send({{"jsonrpc", "2.0"},
+                 {"method", "window/logMessage"},
+                 {"params", {{"message", "no type"}}}});
     const auto stopped = server.wait_stopped();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->kind, ClientError::Kind::Handler);
@@ -135,8 +151,10 @@ TEST(ClientRouter, RustStatusDrivesTheHealth) {
          {ServerState::Failed, "Rust standard library unavailable", true}},
         {{{"health", "bad"}, {"quiescent", true}},
          {ServerState::Degraded, "invalid language server health status", false}},
-        {{{"quiescent", true}}, {ServerState::Degraded, "invalid language server health status", false}},
-        {{{"health", "ok"}}, {ServerState::Degraded, "invalid language server health status", false}},
+        {{{"quiescent", true}},
+         {ServerState::Degraded, "invalid language server health status", false}},
+        {{{"health", "ok"}},
+         {ServerState::Degraded, "invalid language server health status", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status.dump());
@@ -147,8 +165,10 @@ TEST(ClientRouter, RustStatusDrivesTheHealth) {
     Fixture f(false, true);
     ASSERT_TRUE(f.router->on_notification("window/showMessage",
                                           {{"type", 1}, {"message", "cargo metadata failed: /x"}}));
-    EXPECT_EQ(f.health->current(), (ServerHealth{ServerState::Failed, "Rust project metadata failed", true}));
-    ASSERT_TRUE(f.router->on_notification("window/showMessage", {{"type", 1}, {"message", "hello"}}));
+    EXPECT_EQ(f.health->current(),
+              (ServerHealth{ServerState::Failed, "Rust project metadata failed", true}));
+    ASSERT_TRUE(
+        f.router->on_notification("window/showMessage", {{"type", 1}, {"message", "hello"}}));
     EXPECT_EQ(f.health->current().message, "Rust project metadata failed");
 }
 
@@ -163,9 +183,11 @@ TEST(WaitUntilQuiescent, ReturnsWhenReadyCancelledOrStopped) {
     auto waiter = support::spawn_with_result("quiescent", [&](const support::CancellationToken&) {
         return wait_until_quiescent(*health, true, request, session);
     });
-    ASSERT_TRUE(router->on_notification("experimental/serverStatus", {{"health", "ok"}, {"quiescent", false}}));
+    ASSERT_TRUE(router->on_notification("experimental/serverStatus",
+                                        {{"health", "ok"}, {"quiescent", false}}));
     EXPECT_FALSE(waiter.is_finished());
-    ASSERT_TRUE(router->on_notification("experimental/serverStatus", {{"health", "ok"}, {"quiescent", true}}));
+    ASSERT_TRUE(router->on_notification("experimental/serverStatus",
+                                        {{"health", "ok"}, {"quiescent", true}}));
     auto outcome = waiter.wait();
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome);
@@ -181,9 +203,10 @@ TEST(WaitUntilQuiescent, ReturnsWhenReadyCancelledOrStopped) {
         HealthChannel loading;
         support::CancellationToken r;
         support::CancellationToken s;
-        auto pending = support::spawn_with_result("quiescent", [&](const support::CancellationToken&) {
-            return wait_until_quiescent(loading, true, r, s);
-        });
+        auto pending =
+            support::spawn_with_result("quiescent", [&](const support::CancellationToken&) {
+                return wait_until_quiescent(loading, true, r, s);
+            });
         (c.cancel_request ? r : s).cancel();
         auto ended = pending.wait();
         ASSERT_TRUE(ended);
@@ -194,8 +217,10 @@ TEST(WaitUntilQuiescent, ReturnsWhenReadyCancelledOrStopped) {
 
 TEST(ProjectFailureReason, ReducesTextsToFixedReasons) {
     const std::pair<std::string, std::optional<std::string_view>> cases[] = {
-        {"error: unexpected argument '--workspace'", "Rust language server and Cargo are incompatible"},
-        {"rust-analyzer supports only an outdated toolchain version", "Rust language server and Cargo are incompatible"},
+        {"error: unexpected argument '--workspace'",
+         "Rust language server and Cargo are incompatible"},
+        {"rust-analyzer supports only an outdated toolchain version",
+         "Rust language server and Cargo are incompatible"},
         {"cargo metadata exited with an error", "Rust project metadata failed"},
         {"the workspace failed to load", "Rust project metadata failed"},
         {"offline mode", std::nullopt},

@@ -29,7 +29,8 @@ struct Waiter {
 
 RequestPermit take(const std::shared_ptr<RequestScheduler>& scheduler, RequestClass c) {
     support::CancellationToken token;
-    auto permit = scheduler->acquire(c, support::Deadline::after(std::chrono::seconds(5)), token, token);
+    auto permit =
+        scheduler->acquire(c, support::Deadline::after(std::chrono::seconds(5)), token, token);
     EXPECT_TRUE(permit);
     return std::move(*permit);
 }
@@ -93,8 +94,9 @@ TEST(RequestScheduler, WaitEndsInTheFixedOrderOfItsCauses) {
         bool session;
         const char* text;
     };
-    for (const auto& c : {Case{true, true, "language server request was cancelled"},
-                          Case{false, true, "language server process failed: language server stopped"}}) {
+    for (const auto& c :
+         {Case{true, true, "language server request was cancelled"},
+          Case{false, true, "language server process failed: language server stopped"}}) {
         auto scheduler = RequestScheduler::create();
         auto a = take(scheduler, RequestClass::Navigation);
         auto b = take(scheduler, RequestClass::Navigation);
@@ -138,7 +140,8 @@ TEST_F(ScheduledRequestTest, AnswerReachesTheCallerAndFreesThePermit) {
     EXPECT_EQ(scheduler->counts().in_flight, 0u);
 }
 
-TEST_F(ScheduledRequestTest, CallerCancellationAnswersAtOnceAndKeepsThePermitUntilTheServerSettles) {
+TEST_F(ScheduledRequestTest,
+       CallerCancellationAnswersAtOnceAndKeepsThePermitUntilTheServerSettles) {
     support::CancellationToken caller;
     auto call = support::spawn_with_result("caller", [&](const support::CancellationToken&) {
         return std::make_shared<ScheduledReply<References>>(scheduled_request<References>(
@@ -156,7 +159,8 @@ TEST_F(ScheduledRequestTest, CallerCancellationAnswersAtOnceAndKeepsThePermitUnt
     EXPECT_EQ((*cancel)["method"], "$/cancelRequest");
     EXPECT_EQ((*cancel)["params"]["id"], (*written)["id"]);
     EXPECT_EQ(scheduler->counts().in_flight, 1u);
-    server.send({{"jsonrpc", "2.0"}, {"id", (*written)["id"]},
+    server.send({{"jsonrpc", "2.0"},
+                 {"id", (*written)["id"]},
                  {"error", {{"code", -32800}, {"message", "cancelled"}}}});
     ASSERT_TRUE(eventually([&] { return scheduler->counts().in_flight == 0; }));
     EXPECT_FALSE(session.is_cancelled());
@@ -164,10 +168,10 @@ TEST_F(ScheduledRequestTest, CallerCancellationAnswersAtOnceAndKeepsThePermitUnt
 
 TEST_F(ScheduledRequestTest, UnsettledRequestStopsTheSessionAtItsOperationDeadline) {
     const auto started = support::Deadline::Clock::now();
-    const RequestLimits limits{RequestClass::Navigation, std::chrono::milliseconds(300), std::nullopt};
-    const auto reply = scheduled_request<Definition>(target(), {"file:///a", {0, 0}},
-                                                     support::CancellationToken::none(), started,
-                                                     limits);
+    const RequestLimits limits{RequestClass::Navigation, std::chrono::milliseconds(300),
+                               std::nullopt};
+    const auto reply = scheduled_request<Definition>(
+        target(), {"file:///a", {0, 0}}, support::CancellationToken::none(), started, limits);
     ASSERT_FALSE(reply);
     EXPECT_EQ(to_service_error(reply.error(), "textDocument/definition").display(),
               "language server request timed out");

@@ -26,8 +26,11 @@ TEST(SemanticDocuments, OverlaysBecomeDocumentsOfTheirServer) {
         {"src/main.rs", "fn main() {}", std::nullopt, 5},
         {"secret/.env.rs", "x", std::nullopt, 3},
     };
-    const PathAllowed no_secrets = [](std::string_view path) { return path.rfind("secret/", 0) != 0; };
-    const auto rust = collect_semantic_documents(overlays, view, no_secrets, SemanticServerId::RustAnalyzer);
+    const PathAllowed no_secrets = [](std::string_view path) {
+        return path.rfind("secret/", 0) != 0;
+    };
+    const auto rust =
+        collect_semantic_documents(overlays, view, no_secrets, SemanticServerId::RustAnalyzer);
     ASSERT_EQ(rust.size(), 1u);
     EXPECT_EQ(rust[0].path, "src/main.rs");
     EXPECT_EQ(rust[0].language_id, "rust");
@@ -48,7 +51,8 @@ TEST(SemanticDocuments, OverlaysBecomeDocumentsOfTheirServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.path + " " + c.entry.language_id.value_or("-"));
-        const auto document = semantic_document_from_overlay(view(c.entry), kAllowAll, SemanticServerId::Clangd);
+        const auto document =
+            semantic_document_from_overlay(view(c.entry), kAllowAll, SemanticServerId::Clangd);
         ASSERT_EQ(document.has_value(), c.language.has_value());
         if (!document) continue;
         EXPECT_EQ(document->language_id, *c.language);
@@ -89,7 +93,8 @@ TEST(SemanticDocuments, SizeFolderDedupAndDiagnosticsFilters) {
     EXPECT_EQ(locations[1].path, "B");
     EXPECT_EQ(locations[2].range.start.line, 2u);
 
-    std::vector<std::pair<std::string, int>> diagnostics = {{"a.c", 1}, {"build/x.c", 2}, {"b.c", 3}};
+    std::vector<std::pair<std::string, int>> diagnostics = {
+        {"a.c", 1}, {"build/x.c", 2}, {"b.c", 3}};
     retain_allowed_diagnostics(
         diagnostics, [](std::string_view p) { return p.rfind("build/", 0) != 0; },
         [](const auto& entry) -> std::string_view { return entry.first; });

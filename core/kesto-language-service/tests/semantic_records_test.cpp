@@ -58,7 +58,9 @@ TEST(SemanticRecords, WriteTheirMembersInOrderLeavingOutOnlyWhatMayBeLeftOut) {
         {"no signatures", to_compact_json(std::vector<EditorSignature>{}), "[]"},
         {"outline", to_compact_json(outline),
          R"j({"serverId":"clangd","sessionGeneration":3,"hierarchical":true,"symbols":[{"name":"Outer","kind":"Class","detail":"struct","range":{"start":{"line":0,"character":0},"end":{"line":3,"character":1}},"selectionRange":{"start":{"line":0,"character":7},"end":{"line":0,"character":12}},"children":[{"name":"inner","kind":"Field","detail":null,"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":9}},"selectionRange":{"start":{"line":1,"character":4},"end":{"line":1,"character":9}},"children":[]}]}],"truncated":false})j"},
-        {"empty outline", to_compact_json(SymbolOutline{SemanticServerId::TypeScriptLanguageServer, 0, false, {}, true}),
+        {"empty outline",
+         to_compact_json(
+             SymbolOutline{SemanticServerId::TypeScriptLanguageServer, 0, false, {}, true}),
          R"j({"serverId":"typescript-language-server","sessionGeneration":0,"hierarchical":false,"symbols":[],"truncated":true})j"},
     };
     for (const auto& c : cases) {

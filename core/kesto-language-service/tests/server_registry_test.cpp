@@ -7,8 +7,8 @@ namespace {
 
 TEST(ServerRegistry, FilesGetTheirLanguageAndLanguagesTheirServer) {
     const std::pair<const char*, std::optional<std::string_view>> files[] = {
-        {"src/Main.SWIFT", "swift"}, {"lib.H", "cpp"},       {"a/b.c", "c"},
-        {"x.mm", "objective-cpp"},   {"tool.pyi", "python"}, {"app.tsx", "typescriptreact"},
+        {"src/Main.SWIFT", "swift"}, {"lib.H", "cpp"},           {"a/b.c", "c"},
+        {"x.mm", "objective-cpp"},   {"tool.pyi", "python"},     {"app.tsx", "typescriptreact"},
         {".swift", std::nullopt},    {"Makefile", std::nullopt}, {"archive.tar.gz", std::nullopt},
         {"src/..", std::nullopt},    {"src/", std::nullopt},
     };
@@ -17,15 +17,19 @@ TEST(ServerRegistry, FilesGetTheirLanguageAndLanguagesTheirServer) {
         EXPECT_EQ(types::semantic_language_id_for_path(path), language);
     }
     const std::pair<const char*, std::optional<SemanticServerId>> languages[] = {
-        {"Swift", SemanticServerId::SourcekitLsp}, {"SWIFT", SemanticServerId::SourcekitLsp},
-        {"objective-c", SemanticServerId::Clangd},  {"javascriptreact", SemanticServerId::TypeScriptLanguageServer},
-        {"", std::nullopt},                         {"objective-c++", std::nullopt},
+        {"Swift", SemanticServerId::SourcekitLsp},
+        {"SWIFT", SemanticServerId::SourcekitLsp},
+        {"objective-c", SemanticServerId::Clangd},
+        {"javascriptreact", SemanticServerId::TypeScriptLanguageServer},
+        {"", std::nullopt},
+        {"objective-c++", std::nullopt},
     };
     for (const auto& [language, server] : languages) {
         SCOPED_TRACE(language);
         EXPECT_EQ(types::semantic_server_for_language(language), server);
     }
-    EXPECT_EQ(server_id_name(SemanticServerId::TypeScriptLanguageServer), "typescript-language-server");
+    EXPECT_EQ(server_id_name(SemanticServerId::TypeScriptLanguageServer),
+              "typescript-language-server");
     EXPECT_EQ(server_error_name(SemanticServerId::RustAnalyzer), "RustAnalyzer");
 }
 

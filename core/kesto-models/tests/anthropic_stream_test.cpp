@@ -57,7 +57,8 @@ TEST(AnthropicStreamTest, FoldsTextThinkingToolCallsAndUsage) {
          block_delta(0, {{"type", "signature_delta"}, {"signature", "sig"}}),
          block_start(1, {{"type", "text"}, {"text", ""}}), text_delta(1, "Hel"),
          text_delta(1, "lo \xc3\xa9"),
-         block_start(2, {{"type", "tool_use"}, {"id", "t1"}, {"name", "read"}, {"input", json::object()}}),
+         block_start(
+             2, {{"type", "tool_use"}, {"id", "t1"}, {"name", "read"}, {"input", json::object()}}),
          input_delta(2, R"({"path":)"), input_delta(2, R"("a.txt"})"),
          message_delta("tool_use", {{"output_tokens", 7}}), kStop},
         true);
@@ -65,8 +66,8 @@ TEST(AnthropicStreamTest, FoldsTextThinkingToolCallsAndUsage) {
     const std::string usage = R"(usage:{"cacheHitInputTokens":100,"cacheMissInputTokens":15,)"
                               R"("inputTokens":115,"outputTokens":)";
     EXPECT_EQ(outcome.fed.deltas,
-              (std::vector<std::string>{usage + "1}", "reasoning:", "reasoning:hm", "text:",
-                                        "text:Hel", "text:lo \xc3\xa9", usage + "7}"}));
+              (std::vector<std::string>{usage + "1}", "reasoning:", "reasoning:hm",
+                                        "text:", "text:Hel", "text:lo \xc3\xa9", usage + "7}"}));
     ASSERT_TRUE(outcome.finished) << outcome.finished.error().message();
     const auto& result = outcome.finished->result;
     EXPECT_EQ(result.answer, "Hello \xc3\xa9");
@@ -75,10 +76,11 @@ TEST(AnthropicStreamTest, FoldsTextThinkingToolCallsAndUsage) {
     ASSERT_EQ(result.tool_calls.size(), 1u);
     EXPECT_EQ(result.tool_calls[0], (ModelToolCall{"t1", "read", {{"path", "a.txt"}}}));
     EXPECT_EQ(result.usage.billing, (BillingUsage{10, 100, 5, false}));
-    EXPECT_EQ(outcome.finished->raw_content,
-              json::parse(R"([{"type":"thinking","thinking":"hm","signature":"sig"},)"
-                          R"({"type":"text","text":"Hello \u00e9"},)"
-                          R"({"type":"tool_use","id":"t1","name":"read","input":{"path":"a.txt"}}])"));
+    EXPECT_EQ(
+        outcome.finished->raw_content,
+        json::parse(R"([{"type":"thinking","thinking":"hm","signature":"sig"},)"
+                    R"({"type":"text","text":"Hello \u00e9"},)"
+                    R"({"type":"tool_use","id":"t1","name":"read","input":{"path":"a.txt"}}])"));
     ASSERT_TRUE(result.llm_log_payload);
     EXPECT_EQ((*result.llm_log_payload)["api"], "anthropic.messages");
     EXPECT_EQ((*result.llm_log_payload)["assembledFromStream"], true);
@@ -119,7 +121,8 @@ TEST(AnthropicStreamTest, FinishingChecksTheStream) {
         ModelError error;
     };
     const Case cases[] = {
-        {"no terminal marker", {message_start(), text_delta(0, "hi"), message_delta("end_turn")},
+        {"no terminal marker",
+         {message_start(), text_delta(0, "hi"), message_delta("end_turn")},
          ModelError::invalid_stream(stream_error::kNoTerminalMarker)},
         {"thinking only",
          {message_start(), block_delta(0, {{"type", "thinking_delta"}, {"thinking", "x"}}), kStop},
@@ -149,8 +152,8 @@ TEST(AnthropicStreamTest, FinishingChecksTheStream) {
         const auto outcome = run(c.events);
         ASSERT_FALSE(outcome.fed.error) << c.name << ": " << outcome.fed.error->message();
         ASSERT_FALSE(outcome.finished) << c.name;
-        EXPECT_EQ(outcome.finished.error(), c.error) << c.name << ": "
-                                                     << outcome.finished.error().message();
+        EXPECT_EQ(outcome.finished.error(), c.error)
+            << c.name << ": " << outcome.finished.error().message();
     }
 }
 
@@ -178,11 +181,12 @@ TEST(AnthropicStreamTest, RawToolInputMustEqualTheArgumentsWithIntegersApartFrom
     };
     for (const auto& [raw_input, consistent] : cases) {
         const auto outcome = run(
-            {block_start(0, {{"type", "tool_use"}, {"id", "a"}, {"name", "n"}, {"input", {{"x", 1}}}}),
-             message_start(json::object(), json::array({{{"type", "tool_use"},
-                                                         {"id", "a"},
-                                                         {"name", "n"},
-                                                         {"input", raw_input}}})),
+            {block_start(0,
+                         {{"type", "tool_use"}, {"id", "a"}, {"name", "n"}, {"input", {{"x", 1}}}}),
+             message_start(
+                 json::object(),
+                 json::array(
+                     {{{"type", "tool_use"}, {"id", "a"}, {"name", "n"}, {"input", raw_input}}})),
              message_delta("tool_use"), kStop});
         if (consistent) {
             ASSERT_TRUE(outcome.finished) << raw_input;
@@ -197,10 +201,10 @@ TEST(AnthropicStreamTest, RawToolInputMustEqualTheArgumentsWithIntegersApartFrom
 
 TEST(AnthropicStreamTest, StopReasonsAndUsageRules) {
     const std::pair<json, FinishReason> reasons[] = {
-        {"end_turn", FinishReason::Stop},        {"stop_sequence", FinishReason::Stop},
-        {"max_tokens", FinishReason::Length},    {"refusal", FinishReason::ContentFilter},
+        {"end_turn", FinishReason::Stop},          {"stop_sequence", FinishReason::Stop},
+        {"max_tokens", FinishReason::Length},      {"refusal", FinishReason::ContentFilter},
         {"pause_turn", FinishReason::Interrupted}, {"other", FinishReason::Unknown},
-        {nullptr, FinishReason::Unknown},        {7, FinishReason::Unknown},
+        {nullptr, FinishReason::Unknown},          {7, FinishReason::Unknown},
     };
     for (const auto& [stop, reason] : reasons) {
         const auto outcome = run({message_start({{"input_tokens", 10}}), text_delta(0, "a"),
@@ -210,12 +214,13 @@ TEST(AnthropicStreamTest, StopReasonsAndUsageRules) {
         EXPECT_EQ(outcome.finished->result.usage.serialize().dump(), R"({"inputTokens":10})");
         EXPECT_FALSE(outcome.finished->result.usage.billing);
     }
-    const auto one_hour = run(
-        {message_start({{"input_tokens", 1},
-                        {"cache_read_input_tokens", 2},
-                        {"cache_creation_input_tokens", 3},
-                        {"cache_creation", {{"ephemeral_1h_input_tokens", 3}}}}),
-         text_delta(0, "a"), message_delta("end_turn", {{"cache_creation", json::object()}}), kStop});
+    const auto one_hour =
+        run({message_start({{"input_tokens", 1},
+                            {"cache_read_input_tokens", 2},
+                            {"cache_creation_input_tokens", 3},
+                            {"cache_creation", {{"ephemeral_1h_input_tokens", 3}}}}),
+             text_delta(0, "a"), message_delta("end_turn", {{"cache_creation", json::object()}}),
+             kStop});
     ASSERT_TRUE(one_hour.finished);
     EXPECT_EQ(one_hour.finished->result.usage.billing, (BillingUsage{1, 2, 3, true}));
 }
@@ -234,7 +239,8 @@ TEST(AnthropicStreamTest, OutputLimits) {
     EXPECT_EQ(error, ModelError::invalid_stream(stream_error::kAnswerTooLarge));
 
     AnthropicSseAccumulator tool;
-    ASSERT_TRUE(tool.process_line_events("data: " + input_delta(0, std::string(1'048'576, 'a')).dump()));
+    ASSERT_TRUE(
+        tool.process_line_events("data: " + input_delta(0, std::string(1'048'576, 'a')).dump()));
     auto over = tool.process_line_events("data: " + input_delta(0, "a").dump());
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), ModelError::invalid_stream(stream_error::kToolCallTooLarge));

@@ -52,8 +52,8 @@ TEST(ContextCheckpointCodec, BareRecordBytesAndAbsentOptionals) {
     auto back = read(kBare);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, bare());
-    auto nulls = read(edited(R"("userConstraints")",
-                             R"("activeQuery":null,"objective":null,"userConstraints")"));
+    auto nulls = read(
+        edited(R"("userConstraints")", R"("activeQuery":null,"objective":null,"userConstraints")"));
     ASSERT_TRUE(nulls) << nulls.error().display();
     EXPECT_EQ(*nulls, bare());
 }
@@ -64,9 +64,9 @@ TEST(ContextCheckpointCodec, FullRecordBytesAndReceiptForms) {
     c.objective = CheckpointSourceItem{"o", {"a", "b"}};
     c.decisions = {{"d", "pending", {}}};
     c.rejected_alternatives = {{"r", "why", {"a"}}};
-    c.evidence_receipts = {{"t", "read", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                           {"t2", "read", "src/a.cpp", R"({"endLine":2,"startLine":1})", "v",
-                            "sha256:x"}};
+    c.evidence_receipts = {
+        {"t", "read", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"t2", "read", "src/a.cpp", R"({"endLine":2,"startLine":1})", "v", "sha256:x"}};
     c.loss_notes = {"semantic fallback: x"};
     const std::string text = compact(c);
     EXPECT_EQ(text,
@@ -114,15 +114,20 @@ TEST(ContextCheckpointCodec, FaultTexts) {
          "`rejectedAlternatives`, `completedWork`, `openQuestions`, `nextActions`, "
          "`evidenceReceipts`, `lossNotes`, `semanticFallback`, `promptRevision`, "
          "`estimatorRevision`"},
-        {edited(R"("nextActions":[])", R"("nextActions":[{"text":"t","sourceMessageIds":[],"x":1}])"),
+        {edited(R"("nextActions":[])",
+                R"("nextActions":[{"text":"t","sourceMessageIds":[],"x":1}])"),
          "unknown field `x`, expected `text` or `sourceMessageIds`"},
         {edited(R"("userConstraints":[])", R"("userConstraints":[{"text":"t"}])"),
          "missing field `sourceMessageIds`"},
-        {edited(R"("userConstraints":[])", R"("userConstraints":[{"text":"t","sourceMessageIds":null}])"),
+        {edited(R"("userConstraints":[])",
+                R"("userConstraints":[{"text":"t","sourceMessageIds":null}])"),
          "invalid type: null, expected a sequence"},
-        {edited(R"("userConstraints":[])", R"("userConstraints":[{"text":"t","sourceMessageIds":[1]}])"),
+        {edited(R"("userConstraints":[])",
+                R"("userConstraints":[{"text":"t","sourceMessageIds":[1]}])"),
          "invalid type: integer `1`, expected a string"},
-        {edited(R"("userConstraints")", R"("activeQuery":{"messageId":"m","exactContent":"c","text":"t"},"userConstraints")"),
+        {edited(
+             R"("userConstraints")",
+             R"("activeQuery":{"messageId":"m","exactContent":"c","text":"t"},"userConstraints")"),
          "unknown field `text`, expected `messageId` or `exactContent`"},
         {edited(R"("userConstraints")", R"("objective":"o","userConstraints")"),
          "invalid type: string \"o\", expected struct CheckpointSourceItem"},
@@ -130,13 +135,16 @@ TEST(ContextCheckpointCodec, FaultTexts) {
          "invalid length 2, expected struct CheckpointDecision with 3 elements"},
         {edited(R"("decisions":[])", R"("decisions":[["d","active",[],"x"]])"),
          "invalid length 4, expected fewer elements in array"},
-        {edited(R"("rejectedAlternatives":[])", R"("rejectedAlternatives":[{"text":"t","sourceMessageIds":[]}])"),
+        {edited(R"("rejectedAlternatives":[])",
+                R"("rejectedAlternatives":[{"text":"t","sourceMessageIds":[]}])"),
          "missing field `reason`"},
         {edited(R"("evidenceReceipts":[])", R"("evidenceReceipts":[["t"]])"),
          "invalid length 1, expected struct CheckpointEvidenceReceipt with 6 elements"},
-        {edited(R"("evidenceReceipts":[])", R"("evidenceReceipts":[{"toolCallId":"t","toolName":"n","range":3}])"),
+        {edited(R"("evidenceReceipts":[])",
+                R"("evidenceReceipts":[{"toolCallId":"t","toolName":"n","range":3}])"),
          "invalid type: integer `3`, expected a string"},
-        {edited(R"("evidenceReceipts":[])", R"("evidenceReceipts":[{"toolCallId":"t","ToolName":"n"}])"),
+        {edited(R"("evidenceReceipts":[])",
+                R"("evidenceReceipts":[{"toolCallId":"t","ToolName":"n"}])"),
          "unknown field `ToolName`, expected one of `toolCallId`, `toolName`, "
          "`workspaceRelativePath`, `range`, `revision`, `contentDigest`"},
         {"[]", "invalid length 0, expected struct ContextCheckpointV1 with 16 elements"},

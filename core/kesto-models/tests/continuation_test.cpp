@@ -89,8 +89,8 @@ TEST(ContinuationTest, APendingCandidateMustMatchTheNextMessage) {
         ProviderContinuation continuation;
         const auto first = turn_request({user("u1")});
         auto projection = continuation.project(first);
-        ASSERT_TRUE(continuation.capture(first, *projection, result_of("x", calls, FinishReason::ToolCalls),
-                                         kItems));
+        ASSERT_TRUE(continuation.capture(first, *projection,
+                                         result_of("x", calls, FinishReason::ToolCalls), kItems));
         auto second = continuation.project(
             turn_request({user("u1"), c.next, {AgentMessage::Tool{"c1", "r"}}}));
         EXPECT_EQ(second.has_value(), c.ok) << c.name;
@@ -151,11 +151,13 @@ TEST(ContinuationTest, NoCandidateFromMalformedOrCutAnswers) {
 TEST(ContinuationTest, SnapshotAndRestore) {
     ProviderContinuation continuation;
     const auto first = turn_request({user("u1")});
-    ASSERT_TRUE(continuation.capture(first, *continuation.project(first), result_of("done"), kItems));
+    ASSERT_TRUE(
+        continuation.capture(first, *continuation.project(first), result_of("done"), kItems));
     EXPECT_FALSE(continuation.snapshot());
     ASSERT_TRUE(continuation.accept_committed({user("u1"), answer("a1", "done")}));
     continuation.reset();
-    ASSERT_TRUE(continuation.capture(first, *continuation.project(first), result_of("done"), kItems));
+    ASSERT_TRUE(
+        continuation.capture(first, *continuation.project(first), result_of("done"), kItems));
     ASSERT_TRUE(continuation.accept_committed({user("u1"), answer("a1", "done")}));
     auto snapshot = continuation.snapshot();
     ASSERT_TRUE(snapshot);
@@ -170,13 +172,14 @@ TEST(ContinuationTest, SnapshotAndRestore) {
     auto projected = other.project(turn_request({user("u1"), answer("a1", "done"), user("u2")}));
     ASSERT_TRUE(projected);
     ASSERT_EQ(projected->state.replay_blocks.size(), 1u);
-    EXPECT_EQ(projected->state.replay_blocks.begin()->second.block, snapshot->state.replay_blocks.at(1).block);
+    EXPECT_EQ(projected->state.replay_blocks.begin()->second.block,
+              snapshot->state.replay_blocks.at(1).block);
     EXPECT_EQ(projected->state.epoch_resets, 1u);
 }
 
 TEST(ContinuationTest, CapturedBlocksUpToTwoMebibytes) {
-    for (const auto& [size, ok] : {std::pair{kMaxContinuationBlockBytes, true},
-                                   {kMaxContinuationBlockBytes + 1, false}}) {
+    for (const auto& [size, ok] :
+         {std::pair{kMaxContinuationBlockBytes, true}, {kMaxContinuationBlockBytes + 1, false}}) {
         // ["<text>"] is the block's text.
         const std::vector<json> items = {std::string(size - 4, 'x')};
         ProviderContinuation continuation;

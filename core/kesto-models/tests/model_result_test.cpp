@@ -45,9 +45,9 @@ TEST(ModelResultTest, WritesEveryFieldButBillingAndTheLogPayload) {
 }
 
 TEST(ModelResultTest, ACostThatIsNotFiniteIsWrittenAsNull) {
-    for (double cost : {std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity()}) {
+    for (double cost :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         ModelUsage usage;
         usage.cost = cost;
         EXPECT_EQ(usage.serialize().dump(), R"({"cost":null})");

@@ -49,23 +49,28 @@ auto run(const std::vector<json>& events, bool log = false) {
 
 TEST(ResponsesStreamTest, FoldsTextReasoningToolCallsAndTheTerminalResponse) {
     const json reasoning = {{"type", "reasoning"}, {"id", "rs_1"}, {"summary", json::array()}};
-    const json output = json::array({reasoning, message_item("Hi"),
+    const json output = json::array({reasoning,
+                                     message_item("Hi"),
                                      function_call("c1", "read", R"({"path":"a"})"),
                                      {{"type", "web_search_call"}}});
-    const auto outcome = run(
-        {{{"type", "response.created"}},
-         {{"type", "response.reasoning_summary_text.delta"}, {"delta", "think"}},
-         text_delta("H"), text_delta("i"), item_added(2, function_call("c1", "read", "")),
-         arguments_delta(2, R"({"path":)"), arguments_delta(2, R"("a"})"),
-         completed(output, {{"input_tokens", 100},
-                            {"output_tokens", 9},
-                            {"input_tokens_details", {{"cached_tokens", 30}}}})},
-        true);
+    const auto outcome =
+        run({{{"type", "response.created"}},
+             {{"type", "response.reasoning_summary_text.delta"}, {"delta", "think"}},
+             text_delta("H"),
+             text_delta("i"),
+             item_added(2, function_call("c1", "read", "")),
+             arguments_delta(2, R"({"path":)"),
+             arguments_delta(2, R"("a"})"),
+             completed(output, {{"input_tokens", 100},
+                                {"output_tokens", 9},
+                                {"input_tokens_details", {{"cached_tokens", 30}}}})},
+            true);
     ASSERT_FALSE(outcome.fed.error) << outcome.fed.error->message();
-    EXPECT_EQ(outcome.fed.deltas,
-              (std::vector<std::string>{
-                  "reasoning:think", "text:H", "text:i",
-                  R"(usage:{"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100,"outputTokens":9})"}));
+    EXPECT_EQ(
+        outcome.fed.deltas,
+        (std::vector<std::string>{
+            "reasoning:think", "text:H", "text:i",
+            R"(usage:{"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100,"outputTokens":9})"}));
     ASSERT_TRUE(outcome.finished) << outcome.finished.error().message();
     const auto& result = outcome.finished->result;
     EXPECT_EQ(result.answer, "Hi");
@@ -75,16 +80,20 @@ TEST(ResponsesStreamTest, FoldsTextReasoningToolCallsAndTheTerminalResponse) {
     EXPECT_EQ(outcome.finished->continuation_items,
               (std::vector<json>{output[0], output[1], output[2]}));
     ASSERT_TRUE(result.llm_log_payload);
-    EXPECT_EQ(result.llm_log_payload->dump(),
-              json({{"api", "openai.responses"},
-                    {"assembledFromStream", true},
-                    {"stage", "provider"},
-                    {"body", completed(output, {{"input_tokens", 100},
-                                                {"output_tokens", 9},
-                                                {"input_tokens_details", {{"cached_tokens", 30}}}})["response"]},
-                    {"_kesto",
-                     {{"cacheHitInputTokens", 30}, {"cacheMissInputTokens", 70}, {"malformedToolCalls", 0}}}})
-                  .dump());
+    EXPECT_EQ(
+        result.llm_log_payload->dump(),
+        json({{"api", "openai.responses"},
+              {"assembledFromStream", true},
+              {"stage", "provider"},
+              {"body",
+               completed(output, {{"input_tokens", 100},
+                                  {"output_tokens", 9},
+                                  {"input_tokens_details", {{"cached_tokens", 30}}}})["response"]},
+              {"_kesto",
+               {{"cacheHitInputTokens", 30},
+                {"cacheMissInputTokens", 70},
+                {"malformedToolCalls", 0}}}})
+            .dump());
 }
 
 TEST(ResponsesStreamTest, LinesThatYieldNothingOrFail) {
@@ -106,8 +115,8 @@ TEST(ResponsesStreamTest, LinesThatYieldNothingOrFail) {
          std::nullopt},
         {R"(data: {"type":"response.output_item.added","output_index":64,"item":{}})",
          stream_error::kTooManyOutputItems},
-        {R"(data: {"type":"response.completed","response":{"output":[)" +
-             std::string(64 * 3, ' ') + R"(]}})",
+        {R"(data: {"type":"response.completed","response":{"output":[)" + std::string(64 * 3, ' ') +
+             R"(]}})",
          std::nullopt},
     });
     // The 65th element of a terminal output may not be a function call.
@@ -133,13 +142,16 @@ TEST(ResponsesStreamTest, FinishingSettlesTheResult) {
     };
     const json incomplete_length = {
         {"type", "response.incomplete"},
-        {"response", {{"status", "incomplete"}, {"incomplete_details", {{"reason", "max_output_tokens"}}}}}};
+        {"response",
+         {{"status", "incomplete"}, {"incomplete_details", {{"reason", "max_output_tokens"}}}}}};
     const Case cases[] = {
         {"no terminal response", {text_delta("a")}, invalid(stream_error::kNoTerminalResponse)},
-        {"streamed equals terminal", {text_delta("ab"), completed(json::array({message_item("ab")}))},
+        {"streamed equals terminal",
+         {text_delta("ab"), completed(json::array({message_item("ab")}))},
          FinishReason::Stop},
         {"terminal text only", {completed(json::array({message_item("ab")}))}, FinishReason::Stop},
-        {"terminal text differs", {text_delta("ab"), completed(json::array({message_item("abc")}))},
+        {"terminal text differs",
+         {text_delta("ab"), completed(json::array({message_item("abc")}))},
          invalid(stream_error::kTerminalTextMismatch)},
         {"incomplete by length", {text_delta("a"), incomplete_length}, FinishReason::Length},
         {"incomplete status, filtered",
@@ -154,17 +166,22 @@ TEST(ResponsesStreamTest, FinishingSettlesTheResult) {
         {"nothing", {completed(json::array())}, invalid(stream_error::kNoTextOrToolCall)},
         {"empty arguments are malformed",
          {item_added(0, function_call("c", "n", "")), completed(json::array())},
-         FinishReason::ToolCalls, 1},
+         FinishReason::ToolCalls,
+         1},
         {"array arguments are malformed",
          {item_added(0, function_call("c", "n", "[1]")), completed(json::array())},
-         FinishReason::ToolCalls, 1},
-        {"blank identifier", {item_added(0, function_call(" ", "n", "{}")), completed(json::array())},
+         FinishReason::ToolCalls,
+         1},
+        {"blank identifier",
+         {item_added(0, function_call(" ", "n", "{}")), completed(json::array())},
          invalid(stream_error::kToolCallBounds)},
         {"incomplete with tool calls",
          {item_added(0, function_call("c", "n", "{}")),
           {{"type", "response.incomplete"},
            {"response", {{"output", json::array({function_call("c", "n", "{}")})}}}}},
-         FinishReason::ToolCalls, 0, true},
+         FinishReason::ToolCalls,
+         0,
+         true},
         {"continuation without output",
          {item_added(0, function_call("c", "n", "{}")), completed(nullptr)},
          invalid(stream_error::kContinuationMismatch)},
@@ -176,14 +193,12 @@ TEST(ResponsesStreamTest, FinishingSettlesTheResult) {
          {arguments_delta(0, R"({"a":1})"),
           item_added(0, function_call("c", "n", "")),
           {{"type", "response.completed"},
-           {"response",
-            {{"output", json::array({function_call("c", "n", "")})}}}}},
+           {"response", {{"output", json::array({function_call("c", "n", "")})}}}}},
          invalid(stream_error::kContinuationMismatch)},
         {"continuation call without identifier",
          {item_added(0, function_call("c", "n", "{}")),
           {{"type", "response.completed"},
-           {"response",
-            {{"output", json::array({{{"type", "function_call"}, {"name", "n"}}})}}}}},
+           {"response", {{"output", json::array({{{"type", "function_call"}, {"name", "n"}}})}}}}},
          invalid(stream_error::kInvalidContinuationCall)},
     };
     for (const auto& c : cases) {
@@ -222,14 +237,17 @@ TEST(ResponsesStreamTest, ContinuationItemsAreBoundedAtTwoMebibytes) {
 }
 
 TEST(ResponsesStreamTest, UsageAndLimits) {
-    auto usage = run({text_delta("a"), completed(json::array(), {{"input_tokens", 100},
-                                                                 {"input_tokens_details", {{"cached_tokens", 120}}}})});
+    auto usage =
+        run({text_delta("a"),
+             completed(json::array(), {{"input_tokens", 100},
+                                       {"input_tokens_details", {{"cached_tokens", 120}}}})});
     ASSERT_TRUE(usage.finished);
     EXPECT_EQ(usage.finished->result.usage.serialize().dump(), R"({"inputTokens":100})");
     EXPECT_FALSE(usage.finished->result.usage.billing);
 
     ResponsesSseAccumulator answer;
-    ASSERT_TRUE(answer.process_line_events("data: " + text_delta(std::string(8'388'607, 'a')).dump()));
+    ASSERT_TRUE(
+        answer.process_line_events("data: " + text_delta(std::string(8'388'607, 'a')).dump()));
     ASSERT_TRUE(answer.process_line_events("data: " + text_delta("b").dump()));
     auto over = answer.process_line_events("data: " + text_delta("c").dump());
     ASSERT_FALSE(over);
@@ -238,14 +256,14 @@ TEST(ResponsesStreamTest, UsageAndLimits) {
     // An argument delta creates its call; a later item's arguments replace the text.
     ResponsesSseAccumulator tool;
     ASSERT_TRUE(tool.process_line_events("data: " + arguments_delta(3, "{\"x").dump()));
-    ASSERT_TRUE(tool.process_line_events(
-        "data: " + json({{"type", "response.output_item.done"},
-                         {"output_index", 3},
-                         {"item", function_call("c", "n", R"({"y":2})")}})
-                       .dump()));
+    ASSERT_TRUE(
+        tool.process_line_events("data: " + json({{"type", "response.output_item.done"},
+                                                  {"output_index", 3},
+                                                  {"item", function_call("c", "n", R"({"y":2})")}})
+                                                .dump()));
     ASSERT_TRUE(tool.process_line_events(
         "data: " + completed(json::array({message_item(""), message_item(""), message_item(""),
-                                                  function_call("c", "n", R"({ "y" : 2 })")}))
+                                          function_call("c", "n", R"({ "y" : 2 })")}))
                        .dump()));
     auto finished = std::move(tool).finish_with_log(false);
     ASSERT_TRUE(finished);

@@ -18,7 +18,8 @@ using testing::feed_body;
 json chunk(json delta, json finish_reason = nullptr) {
     return {{"id", "c1"},
             {"object", "chat.completion.chunk"},
-            {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+            {"choices",
+             json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
 }
 json call_piece(json index, std::string id, std::string name, std::string arguments) {
     json piece = {{"type", "function"}, {"function", json::object()}};
@@ -33,10 +34,9 @@ json calls(std::vector<json> pieces) {
 }
 
 auto run(std::string_view body, bool log = false) {
-    return testing::feed_and_finish(ChatSseAccumulator(log), body,
-                                    [](ChatSseAccumulator&& accumulator) {
-                                        return std::move(accumulator).finish_with_log();
-                                    });
+    return testing::feed_and_finish(
+        ChatSseAccumulator(log), body,
+        [](ChatSseAccumulator&& accumulator) { return std::move(accumulator).finish_with_log(); });
 }
 auto run(const std::vector<json>& chunks, bool log = false, bool done = true) {
     return run(chat_completions_event_stream(chunks, done), log);
@@ -45,24 +45,30 @@ auto run(const std::vector<json>& chunks, bool log = false, bool done = true) {
 TEST(ChatStreamTest, FoldsTheFirstChoiceAndReassemblesEveryChoiceForTheLog) {
     // Only the first element of "choices" counts for the result, whatever its index.
     json second_choice = chunk(json::object());
-    second_choice["choices"].push_back(
-        {{"index", 1}, {"delta", {{"role", "assistant"}, {"content", "other"}}}, {"finish_reason", nullptr}});
+    second_choice["choices"].push_back({{"index", 1},
+                                        {"delta", {{"role", "assistant"}, {"content", "other"}}},
+                                        {"finish_reason", nullptr}});
     const auto outcome = run(
         {chunk({{"role", "assistant"}, {"reasoning_content", "think"}, {"reasoning", "ignored"}}),
-         chunk({{"role", "assistant"}, {"content", "Hel"}}), second_choice,
+         chunk({{"role", "assistant"}, {"content", "Hel"}}),
+         second_choice,
          chunk({{"role", "assistant"}, {"content", "lo"}}),
          calls({call_piece(1, "b", "list", "{}"), call_piece(0, "a", "read", R"({"pa)")}),
          calls({call_piece(0, "", "", R"(th":"x"})")}),
          chunk(json::object(), "tool_calls"),
-         {{"id", "c1"}, {"choices", json::array()}, {"usage", {{"prompt_tokens", 100},
-                                                               {"completion_tokens", 5},
-                                                               {"prompt_tokens_details", {{"cached_tokens", 30}}}}}}},
+         {{"id", "c1"},
+          {"choices", json::array()},
+          {"usage",
+           {{"prompt_tokens", 100},
+            {"completion_tokens", 5},
+            {"prompt_tokens_details", {{"cached_tokens", 30}}}}}}},
         true);
     ASSERT_FALSE(outcome.fed.error) << outcome.fed.error->message();
-    EXPECT_EQ(outcome.fed.deltas,
-              (std::vector<std::string>{
-                  "reasoning:think", "text:Hel", "text:lo",
-                  R"(usage:{"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100,"outputTokens":5})"}));
+    EXPECT_EQ(
+        outcome.fed.deltas,
+        (std::vector<std::string>{
+            "reasoning:think", "text:Hel", "text:lo",
+            R"(usage:{"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100,"outputTokens":5})"}));
     ASSERT_TRUE(outcome.finished) << outcome.finished.error().message();
     const auto& result = *outcome.finished;
     EXPECT_EQ(result.answer, "Hello");
@@ -113,7 +119,7 @@ TEST(ChatStreamTest, LinesAndTerminalMarkers) {
     };
     for (const auto& c : cases) {
         const auto outcome = run(c.body);
-        const auto error = outcome.fed.error ? outcome.fed.error
+        const auto error = outcome.fed.error  ? outcome.fed.error
                            : outcome.finished ? std::nullopt
                                               : std::optional(outcome.finished.error());
         if (c.error) {
@@ -155,21 +161,31 @@ TEST(ChatStreamTest, ToolCallAssembly) {
         {"identifiers repeat as sent",
          {calls({call_piece(0, "x", "f", "{}")}), calls({call_piece(0, "x", "", "")})},
          std::vector<ModelToolCall>{{"xx", "f", json::object()}}},
-        {"no identifier at index 1", {calls({call_piece(1, "", "f", "{}")})},
+        {"no identifier at index 1",
+         {calls({call_piece(1, "", "f", "{}")})},
          std::vector<ModelToolCall>{{"tool_1", "f", json::object()}}},
-        {"array arguments", {calls({call_piece(0, "x", "f", "[1]")})},
-         std::vector<ModelToolCall>{{"x", "f", json::array({1})}}, 1},
-        {"empty arguments", {calls({call_piece(0, "x", "f", "")})},
-         std::vector<ModelToolCall>{{"x", "f", nullptr}}, 1},
-        {"index 63", {calls({call_piece(63, "x", "f", "{}")})},
+        {"array arguments",
+         {calls({call_piece(0, "x", "f", "[1]")})},
+         std::vector<ModelToolCall>{{"x", "f", json::array({1})}},
+         1},
+        {"empty arguments",
+         {calls({call_piece(0, "x", "f", "")})},
+         std::vector<ModelToolCall>{{"x", "f", nullptr}},
+         1},
+        {"index 63",
+         {calls({call_piece(63, "x", "f", "{}")})},
          std::vector<ModelToolCall>{{"x", "f", json::object()}}},
-        {"index 64", {calls({call_piece(64, "x", "f", "{}")})},
+        {"index 64",
+         {calls({call_piece(64, "x", "f", "{}")})},
          support::unexpected(ModelError::invalid_stream(stream_error::kTooManyToolCalls))},
-        {"empty name", {calls({call_piece(0, "x", "", "{}")})},
+        {"empty name",
+         {calls({call_piece(0, "x", "", "{}")})},
          support::unexpected(ModelError::invalid_stream(stream_error::kToolCallBounds))},
-        {"name of 257 bytes", {calls({call_piece(0, "x", std::string(257, 'n'), "{}")})},
+        {"name of 257 bytes",
+         {calls({call_piece(0, "x", std::string(257, 'n'), "{}")})},
          support::unexpected(ModelError::invalid_stream(stream_error::kToolCallBounds))},
-        {"identifier of 1,025 bytes", {calls({call_piece(0, std::string(1025, 'i'), "f", "{}")})},
+        {"identifier of 1,025 bytes",
+         {calls({call_piece(0, std::string(1025, 'i'), "f", "{}")})},
          support::unexpected(ModelError::invalid_stream(stream_error::kToolCallBounds))},
         {"call above 1 MiB",
          {calls({call_piece(0, "x", "f", std::string(1'048'575, ' '))}),
@@ -180,7 +196,7 @@ TEST(ChatStreamTest, ToolCallAssembly) {
         auto chunks = c.chunks;
         chunks.push_back(chunk(json::object(), "tool_calls"));
         const auto outcome = run(chunks);
-        const auto error = outcome.fed.error ? outcome.fed.error
+        const auto error = outcome.fed.error  ? outcome.fed.error
                            : outcome.finished ? std::nullopt
                                               : std::optional(outcome.finished.error());
         if (!c.calls) {
@@ -197,7 +213,9 @@ TEST(ChatStreamTest, UsageRules) {
     const std::pair<json, std::string> cases[] = {
         {{{"prompt_tokens", 100}, {"prompt_tokens_details", {{"cached_tokens", 30}}}},
          R"({"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100})"},
-        {{{"prompt_cache_hit_tokens", 30}, {"prompt_cache_miss_tokens", 70}, {"completion_tokens", 5}},
+        {{{"prompt_cache_hit_tokens", 30},
+          {"prompt_cache_miss_tokens", 70},
+          {"completion_tokens", 5}},
          R"({"cacheHitInputTokens":30,"cacheMissInputTokens":70,"inputTokens":100,"outputTokens":5})"},
         {{{"input_tokens", 10}, {"input_tokens_details", {{"cached_tokens", 20}}}},
          R"({"inputTokens":10})"},
@@ -207,7 +225,8 @@ TEST(ChatStreamTest, UsageRules) {
          R"({"inputTokens":100})"},
         {{{"prompt_tokens", 100}, {"prompt_cache_miss_tokens", 40}},
          R"({"cacheHitInputTokens":60,"cacheMissInputTokens":40,"inputTokens":100})"},
-        {{{"prompt_tokens", -1}, {"input_tokens", 8}, {"output_tokens", 2.5}}, R"({"inputTokens":8})"},
+        {{{"prompt_tokens", -1}, {"input_tokens", 8}, {"output_tokens", 2.5}},
+         R"({"inputTokens":8})"},
         {nullptr, "{}"},
     };
     for (const auto& [usage, expected] : cases) {
@@ -224,8 +243,10 @@ TEST(ChatStreamTest, UsageRules) {
     const auto usage_line = [](json usage) {
         return "data: " + json({{"choices", json::array()}, {"usage", usage}}).dump();
     };
-    ASSERT_TRUE(accumulator.process_line_events(usage_line(
-        {{"prompt_tokens", 100}, {"completion_tokens", 3}, {"prompt_tokens_details", {{"cached_tokens", 30}}}})));
+    ASSERT_TRUE(accumulator.process_line_events(
+        usage_line({{"prompt_tokens", 100},
+                    {"completion_tokens", 3},
+                    {"prompt_tokens_details", {{"cached_tokens", 30}}}})));
     auto cleared = accumulator.process_line_events(usage_line({{"prompt_tokens", 120}}));
     ASSERT_TRUE(cleared);
     EXPECT_EQ(testing::render_deltas(*cleared),
@@ -252,10 +273,10 @@ TEST(ChatStreamTest, TheLogReassemblyStopsAtItsBoundAndTheResultIsUnchanged) {
         // 20 MiB in choices 1 and 2.
         const std::string piece(512 * 1024, 'x');
         for (int i = 0; i < 20; ++i) {
-            json other = {{"choices",
-                           json::array({{{"index", 0}, {"delta", json::object()}},
-                                        {{"index", 1}, {"delta", {{"content", piece}}}},
-                                        {{"index", 2}, {"delta", {{"content", piece}}}}})}};
+            json other = {
+                {"choices", json::array({{{"index", 0}, {"delta", json::object()}},
+                                         {{"index", 1}, {"delta", {{"content", piece}}}},
+                                         {{"index", 2}, {"delta", {{"content", piece}}}}})}};
             EXPECT_TRUE(accumulator.process_line_events(line(other)));
         }
         EXPECT_TRUE(accumulator.process_line_events(line(chunk(json::object(), "stop"))));

@@ -57,7 +57,8 @@ TEST(RuntimeNoticeCodec, WritesOnlyWhatIsPresentAndReadsItBack) {
     EXPECT_EQ(cases[2].notice.recovery->to_json_value().dump(),
               R"({"durable":true,"progress":{},"recommendedAction":"resume","resumable":true})");
 
-    auto nulls = read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":null})");
+    auto nulls =
+        read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":null})");
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->recovery);
     // Array form: trailing optional members may be left off.
@@ -69,8 +70,8 @@ TEST(RuntimeNoticeCodec, WritesOnlyWhatIsPresentAndReadsItBack) {
 }
 
 TEST(RuntimeNoticeCodec, EveryActionSpellingReadsBack) {
-    const std::string_view spellings[] = {"continue",        "resume",         "openProviderSettings",
-                                          "retryCore",       "reopenWorkspace", "adjustSettings",
+    const std::string_view spellings[] = {"continue",  "resume",          "openProviderSettings",
+                                          "retryCore", "reopenWorkspace", "adjustSettings",
                                           "startOver"};
     for (std::size_t i = 0; i < std::size(spellings); ++i) {
         auto notice = read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":)"
@@ -78,7 +79,8 @@ TEST(RuntimeNoticeCodec, EveryActionSpellingReadsBack) {
                            std::string(spellings[i]) + "\"}}");
         ASSERT_TRUE(notice) << spellings[i];
         EXPECT_EQ(notice->recovery->recommended_action, static_cast<RuntimeRecoveryAction>(i));
-        EXPECT_NE(compact(*notice).find("\"" + std::string(spellings[i]) + "\""), std::string::npos);
+        EXPECT_NE(compact(*notice).find("\"" + std::string(spellings[i]) + "\""),
+                  std::string::npos);
     }
 }
 
@@ -116,7 +118,8 @@ TEST(RuntimeNoticeCodec, FaultTexts) {
         {with_recovery(R"({"resumable":true,"durable":true,"recommendedAction":"resume",)"
                        R"("progress":{"turns":1}})"),
          "unknown field `turns`, expected one of `elapsedMs`, `modelTurns`, `completedToolCalls`"},
-        {R"(["r","t","c"])", "invalid length 3, expected struct RuntimeNoticeMetadata with 5 elements"},
+        {R"(["r","t","c"])",
+         "invalid length 3, expected struct RuntimeNoticeMetadata with 5 elements"},
     };
     for (const auto& c : cases) {
         auto result = read(c.json);

@@ -20,10 +20,38 @@ using nlohmann::json;
 
 // Fragments that make mutations land on structure rather than only on letters.
 const char* const kFragments[] = {
-    "{", "}", "[", "]", ",", ":", "\"", "null", "0", "-1", "1e400", "64", "\\u0000", "\\ud800",
-    "\"type\"", "\"index\"", "\"delta\"", "\"text\"", "\"tool_use\"", "\"function_call\"",
-    "\"choices\"", "\"usage\"", "\"content\"", "\"tool_calls\"", "\"output\"", "\xff", "\xc3",
-    "\n", "\r\n", "data: ", "data: [DONE]\n", "event: x\n",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "null",
+    "0",
+    "-1",
+    "1e400",
+    "64",
+    "\\u0000",
+    "\\ud800",
+    "\"type\"",
+    "\"index\"",
+    "\"delta\"",
+    "\"text\"",
+    "\"tool_use\"",
+    "\"function_call\"",
+    "\"choices\"",
+    "\"usage\"",
+    "\"content\"",
+    "\"tool_calls\"",
+    "\"output\"",
+    "\xff",
+    "\xc3",
+    "\n",
+    "\r\n",
+    "data: ",
+    "data: [DONE]\n",
+    "event: x\n",
 };
 
 std::string mutate(std::string body, std::mt19937_64& rng) {
@@ -45,7 +73,8 @@ std::string mutate(std::string body, std::mt19937_64& rng) {
                 const std::size_t start = body.rfind('\n', at);
                 const std::size_t from = start == std::string::npos ? 0 : start + 1;
                 const std::size_t end = body.find('\n', at);
-                body.insert(from, body.substr(from, end == std::string::npos ? end : end - from + 1));
+                body.insert(from,
+                            body.substr(from, end == std::string::npos ? end : end - from + 1));
                 break;
             }
             default:
@@ -79,8 +108,9 @@ void fuzz(const Accumulator& fresh, const std::string& seed_body, Finish finish)
                     EXPECT_TRUE(!result->answer.empty() || !result->tool_calls.empty());
                     // The result and its log record can be written.
                     result->serialize().dump();
-                    if (result->llm_log_payload) result->llm_log_payload->dump(
-                        -1, ' ', false, json::error_handler_t::strict);
+                    if (result->llm_log_payload)
+                        result->llm_log_payload->dump(-1, ' ', false,
+                                                      json::error_handler_t::strict);
                 }
             }
         }) << body;
@@ -89,43 +119,75 @@ void fuzz(const Accumulator& fresh, const std::string& seed_body, Finish finish)
 
 TEST(StreamFuzzTest, Anthropic) {
     const std::string body = testing::anthropic_event_stream(
-        {{{"type", "message_start"}, {"message", {{"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
-         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "hi"}}}},
-         {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}}}},
-         {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"a\":[1]}"}}}},
-         {{"type", "content_block_delta"}, {"index", 2}, {"delta", {{"type", "citations_delta"}, {"citation", {{"x", 1}}}}}},
-         {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 2}}}},
+        {{{"type", "message_start"},
+          {"message", {{"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
+         {{"type", "content_block_start"},
+          {"index", 0},
+          {"content_block", {{"type", "text"}, {"text", ""}}}},
+         {{"type", "content_block_delta"},
+          {"index", 0},
+          {"delta", {{"type", "text_delta"}, {"text", "hi"}}}},
+         {{"type", "content_block_start"},
+          {"index", 1},
+          {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}}}},
+         {{"type", "content_block_delta"},
+          {"index", 1},
+          {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"a\":[1]}"}}}},
+         {{"type", "content_block_delta"},
+          {"index", 2},
+          {"delta", {{"type", "citations_delta"}, {"citation", {{"x", 1}}}}}},
+         {{"type", "message_delta"},
+          {"delta", {{"stop_reason", "tool_use"}}},
+          {"usage", {{"output_tokens", 2}}}},
          {{"type", "message_stop"}}});
-    fuzz(AnthropicSseAccumulator(), body, [](AnthropicSseAccumulator&& a) -> std::optional<ModelResult> {
-        auto finished = std::move(a).finish_with_continuation(true);
-        if (!finished) return std::nullopt;
-        return std::move(finished->result);
-    });
+    fuzz(AnthropicSseAccumulator(), body,
+         [](AnthropicSseAccumulator&& a) -> std::optional<ModelResult> {
+             auto finished = std::move(a).finish_with_continuation(true);
+             if (!finished) return std::nullopt;
+             return std::move(finished->result);
+         });
 }
 
 TEST(StreamFuzzTest, Responses) {
-    const json call = {{"type", "function_call"}, {"call_id", "c"}, {"name", "n"}, {"arguments", "{}"}};
+    const json call = {
+        {"type", "function_call"}, {"call_id", "c"}, {"name", "n"}, {"arguments", "{}"}};
     const std::string body = testing::responses_event_stream(
         {{{"type", "response.output_text.delta"}, {"delta", "hi"}},
          {{"type", "response.output_item.added"}, {"output_index", 1}, {"item", call}},
          {{"type", "response.function_call_arguments.delta"}, {"output_index", 1}, {"delta", "{}"}},
          {{"type", "response.completed"},
-          {"response", {{"output", json::array({{{"type", "message"}, {"content", json::array({{{"type", "output_text"}, {"text", "hi"}}})}}, call})},
-                        {"usage", {{"input_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 1}}}}}}}}});
-    fuzz(ResponsesSseAccumulator(), body, [](ResponsesSseAccumulator&& a) -> std::optional<ModelResult> {
-        auto finished = std::move(a).finish_with_log(true);
-        if (!finished) return std::nullopt;
-        return std::move(finished->result);
-    });
+          {"response",
+           {{"output",
+             json::array({{{"type", "message"},
+                           {"content", json::array({{{"type", "output_text"}, {"text", "hi"}}})}},
+                          call})},
+            {"usage", {{"input_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 1}}}}}}}}});
+    fuzz(ResponsesSseAccumulator(), body,
+         [](ResponsesSseAccumulator&& a) -> std::optional<ModelResult> {
+             auto finished = std::move(a).finish_with_log(true);
+             if (!finished) return std::nullopt;
+             return std::move(finished->result);
+         });
 }
 
 TEST(StreamFuzzTest, ChatCompletions) {
     const std::string body = testing::chat_completions_event_stream(
-        {{{"id", "x"}, {"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "hi"}}}}})}},
-         {{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}}}}})}},
-         {{"choices", json::array({{{"index", 1}, {"delta", {{"content", "other"}}}, {"finish_reason", "stop"}}})}},
-         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 3}, {"prompt_cache_miss_tokens", 1}}}}});
+        {{{"id", "x"},
+          {"choices",
+           json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "hi"}}}}})}},
+         {{"choices",
+           json::array(
+               {{{"index", 0},
+                 {"delta",
+                  {{"tool_calls",
+                    json::array({{{"index", 0},
+                                  {"id", "c"},
+                                  {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}}}}})}},
+         {{"choices",
+           json::array(
+               {{{"index", 1}, {"delta", {{"content", "other"}}}, {"finish_reason", "stop"}}})}},
+         {{"choices", json::array()},
+          {"usage", {{"prompt_tokens", 3}, {"prompt_cache_miss_tokens", 1}}}}});
     fuzz(ChatSseAccumulator(true), body, [](ChatSseAccumulator&& a) -> std::optional<ModelResult> {
         auto finished = std::move(a).finish_with_log();
         if (!finished) return std::nullopt;

@@ -32,7 +32,8 @@ class ClangdTest : public ::testing::Test {
         write("compile_commands.json", database.dump());
 
         const auto scratch = folder.path() / "scratch";
-        for (const char* sub : {"home", "tmp", "cache"}) std::filesystem::create_directories(scratch / sub);
+        for (const char* sub : {"home", "tmp", "cache"})
+            std::filesystem::create_directories(scratch / sub);
         SessionLaunch launch;
         launch.server.program = std::filesystem::canonical(kClangd);
         launch.scratch = scratch;
@@ -45,16 +46,18 @@ class ClangdTest : public ::testing::Test {
              {"rootUri", uri("")},
              {"capabilities",
               {{"general", {{"positionEncodings", {"utf-16"}}}},
-               {"textDocument", {{"hover", {{"contentFormat", {"plaintext"}}}},
-                                 {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}}}}}}});
+               {"textDocument",
+                {{"hover", {{"contentFormat", {"plaintext"}}}},
+                 {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}}}}}}});
         initialize.wait(support::Deadline::after(std::chrono::seconds(20)), {&session->token()});
         ASSERT_TRUE(initialize.ready());
         ASSERT_TRUE(initialize.take());
         session->socket().notify("initialized", nlohmann::json::object());
-        session->socket().notify("textDocument/didOpen",
-                                 {{"textDocument",
-                                   {{"uri", uri("main.cpp")}, {"languageId", "cpp"}, {"version", 1},
-                                    {"text", main_text}}}});
+        session->socket().notify("textDocument/didOpen", {{"textDocument",
+                                                           {{"uri", uri("main.cpp")},
+                                                            {"languageId", "cpp"},
+                                                            {"version", 1},
+                                                            {"text", main_text}}}});
     }
 
     void TearDown() override {
@@ -66,7 +69,9 @@ class ClangdTest : public ::testing::Test {
         }
     }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(root / name) << text; }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(root / name) << text;
+    }
     std::string uri(const std::string& name) const {
         return "file://" + (name.empty() ? root.string() : (root / name).string());
     }
@@ -78,8 +83,8 @@ class ClangdTest : public ::testing::Test {
 };
 
 TEST_F(ClangdTest, DefinitionOfACallIsItsDeclaration) {
-    const auto reply = session->request<Definition>({uri("main.cpp"), {3, 12}},
-                                                    support::CancellationToken::none(), Clock::now());
+    const auto reply = session->request<Definition>(
+        {uri("main.cpp"), {3, 12}}, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(reply) << to_service_error(reply.error(), Definition::method).display();
     ASSERT_TRUE(reply->has_value());
     std::vector<Location> locations;
@@ -91,14 +96,14 @@ TEST_F(ClangdTest, DefinitionOfACallIsItsDeclaration) {
 }
 
 TEST_F(ClangdTest, HoverAndDocumentSymbolsAnswerThroughTheirTypes) {
-    const auto hover = session->request<HoverRequest>({uri("main.cpp"), {3, 12}},
-                                                      support::CancellationToken::none(), Clock::now());
+    const auto hover = session->request<HoverRequest>(
+        {uri("main.cpp"), {3, 12}}, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(hover) << to_service_error(hover.error(), HoverRequest::method).display();
     ASSERT_TRUE(hover->has_value());
     EXPECT_NE((*hover)->contents.dump().find("twice"), std::string::npos);
 
-    const auto symbols = session->request<DocumentSymbols>({uri("main.cpp")},
-                                                           support::CancellationToken::none(), Clock::now());
+    const auto symbols = session->request<DocumentSymbols>(
+        {uri("main.cpp")}, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(symbols) << to_service_error(symbols.error(), DocumentSymbols::method).display();
     ASSERT_TRUE(symbols->has_value());
     const auto& tree = std::get<std::vector<DocumentSymbol>>(**symbols);

@@ -24,10 +24,13 @@ class RustDiscoveryTest : public ::testing::Test {
         fs::create_directories(workspace / "crates/member/src");
         script(toolchain / "rustc", "exit 0\n");
         // cargo records that it ran, then prints the manifest named in the workspace (or fails).
-        script(toolchain / "cargo",
-               "echo ran > \"" + (base / "cargo-ran").string() + "\"\n"
-               "test -f \"" + (base / "cargo-fails").string() + "\" && exit 1\n"
-               "cat \"" + (base / "cargo-answer").string() + "\"\n");
+        script(toolchain / "cargo", "echo ran > \"" + (base / "cargo-ran").string() +
+                                        "\"\n"
+                                        "test -f \"" +
+                                        (base / "cargo-fails").string() +
+                                        "\" && exit 1\n"
+                                        "cat \"" +
+                                        (base / "cargo-answer").string() + "\"\n");
         rustup_answer((toolchain / "cargo").string());
     }
 
@@ -44,7 +47,8 @@ class RustDiscoveryTest : public ::testing::Test {
         std::ofstream(path) << text;
     }
     ProbeEnvironment env() const {
-        return {{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"RUSTUP_TOOLCHAIN", "nightly"}}};
+        return {
+            {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"RUSTUP_TOOLCHAIN", "nightly"}}};
     }
     support::Expected<ProjectContext, LanguageServiceError> discover(
         const std::string& relative,
@@ -91,10 +95,11 @@ TEST_F(RustDiscoveryTest, UntrustedOrFailingAnswersAreRefused) {
     const std::string toolchain_text =
         "the workspace language toolchain is not installed or could not be resolved";
     const Case cases[] = {
-        {"cargo outside the toolchains", [&] { rustup_answer((base / "usr-local/cargo").string()); },
-         "crates/member/src/lib.rs", toolchain_text},
-        {"no rustc beside cargo", [&] { fs::remove(toolchain / "rustc"); }, "crates/member/src/lib.rs",
+        {"cargo outside the toolchains",
+         [&] { rustup_answer((base / "usr-local/cargo").string()); }, "crates/member/src/lib.rs",
          toolchain_text},
+        {"no rustc beside cargo", [&] { fs::remove(toolchain / "rustc"); },
+         "crates/member/src/lib.rs", toolchain_text},
         {"rustup fails", [&] { script(home / ".cargo/bin/rustup", "exit 1\n"); },
          "crates/member/src/lib.rs", toolchain_text},
         {"manifest outside the workspace",
@@ -143,16 +148,18 @@ TEST(SwiftDiscovery, FindsThePackageAndTheToolchainOfTheServer) {
     fs::create_directories(base / "tools");
     std::ofstream(base / "tools/sourcekit-lsp") << "#!/bin/sh\n";
     ::chmod((base / "tools/sourcekit-lsp").c_str(), 0755);
-    const ProbeEnvironment env{{{"PATH", (base / "tools").string()}, {"HOME", (base / "home").string()}}};
-    const auto context = discover_project({false, false, SemanticServerId::SourcekitLsp}, base / "ws",
-                                          "Pkg/Sources/App/main.swift", base / "scratch", env, {});
+    const ProbeEnvironment env{
+        {{"PATH", (base / "tools").string()}, {"HOME", (base / "home").string()}}};
+    const auto context =
+        discover_project({false, false, SemanticServerId::SourcekitLsp}, base / "ws",
+                         "Pkg/Sources/App/main.swift", base / "scratch", env, {});
     ASSERT_TRUE(context) << context.error().display();
     EXPECT_EQ(context->root, base / "ws/Pkg");
     EXPECT_EQ(context->manifest, base / "ws/Pkg/Package.swift");
     EXPECT_EQ(context->toolchain_dir, base / "tools");
     EXPECT_EQ(context->server, SemanticServerId::SourcekitLsp);
-    const auto resolved = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp}, std::nullopt,
-                                                *context, env);
+    const auto resolved = resolve_server_launch({false, false, SemanticServerId::SourcekitLsp},
+                                                std::nullopt, *context, env);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->program, base / "tools/sourcekit-lsp");
 }

@@ -60,16 +60,16 @@ TEST_F(ScheduledSessionTest, LateHoverTimesOutAtOneSecondAndFreesItsPermitWhenAn
     auto session = start(script);
     ASSERT_TRUE(session);
     const auto started = Clock::now();
-    const auto reply = session->request<HoverRequest>(kAt, support::CancellationToken::none(), started);
+    const auto reply =
+        session->request<HoverRequest>(kAt, support::CancellationToken::none(), started);
     const auto answered_after = since(started);
     ASSERT_FALSE(reply);
     EXPECT_EQ(to_service_error(reply.error(), HoverRequest::method).display(),
               "language server request timed out");
     EXPECT_GE(answered_after, milliseconds(1000));
     EXPECT_LT(answered_after, milliseconds(1450));
-    ASSERT_TRUE(script.wait_received([&](const auto&) {
-        return cancel_sent_for(script, id_of(script, "textDocument/hover"));
-    }));
+    ASSERT_TRUE(script.wait_received(
+        [&](const auto&) { return cancel_sent_for(script, id_of(script, "textDocument/hover")); }));
     ASSERT_TRUE(testing::eventually([&] { return session->scheduler()->counts().in_flight == 0; }));
     EXPECT_GE(since(started), milliseconds(1500));
     EXPECT_TRUE(session->alive());
@@ -81,7 +81,8 @@ TEST_F(ScheduledSessionTest, UnansweredHoverStopsTheSessionThreeSecondsAfterItSt
     auto session = start(script);
     ASSERT_TRUE(session);
     const auto started = Clock::now();
-    const auto reply = session->request<HoverRequest>(kAt, support::CancellationToken::none(), started);
+    const auto reply =
+        session->request<HoverRequest>(kAt, support::CancellationToken::none(), started);
     ASSERT_FALSE(reply);
     EXPECT_EQ(to_service_error(reply.error(), HoverRequest::method).display(),
               "language server request timed out");
@@ -100,7 +101,8 @@ TEST_F(ScheduledSessionTest, UnansweredDefinitionStopsTheSessionAtTwelveSecondsA
     ASSERT_TRUE(session);
     const pid_t pid = session->pid();
     const auto started = Clock::now();
-    const auto reply = session->request<Definition>(kAt, support::CancellationToken::none(), started);
+    const auto reply =
+        session->request<Definition>(kAt, support::CancellationToken::none(), started);
     ASSERT_FALSE(reply);
     EXPECT_EQ(to_service_error(reply.error(), Definition::method).display(),
               "language server request timed out");
@@ -112,11 +114,11 @@ TEST_F(ScheduledSessionTest, UnansweredDefinitionStopsTheSessionAtTwelveSecondsA
     EXPECT_NE(::kill(-pid, 0), 0);  // the process group is gone
 
     FakeServerScript answering(folder.path());
-    answering.on("textDocument/definition",
-                 {{{"reply", nlohmann::json::array()}}});
+    answering.on("textDocument/definition", {{{"reply", nlohmann::json::array()}}});
     auto next = start(answering);
     ASSERT_TRUE(next);
-    const auto again = next->request<Definition>(kAt, support::CancellationToken::none(), Clock::now());
+    const auto again =
+        next->request<Definition>(kAt, support::CancellationToken::none(), Clock::now());
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->has_value());
     EXPECT_TRUE(std::get<std::vector<Location>>(**again).empty());

@@ -60,7 +60,8 @@ TEST_F(SessionTest, ServerRunsInItsOwnGroupWithOnlyItsEnvironment) {
     auto session = start(script);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->socket().notify("test/ping", nlohmann::json::object()));
-    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(folder.path() / "pinged"); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return std::filesystem::exists(folder.path() / "pinged"); }));
 
     EXPECT_EQ(::getpgid(session->pid()), session->pid());
     std::ifstream environ("/proc/" + std::to_string(session->pid()) + "/environ");
@@ -91,8 +92,9 @@ TEST_F(SessionTest, EnvironmentAddsRuntimeFolderPythonAndDeveloperDir) {
     launch.server.python_site_packages = "/opt/py";
     launch.developer_dir = "/dev/dir";
     const auto env = server_environment(launch);
-    EXPECT_EQ(env.front(), (std::pair<std::string, std::string>{
-                               "PATH", "/opt/tool/bin:/opt/node/bin:/usr/bin:/bin:/usr/sbin:/sbin"}));
+    EXPECT_EQ(env.front(),
+              (std::pair<std::string, std::string>{
+                  "PATH", "/opt/tool/bin:/opt/node/bin:/usr/bin:/bin:/usr/sbin:/sbin"}));
     EXPECT_EQ(env[env.size() - 3], (std::pair<std::string, std::string>{"PYTHONPATH", "/opt/py"}));
     EXPECT_EQ(env[env.size() - 2], (std::pair<std::string, std::string>{"PYTHONNOUSERSITE", "1"}));
     EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"DEVELOPER_DIR", "/dev/dir"}));
@@ -165,7 +167,8 @@ TEST_F(SessionTest, OversizedFrameEndsTheSessionAndANewOneStarts) {
     EXPECT_EQ(stopped[0].level, LogLevel::Warn);
     EXPECT_EQ(std::get<std::string>(stopped[0].field("error")->value), "I/O kind InvalidData");
 
-    auto next = start(FakeServerScript(folder.path()).on("textDocument/hover", {{{"reply", {{"contents", "ok"}}}}}));
+    auto next = start(FakeServerScript(folder.path())
+                          .on("textDocument/hover", {{{"reply", {{"contents", "ok"}}}}}));
     ASSERT_TRUE(next);
     auto again = next->socket().request<HoverRequest>({"file:///x", {0, 0}});
     auto ok = again.await(support::CancellationToken::none());
@@ -198,15 +201,23 @@ TEST_F(SessionTest, StderrIsCountedNeverKept) {
 
 TEST_F(SessionTest, ServerRequestsAreAnsweredThroughTheRouter) {
     FakeServerScript script(folder.path());
-    script.on_start({{{"send", {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "workspace/configuration"},
-                                {"params", {{"items", {nlohmann::json::object(), nlohmann::json::object()}}}}}}},
-                     {{"send", {{"jsonrpc", "2.0"}, {"id", 8}, {"method", "workspace/applyEdit"},
-                                {"params", {{"edit", nlohmann::json::object()}}}}}}});
+    script.on_start(
+        {{{"send",
+           {{"jsonrpc", "2.0"},
+            {"id", 7},
+            {"method", "workspace/configuration"},
+            {"params", {{"items", {nlohmann::json::object(), nlohmann::json::object()}}}}}}},
+         {{"send",
+           {{"jsonrpc", "2.0"},
+            {"id", 8},
+            {"method", "workspace/applyEdit"},
+            {"params", {{"edit", nlohmann::json::object()}}}}}}});
     auto session = start(script);
     ASSERT_TRUE(session);
     ASSERT_TRUE(script.wait_received([](const auto& got) { return got.size() >= 2; }));
     const auto got = script.received();
-    EXPECT_EQ(got[0], (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {nullptr, nullptr}}}));
+    EXPECT_EQ(got[0],
+              (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {nullptr, nullptr}}}));
     EXPECT_EQ(got[1]["error"]["code"], -32803);
 }
 

@@ -76,7 +76,9 @@ std::optional<nlohmann::json> PipeServer::next(std::chrono::milliseconds limit) 
     }
 }
 
-void PipeServer::send(const nlohmann::json& message) { send_raw(frame_message(message)); }
+void PipeServer::send(const nlohmann::json& message) {
+    send_raw(frame_message(message));
+}
 
 void PipeServer::send_raw(const std::string& bytes) {
     if (support::write_all(server_write_.get(), bytes) != 0) {
@@ -84,6 +86,8 @@ void PipeServer::send_raw(const std::string& bytes) {
     }
 }
 
-void PipeServer::close_output() { server_write_.reset(); }
+void PipeServer::close_output() {
+    server_write_.reset();
+}
 
 }  // namespace kesto::lsp::testing

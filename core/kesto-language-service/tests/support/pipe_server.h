@@ -36,7 +36,8 @@ class PipeServer {
     // Starts the protocol loop with `handler` (which must outlive it).
     void start(ServerMessageHandler& handler);
     // The loop's error once it has returned.
-    std::optional<ClientError> wait_stopped(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<ClientError> wait_stopped(
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // The next message the client wrote, or nothing when none came in time.
     std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -54,7 +55,8 @@ class PipeServer {
     std::string pending_;
     support::CancellationToken token_;
     support::TaskHandle loop_;
-    std::shared_ptr<std::optional<ClientError>> result_ = std::make_shared<std::optional<ClientError>>();
+    std::shared_ptr<std::optional<ClientError>> result_ =
+        std::make_shared<std::optional<ClientError>>();
 };
 
 }  // namespace kesto::lsp::testing

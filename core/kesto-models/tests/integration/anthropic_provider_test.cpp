@@ -22,18 +22,32 @@ using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 
 std::string answer_stream(const std::string& text, bool with_thinking) {
-    std::vector<json> events = {{{"type", "message_start"},
-                                 {"message", {{"id", "msg"}, {"content", json::array()}, {"usage", {{"input_tokens", 9}}}}}}};
+    std::vector<json> events = {
+        {{"type", "message_start"},
+         {"message",
+          {{"id", "msg"}, {"content", json::array()}, {"usage", {{"input_tokens", 9}}}}}}};
     std::uint64_t index = 0;
     if (with_thinking) {
-        events.push_back({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
-        events.push_back({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}});
-        events.push_back({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "signature_delta"}, {"signature", "SIG"}}}});
+        events.push_back({{"type", "content_block_start"},
+                          {"index", index},
+                          {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
+        events.push_back({{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}});
+        events.push_back({{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", "signature_delta"}, {"signature", "SIG"}}}});
         ++index;
     }
-    events.push_back({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    events.push_back({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
-    events.push_back({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 3}}}});
+    events.push_back({{"type", "content_block_start"},
+                      {"index", index},
+                      {"content_block", {{"type", "text"}, {"text", ""}}}});
+    events.push_back({{"type", "content_block_delta"},
+                      {"index", index},
+                      {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    events.push_back({{"type", "message_delta"},
+                      {"delta", {{"stop_reason", "end_turn"}}},
+                      {"usage", {{"output_tokens", 3}}}});
     events.push_back({{"type", "message_stop"}});
     return testing::anthropic_event_stream(events);
 }
@@ -90,12 +104,15 @@ TEST_F(AnthropicProviderTest, TwoTurnsReplayTheSignedThinking) {
               R"({"api":"anthropic.messages","errorCategory":"invalidRequest"})");
     EXPECT_EQ(server.requests().size(), 2u);
     anthropic->reset_continuation();
-    EXPECT_TRUE(anthropic->continuation_token_overhead(changed, [](std::string_view) { return 1u; }));
+    EXPECT_TRUE(
+        anthropic->continuation_token_overhead(changed, [](std::string_view) { return 1u; }));
 }
 
 TEST_F(AnthropicProviderTest, EndpointPaths) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "/v1/messages"}, {"/v1", "/v1/messages"}, {"/proxy/messages", "/proxy/messages"}, {"/api", "/api/v1/messages"}};
+    const std::pair<std::string, std::string> cases[] = {{"", "/v1/messages"},
+                                                         {"/v1", "/v1/messages"},
+                                                         {"/proxy/messages", "/proxy/messages"},
+                                                         {"/api", "/api/v1/messages"}};
     for (const auto& [path, target] : cases) {
         server.enqueue(ScriptedResponse::ok_event_stream(answer_stream("a", false)));
         auto channel = std::make_shared<ModelStreamChannel>(32);
@@ -118,12 +135,16 @@ TEST_F(AnthropicProviderTest, RefusedPreconditionsMakeNoConnection) {
         ModelError error;
     };
     const Case cases[] = {
-        {[](ModelRequest& r) { r.messages.clear(), r.messages.push_back({AgentMessage::User{"u", "", {}}}); },
+        {[](ModelRequest& r) {
+             r.messages.clear(), r.messages.push_back({AgentMessage::User{"u", "", {}}});
+         },
          ModelError::invalid_request("user message content cannot be empty")},
         {[](ModelRequest& r) { r.thinking_mode = protocol::ModelThinkingMode::Enabled; },
-         ModelError::invalid_configuration("Responses and Anthropic models require provider-default thinking")},
+         ModelError::invalid_configuration(
+             "Responses and Anthropic models require provider-default thinking")},
         {[](ModelRequest& r) { r.reasoning_effort = E::XHigh; },
-         ModelError::invalid_configuration("Anthropic effort must be providerDefault, low, medium or high")},
+         ModelError::invalid_configuration(
+             "Anthropic effort must be providerDefault, low, medium or high")},
         {[](ModelRequest& r) { r.api_key.reset(); }, ModelError::missing_credential()},
         {[](ModelRequest& r) { r.api_key = SecretString(std::string("sk\x7f")); },
          ModelError::transport("request failed")},
@@ -132,7 +153,8 @@ TEST_F(AnthropicProviderTest, RefusedPreconditionsMakeNoConnection) {
         ModelRequest request = testing::simple_request();
         c.change(request);
         auto channel = std::make_shared<ModelStreamChannel>(4);
-        const auto result = provider()->stream(std::move(request), channel, support::CancellationToken(), false);
+        const auto result =
+            provider()->stream(std::move(request), channel, support::CancellationToken(), false);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error) << result.error().message();
     }
@@ -141,7 +163,8 @@ TEST_F(AnthropicProviderTest, RefusedPreconditionsMakeNoConnection) {
 
 TEST_F(AnthropicProviderTest, AnAnswerWithoutTerminalMarkerFails) {
     const std::string body = answer_stream("a", false);
-    server.enqueue(ScriptedResponse::ok_event_stream(body.substr(0, body.find("event: message_stop"))));
+    server.enqueue(
+        ScriptedResponse::ok_event_stream(body.substr(0, body.find("event: message_stop"))));
     auto channel = std::make_shared<ModelStreamChannel>(32);
     const auto result =
         provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);

@@ -21,7 +21,8 @@ using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 
 json chunk(json delta, json finish = nullptr) {
-    return {{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return {
+        {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
 std::string data_line(const json& value) {
@@ -39,13 +40,14 @@ class ChatProviderTest : public ::testing::Test {
 
 TEST_F(ChatProviderTest, ATurnPostsTheBodyAndReturnsTheResult) {
     server.enqueue(ScriptedResponse::ok_event_stream(testing::chat_completions_event_stream(
-        {chunk({{"role", "assistant"}, {"reasoning_content", "hm"}}), chunk({{"content", "Hi"}}),
+        {chunk({{"role", "assistant"}, {"reasoning_content", "hm"}}),
+         chunk({{"content", "Hi"}}),
          chunk(json::object(), "stop"),
-         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}}})));
+         {{"choices", json::array()},
+          {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}}})));
     const auto request = testing::request_with_every_role();
     auto channel = std::make_shared<ModelStreamChannel>(16);
-    const auto result =
-        provider()->stream(request, channel, support::CancellationToken(), true);
+    const auto result = provider()->stream(request, channel, support::CancellationToken(), true);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->answer, "Hi");
     EXPECT_EQ(result->finish_reason, FinishReason::Stop);
@@ -93,7 +95,9 @@ TEST_F(ChatProviderTest, RefusedPreconditionsMakeNoConnection) {
     };
     const Case cases[] = {
         {"invalid history",
-         [](ModelRequest& r) { r.messages.push_back({AgentMessage::Tool{"x", "y"}}); },
+         [](ModelRequest& r) {
+             r.messages.push_back({AgentMessage::Tool{"x", "y"}});
+         },
          ModelError::invalid_request("orphan tool result x")},
         {"effort and thinking",
          [](ModelRequest& r) {
@@ -111,21 +115,23 @@ TEST_F(ChatProviderTest, RefusedPreconditionsMakeNoConnection) {
         ModelRequest request = testing::simple_request();
         c.change(request);
         auto channel = std::make_shared<ModelStreamChannel>(4);
-        const auto result = provider()->stream(std::move(request), channel,
-                                               support::CancellationToken(), false);
+        const auto result =
+            provider()->stream(std::move(request), channel, support::CancellationToken(), false);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message();
     }
     EXPECT_EQ(server.connection_count(), 0u);
     // Thinking alone, or effort alone, is allowed.
-    for (const auto& [effort, thinking] : {std::pair{E::ProviderDefault, T::Disabled}, {E::Max, T::ProviderDefault}}) {
+    for (const auto& [effort, thinking] :
+         {std::pair{E::ProviderDefault, T::Disabled}, {E::Max, T::ProviderDefault}}) {
         server.enqueue(ScriptedResponse::ok_event_stream(
             testing::chat_completions_event_stream({chunk({{"content", "a"}}, "stop")})));
         ModelRequest request = testing::simple_request();
         request.reasoning_effort = effort;
         request.thinking_mode = thinking;
         auto channel = std::make_shared<ModelStreamChannel>(4);
-        EXPECT_TRUE(provider()->stream(std::move(request), channel, support::CancellationToken(), false));
+        EXPECT_TRUE(
+            provider()->stream(std::move(request), channel, support::CancellationToken(), false));
     }
 }
 

@@ -50,7 +50,8 @@ std::string text_line(ModelApiType api) {
 std::string ending(ModelApiType api) {
     switch (api) {
         case ModelApiType::OpenAi:
-            return "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+            return "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: "
+                   "[DONE]\n\n";
         case ModelApiType::OpenAiResponses:
             return "data: {\"type\":\"response.completed\",\"response\":{}}\n\n";
         case ModelApiType::Anthropic:
@@ -110,8 +111,8 @@ TEST_P(ProviderDriverTest, FailedStatusesAndBrokenStreams) {
         {ScriptedResponse::error(501, ""), ModelError::http(501, std::nullopt)},
         {ScriptedResponse::error(302, "", {{"Location", server.base_url() + "/x"}}),
          ModelError::http(302, std::nullopt)},
-        {ScriptedResponse::ok_event_stream({BodyStep::bytes(text_line(GetParam())),
-                                            BodyStep::close_connection()}),
+        {ScriptedResponse::ok_event_stream(
+             {BodyStep::bytes(text_line(GetParam())), BodyStep::close_connection()}),
          ModelError::transport("response stream interrupted")},
     };
     for (const auto& [response, error] : cases) {
@@ -156,7 +157,8 @@ TEST_P(ProviderDriverTest, CancellationWhereverTheCallWaits) {
     {
         SCOPED_TRACE("mid-body");
         auto stall = std::make_shared<Gate>();
-        server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::bytes(line), BodyStep::stall(stall)}));
+        server.enqueue(
+            ScriptedResponse::ok_event_stream({BodyStep::bytes(line), BodyStep::stall(stall)}));
         auto channel = std::make_shared<ModelStreamChannel>(4);
         testing::expect_prompt_cancellation(
             server, ++closed,
@@ -177,7 +179,9 @@ TEST_P(ProviderDriverTest, CancellationWhereverTheCallWaits) {
 
 TEST_P(ProviderDriverTest, RefusedPreconditionsMakeNoConnection) {
     const std::vector<std::function<void(ModelRequest&)>> changes = {
-        [](ModelRequest& r) { r.messages.push_back({AgentMessage::Tool{"x", "y"}}); },
+        [](ModelRequest& r) {
+            r.messages.push_back({AgentMessage::Tool{"x", "y"}});
+        },
         [](ModelRequest& r) { r.api_key.reset(); },
         [](ModelRequest& r) { r.api_key = SecretString(std::string("sk\nX-Injected: 1")); },
     };
@@ -185,18 +189,19 @@ TEST_P(ProviderDriverTest, RefusedPreconditionsMakeNoConnection) {
         ModelRequest request = testing::simple_request();
         change(request);
         auto channel = std::make_shared<ModelStreamChannel>(4);
-        EXPECT_FALSE(provider()->stream(std::move(request), channel, support::CancellationToken(), false));
+        EXPECT_FALSE(
+            provider()->stream(std::move(request), channel, support::CancellationToken(), false));
     }
     EXPECT_EQ(server.connection_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryApi, ProviderDriverTest,
-                         ::testing::Values(ModelApiType::OpenAi, ModelApiType::OpenAiResponses,
-                                           ModelApiType::Anthropic),
-                         [](const ::testing::TestParamInfo<ModelApiType>& info) {
-                             return std::string(protocol::read::EnumTraits<ModelApiType>::names
-                                                    [static_cast<std::size_t>(info.param)]);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryApi, ProviderDriverTest,
+    ::testing::Values(ModelApiType::OpenAi, ModelApiType::OpenAiResponses, ModelApiType::Anthropic),
+    [](const ::testing::TestParamInfo<ModelApiType>& info) {
+        return std::string(
+            protocol::read::EnumTraits<ModelApiType>::names[static_cast<std::size_t>(info.param)]);
+    });
 
 }  // namespace
 }  // namespace kesto::models

@@ -20,14 +20,20 @@ using nlohmann::json;
 using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 
-const json kReasoning = {{"type", "reasoning"}, {"id", "rs"}, {"encrypted_content", "ENC"}, {"summary", json::array()}};
-const json kCall = {{"type", "function_call"}, {"call_id", "c1"}, {"name", "read"}, {"arguments", R"({"path":"a"})"}};
+const json kReasoning = {
+    {"type", "reasoning"}, {"id", "rs"}, {"encrypted_content", "ENC"}, {"summary", json::array()}};
+const json kCall = {{"type", "function_call"},
+                    {"call_id", "c1"},
+                    {"name", "read"},
+                    {"arguments", R"({"path":"a"})"}};
 
 std::string tool_call_stream() {
     return testing::responses_event_stream(
         {{{"type", "response.output_item.added"}, {"output_index", 1}, {"item", kCall}},
          {{"type", "response.completed"},
-          {"response", {{"output", json::array({kReasoning, kCall})}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}}}});
+          {"response",
+           {{"output", json::array({kReasoning, kCall})},
+            {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}}}});
 }
 
 std::string text_stream(const std::string& text) {
@@ -72,13 +78,17 @@ TEST_F(ResponsesProviderTest, TwoTurnsReplayTheEncryptedReasoning) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
     EXPECT_EQ(json::parse(requests[0].body)["reasoning"], json({{"effort", "xhigh"}}));
     EXPECT_EQ(json::parse(requests[1].body)["input"],
-              json::array({{{"role", "user"}, {"content", "hello"}}, kReasoning, kCall,
-                           {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "contents"}}}));
+              json::array(
+                  {{{"role", "user"}, {"content", "hello"}},
+                   kReasoning,
+                   kCall,
+                   {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "contents"}}}));
 
     // The encrypted reasoning makes the block opaque: its output tokens beyond what is visible
     // are hidden.
-    const auto overhead = responses->continuation_token_overhead(
-        second, [](std::string_view text) { return static_cast<std::uint64_t>(text.size() / 100); });
+    const auto overhead = responses->continuation_token_overhead(second, [](std::string_view text) {
+        return static_cast<std::uint64_t>(text.size() / 100);
+    });
     ASSERT_TRUE(overhead);
     EXPECT_EQ(overhead->hidden_tokens, 1u);  // 2 output tokens, 1 visible
 
@@ -89,12 +99,15 @@ TEST_F(ResponsesProviderTest, TwoTurnsReplayTheEncryptedReasoning) {
 }
 
 TEST_F(ResponsesProviderTest, PathsPreconditionsAndLineLimit) {
-    const std::pair<std::string, std::string> paths[] = {
-        {"", "/v1/responses"}, {"/v1", "/v1/responses"}, {"/x/responses", "/x/responses"}, {"/api", "/api/v1/responses"}};
+    const std::pair<std::string, std::string> paths[] = {{"", "/v1/responses"},
+                                                         {"/v1", "/v1/responses"},
+                                                         {"/x/responses", "/x/responses"},
+                                                         {"/api", "/api/v1/responses"}};
     for (const auto& [path, target] : paths) {
         server.enqueue(ScriptedResponse::ok_event_stream(text_stream("a")));
         auto channel = std::make_shared<ModelStreamChannel>(32);
-        ASSERT_TRUE(provider(path)->stream(testing::simple_request(), channel, support::CancellationToken(), false));
+        ASSERT_TRUE(provider(path)->stream(testing::simple_request(), channel,
+                                           support::CancellationToken(), false));
         EXPECT_EQ(server.requests().back().target, target);
     }
     const std::size_t connections = server.connection_count();
@@ -104,8 +117,9 @@ TEST_F(ResponsesProviderTest, PathsPreconditionsAndLineLimit) {
     auto channel = std::make_shared<ModelStreamChannel>(32);
     auto refused = provider()->stream(thinking, channel, support::CancellationToken(), false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ModelError::invalid_configuration(
-                                   "Responses and Anthropic models require provider-default thinking"));
+    EXPECT_EQ(refused.error(),
+              ModelError::invalid_configuration(
+                  "Responses and Anthropic models require provider-default thinking"));
     thinking.thinking_mode = protocol::ModelThinkingMode::ProviderDefault;
     refused = provider()->stream(thinking, channel, support::CancellationToken(), false);
     ASSERT_FALSE(refused);
@@ -113,9 +127,11 @@ TEST_F(ResponsesProviderTest, PathsPreconditionsAndLineLimit) {
     EXPECT_EQ(server.connection_count(), connections);
 
     // A line longer than 10 MiB is refused.
-    const std::string line = "data: {\"type\":\"x\",\"pad\":\"" + std::string(kMaxResponsesEventLineBytes, 'p') + "\"}\n";
+    const std::string line = "data: {\"type\":\"x\",\"pad\":\"" +
+                             std::string(kMaxResponsesEventLineBytes, 'p') + "\"}\n";
     server.enqueue(ScriptedResponse::ok_event_stream(line + text_stream("a")));
-    refused = provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
+    refused =
+        provider()->stream(testing::simple_request(), channel, support::CancellationToken(), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ModelError::invalid_stream(stream_error::kOversizedEvent));
 }

@@ -7,9 +7,22 @@
 namespace kesto::models::testing {
 
 std::string AgentMessageSamples::text(std::size_t max_length) {
-    static constexpr std::array<std::string_view, 16> kPieces{
-        "a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9",
-        "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "m:"};
+    static constexpr std::array<std::string_view, 16> kPieces{"a",
+                                                              "Z",
+                                                              "0",
+                                                              " ",
+                                                              "\"",
+                                                              "\\",
+                                                              "/",
+                                                              "\n",
+                                                              "\t",
+                                                              "\x01",
+                                                              "\x1f",
+                                                              "\x7f",
+                                                              "\xC3\xA9",
+                                                              "\xE2\x82\xAC",
+                                                              "\xF0\x9F\x98\x80",
+                                                              "m:"};
     std::string out;
     std::size_t length = below(max_length + 1);
     for (std::size_t i = 0; i < length; ++i) out += kPieces[below(kPieces.size())];
@@ -50,9 +63,8 @@ nlohmann::json AgentMessageSamples::value(int depth) {
         case 3:
             return -static_cast<std::int64_t>(below(std::numeric_limits<std::int32_t>::max())) - 1;
         case 4: {
-            static constexpr std::array<double, 8> kFloats{0.5, -2.25, 1e20, 100.0,
-                                                            3.141592653589793, 1e-7, -0.0,
-                                                            123456789.125};
+            static constexpr std::array<double, 8> kFloats{
+                0.5, -2.25, 1e20, 100.0, 3.141592653589793, 1e-7, -0.0, 123456789.125};
             return kFloats[below(kFloats.size())];
         }
         case 5:
@@ -72,13 +84,14 @@ nlohmann::json AgentMessageSamples::value(int depth) {
 }
 
 AgentImage AgentMessageSamples::image() {
-    return AgentImage{text(),
-                      coin() ? "image/png" : text(),
-                      static_cast<std::uint32_t>(std::uniform_int_distribution<std::uint32_t>()(random_)),
-                      static_cast<std::uint32_t>(below(9000)),
-                      std::uniform_int_distribution<std::uint64_t>()(random_),
-                      text(64),
-                      {}};
+    return AgentImage{
+        text(),
+        coin() ? "image/png" : text(),
+        static_cast<std::uint32_t>(std::uniform_int_distribution<std::uint32_t>()(random_)),
+        static_cast<std::uint32_t>(below(9000)),
+        std::uniform_int_distribution<std::uint64_t>()(random_),
+        text(64),
+        {}};
 }
 
 AgentToolCall AgentMessageSamples::tool_call() {
@@ -94,7 +107,8 @@ RuntimeNoticeMetadata AgentMessageSamples::notice() {
         recovery.recommended_action = static_cast<RuntimeRecoveryAction>(below(7));
         if (coin()) {
             RuntimeRecoveryProgress progress;
-            if (coin()) progress.elapsed_ms = std::uniform_int_distribution<std::uint64_t>()(random_);
+            if (coin())
+                progress.elapsed_ms = std::uniform_int_distribution<std::uint64_t>()(random_);
             if (coin()) progress.model_turns = static_cast<std::uint32_t>(below(1000));
             if (coin()) progress.completed_tool_calls = std::numeric_limits<std::uint32_t>::max();
             recovery.progress = progress;

@@ -46,8 +46,8 @@ ModelRequest request_with_every_role() {
     request.messages.push_back({AgentMessage::Assistant{
         "m1", "Reading.", {{"c1", "read", nlohmann::json{{"path", "a.rs"}}}}}});
     request.messages.push_back({AgentMessage::Tool{"c1", "fn main() {}"}});
-    request.messages.push_back(
-        {AgentMessage::RuntimeNotice{"n1", "Stopped.", {"r1", "interrupted", "runtime", "core.exit", std::nullopt}}});
+    request.messages.push_back({AgentMessage::RuntimeNotice{
+        "n1", "Stopped.", {"r1", "interrupted", "runtime", "core.exit", std::nullopt}}});
     request.messages.push_back({AgentMessage::ContinuationControl{
         "k1", "r1", "u1", agent_continuation_control_content("r1", "u1")}});
     return request;
