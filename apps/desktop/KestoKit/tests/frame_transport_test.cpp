@@ -319,12 +319,17 @@ TEST(AgentStdinWriterTest, VanishedReaderGivesPipeClosedToEveryLaterFrame) {
     std::mutex mutex;
     std::vector<AgentStdinWriter::Result> completions;
     ASSERT_TRUE(offer(*writer, "a\n", AgentStdinFrameClass::normal, &completions, &mutex));
-    ASSERT_TRUE(offer(*writer, "", AgentStdinFrameClass::normal, &completions, &mutex));
+    // The writer may already have met the closed pipe: then the frame is refused at once.
+    const auto second = offer(*writer, "", AgentStdinFrameClass::normal, &completions, &mutex);
+    if (!second) {
+        EXPECT_EQ(second.error().kind, AgentStdinWriterError::Kind::pipeClosed);
+    }
+    const std::size_t completed = second ? 2 : 1;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         {
             std::lock_guard guard(mutex);
-            if (completions.size() == 2) break;
+            if (completions.size() == completed) break;
         }
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(1ms);
@@ -333,9 +338,9 @@ TEST(AgentStdinWriterTest, VanishedReaderGivesPipeClosedToEveryLaterFrame) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, AgentStdinWriterError::Kind::pipeClosed);
     writer.reset();
-    ASSERT_GE(completions.size(), 2u);
-    EXPECT_EQ(completions[0].error().kind, AgentStdinWriterError::Kind::pipeClosed);
-    EXPECT_EQ(completions[1].error().kind, AgentStdinWriterError::Kind::pipeClosed);
+    ASSERT_EQ(completions.size(), completed);
+    for (const auto& completion : completions)
+        EXPECT_EQ(completion.error().kind, AgentStdinWriterError::Kind::pipeClosed);
 }
 
 }  // namespace

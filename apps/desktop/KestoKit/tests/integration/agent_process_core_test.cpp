@@ -96,7 +96,9 @@ TEST_F(AgentProcessCoreTest, CredentialRequestsReachTheHandlerAndTheCoreErrorRea
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0],
               (std::array<std::string, 3>{"orvanel", "provider_management", "model_catalog"}));
-    EXPECT_EQ(harness.countDiagnostics("rpc", "Core request failed code=-32009"), 1u);
+    // The diagnostic is delivered through the event loop, after the answer.
+    EXPECT_TRUE(waitUntil(
+        [&] { return harness.countDiagnostics("rpc", "Core request failed code=-32009") == 1; }));
 }
 
 TEST_F(AgentProcessCoreTest, CancelledAndTimedOutRequestsAreAbandonedQuietly) {
