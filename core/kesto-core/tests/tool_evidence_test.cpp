@@ -198,8 +198,10 @@ TEST(Evidence, ReadObservation) {
                                                    {{"ok", false}, {"value", {{"items", items}}}})
                     .empty());
     EXPECT_TRUE(read_observation::successful_reads("workspace_stat", envelope).empty());
-    const auto context = read_observation::successful_reads("workspace_read_context",
-                                                            {{"ok", true}, {"value", good}});
+    // The observations are views into the envelope, which must outlive them.
+    const json context_envelope = {{"ok", true}, {"value", good}};
+    const auto context =
+        read_observation::successful_reads("workspace_read_context", context_envelope);
     ASSERT_EQ(context.size(), 1u);
     EXPECT_EQ(context[0].content, "text");
     const auto delegated = read_observation::delegated_read_locations(

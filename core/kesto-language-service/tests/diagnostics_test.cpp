@@ -146,7 +146,8 @@ TEST(EditorDiagnostics, LimitsCutListsAndMarkThemTruncated) {
     std::vector<json> five_hundred(many.begin(), many.begin() + 500);
     for (int f = 0; f < 11; ++f) full.publish("f" + std::to_string(f) + ".rs", five_hundred);
     std::size_t total = 0;
-    for (const auto& file : full.look()->files) total += file.diagnostics.size();
+    const auto looked = full.look();
+    for (const auto& file : looked->files) total += file.diagnostics.size();
     EXPECT_EQ(total, 5000u);
 }
 

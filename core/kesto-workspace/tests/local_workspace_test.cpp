@@ -476,7 +476,8 @@ TEST(LocalWorkspaceContentSearch, PrefersOverlaysAndLabelsRevisions) {
     folder.write("b.txt", "needle b\n");
     folder.write(".github/x.yml", "needle hidden\n");
     // A binary file whose bytes hold the query: passed over, not a failure.
-    folder.write("image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR png \xff\xfe\n", 26));
+    static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR png \xff\xfe\n";
+    folder.write("image.png", std::string(kPng, sizeof kPng - 1));
     auto workspace = open_workspace(folder.path());
     ASSERT_TRUE(workspace->update_overlay(overlay_update(
         1, std::nullopt, protocol::OverlayMode::Replace,
