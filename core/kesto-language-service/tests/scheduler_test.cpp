@@ -102,8 +102,9 @@ TEST(RequestScheduler, WaitEndsInTheFixedOrderOfItsCauses) {
         auto b = take(scheduler, RequestClass::Navigation);
         Waiter waiter(scheduler, RequestClass::Editor);
         ASSERT_TRUE(eventually([&] { return scheduler->counts().waiting[0] == 1; }));
-        if (c.session) waiter.session.cancel();
+        // The caller first: the waiter may wake on the first cause before the second is set.
         if (c.caller) waiter.caller.cancel();
+        if (c.session) waiter.session.cancel();
         const auto ended = waiter.result();
         ASSERT_FALSE(*ended);
         EXPECT_EQ(ended->error().display(), c.text);
