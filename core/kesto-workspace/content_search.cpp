@@ -21,7 +21,7 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 constexpr std::size_t kMaxQueryCharacters = 256;
 constexpr std::uint64_t kMaxContextLines = 20;
@@ -772,7 +772,7 @@ RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutco
     };
     if (outcome.error) {
         if (cancel.is_cancelled()) {
-            return support::unexpected(WorkspaceFailure::bare(Kind::Cancelled));
+            return support::unexpected(WorkspaceError::bare(Kind::Cancelled));
         }
         if (outcome.error->kind == SearchIoError::Kind::TimedOut) {
             append();
@@ -782,7 +782,7 @@ RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutco
             }
             return {};
         }
-        return support::unexpected(WorkspaceFailure::io(outcome.path, outcome.error->text));
+        return support::unexpected(WorkspaceError::io(outcome.path, outcome.error->text));
     }
     append();
     if (outcome.limit_reason && !totals.limit_reason) {
@@ -795,7 +795,7 @@ RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutco
 RuleResult<bool> check_file_deadline(ContentSearchTotals& totals,
                                      const support::CancellationToken& cancel,
                                      support::Deadline deadline) {
-    if (cancel.is_cancelled()) return support::unexpected(WorkspaceFailure::bare(Kind::Cancelled));
+    if (cancel.is_cancelled()) return support::unexpected(WorkspaceError::bare(Kind::Cancelled));
     if (deadline.expired()) {
         if (!totals.limit_reason) {
             totals.truncated = true;
@@ -808,9 +808,9 @@ RuleResult<bool> check_file_deadline(ContentSearchTotals& totals,
 
 RuleResult<void> check_search_start(const support::CancellationToken& cancel,
                                     support::Deadline deadline, std::string_view scope) {
-    if (cancel.is_cancelled()) return support::unexpected(WorkspaceFailure::bare(Kind::Cancelled));
+    if (cancel.is_cancelled()) return support::unexpected(WorkspaceError::bare(Kind::Cancelled));
     if (deadline.expired()) {
-        return support::unexpected(WorkspaceFailure::io(std::string(scope), "search timed out"));
+        return support::unexpected(WorkspaceError::io(std::string(scope), "search timed out"));
     }
     return {};
 }

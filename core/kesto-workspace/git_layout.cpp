@@ -15,13 +15,13 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kSmallFileLimit = 4096;
 
-support::Unexpected<WorkspaceFailure> unavailable() {
-    return support::unexpected(WorkspaceFailure::bare(Kind::GitUnavailable));
+support::Unexpected<WorkspaceError> unavailable() {
+    return support::unexpected(WorkspaceError::bare(Kind::GitUnavailable));
 }
 
 RuleResult<fs::path> resolve_canonical(const fs::path& path) {

@@ -13,7 +13,7 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 constexpr std::size_t kMaxElements = 64;
 constexpr std::size_t kMaxElementBytes = 1024;
@@ -87,7 +87,7 @@ const Profile& profile_of(std::string_view subcommand) {
     return kPlain;
 }
 
-support::Unexpected<WorkspaceFailure> refuse(std::string message) {
+support::Unexpected<WorkspaceError> refuse(std::string message) {
     return fail(Kind::GitCommandRejected, std::move(message));
 }
 

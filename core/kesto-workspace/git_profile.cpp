@@ -17,7 +17,7 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 constexpr std::size_t kReadChunk = 65'536;
 constexpr auto kGitTimeLimit = std::chrono::seconds(5);
@@ -35,8 +35,8 @@ const EnvironmentList kFixedEnvironment = {
     {"GIT_PAGER", "cat"},
 };
 
-support::Unexpected<WorkspaceFailure> unavailable() {
-    return support::unexpected(WorkspaceFailure::bare(Kind::GitUnavailable));
+support::Unexpected<WorkspaceError> unavailable() {
+    return support::unexpected(WorkspaceError::bare(Kind::GitUnavailable));
 }
 
 std::optional<std::string> variable(const char* name) {
@@ -245,7 +245,7 @@ RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uin
         auto got = read(std::span<char>(chunk.data(), chunk.size()));
         if (!got) {
             if (got.error().kind == support::ProcessError::Kind::TimedOut) {
-                return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
+                return support::unexpected(WorkspaceError::bare(Kind::GitTimeout));
             }
             return unavailable();
         }
@@ -255,7 +255,7 @@ RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uin
                                         : kept.size() + *got;
         if (total > limit) {
             notify(limit);
-            return support::unexpected(WorkspaceFailure::git_output_limit(limit));
+            return support::unexpected(WorkspaceError::git_output_limit(limit));
         }
         kept.append(chunk.data(), *got);
     }
@@ -293,7 +293,7 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
 
     if (const auto limit = notice.posted()) {
         (void)child.kill_group(SIGKILL);
-        return support::unexpected(WorkspaceFailure::git_output_limit(*limit));
+        return support::unexpected(WorkspaceError::git_output_limit(*limit));
     }
     for (const auto* stream : {&output, &error_stream}) {
         if (!*stream) {
@@ -305,7 +305,7 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
     if (!status) {
         (void)child.kill_group(SIGKILL);
         if (status.error().kind == support::ProcessError::Kind::TimedOut) {
-            return support::unexpected(WorkspaceFailure::bare(Kind::GitTimeout));
+            return support::unexpected(WorkspaceError::bare(Kind::GitTimeout));
         }
         return unavailable();
     }
@@ -313,7 +313,7 @@ RuleResult<GitOutput> run_git(const std::filesystem::path& root, const GitRun& r
         (status->code == 0 || (status->code == 1 && run.accept_exit_code_1))) {
         return GitOutput{std::move(*output), status->code};
     }
-    return support::unexpected(WorkspaceFailure::bare(Kind::GitObjectNotFound));
+    return support::unexpected(WorkspaceError::bare(Kind::GitObjectNotFound));
 }
 
 GitCommandRunner::GitCommandRunner(std::filesystem::path root, GitUserConfigEnvironment user)

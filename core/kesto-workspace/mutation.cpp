@@ -15,16 +15,16 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 std::atomic<std::uint64_t> staging_counter{1};
 
-support::Unexpected<WorkspaceFailure> io_failure(std::string_view path, int error_number) {
+support::Unexpected<WorkspaceError> io_failure(std::string_view path, int error_number) {
     return support::unexpected(
-        WorkspaceFailure::io(std::string(path), support::errno_text(error_number)));
+        WorkspaceError::io(std::string(path), support::errno_text(error_number)));
 }
 
-support::Unexpected<WorkspaceFailure> with_path(Kind kind, std::string_view path) {
+support::Unexpected<WorkspaceError> with_path(Kind kind, std::string_view path) {
     return fail(kind, std::string(path));
 }
 
@@ -67,7 +67,7 @@ RuleResult<MutationReadResult> read_mutation_target(int folder, std::string_view
     if (::fstat(fd.get(), &status) != 0) return io_failure(path, errno);
     if (!S_ISREG(status.st_mode)) return with_path(Kind::TargetNotRegularFile, path);
     if (static_cast<std::uint64_t>(status.st_size) > kMutationSizeLimit) {
-        return support::unexpected(WorkspaceFailure::read_limit(
+        return support::unexpected(WorkspaceError::read_limit(
             std::string(path), static_cast<std::uint64_t>(status.st_size), kMutationSizeLimit));
     }
     auto read = read_at_most(fd.get(), kMutationSizeLimit + 1);
@@ -75,7 +75,7 @@ RuleResult<MutationReadResult> read_mutation_target(int folder, std::string_view
     std::string bytes = std::move(*read);
     if (bytes.size() > kMutationSizeLimit) {
         return support::unexpected(
-            WorkspaceFailure::read_limit(std::string(path), bytes.size(), kMutationSizeLimit));
+            WorkspaceError::read_limit(std::string(path), bytes.size(), kMutationSizeLimit));
     }
     if (bytes.find('\0') != std::string::npos || !support::is_valid_utf8(bytes)) {
         return with_path(Kind::UnsupportedContent, path);
@@ -113,7 +113,7 @@ RuleResult<void> check_same_file(int folder, std::string_view name, const Mutati
 RuleResult<void> check_new_text(std::string_view text, std::string_view path, std::uint64_t limit) {
     if (text.size() > limit) {
         return support::unexpected(
-            WorkspaceFailure::read_limit(std::string(path), text.size(), limit));
+            WorkspaceError::read_limit(std::string(path), text.size(), limit));
     }
     if (text.find('\0') != std::string_view::npos) {
         return with_path(Kind::UnsupportedContent, path);
@@ -140,8 +140,8 @@ RuleResult<StagingFile> create_staging_file(int folder, std::string_view path) {
         if (fd >= 0) return StagingFile{support::UniqueFd(fd), std::move(name)};
         if (errno != EEXIST) return io_failure(path, errno);
     }
-    return support::unexpected(WorkspaceFailure::io(
-        std::string(path), "could not allocate a unique mutation staging file"));
+    return support::unexpected(
+        WorkspaceError::io(std::string(path), "could not allocate a unique mutation staging file"));
 }
 
 RuleResult<void> rename_into_place(int folder, std::string_view staging, std::string_view target,

@@ -12,7 +12,7 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 bool begins_lowered(std::string_view component, std::string_view lower) noexcept {
     return component.size() >= lower.size() &&

@@ -10,11 +10,11 @@ namespace kesto::workspace {
 
 namespace {
 
-using Kind = WorkspaceFailure::Kind;
+using Kind = WorkspaceError::Kind;
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-support::Unexpected<WorkspaceFailure> invalid(const char* message) {
+support::Unexpected<WorkspaceError> invalid(const char* message) {
     return fail(Kind::InvalidPath, message);
 }
 
@@ -97,7 +97,7 @@ RuleResult<void> validate_symbol(const contract::KAPDocumentSymbol& symbol,
 RuleResult<void> validate_document_sizes(const std::vector<SemanticDocumentText>& documents) {
     for (const auto& document : documents) {
         if (document.text.size() > kSemanticDocumentLimit) {
-            return support::unexpected(WorkspaceFailure::read_limit(
+            return support::unexpected(WorkspaceError::read_limit(
                 document.path, document.text.size(), kSemanticDocumentLimit));
         }
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The rules of the workspace report their failures as WorkspaceError values; these are the
-// short names they use.
+// shorthands they use for them.
 
 #include <string>
 #include <utility>
@@ -10,8 +10,6 @@
 #include "kesto-workspace/workspace_error.h"
 
 namespace kesto::workspace {
-
-using WorkspaceFailure = WorkspaceError;
 
 template <class T>
 using RuleResult = support::Expected<T, WorkspaceError>;
