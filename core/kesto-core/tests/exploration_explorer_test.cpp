@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto-core/exploration/explorer.h"
 #include "kesto-core/tests/support/forwarding_session_repository.h"
 #include "kesto-models/tests/support/scripted_provider.h"
+#include "kesto-support/testing/manual_clock.h"
 #include "kesto-workspace/local_workspace.h"
 #include "kesto-workspace/tests/support/git_repository.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
@@ -60,7 +63,11 @@ class SubagentLogStore final : public testing::ForwardingSessionRepository {
 
 class RecordingSink final : public EventSink {
   public:
+    // Runs on the emitting thread with each event, before it is kept.
+    std::function<void(const RunEvent&)> on_event;
+
     void emit_agent_event(RunEvent event) override {
+        if (on_event) on_event(event);
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
@@ -132,6 +139,12 @@ struct ExplorerFixture : ::testing::Test {
     std::shared_ptr<workspace::WorkspaceBackend> backend;
     protocol::RunStartParams params;
     protocol::RunBudget run_budget;
+    // When set, the budget and the model turns read time from it.
+    std::shared_ptr<support::testing::ManualClock> clock;
+    std::shared_ptr<SharedBudget> budget;
+    // When set, another child is queued ahead of the one under test and never admitted.
+    bool queue_blocker = false;
+    std::optional<QueuedChild> blocker;
 
     void SetUp() override {
         std::vector<std::pair<std::string, std::string>> files = {
@@ -168,22 +181,27 @@ struct ExplorerFixture : ::testing::Test {
 
     Run run(exploration::DelegateInvestigationArgs investigation = {
                 "Find the needle", "Where is needle?", {}}) {
-        auto budget =
+        std::shared_ptr<const support::Clock> time = support::steady_clock();
+        if (clock) time = clock;
+        budget =
             SharedBudget::create(run_budget, 2, params.settings.request_policy.request_timeout_ms,
-                                 run_budget::extra_reserve_ms(run_budget.max_wall_time_ms));
+                                 run_budget::extra_reserve_ms(run_budget.max_wall_time_ms), time);
         auto launcher = std::make_shared<ExplorerLauncher>();
         launcher->providers = std::make_shared<ScriptedFactory>(provider);
         launcher->store = store;
         launcher->budget = budget;
         auto configuration = std::make_shared<const protocol::RunStartParams>(params);
+        if (queue_blocker) blocker.emplace(budget->queue_child());
         auto child = budget->queue_child();
         Run out{support::unexpected(CoreError{}), {}, nullptr, child.id()};
         out.progress = std::make_shared<ChildProgress>(events, child.id(),
                                                        json{{"summary", investigation.summary}});
         const store::SubagentLogIdentity log{"ws-1", "session-1", "run-1", child.id()};
+        orchestrator::ModelTurnServices services;
+        services.clock = time;
         out.result = exploration::run_explorer(
             std::move(investigation), launcher, backend, configuration, child, log,
-            support::CancellationToken(), out.outcome, *out.progress);
+            support::CancellationToken(), out.outcome, *out.progress, services);
         return out;
     }
 
@@ -398,6 +416,68 @@ TEST_F(ExplorerFixture, AdmissionRefusedAtTheTurnAndTokenLimits) {
         EXPECT_TRUE(store->appended().empty());
         EXPECT_EQ(run.progress->record().state, ChildProgressState::queued);
     }
+}
+
+TEST_F(ExplorerFixture, ALargeFirstRequestIsSentWithoutTools) {
+    params.settings.model.context_window_tokens = 4'096;  // compaction trigger 922
+    provider->push(calls({read_call("c1", {"src/main.cpp"})}));
+    const auto run = this->run();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().reason, "childToolsClosed");
+    const auto requests = provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].tools.empty());
+    EXPECT_EQ(requests[0].max_output_tokens, 1'024u);
+    EXPECT_EQ(run.outcome.model_turns, 1u);
+}
+
+TEST_F(ExplorerFixture, PastTheChildDeadlineTheRequestIsToolFreeWithoutRetries) {
+    clock = std::make_shared<support::testing::ManualClock>();
+    params.settings.request_policy = {60'000, 10'000, 3};
+    // While the first turn's tools run, time moves to 30 s before the reserve deadline: past the
+    // child deadline, which keeps one request time-out back for the final answer.
+    sink->on_event = [&](const RunEvent& event) {
+        const json& card = event.fields.at("subagent");
+        if (card.value("phase", "") != "usingTools") return;
+        const auto target = budget->final_answer_deadline() - std::chrono::seconds(30);
+        if (clock->now() < target) clock->advance(target - clock->now());
+    };
+    provider->push(calls({read_call("c1", {"src/main.cpp"})}));
+    provider->push(answer("Summarised without tools."));
+    const auto run = this->run();
+    ASSERT_TRUE(run.result) << error_text(run.result);
+    const auto requests = provider->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].tools.empty());
+    EXPECT_EQ(requests[0].max_request_retries, 3u);
+    EXPECT_TRUE(requests[1].tools.empty());
+    EXPECT_EQ(requests[1].max_request_retries, 0u);
+    EXPECT_EQ(requests[1].request_timeout_ms, 30'000u);
+    std::vector<std::string> phases;
+    for (const auto& event : sink->events()) {
+        const json& card = event.fields.at("subagent");
+        if (card.contains("phase")) phases.push_back(card.at("phase"));
+    }
+    EXPECT_EQ(phases.back(), "summarizing");
+}
+
+TEST_F(ExplorerFixture, AReserveDeadlinePassedInTheQueueEndsTheChildUnasked) {
+    clock = std::make_shared<support::testing::ManualClock>();
+    queue_blocker = true;
+    provider->push(answer("never asked"));
+    Run result{support::unexpected(CoreError{}), {}, nullptr, {}};
+    std::thread child([&] { result = this->run(); });
+    // The child waits behind the other one until the reserve deadline.
+    const auto reached = clock->advance_to_next_wake();
+    child.join();
+    ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(*reached, budget->final_answer_deadline());
+    ASSERT_FALSE(result.result);
+    EXPECT_EQ(result.result.error().kind, CoreError::Kind::BudgetExhausted);
+    EXPECT_EQ(result.result.error().reason, "wallTime");
+    EXPECT_EQ(provider->calls(), 0u);
+    EXPECT_TRUE(store->appended().empty());
+    EXPECT_TRUE(sink->events().empty());
 }
 
 TEST(ExplorerTools, GitComparisonChoosesTheToolsAndTheQuestion) {
