@@ -10,6 +10,7 @@
 
 #include "kesto-core/exploration/explorer.h"
 #include "kesto-core/tests/support/forwarding_session_repository.h"
+#include "kesto-core/tests/support/recording_event_sink.h"
 #include "kesto-models/tests/support/scripted_provider.h"
 #include "kesto-support/testing/manual_clock.h"
 #include "kesto-workspace/local_workspace.h"
@@ -61,26 +62,7 @@ class SubagentLogStore final : public testing::ForwardingSessionRepository {
     std::vector<store::SubagentLogIdentity> identities_;
 };
 
-class RecordingSink final : public EventSink {
-  public:
-    // Runs on the emitting thread with each event, before it is kept.
-    std::function<void(const RunEvent&)> on_event;
-
-    void emit_agent_event(RunEvent event) override {
-        if (on_event) on_event(event);
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    void emit_session_event(StoredEvent) override {}
-    std::vector<RunEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<RunEvent> events_;
-};
+using RecordingSink = testing::RecordingEventSink;
 
 ScriptedAttempt calls(std::vector<models::ModelToolCall> tool_calls, std::string answer = "") {
     ScriptedAttempt attempt;
