@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-core/context/context_planner.h"
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/prompt/prompt_bundle.h"
 #include "kesto-core/run/run_transcript.h"
@@ -21,15 +22,6 @@
 #include "kesto-protocol/run.h"
 
 namespace kesto::core {
-
-// The run's split of the context window: the effective window and the estimate multiplier.
-struct ContextPlanner {
-    std::uint64_t effective_window = 0;
-    std::uint32_t multiplier_basis_points = 10'000;
-
-    // clamp(W / 8, 1024, 16384).
-    std::uint64_t output_reserve() const;
-};
 
 namespace orchestrator {
 
