@@ -1,5 +1,6 @@
 #include "kesto-core/exploration/explorer.h"
 #include "kesto-core/tools/git_tools.h"
+#include "kesto-core/tools/policy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,10 +118,6 @@ void keep_read_location(ExplorerOutcome& outcome, json location) {
     } else if (outcome.omitted_read_locations < std::numeric_limits<std::uint64_t>::max()) {
         ++outcome.omitted_read_locations;
     }
-}
-
-json denied_result() {
-    return json{{"error", {{"code", "explorerToolDenied"}}}, {"ok", false}};
 }
 
 }  // namespace
@@ -348,15 +345,15 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
         for (const auto& call : calls) {
             if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
             json envelope;
-            const auto policy = tool_catalog::tool_policy(call.name);
-            if (!policy || policy->explorer == 0) {
-                envelope = denied_result();
+            if (!tools::explorer_may_use(call.name)) {
+                envelope = tools::explorer_tool_denied(call).value;
             } else {
+                const ToolId tool = tool_catalog::tool_policy(call.name)->id;
                 auto tool_permit = budget->tool_permits().acquire(cancel);
                 if (!tool_permit) return support::unexpected(run_cancelled_error());
                 const auto snapshot =
                     std::make_shared<const ToolContextSnapshot>(collected.snapshot());
-                auto executed = tools::execute_tool_call(call, policy->id, workspace, run_context,
+                auto executed = tools::execute_tool_call(call, tool, workspace, run_context,
                                                          snapshot, cancel.child(), nullptr, false);
                 if (!executed) return support::unexpected(std::move(executed).error());
                 collected.apply_tool_effects(workspace->workspace_id(), executed->effects);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kesto-core/exploration/subagent_progress.h"
-#include "kesto-core/tests/support/recording_event_sink.h"
+#include "kesto-core/tests/support/run_step_fixture.h"
 #include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::core {
