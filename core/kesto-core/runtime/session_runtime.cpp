@@ -1,7 +1,6 @@
 #include "kesto-core/runtime/session_runtime.h"
 
-#include "kesto-core/run/saturating.h"
-
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,7 +9,11 @@ namespace kesto::core {
 
 namespace {
 
-constexpr auto add = saturating_add;
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
 
 std::uint64_t quarter_up(std::uint64_t bytes) {
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
@@ -54,12 +57,13 @@ std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>
 }
 
 ConversationWindow conversation_window(const store::SessionProjection& session) {
-    std::vector<ConversationMessage> kept;
+    std::vector<ConversationMessage> messages;
     for (const auto& message : session.turns) {
-        if (message.role == "user" || (message.role == "assistant" && message.state == "complete"))
-            kept.push_back({message.id, message.role, message.text});
+        const bool kept =
+            message.role == "user" || (message.role == "assistant" && message.state == "complete");
+        if (kept) messages.push_back({message.id, message.role, message.text});
     }
-    return ConversationWindow::create(std::move(kept), false);
+    return ConversationWindow::create(std::move(messages), false);
 }
 
 }  // namespace context
