@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -267,7 +268,12 @@ TEST_F(SemanticServerTest, EditorRequestsFollowTheSyncedSessionAndItsCompletionH
         {"ws-1", "Sources/App/main.swift", json{{"kind", "bufferRevision"}, {"value", 1}}}, token));
     EXPECT_TRUE(script.received_of("textDocument/didClose").empty());
     ASSERT_TRUE(ws->close_editor_document({"ws-1", "Sources/App/main.swift", revision}, token));
-    EXPECT_EQ(script.received_of("textDocument/didClose").size(), 1u);
+    EXPECT_TRUE(script.wait_received([](const std::vector<json>& messages) {
+        return std::any_of(messages.begin(), messages.end(), [](const json& m) {
+            return m.value("method", "") == "textDocument/didClose";
+        });
+    }));
+    EXPECT_EQ(script.received_of("textDocument/didClose").size(), 1u);  // the stale one sent none
 }
 
 TEST_F(SemanticServerTest, SwiftPreparationRunsOneBoundedBuildOfATrustedPackage) {
