@@ -1,5 +1,7 @@
 #include "kesto-core/runtime/agent_runtime.h"
 
+#include "kesto-core/exploration/run_activity.h"
+
 #include <limits>
 #include <utility>
 
@@ -504,12 +506,12 @@ CoreResult<std::vector<std::vector<StoredEvent>>> AgentRuntime::clear_sessions(
     return events;
 }
 
-// Until rtchild lands: the run activity view is not built yet.
 CoreResult<contract::KAPRunActivityReadResult> AgentRuntime::run_activity(
     protocol::RunActivityReadParams params) {
     auto store = store_of(params.workspace_id);
     if (!store) return fail(std::move(store).error());
-    return fail(CoreError::with_reason(Kind::HostService, "run activity is not available"));
+    return runtime::read_run_activity(**store, params.workspace_id, params.session_id,
+                                      params.run_id, params.language);
 }
 
 CoreResult<protocol::ReviewPage> AgentRuntime::review_findings(protocol::ReviewListParams params) {
