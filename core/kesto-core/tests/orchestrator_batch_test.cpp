@@ -63,7 +63,14 @@ TEST(OrchestratorBatch, CallsTheRuntimeAnswersItself) {
         EXPECT_EQ(results.at("u1").at("error").at("code"), "unsupportedTool");
         EXPECT_EQ(final_tool_states(*run.sink),
                   (std::map<std::string, std::string>{
-                      {"tool-1-0", "completed"}, {"tool-1-1", "failed"}, {"tool-1-2", "failed"}}));
+                      {"tool-1-0", "failed"}, {"tool-1-1", "failed"}, {"tool-1-2", "failed"}}));
+        // The refused child is announced queued, then reported failed with the reason.
+        const auto progress = run.sink->of_type("subagentProgress");
+        ASSERT_EQ(progress.size(), 2u);
+        EXPECT_EQ(progress[0].at("subagent").at("state"), "queued");
+        EXPECT_EQ(progress[0].at("subagent").at("question"), "Where");
+        EXPECT_EQ(progress[1].at("subagent").at("state"), "failed");
+        EXPECT_EQ(progress[1].at("subagent").at("reason"), c.delegation_reason);
         // Only the unknown name needed a group.
         int groups = 0;
         for (const auto& status : run.sink->of_type("status")) {
