@@ -1,6 +1,7 @@
 #include "kesto-core/runtime/session_runtime.h"
 
-#include <limits>
+#include "kesto-core/run/saturating.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -9,21 +10,10 @@ namespace kesto::core {
 
 namespace {
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+constexpr auto add = saturating_add;
 
 std::uint64_t quarter_up(std::uint64_t bytes) {
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
-}
-
-std::uint64_t window_estimate(const ConversationWindow& window) {
-    std::uint64_t bytes = 0;
-    for (const auto& message : window.messages)
-        bytes = add(bytes, add(message.role.size(), message.text.size()));
-    return quarter_up(bytes);
 }
 
 std::uint64_t message_bytes(const models::AgentMessage& message) {
@@ -57,13 +47,6 @@ std::uint64_t message_bytes(const models::AgentMessage& message) {
 
 namespace context {
 
-void trim_conversation_window(ConversationWindow& window) {
-    while (window.messages.size() > 4 && window_estimate(window) > kConversationWindowTokens) {
-        window.messages.erase(window.messages.begin());
-        ++window.trimmed;
-    }
-}
-
 std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages) {
     std::uint64_t bytes = 0;
     for (const auto& message : messages) bytes = add(bytes, add(message_bytes(message), 32));
@@ -71,14 +54,12 @@ std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>
 }
 
 ConversationWindow conversation_window(const store::SessionProjection& session) {
-    ConversationWindow window;
+    std::vector<ConversationMessage> kept;
     for (const auto& message : session.turns) {
-        const bool kept =
-            message.role == "user" || (message.role == "assistant" && message.state == "complete");
-        if (kept) window.messages.push_back({message.id, message.role, message.text});
+        if (message.role == "user" || (message.role == "assistant" && message.state == "complete"))
+            kept.push_back({message.id, message.role, message.text});
     }
-    trim_conversation_window(window);
-    return window;
+    return ConversationWindow::create(std::move(kept), false);
 }
 
 }  // namespace context
