@@ -21,6 +21,7 @@
 #include "kesto-core/run/model.h"
 #include "kesto-core/run/request.h"
 #include "kesto-core/tools/git_tools.h"
+#include "kesto-core/tools/live_progress.h"
 
 namespace kesto::core::orchestrator {
 
@@ -32,7 +33,6 @@ using token_estimator::O200kEstimator;
 namespace tm = token_math;
 
 constexpr std::uint64_t kMinimumWindow = 4'096;
-constexpr std::uint64_t kMaxRecoveries = 3;
 constexpr std::uint32_t kMinimumFactor = 11'200;
 constexpr std::uint32_t kMaxTurnNumber = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxChildReservations = 16;
@@ -78,44 +78,6 @@ void send_status(RunEventEmitter& events, std::string_view phase, const RunText&
     events::send_run_event(events, "status",
                            util::status(std::string(phase), std::string(text.in(language)))
                                .get<nlohmann::json::object_t>());
-}
-
-// Until ContextPlanner::capacity lands: the split of an effective window W into the output
-// reserve clamp(W/8, 1024, 16384), the input W − reserve, the margin clamp(input/50, 2048, 16384)
-// and the usable input − margin.
-struct Capacity {
-    std::uint64_t output_reserve = 0;
-    std::uint64_t usable = 0;
-    std::uint64_t compaction_trigger = 0;
-};
-
-Capacity capacity_of(std::uint64_t window) {
-    Capacity c;
-    c.output_reserve = std::clamp<std::uint64_t>(window / 8, 1024, 16'384);
-    const std::uint64_t input = tm::sub(window, c.output_reserve);
-    const std::uint64_t margin = std::clamp<std::uint64_t>(input / 50, 2048, 16'384);
-    c.usable = tm::sub(input, margin);
-    c.compaction_trigger = (tm::mul(c.usable, 9) + 9) / 10;
-    return c;
-}
-
-// Until ContextPlanner::recover_context_limit lands: the lowered window after a provider rejected
-// a request as too large, or nothing when no recovery is left or the window would not shrink.
-std::optional<std::uint64_t> recover_context_limit(std::uint64_t configured, std::uint64_t window,
-                                                   std::uint64_t& recoveries,
-                                                   std::optional<std::uint64_t> reported,
-                                                   std::uint64_t requested) {
-    if (recoveries >= kMaxRecoveries) return std::nullopt;
-    std::uint64_t candidate = 0;
-    if (reported && *reported >= kMinimumWindow && *reported <= configured) {
-        candidate = std::min(window / 100 * 95 + window % 100 * 95 / 100, *reported);
-    } else {
-        candidate = std::min(requested / 100 * 80 + requested % 100 * 80 / 100, window / 2);
-    }
-    candidate = std::max(candidate, kMinimumWindow);
-    if (candidate >= window) return std::nullopt;
-    ++recoveries;
-    return candidate;
 }
 
 // The loop's projected request size: the calibrated part (with any provider overhead) at the
@@ -244,11 +206,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
     std::set<std::string> call_ids;
     const std::uint64_t configured_window =
         std::max<std::uint64_t>(settings.model.context_window_tokens, kMinimumWindow);
-    ContextPlanner planner;
-    planner.effective_window = configured_window;
-    planner.multiplier_basis_points = 10'000;
-    std::uint64_t recoveries = 0;
-    bool window_lowered = false;
+    ContextPlanner planner = ContextPlanner::for_window(settings.model.context_window_tokens);
     bool capacity_finalized = false;
     std::uint64_t plan_counter = 0;
     std::uint64_t reminder_mark = 0;
@@ -319,7 +277,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         }
         previous_tools_included = turn.tools_offered;
 
-        const Capacity capacity = capacity_of(planner.effective_window);
+        const ContextCapacity capacity = planner.capacity();
         models::ModelRequest probe =
             build_agent_request(params, planner, std::nullopt, bundle, turn);
         auto overhead = with_overhead(provider, probe, estimate, planner.multiplier_basis_points,
@@ -334,8 +292,8 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             tm::sub(budget_limits.max_input_tokens, accounting.input_tokens_used);
 
         // ---- Admission of a tool-open turn against the final-answer reserve.
-        if (tools_open && estimate.projected <= capacity.compaction_trigger && !window_lowered &&
-            budget) {
+        if (tools_open && estimate.projected <= capacity.compaction_trigger &&
+            !planner.window_lowered && budget) {
             const std::uint64_t framing =
                 settings.model.api_type == protocol::ModelApiType::OpenAi ? 8 : 10;
             const models::AgentMessage notice{models::AgentMessage::User{
@@ -384,7 +342,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         // ---- Capacity. Until CompactionRuntime lands there is nothing to compact: the step's
         // outcome is always "nothing to compact".
         const auto fits = [&](std::uint64_t projected) {
-            return projected <= capacity.usable && projected <= remaining_input;
+            return projected <= capacity.usable_input && projected <= remaining_input;
         };
         (void)capacity_finalized;
         std::vector<RuntimeInstruction> extra_instructions;
@@ -431,7 +389,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                 return support::unexpected(final_result_error(
                     "contextTooLarge: minimal finalization continuation does not fit"));
             }
-            if (minimal_estimate->projected > capacity.usable) {
+            if (minimal_estimate->projected > capacity.usable_input) {
                 return support::unexpected(final_result_error(
                     "contextTooLarge: minimal finalization context does not fit"));
             }
@@ -487,16 +445,16 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                 models::ModelUsage rejected;
                 rejected.input_tokens = estimate.projected;
                 accounting.account_agent_result(rejected, estimate.projected);
-                const std::uint64_t window = planner.effective_window;
-                if (auto lowered = recover_context_limit(
-                        configured_window, window, recoveries, model->context_limit_tokens(),
-                        tm::add(estimate.projected, capacity.output_reserve))) {
-                    planner.effective_window = *lowered;
-                    window_lowered = true;
+                const auto recovery = planner.recover_context_limit(
+                    model->context_limit_tokens(),
+                    tm::add(estimate.projected, capacity.output_reserve));
+                accounting.note_context_limit(model->context_limit_tokens(), recovery.lowered,
+                                              recovery.lowered && recovery.used_reported_limit);
+                if (recovery.lowered) {
                     send_warning(events, "contextLimitRecovered", std::nullopt,
                                  nlohmann::json{{"configuredTokens", configured_window},
-                                                {"effectiveTokens", *lowered},
-                                                {"attempt", recoveries},
+                                                {"effectiveTokens", recovery.window},
+                                                {"attempt", planner.recoveries},
                                                 {"semanticFallback", false}});
                     continue;
                 }
@@ -564,10 +522,11 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             RunLocalizer::model_completion_detail(language, result.tool_calls.size()), std::nullopt,
             LiveStepKind::Model, false, false, LiveStepState::Completed, n, step_elapsed);
         for (std::size_t i = 0; i < result.tool_calls.size(); ++i) {
-            // Until live_progress::tool_activity lands: the tool's name is the step's title.
-            events::emit_live_step(events, "tool-" + std::to_string(n) + "-" + std::to_string(i),
-                                   result.tool_calls[i].tool_name, std::nullopt,
-                                   LiveStepState::Info, n, std::nullopt, std::nullopt);
+            const auto& call = result.tool_calls[i];
+            events::emit_live_step(
+                events, "tool-" + std::to_string(n) + "-" + std::to_string(i), call.tool_name,
+                std::nullopt, LiveStepState::Info, n, std::nullopt,
+                live_progress::tool_activity({call.call_id, call.tool_name, call.arguments}));
         }
         const bool companion = !result.tool_calls.empty() &&
                                result.answer.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
@@ -661,12 +620,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             result.answer, calls, ToolBatchState{collected, seen, result_counters, git_counters});
         if (!executed) return support::unexpected(std::move(executed).error());
 
-        bundle.loaded_skill_ids = skill_state.loaded_skills;
-        bundle.loaded_skill_resource_ids.clear();
-        for (const auto& [skill, resource] : skill_state.loaded_references) {
-            bundle.loaded_skill_resource_ids.push_back(resource);
-        }
-        bundle.loaded_skill_bytes = skills::loaded_skill_bytes(skill_state);
+        bundle.update_skill_metadata(skill_state);
 
         if (executed->plan) {
             plan = executed->plan;
@@ -719,10 +673,55 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
     // ---- Completion.
     sync();
     publish_turns();
+    RunMetricsInput metrics;
+    metrics.tool_calls = result_counters.committed_results;
+    metrics.read_bytes = collected.totals().text_bytes;
+    metrics.search_bytes = collected.totals().scanned_bytes;
+    metrics.unique_documents_read = collected.distinct_documents();
+    metrics.reused_document_reads = collected.repeated_reads();
+    metrics.file_search_calls = collected.totals().file_searches;
+    metrics.batch_read_calls = collected.totals().read_calls;
+    metrics.review_git_attempts = git_counters.git_calls;
+    metrics.review_diff_attempts = git_counters.git_diff_calls;
+    metrics.review_read_attempts = git_counters.pinned_reads;
+    metrics.review_git_successes = git_counters.successful_git_calls;
+    metrics.review_diff_successes = git_counters.successful_git_diff_calls;
+    metrics.review_read_successes = git_counters.successful_pinned_reads;
+    metrics.starting_context_references = collected.items().size();
+    metrics.starting_context_included = static_cast<std::uint64_t>(
+        std::count_if(collected.items().begin(), collected.items().end(),
+                      [](const ContextItem& item) { return item.read; }));
+    metrics.result_repair_attempts = repairs.repair_attempts;
+    metrics.malformed_tool_repair_attempts = repairs.malformed_call_repairs;
+    metrics.finalization_tool_call_rejections = repairs.tool_free_fallbacks;
+    metrics.repeated_tool_results = result_counters.repeated_tool_results;
+    metrics.consecutive_stalled_turns = finalization.consecutive_stalled_turns;
+    metrics.output_truncation_detected = repairs.output_truncation_detected;
+    metrics.output_truncation_repair_attempts = repairs.output_truncation_repairs;
+    metrics.malformed_tool_calls = repairs.malformed_tool_calls;
+    metrics.repair_turns = repairs.repair_attempts;
+    metrics.skill_catalog_version = bundle.skill_catalog_version;
+    metrics.loaded_skill_ids = bundle.loaded_skill_ids;
+    metrics.loaded_skill_resource_ids = bundle.loaded_skill_resource_ids;
+    metrics.loaded_skill_bytes = bundle.loaded_skill_bytes;
+    metrics.skill_load_calls = result_counters.skill_load_calls;
+    metrics.skill_resource_load_calls = result_counters.skill_resource_load_calls;
+    metrics.repeated_skill_loads = result_counters.repeated_skill_loads;
+    metrics.forced_finalization = finalization.final_turn_requested;
+    if (finalization.reason) {
+        metrics.finalization_reason = std::string(reason_text(*finalization.reason));
+    }
+    metrics.finalization_tool_free_fallback = finalization.tool_free_fallback;
+    metrics.prompt_version = bundle.prompt_version;
+    metrics.tool_schema_version = bundle.tool_schema_version;
+    metrics.answer_preferences = settings.answer_preferences;
+    metrics.configured_context_window_tokens = configured_window;
+    metrics.effective_context_window_tokens = planner.effective_window;
+    accounting.checkpoint_tool_misuse_count = result_counters.checkpoint_tool_misuse_count;
     auto completed = RunCompletionRuntime::run(
-        context,
-        CompletionInputs{std::move(answer), collected, git_counters, finalization, accounting,
-                         repairs, input.opening.prior_comparison_inspected, started});
+        context, CompletionInputs{std::move(answer), collected, git_counters, finalization,
+                                  accounting, repairs, input.opening.prior_comparison_inspected,
+                                  started, std::move(metrics)});
     if (!completed) return support::unexpected(std::move(completed).error());
     AgentTurnResult done{std::move(*completed), std::nullopt};
     if (done.completed.keep_continuation && input.checkout) {

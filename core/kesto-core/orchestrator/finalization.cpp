@@ -350,9 +350,17 @@ CoreResult<CompletedRun> RunCompletionRuntime::run(const TurnContext& context,
     }
     completed.answer = answer;
     completed.usage = in.accounting.total_usage;
-    // Until RunAccounting::build_metrics lands: the run's metrics carry only what the run step
-    // adds to them.
-    completed.metrics = nlohmann::json::object();
+    RunMetricsInput metrics = in.metrics;
+    metrics.answer_model_turn = answer.model_turn;
+    metrics.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 in.started)
+               .count()));
+    metrics.answer_source = answer.source;
+    metrics.finish_reason = std::string(models::as_str(answer.finish_reason));
+    metrics.response_language = context.language();
+    metrics.response_language_assessment = std::string(verdict_text(answer.verdict));
+    completed.metrics = in.accounting.build_metrics(metrics);
     completed.keep_continuation =
         !in.finalization.wall_time_trigger && !in.finalization.tool_free_fallback;
     return completed;

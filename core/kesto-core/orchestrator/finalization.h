@@ -232,6 +232,8 @@ struct CompletionInputs {
     const RunRepairs& repairs;
     bool comparison_optional = false;
     std::chrono::steady_clock::time_point started;
+    // What the loop knows for the run's metrics; the answer's own figures are added here.
+    RunMetricsInput metrics;
 };
 
 struct CompletedRun {

@@ -38,25 +38,24 @@ Digest credential_identity(const models::SecretString& credential) {
     return identity;
 }
 
-// Everything the cached provider state depends on, fixed for the whole run.
-nlohmann::json continuation_key(const protocol::RunStartParams& params, std::string endpoint,
-                                const Digest& identity, const std::string& system_prompt,
-                                const std::string& tool_schema_version) {
+}  // namespace
+
+Digest continuation_key(const protocol::RunStartParams& params, std::string endpoint,
+                        const Digest& identity, const std::string& system_prompt,
+                        const std::string& tool_schema_version) {
     protocol::ModelSelection model = params.settings.model;
     model.endpoint = std::move(endpoint);
     model.token_pricing.reset();
     nlohmann::json identity_bytes = nlohmann::json::array();
     for (const auto byte : identity) identity_bytes.push_back(byte);
     const auto comparison = params.scope.find_git_comparison();
-    return nlohmann::json::array(
+    return continuation_cache::key_digest(nlohmann::json::array(
         {model_selection_to_value(model), std::move(identity_bytes), system_prompt,
          params.settings.workspace_write_enabled,
          comparison ? git_comparison_to_value(*comparison) : nlohmann::json(nullptr),
          params.settings.overlay_generation, tool_schema_version,
-         params.settings.exploration.max_concurrent});
+         params.settings.exploration.max_concurrent}));
 }
-
-}  // namespace
 
 CoreResult<RunOutcome> execute_run(RunStepInput input) {
     const protocol::RunStartParams& params = input.params;
@@ -106,9 +105,9 @@ CoreResult<RunOutcome> execute_run(RunStepInput input) {
             auto endpoint = models::validated_endpoint(model.endpoint);
             if (!endpoint) return support::unexpected(model_failure(std::move(endpoint).error()));
             const PromptBundle versions;
-            const Digest key = continuation_cache::key_digest(
+            const Digest key =
                 continuation_key(params, std::move(*endpoint), *identity,
-                                 input.opening.system_prompt, versions.tool_schema_version));
+                                 input.opening.system_prompt, versions.tool_schema_version);
             std::vector<models::AgentMessage> history = input.opening.opening_messages;
             if (!history.empty()) history.pop_back();
             if (input.services.continuations) {

@@ -65,5 +65,13 @@ struct RunStepInput {
 // whatever it has reached once `cancel` fires.
 CoreResult<RunOutcome> execute_run(RunStepInput input);
 
+// The key of the session's cached provider conversation: the SHA-256 of the compact JSON of
+// everything that state depends on (the model without its pricing and with the validated
+// endpoint, the credential's identity, the system prompt, the write permission, the Git
+// comparison, the overlay generation, the tool schema version and the explorer concurrency).
+Digest continuation_key(const protocol::RunStartParams& params, std::string validated_endpoint,
+                        const Digest& identity, const std::string& system_prompt,
+                        const std::string& tool_schema_version);
+
 }  // namespace orchestrator
 }  // namespace kesto::core

@@ -8,11 +8,16 @@
 #include <utility>
 
 #include "kesto-core/context/failure_texts.h"
+#include "kesto-core/exploration/investigation.h"
+#include "kesto-core/exploration/subagent_progress.h"
 #include "kesto-core/models/plan_items.h"
 #include "kesto-core/orchestrator/token_math.h"
 #include "kesto-core/orchestrator/transcript.h"
+#include "kesto-core/tools/blocking.h"
+#include "kesto-core/tools/canonical.h"
 #include "kesto-core/tools/execute.h"
 #include "kesto-core/tools/git_tools.h"
+#include "kesto-core/tools/live_progress.h"
 #include "kesto-core/tools/tool_catalog.h"
 #include "kesto-support/deadline.h"
 #include "kesto-support/task.h"
@@ -43,35 +48,6 @@ CoreError host_failure(std::string message) {
     error.kind = CoreError::Kind::HostService;
     error.reason = std::move(message);
     return error;
-}
-
-// Until canonical::canonical_tool_intent lands: the tool name and the arguments' compact JSON,
-// whose object members are already in ascending key order.
-std::string canonical_tool_intent(const AgentToolCall& call) {
-    return call.name + ":" + call.arguments.dump();
-}
-
-// Until canonical::tool_outcome_key lands: the intent, "=>" and the envelope without "meta", or
-// "=>error:" and the error of a failure.
-std::string tool_outcome_key(const AgentToolCall& call, const nlohmann::json& envelope) {
-    const bool ok = envelope.is_object() && envelope.value("ok", false) == true;
-    std::string key = canonical_tool_intent(call);
-    if (!ok && envelope.is_object() && envelope.contains("error")) {
-        return key + "=>error:" + envelope.at("error").dump();
-    }
-    nlohmann::json shown = envelope;
-    if (shown.is_object()) shown.erase("meta");
-    return key + "=>" + shown.dump();
-}
-
-// Until exploration::rejected lands: the result of a delegated investigation that never ran.
-ToolCallResult rejected_delegation(const AgentToolCall& call, std::string_view reason) {
-    return tools::tool_success(call, nlohmann::json{{"reason", reason}, {"status", "rejected"}});
-}
-
-// Until live_progress::tool_status_summary lands: the tool's name.
-std::string tool_status_summary(const AgentToolCall& call) {
-    return call.name;
 }
 
 struct GroupOutcome {
@@ -241,7 +217,8 @@ CoreResult<void> ToolBatchRuntime::commit_available(
                 } else {
                     commit.new_information = true;
                 }
-            } else if (state.seen.record(tool_outcome_key(call, envelope), call.call_id)) {
+            } else if (state.seen.record(canonical::tool_outcome_key(call, envelope),
+                                         call.call_id)) {
                 commit.new_information = true;
             } else {
                 state.counters.repeated_tool_results = add(state.counters.repeated_tool_results, 1);
@@ -279,8 +256,13 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
     for (std::size_t i = 0; i < count; ++i) {
         if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
         events::emit_live_step(*events, step_id(model_turn, i), calls[i].name, std::nullopt,
-                               LiveStepState::Started, model_turn, std::nullopt, std::nullopt);
+                               LiveStepState::Started, model_turn, std::nullopt,
+                               live_progress::tool_activity(calls[i]));
         started[i] = Clock::now();
+        if (calls[i].name == "delegate_investigation") {
+            ChildProgress progress(events, step_id(model_turn, i), calls[i].arguments);
+            events::emit_subagent_progress(progress, true);
+        }
     }
 
     std::vector<std::optional<ToolResultSlot>> slots(count);
@@ -295,19 +277,14 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
                                       Clock::duration elapsed) {
         const bool ok = result.value.is_object() && result.value.contains("ok") &&
                         result.value["ok"].is_boolean() && result.value["ok"].get<bool>();
-        std::optional<std::string> detail;
-        if (!ok) {
-            // Until live_progress::tool_failure_detail lands: the error's own message.
-            if (result.value.is_object() && result.value.contains("error") &&
-                result.value["error"].is_object() && result.value["error"].contains("message") &&
-                result.value["error"]["message"].is_string()) {
-                detail = result.value["error"]["message"].get<std::string>();
-            }
-        }
-        events::emit_live_step(*events, step_id(model_turn, position), calls[position].name,
-                               std::move(detail),
+        const auto& call = calls[position];
+        events::emit_live_step(*events, step_id(model_turn, position), call.name,
+                               ok ? std::nullopt
+                                  : live_progress::tool_failure_detail(call.name, call.arguments,
+                                                                       result.value, language),
                                ok ? LiveStepState::Completed : LiveStepState::Failed, model_turn,
-                               elapsed_ms(elapsed), std::nullopt);
+                               elapsed_ms(elapsed),
+                               live_progress::tool_activity_with_result(call, result.value));
     };
 
     // Classification: the runtime answers some calls itself; the rest join groups.
@@ -327,7 +304,9 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
                 reason = "queueFull";
             }
             if (reason) {
-                ToolCallResult result = rejected_delegation(call, *reason);
+                ToolCallResult result = exploration::rejected(call, *reason);
+                ChildProgress progress(events, step_id(model_turn, i), call.arguments);
+                progress.finish(result.value.value("value", nlohmann::json::object()));
                 finish_tool_step(i, result, Clock::now() - started[i]);
                 slots[i] = ToolResultSlot{std::move(result), std::nullopt, false};
                 continue;
@@ -353,7 +332,7 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
             groups.push_back({i});
             continue;
         }
-        const std::string intent = canonical_tool_intent(call);
+        const std::string intent = canonical::canonical_tool_intent(call);
         if (auto found = intents.find(intent); found != intents.end()) {
             groups[found->second].push_back(i);
         } else {
@@ -393,9 +372,12 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
 
     const auto start_group = [&](std::size_t number) {
         const AgentToolCall& primary = calls[groups[number].front()];
-        events::send_run_event(*events, "status",
-                               util::status("usingWorkspaceTool", tool_status_summary(primary))
-                                   .get<nlohmann::json::object_t>());
+        events::send_run_event(
+            *events, "status",
+            util::status(
+                "usingWorkspaceTool",
+                tools::tool_status_summary(primary, language != protocol::ResponseLanguage::En))
+                .get<nlohmann::json::object_t>());
         // The task owns copies of everything it reads; the batch outlives it only by draining.
         auto body = [this, primary, snapshot, children, number, group_set = &set,
                      run = tool_run]() {
@@ -410,7 +392,7 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
             if (primary.name == "delegate_investigation") {
                 // Until exploration::run_explorer lands: no child can be run.
                 ToolCallOutcome answered;
-                answered.result = rejected_delegation(primary, "unavailable");
+                answered.result = exploration::rejected(primary, "unavailable");
                 done.outcome = std::move(answered);
                 return finish();
             }

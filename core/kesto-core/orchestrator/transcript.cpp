@@ -10,10 +10,16 @@ namespace transcript {
 
 namespace {
 
-// Until SessionRepository::append_agent_message lands: the store offers no agent-log append yet,
-// so the message is not written and the append succeeds.
-CoreResult<void> append_agent_message(store::SessionRepository&, std::string_view, std::string_view,
-                                      const models::AgentMessage&) {
+CoreResult<void> append_agent_message(store::SessionRepository& store,
+                                      std::string_view workspace_id, std::string_view session_id,
+                                      const models::AgentMessage& message) {
+    auto appended = store.append_agent_message(workspace_id, session_id, message);
+    if (!appended) {
+        CoreError error;
+        error.kind = CoreError::Kind::SessionStore;
+        error.session_store = std::move(appended).error();
+        return support::unexpected(std::move(error));
+    }
     return {};
 }
 
