@@ -19,13 +19,6 @@ std::uint64_t quarter_up(std::uint64_t bytes) {
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
 }
 
-std::uint64_t window_estimate(const ConversationWindow& window) {
-    std::uint64_t bytes = 0;
-    for (const auto& message : window.messages)
-        bytes = add(bytes, add(message.role.size(), message.text.size()));
-    return quarter_up(bytes);
-}
-
 std::uint64_t message_bytes(const models::AgentMessage& message) {
     return std::visit(
         [](const auto& value) -> std::uint64_t {
@@ -56,13 +49,6 @@ std::uint64_t message_bytes(const models::AgentMessage& message) {
 }  // namespace
 
 namespace context {
-
-void trim_conversation_window(ConversationWindow& window) {
-    while (window.messages.size() > 4 && window_estimate(window) > kConversationWindowTokens) {
-        window.messages.erase(window.messages.begin());
-        ++window.trimmed;
-    }
-}
 
 std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages) {
     std::uint64_t bytes = 0;
