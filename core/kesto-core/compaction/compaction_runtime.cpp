@@ -479,9 +479,10 @@ support::Expected<CompactionOutcome, CoreError> CompactionRuntime::run(Compactio
 
     // 10. Rebase in the store.
     if (cx.store) {
-        auto rebase =
-            cx.store->rebase_agent_context(cx.workspace_id, cx.params->session_id, tail,
-                                           checkpoint->covered_through_message_id, rebased);
+        // The store takes the checkpoint's covered-through message as the rebase's source.
+        auto rebase = cx.store->rebase_agent_context(
+            cx.workspace_id, cx.params->session_id, "contextCompaction", tail,
+            checkpoint->covered_through_message_id, std::nullopt, rebased);
         if (!rebase) {
             CoreError error;
             error.kind = CoreError::Kind::SessionStore;

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kesto-core/compaction/compaction_store.h"
 #include "kesto-core/compaction/context_compaction.h"
 #include "kesto-core/context/context_planner.h"
 #include "kesto-core/core_error.h"
@@ -29,6 +28,7 @@
 #include "kesto-models/provider.h"
 #include "kesto-models/secret.h"
 #include "kesto-protocol/run.h"
+#include "kesto-session-store/session_repository.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
 
@@ -67,8 +67,8 @@ struct CompactionContext {
     std::shared_ptr<LlmLogSink> llm_log;
     std::shared_ptr<RunEventSink> events;
     std::shared_ptr<SharedBudget> budget;  // optional
-    // The store's agent log; absent: the run's in-memory messages are the source.
-    std::shared_ptr<CompactionStore> store;
+    // The session store; absent: the run's in-memory messages are the source.
+    std::shared_ptr<store::SessionRepository> store;
     support::CancellationToken cancel = support::CancellationToken::none();
     orchestrator::ModelTurnServices services;
     // The run's canonical base messages (rebased in place) and transcript.

@@ -8,6 +8,7 @@
 #include "kesto-core/context/o200k.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::core::token_estimator {
 namespace {
@@ -81,6 +82,11 @@ std::uint64_t estimate_messages(std::span<const AgentMessage> messages) {
         total = add(total, std::visit(MessageTokens{}, message.value));
     }
     return total;
+}
+
+Utf8Char next_utf8_char(std::string_view text, std::size_t at) noexcept {
+    const auto decoded = support::decode_utf8_at(text, at);
+    return {decoded.value, decoded.length};
 }
 
 std::uint64_t O200kEstimator::count(std::string_view text) {

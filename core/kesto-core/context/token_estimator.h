@@ -35,6 +35,15 @@ struct TokenEstimate {
     friend bool operator==(const TokenEstimate&, const TokenEstimate&) = default;
 };
 
+struct Utf8Char {
+    char32_t code_point = 0;
+    std::size_t length = 0;  // 1 to 4 bytes
+    friend bool operator==(const Utf8Char&, const Utf8Char&) = default;
+};
+
+// The character that starts at byte `at`, which lies inside `text` at the start of a character.
+Utf8Char next_utf8_char(std::string_view text, std::size_t at) noexcept;
+
 // The tokens of the messages as sent, per role (see the .cpp).
 std::uint64_t estimate_messages(std::span<const models::AgentMessage> messages);
 

@@ -3,10 +3,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto-core/compaction/compaction_runtime.h"
 #include "kesto-models/tests/support/scripted_provider.h"
+#include "kesto-session-store/repository.h"
+#include "kesto-session-store/tests/support/temp_folder.h"
 
 namespace kesto::core::compaction {
 namespace {
@@ -84,39 +87,6 @@ class EventRecorder final : public EventSink {
     std::vector<RunEvent> events_;
 };
 
-// The agent log as the step sees it: the active context and its last sequence, rebased only
-// while the sequence is still the one the caller read.
-class AgentLog final : public CompactionStore {
-  public:
-    explicit AgentLog(Messages messages) : messages_(std::move(messages)) {}
-    store::StoreResult<AgentContextRead> read_agent_messages(std::string_view,
-                                                             std::string_view) override {
-        AgentContextRead read{messages_, sequence_};
-        if (append_after_read) ++sequence_;
-        return read;
-    }
-    store::StoreResult<void> rebase_agent_context(std::string_view, std::string_view,
-                                                  std::uint64_t expected_tail,
-                                                  std::string_view source_message_id,
-                                                  const Messages& messages) override {
-        if (expected_tail != sequence_) {
-            return support::unexpected(store::SessionStoreError::corrupt(
-                "agent context rebase did not compare-and-swap the exact process tail"));
-        }
-        messages_ = messages;
-        ++sequence_;
-        sources.emplace_back(source_message_id);
-        return {};
-    }
-    const Messages& messages() const { return messages_; }
-    bool append_after_read = false;
-    std::vector<std::string> sources;
-
-  private:
-    Messages messages_;
-    std::uint64_t sequence_ = 41;
-};
-
 json draft(std::vector<std::string> ids = {"m:a0"}) {
     const json item = {{"text", "answer the query"}, {"sourceMessageIds", ids}};
     return {{"objective", item},
@@ -150,10 +120,11 @@ ScriptedAttempt submission(json arguments = draft(),
 }
 
 struct Step {
+    store::testing::TempFolder folder;
+    std::shared_ptr<store::JsonlSessionRepository> log;
     protocol::RunStartParams params;
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
     std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
-    std::shared_ptr<AgentLog> log;
     Messages messages;
     RunTranscript transcript = RunTranscript::with_inherited({});
     RunAccounting accounting;
@@ -162,8 +133,20 @@ struct Step {
     int continuation_resets = 0;
     CompactionContext cx;
 
-    explicit Step(Messages conversation, bool with_store = true) : messages(conversation) {
+    // The conversation is the session's agent log in the real store, unless `with_store` is off.
+    explicit Step(const Messages& conversation, bool with_store = true) : messages(conversation) {
         params.session_id = "s1";
+        if (with_store) {
+            log = std::make_shared<store::JsonlSessionRepository>(
+                folder.path(), [](const store::StoreLogEvent&) {});
+            auto created = log->create("w1", "Compaction");
+            EXPECT_TRUE(created) << created.error().message();
+            params.session_id = created->projection.id;
+            for (const auto& message : conversation) {
+                auto appended = log->append_agent_message("w1", params.session_id, message);
+                EXPECT_TRUE(appended) << appended.error().message();
+            }
+        }
         params.run_id = "r1";
         params.query_message_id = "m:q";
         params.prompt = "the query";
@@ -172,14 +155,13 @@ struct Step {
         params.settings.budget.max_model_turns = 50;
         params.settings.request_policy.request_timeout_ms = 60'000;
         params.settings.request_policy.stream_idle_timeout_ms = 60'000;
-        if (with_store) log = std::make_shared<AgentLog>(std::move(conversation));
         cx.params = &params;
         cx.workspace_id = "w1";
         cx.query_message_id = "m:q";
         cx.query_text = "the query";
         cx.instructions = "You answer questions about code.";
         cx.provider = provider;
-        cx.events = RunEventContext::create("s1", "r1", recorder);
+        cx.events = RunEventContext::create(params.session_id, "r1", recorder);
         cx.store = log;
         cx.messages = &messages;
         cx.transcript = &transcript;
@@ -187,6 +169,12 @@ struct Step {
         cx.input_limit = 1'000'000;
         cx.reset_continuation = [this] { ++continuation_resets; };
         cx.log = [this](const LogEvent& e) { logged.push_back(e); };
+    }
+
+    Messages stored() const {
+        auto read = log->read_agent_messages("w1", params.session_id);
+        EXPECT_TRUE(read) << read.error().message();
+        return read ? read->messages : Messages{};
     }
 
     support::Expected<CompactionOutcome, CoreError> run(std::uint64_t estimate) {
@@ -219,8 +207,13 @@ TEST(CompactionStep, AModelCheckpointReplacesTheOlderConversation) {
 
     // The store and the run both hold the checkpoint and the last two assistant turns.
     ASSERT_EQ(step.messages.size(), 6u);
-    EXPECT_EQ(step.log->messages(), step.messages);
-    EXPECT_EQ(step.log->sources, std::vector<std::string>{"m:u13"});
+    EXPECT_EQ(step.stored(), step.messages);
+    const auto rebase = step.log->read_agent_process_page("w1", step.params.session_id, {}, 512);
+    ASSERT_TRUE(rebase);
+    const auto& last = rebase->events.back();
+    EXPECT_EQ(last.type, "context.rebased");
+    EXPECT_EQ(last.payload["sourceMessageId"], "m:u13");
+    EXPECT_EQ(last.payload["compactionRecord"]["messagesCovered"], 14);
     const auto& checkpoint = step.checkpoint();
     EXPECT_FALSE(checkpoint.semantic_fallback);
     EXPECT_EQ(checkpoint.objective->text, "answer the query");
@@ -305,7 +298,7 @@ TEST(CompactionStep, ASoftTriggerDefersInsteadOfFallingBack) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, CompactionOutcome::retry());
     EXPECT_EQ(step.plan.soft_threshold, estimate + step.usable() * 5 / 100);
-    EXPECT_EQ(step.log->messages(), conversation());  // nothing rebased
+    EXPECT_EQ(step.stored(), conversation());  // nothing rebased
     const auto warnings = step.recorder->warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]["code"], "checkpointDraftRejected");
@@ -375,7 +368,7 @@ TEST(CompactionStep, StopsBeforeAnyModelCallWhenCompactionCannotContinue) {
     for (const Step* step : {&below, &ninth, &tail, &soft_tail}) {
         EXPECT_EQ(step->provider->calls(), 0u);
         EXPECT_TRUE(step->recorder->warnings().empty());
-        EXPECT_EQ(step->log->messages(), step->messages);
+        EXPECT_EQ(step->stored(), step->messages);
     }
 }
 
@@ -405,7 +398,7 @@ TEST(CompactionStep, AContextRejectionOfTheCheckpointTurnLowersTheWindow) {
     EXPECT_EQ(*crowded.run(crowded.usable() + 1),
               CompactionOutcome::exhausted("recoveredWindowTooSmall"));
     EXPECT_EQ(crowded.plan.effective_window, 4'096u);
-    EXPECT_EQ(crowded.log->messages(), conversation(500));
+    EXPECT_EQ(crowded.stored(), conversation(500));
 
     // With no recovery left the step fails with the provider's error.
     Step spent(conversation());
@@ -435,12 +428,24 @@ TEST(CompactionStep, ProviderFailuresFallBackOrDefer) {
 
 TEST(CompactionStep, AStaleAgentLogTailIsRefused) {
     Step step(conversation());
-    step.log->append_after_read = true;
-    step.provider->push(submission());
-    const auto outcome = step.run(step.usable() + 1);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind, CoreError::Kind::SessionStore);
+    support::CancellationToken cancel;
+    step.cx.cancel = cancel;
+    // Another message reaches the log while the checkpoint turn streams; the turn is then
+    // cancelled, and the fallback's rebase no longer matches the log's tail.
+    step.provider->push(ScriptedAttempt::hanging());
+    std::optional<support::Expected<CompactionOutcome, CoreError>> outcome;
+    std::thread runner([&] { outcome = step.run(step.usable() + 1); });
+    ASSERT_TRUE(step.provider->wait_for_streaming(1));
+    ASSERT_TRUE(step.log->append_agent_message("w1", step.params.session_id,
+                                               user("m:late", "one more thing")));
+    cancel.cancel();
+    runner.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ((*outcome).error().kind, CoreError::Kind::SessionStore);
+    EXPECT_NE((*outcome).error().session_store.message().find("compare-and-swap"),
+              std::string::npos);
     EXPECT_EQ(step.messages, conversation());
+    EXPECT_EQ(step.stored().size(), conversation().size() + 1);
     EXPECT_EQ(step.plan.compactions, 0u);
     EXPECT_EQ(step.accounting.compaction_count, 0u);
     EXPECT_TRUE(step.recorder->warnings().empty());

@@ -121,5 +121,14 @@ TEST(TokenEstimator, ProviderOverheadIsScaledApartAndSaturates) {
     EXPECT_GE(huge.estimated_tokens, max / 10'000);
 }
 
+TEST(TokenEstimator, NextUtf8CharDecodesOneCharacter) {
+    const std::string text = "a\u00e9\u20ac\U0001F600";
+    const std::pair<std::size_t, token_estimator::Utf8Char> cases[] = {
+        {0, {U'a', 1}}, {1, {U'\u00e9', 2}}, {3, {U'\u20ac', 3}}, {6, {U'\U0001F600', 4}}};
+    for (const auto& [at, expected] : cases) {
+        EXPECT_EQ(token_estimator::next_utf8_char(text, at), expected);
+    }
+}
+
 }  // namespace
 }  // namespace kesto::core
