@@ -204,6 +204,10 @@ nlohmann::json to_value(const T& value) {
         object[std::string(read::TaggedTraits<T>::tag)] =
             std::string(read::TaggedTraits<T>::names[value.index()]);
         return object;
+    } else if constexpr (requires {
+                             { value.to_json() } -> std::convertible_to<nlohmann::json>;
+                         }) {
+        return value.to_json();  // a contract record, which writes itself
     } else {
         nlohmann::json items = nlohmann::json::array();
         for (const auto& item : value) items.push_back(to_value(item));

@@ -1,34 +1,21 @@
 #include "kesto-protocol/semantic_results.h"
 
+#include "kesto-protocol/record_writing.h"
 #include "kesto-protocol/responses.h"
-#include "kesto-protocol/value.h"
 
 namespace kesto::protocol {
-namespace {
 
-// Contract records hold their writer as `to_json()`.
-template <class R>
-nlohmann::json contract_list(const std::vector<R>& records) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const R& record : records) items.push_back(record.to_json());
-    return items;
-}
-
-}  // namespace
+// Written from their record descriptions; the contract records inside write themselves.
 
 nlohmann::json SemanticCall::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["symbol"] = symbol.to_json();
-    object["callSites"] = contract_list(call_sites);
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json SemanticServerStatusResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["status"] = status.to_json();
-    return object;
+    return write::to_value(*this);
 }
 
+// A fixed answer: there is no member to describe.
 nlohmann::json SemanticServerConfigureResult::to_json_value() const {
     nlohmann::json object = nlohmann::json::object();
     object["configured"] = true;
@@ -40,31 +27,15 @@ nlohmann::json EmptyResult::to_json_value() const {
 }
 
 nlohmann::json SemanticLocationsResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["serverId"] = value::name_of(server_id);
-    object["locations"] = contract_list(locations);
-    object["truncated"] = truncated;
-    object["fallbackUsed"] = fallback_used;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json CallHierarchyResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["serverId"] = value::name_of(server_id);
-    object["root"] = root ? root->to_json() : nlohmann::json(nullptr);
-    object["incoming"] = value::list_of(incoming);
-    object["outgoing"] = value::list_of(outgoing);
-    object["incomingSupported"] = incoming_supported;
-    object["outgoingSupported"] = outgoing_supported;
-    object["truncated"] = truncated;
-    object["fallbackUsed"] = fallback_used;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json RustRepairContextResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["context"] = context.to_json();
-    return object;
+    return write::to_value(*this);
 }
 
 RpcMessage workspace_diagnostics_notification(const contract::KAPEditorDiagnosticsEvent& event) {

@@ -109,4 +109,57 @@ struct EnumTraits<SemanticServerId> {
                                          "typescript-language-server", "gopls"});
 };
 
+template <>
+struct RecordTraits<SemanticCall> {
+    using R = SemanticCall;
+    static constexpr std::string_view name = "SemanticCall";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields =
+        std::tuple{field("symbol", &R::symbol), field("callSites", &R::call_sites)};
+};
+
+template <>
+struct RecordTraits<SemanticServerStatusResult> {
+    static constexpr std::string_view name = "SemanticServerStatusResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{field("status", &SemanticServerStatusResult::status)};
+};
+
+template <>
+struct RecordTraits<SemanticLocationsResult> {
+    using R = SemanticLocationsResult;
+    static constexpr std::string_view name = "SemanticLocationsResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("serverId", &R::server_id),
+        field("locations", &R::locations),
+        field("truncated", &R::truncated),
+        field("fallbackUsed", &R::fallback_used),
+    };
+};
+
+template <>
+struct RecordTraits<CallHierarchyResult> {
+    using R = CallHierarchyResult;
+    static constexpr std::string_view name = "CallHierarchyResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("serverId", &R::server_id),
+        field("root", &R::root).null_when_absent(),
+        field("incoming", &R::incoming),
+        field("outgoing", &R::outgoing),
+        field("incomingSupported", &R::incoming_supported),
+        field("outgoingSupported", &R::outgoing_supported),
+        field("truncated", &R::truncated),
+        field("fallbackUsed", &R::fallback_used),
+    };
+};
+
+template <>
+struct RecordTraits<RustRepairContextResult> {
+    static constexpr std::string_view name = "RustRepairContextResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{field("context", &RustRepairContextResult::context)};
+};
+
 }  // namespace kesto::protocol::read

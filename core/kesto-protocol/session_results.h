@@ -114,4 +114,49 @@ struct EnumTraits<SessionRecoveryIssueKind> {
     static constexpr auto names = std::to_array<std::string_view>({"corrupt"});
 };
 
+template <>
+struct RecordTraits<StoredSessionSummary> {
+    using R = StoredSessionSummary;
+    static constexpr std::string_view name = "StoredSessionSummary";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("id", &R::id),
+        field("title", &R::title),
+        field("createdAt", &R::created_at),
+        field("updatedAt", &R::updated_at),
+        field("pinnedAt", &R::pinned_at),
+        field("archivedAt", &R::archived_at),
+        field("activeRunID", &R::active_run_id),
+        field("state", &R::state),
+        field("lineage", &R::lineage),
+    };
+};
+
+template <>
+struct RecordTraits<ConversationSession> {
+    using R = ConversationSession;
+    static constexpr std::string_view name = "ConversationSession";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple_cat(RecordTraits<StoredSessionSummary>::fields,
+                                                  std::tuple{field("turns", &R::turns)});
+};
+
+template <>
+struct RecordTraits<ConversationSessionRecoveryIssue> {
+    using R = ConversationSessionRecoveryIssue;
+    static constexpr std::string_view name = "ConversationSessionRecoveryIssue";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields =
+        std::tuple{field("sessionId", &R::session_id), field("kind", &R::kind)};
+};
+
+template <>
+struct RecordTraits<ConversationSessionListResult> {
+    using R = ConversationSessionListResult;
+    static constexpr std::string_view name = "ConversationSessionListResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields =
+        std::tuple{field("sessions", &R::sessions), field("recoveryIssues", &R::recovery_issues)};
+};
+
 }  // namespace kesto::protocol::read

@@ -1,77 +1,41 @@
 #include "kesto-protocol/workspace_results.h"
 
-#include "kesto-protocol/value.h"
+#include "kesto-protocol/record_writing.h"
 
 namespace kesto::protocol {
 
+// Each result is written from its record description.
+
 nlohmann::json WorkspaceOpenResult::to_json_value() const {
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (AgentMutationCapability capability : agent_mutation_capabilities) {
-        capabilities.push_back(value::name_of(capability));
-    }
-    nlohmann::json object = nlohmann::json::object();
-    object["workspaceId"] = workspace_id;
-    object["backend"] = backend;
-    object["agentAccessMode"] = value::name_of(agent_access_mode);
-    object["agentMutationCapabilities"] = std::move(capabilities);
-    object["grantKind"] = value::name_of(grant_kind);
-    object["overlayGeneration"] = overlay_generation;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json OverlayUpdateResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["acceptedGeneration"] = accepted_generation;
-    object["documentCount"] = document_count;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json FileSearchMatch::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["path"] = path;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json FileSearchResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["matches"] = value::list_of(matches);
-    object["entriesScanned"] = entries_scanned;
-    object["truncated"] = truncated;
-    object["limitReason"] = value::name_or_null(limit_reason);
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json WorkspaceContentSearchMatch::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["path"] = path;
-    object["range"] = range.to_json_value();
-    object["lineText"] = line_text;
-    object["lineTextTruncated"] = line_text_truncated;
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json WorkspaceContentSearchResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["matches"] = value::list_of(matches);
-    object["filesScanned"] = files_scanned;
-    object["truncated"] = truncated;
-    object["limitReason"] = value::name_or_null(limit_reason);
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json CodeReferenceCandidate::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["path"] = path;
-    object["matchKind"] = value::name_of(match_kind);
-    return object;
+    return write::to_value(*this);
 }
 
 nlohmann::json ReferenceResolveResult::to_json_value() const {
-    nlohmann::json object = nlohmann::json::object();
-    object["candidates"] = value::list_of(candidates);
-    object["filesScanned"] = files_scanned;
-    object["truncated"] = truncated;
-    return object;
+    return write::to_value(*this);
 }
 
 }  // namespace kesto::protocol

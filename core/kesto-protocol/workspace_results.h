@@ -122,4 +122,95 @@ struct EnumTraits<CodeReferenceMatchKind> {
         std::to_array<std::string_view>({"exact", "suffix", "fileName", "fuzzy"});
 };
 
+template <>
+struct RecordTraits<WorkspaceOpenResult> {
+    using R = WorkspaceOpenResult;
+    static constexpr std::string_view name = "WorkspaceOpenResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("workspaceId", &R::workspace_id),
+        field("backend", &R::backend),
+        field("agentAccessMode", &R::agent_access_mode),
+        field("agentMutationCapabilities", &R::agent_mutation_capabilities),
+        field("grantKind", &R::grant_kind),
+        field("overlayGeneration", &R::overlay_generation),
+    };
+};
+
+template <>
+struct RecordTraits<OverlayUpdateResult> {
+    using R = OverlayUpdateResult;
+    static constexpr std::string_view name = "OverlayUpdateResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{field("acceptedGeneration", &R::accepted_generation),
+                                              field("documentCount", &R::document_count)};
+};
+
+template <>
+struct RecordTraits<FileSearchMatch> {
+    static constexpr std::string_view name = "FileSearchMatch";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{field("path", &FileSearchMatch::path)};
+};
+
+template <>
+struct RecordTraits<FileSearchResult> {
+    using R = FileSearchResult;
+    static constexpr std::string_view name = "FileSearchResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("matches", &R::matches),
+        field("entriesScanned", &R::entries_scanned),
+        field("truncated", &R::truncated),
+        field("limitReason", &R::limit_reason).null_when_absent(),
+    };
+};
+
+template <>
+struct RecordTraits<WorkspaceContentSearchMatch> {
+    using R = WorkspaceContentSearchMatch;
+    static constexpr std::string_view name = "WorkspaceContentSearchMatch";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("path", &R::path),
+        field("range", &R::range),
+        field("lineText", &R::line_text),
+        field("lineTextTruncated", &R::line_text_truncated),
+    };
+};
+
+template <>
+struct RecordTraits<WorkspaceContentSearchResult> {
+    using R = WorkspaceContentSearchResult;
+    static constexpr std::string_view name = "WorkspaceContentSearchResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("matches", &R::matches),
+        field("filesScanned", &R::files_scanned),
+        field("truncated", &R::truncated),
+        field("limitReason", &R::limit_reason).null_when_absent(),
+    };
+};
+
+template <>
+struct RecordTraits<CodeReferenceCandidate> {
+    using R = CodeReferenceCandidate;
+    static constexpr std::string_view name = "CodeReferenceCandidate";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields =
+        std::tuple{field("path", &R::path), field("matchKind", &R::match_kind)};
+};
+
+template <>
+struct RecordTraits<ReferenceResolveResult> {
+    using R = ReferenceResolveResult;
+    static constexpr std::string_view name = "ReferenceResolveResult";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
+    static constexpr auto fields = std::tuple{
+        field("candidates", &R::candidates),
+        field("filesScanned", &R::files_scanned),
+        field("truncated", &R::truncated),
+    };
+};
+
 }  // namespace kesto::protocol::read

@@ -297,52 +297,23 @@ StoreResult<SessionState> JsonlSessionRepository::load_projection(std::string_vi
     auto file = BufferedFile::open(history);
     if (!file) return unexpected(std::move(file).error());
 
-    std::optional<SessionState> state;
-    std::uint64_t expected = 1;
+    // The one replay of a history: the same rules decide what loads and what may be appended.
+    history::HistoryReplayer replayer{std::string(workspace_id), std::string(session_id)};
     std::string line;
-    for (;;) {
+    for (std::uint64_t expected = 1;; ++expected) {
         line.clear();
         auto read = file->read_until('\n', line);
         if (!read) return unexpected(std::move(read).error());
         if (*read == 0) break;
         auto event = agent_log::parse_event_line(line, true, expected);
         if (!event) return unexpected(std::move(event).error());
-        if (!state) {
-            if (event->type != history::event_type::kSessionCreated)
-                return unexpected(
-                    SessionStoreError::corrupt("first history event must be session.created"));
-            const auto* title = event->payload.is_object() && event->payload.contains("title")
-                                    ? &event->payload["title"]
-                                    : nullptr;
-            if (title == nullptr || !title->is_string() ||
-                title->get_ref<const std::string&>().empty())
-                return unexpected(SessionStoreError::corrupt("title is missing"));
-            support::UtcTime created = event->timestamp;
-            if (event->payload.contains("createdAt")) {
-                const auto& value = event->payload["createdAt"];
-                auto parsed = value.is_string()
-                                  ? support::parse_rfc3339(value.get_ref<const std::string&>())
-                                  : support::Expected<support::UtcTime, std::string>(
-                                        support::unexpected(std::string("expected a date-time")));
-                if (!parsed) return unexpected(SessionStoreError::json_message(parsed.error()));
-                created = *parsed;
-            }
-            state.emplace();
-            state->projection =
-                SessionProjection::make(std::string(session_id), title->get<std::string>(), created,
-                                        std::string(workspace_id));
-        }
-        if (!state->event_ids.insert(event->event_id).second)
-            return unexpected(SessionStoreError::corrupt("history event identifier is duplicated"));
-        if (auto applied = history::apply_event(state->projection, *event); !applied)
+        if (auto applied = replayer.apply(*event); !applied)
             return unexpected(std::move(applied).error());
-        state->last_sequence = event->sequence;
-        if (event->sequence >= 1000000)
-            return unexpected(SessionStoreError::limit_exhausted(storage_limit::kEventCount));
-        expected = event->sequence + 1;
     }
-    if (!state) return unexpected(SessionStoreError::corrupt("empty history event log"));
-    return std::move(*state);
+    auto replayed = std::move(replayer).finish();
+    if (!replayed) return unexpected(std::move(replayed).error());
+    return SessionState{std::move(replayed->projection), std::move(replayed->event_ids),
+                        replayed->event_count};
 }
 
 namespace {

@@ -594,7 +594,7 @@ support::Expected<void, SessionStoreError> HistoryReplayer::apply(const StoredEv
 
 support::Expected<ReplayedHistory, SessionStoreError> HistoryReplayer::finish() && {
     if (!projection_) return unexpected(corrupt("empty history event log"));
-    return ReplayedHistory{std::move(*projection_), count_};
+    return ReplayedHistory{std::move(*projection_), count_, std::move(event_ids_)};
 }
 
 support::Expected<ReplayedHistory, SessionStoreError> replay_events(

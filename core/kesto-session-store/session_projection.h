@@ -87,6 +87,7 @@ namespace history {
 struct ReplayedHistory {
     SessionProjection projection;
     std::uint64_t event_count = 0;
+    std::unordered_set<std::string> event_ids;
 };
 
 // Replays a history one event at a time, as it is read: the first event must create the session,

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
+#include "kesto-session-store/tests/support/run_script.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 
 namespace kesto::store {
@@ -176,6 +179,93 @@ TEST(CrashSafety, AnAppendCutShortIsNeverReadBack) {
         }
     }
     EXPECT_TRUE(saw_torn) << "no attempt was cut short";
+}
+
+// Whole runs, each step durable on its own (intent, query, answer, answer in the agent log),
+// killed between or inside any of them: afterwards the two logs agree again, every acknowledged
+// run's answer is in the agent context, and a run the writer left open is closed as interrupted.
+[[noreturn]] void run_until_killed(const fs::path& root, const std::string& session, int round,
+                                   int ack) {
+    JsonlSessionRepository repository(root);
+    for (int i = 0;; ++i) {
+        const std::string run = "run-" + std::to_string(round) + "-" + std::to_string(i);
+        const std::string query = "q-" + std::to_string(round) + "-" + std::to_string(i);
+        const AgentMessage intent{AgentMessage::User{query, "Explain " + run, {}}};
+        if (!repository.append_agent_message(kWorkspace, session, intent)) ::_exit(2);
+        if (!repository.start_run(kWorkspace, session, run,
+                                  test_support::query_message(query, run, "Explain " + run)))
+            ::_exit(3);
+        if (!repository.finish_run(kWorkspace, session, run, "completed",
+                                   test_support::model_answer(run, "Answer " + run)))
+            ::_exit(4);
+        const AgentMessage answer{
+            AgentMessage::Assistant{identity::run_response_message_id(run), "Answer " + run, {}}};
+        if (!repository.append_agent_message(kWorkspace, session, answer)) ::_exit(5);
+        const std::string line = run + "\n";
+        if (::write(ack, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(6);
+    }
+}
+
+TEST(CrashSafety, RunsKilledBetweenTheirStepsLeaveBothLogsInAgreement) {
+    TempFolder temp;
+    std::string session;
+    {
+        JsonlSessionRepository repository(temp.path());
+        auto created = repository.create(kWorkspace, "runs");
+        ASSERT_TRUE(created);
+        session = created->projection.id;
+    }
+    std::mt19937 random(20261217);
+    std::vector<std::string> acknowledged;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ack[2];
+        ASSERT_EQ(::pipe(ack), 0);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::close(ack[0]);
+            run_until_killed(temp.path(), session, round, ack[1]);
+        }
+        ::close(ack[1]);
+        char first = 0;
+        ASSERT_EQ(::read(ack[0], &first, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+        ASSERT_EQ(::kill(writer, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+        std::string text(1, first);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ack[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(ack[0]);
+        std::istringstream lines(text);
+        for (std::string run; std::getline(lines, run);) acknowledged.push_back(run);
+
+        JsonlSessionRepository reader(temp.path());
+        auto projection = reader.read(kWorkspace, session);
+        ASSERT_TRUE(projection) << projection.error().message();
+        EXPECT_FALSE(projection->active_run_id);
+        auto context = reader.read_agent_messages(kWorkspace, session);
+        ASSERT_TRUE(context) << context.error().message();
+        std::set<std::string> in_context;
+        for (const AgentMessage& message : context->messages) {
+            if (const auto* a = std::get_if<AgentMessage::Assistant>(&message.value))
+                in_context.insert(a->message_id);
+            if (const auto* n = std::get_if<AgentMessage::RuntimeNotice>(&message.value))
+                in_context.insert(n->message_id);
+        }
+        for (const std::string& run : acknowledged)
+            EXPECT_TRUE(in_context.contains(identity::run_response_message_id(run))) << run;
+        // Every committed answer, the recovered ones included, reached the agent log.
+        for (const StoredMessage& turn : projection->turns) {
+            if (turn.role == "assistant") {
+                EXPECT_TRUE(in_context.contains(turn.id)) << turn.id;
+            }
+        }
+    }
+    EXPECT_GE(acknowledged.size(), 6U);
 }
 
 }  // namespace
