@@ -20,7 +20,8 @@
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/local_workspace_factory.h"
-#include "orvanel-llm-provider/provider_management_standin.h"
+#include "orvanel-llm-provider/management.h"
+#include "orvanel-llm-provider/provider_factory.h"
 
 namespace kesto::agent::app {
 
@@ -239,8 +240,14 @@ support::Expected<void, std::string> run(const Io& io) {
     auto sessions = std::make_shared<store::JsonlSessionRepository>(store->root, log_store_event);
     server::ServerServices services;
     services.runtime = std::make_shared<core::UnavailableCoreRuntime>(std::move(sessions));
+    // Runs with the maker's endpoint get gateway providers; every other selection the general
+    // factory's. The runtime takes the factory once it runs agent work.
+    [[maybe_unused]] const auto model_providers =
+        std::make_shared<orvanel::OrvanelModelProviderFactory>(
+            *credentials, io.gateway_endpoint,
+            std::make_shared<models::DefaultModelProviderFactory>());
     services.provider_management =
-        std::make_shared<orvanel::StandInProviderManagement>(*credentials);
+        std::make_shared<orvanel::OrvanelManagementState>(*credentials, io.gateway_endpoint);
     services.workspace_backends =
         std::make_shared<workspace::LocalWorkspaceBackendFactory>(workspace_log_sink());
     auto state = std::make_shared<server::ServerState>(std::move(services));
