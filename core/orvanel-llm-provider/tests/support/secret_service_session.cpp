@@ -1,6 +1,8 @@
 #include "orvanel-llm-provider/tests/support/secret_service_session.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -52,10 +54,17 @@ SecretServiceSession::SecretServiceSession() : state_(std::make_unique<State>())
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     state_->home = pattern;
 
+    // A bus without service activation: nothing but the keyring below may answer for the secrets.
+    const auto config = state_->home / "session.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
+                          << (state_->home / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
     support::SubprocessOptions bus;
     bus.program = "dbus-daemon";
-    bus.arguments = {"--session", "--nofork", "--print-address=1",
-                     "--address=unix:path=" + (state_->home / "bus").string()};
+    bus.arguments = {"--config-file=" + config.string(), "--nofork", "--print-address=1"};
     bus.stderr_mode = support::StdioMode::Null;
     bus.stdin_mode = support::StdioMode::Null;
     auto started = support::Subprocess::start(bus);
@@ -69,9 +78,9 @@ SecretServiceSession::SecretServiceSession() : state_(std::make_unique<State>())
     keyring.environment = std::vector<std::pair<std::string, std::string>>{
         {"HOME", state_->home.string()},
         {"XDG_DATA_HOME", (state_->home / "data").string()},
-        {"XDG_RUNTIME_DIR", state_->home.string()},
         {"DBUS_SESSION_BUS_ADDRESS", state_->address},
         {"PATH", "/usr/bin:/bin"}};
+    keyring.stdout_mode = support::StdioMode::Null;
     keyring.stderr_mode = support::StdioMode::Null;
     auto daemon = support::Subprocess::start(keyring);
     if (!daemon) throw std::runtime_error(daemon.error().message);
@@ -82,13 +91,12 @@ SecretServiceSession::SecretServiceSession() : state_(std::make_unique<State>())
         throw std::runtime_error("keyring did not take its password");
     }
     state_->keyring->close_stdin();
-    read_line_starting(*state_->keyring, "GNOME_KEYRING_CONTROL=");
 
     if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         state_->previous_address = previous;
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", state_->address.c_str(), 1);
-    // The secrets component registers on the bus just after it reports itself.
+    // Ready once the secrets component has registered on the bus.
     const auto deadline = support::Deadline::after(20s);
     while (!secret_service::find("kesto-test-probe")) {
         if (deadline.expired()) throw std::runtime_error("secret service does not answer");
