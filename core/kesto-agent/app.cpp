@@ -2,17 +2,23 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "kesto-agent/diagnostics_pump.h"
 #include "kesto-agent/frame_reader.h"
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/host_watchdog.h"
+#include "kesto-agent/llm_log.h"
 #include "kesto-agent/logging.h"
 #include "kesto-agent/server/request_runner.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
-#include "kesto-core/unavailable_core_runtime.h"
+#include "kesto-core/runtime/agent_runtime.h"
+#include "kesto-models/provider_factory.h"
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/record_reader.h"
 #include "kesto-protocol/responses.h"
@@ -57,6 +63,23 @@ class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
     core::EditorDiagnosticsCursors cursors_;
 };
 
+// Structured fields of a dynamic count, through the logger's fixed field lists.
+template <std::size_t... I>
+void emit_fields(logging::Level level, std::string_view target, std::string_view message,
+                 const std::vector<logging::Field>& fields, std::index_sequence<I...>) {
+    logging::event(level, target, message, {fields[I]...});
+}
+
+template <std::size_t N = 0>
+void emit_event(logging::Level level, std::string_view target, std::string_view message,
+                const std::vector<logging::Field>& fields) {
+    constexpr std::size_t kMostFields = 12;
+    if constexpr (N < kMostFields) {
+        if (fields.size() > N) return emit_event<N + 1>(level, target, message, fields);
+    }
+    emit_fields(level, target, message, fields, std::make_index_sequence<N>());
+}
+
 // The session store's events, through the process's logger.
 void log_store_event(const store::StoreLogEvent& event) {
     std::vector<logging::Field> fields;
@@ -69,26 +92,42 @@ void log_store_event(const store::StoreLogEvent& event) {
     }
     const auto level =
         event.level == store::StoreLogLevel::Warn ? logging::Level::Warn : logging::Level::Info;
-    // The store names at most four fields per event.
-    switch (fields.size()) {
-        case 0:
-            logging::event(level, event.target, event.message);
-            break;
-        case 1:
-            logging::event(level, event.target, event.message, {fields[0]});
-            break;
-        case 2:
-            logging::event(level, event.target, event.message, {fields[0], fields[1]});
-            break;
-        case 3:
-            logging::event(level, event.target, event.message, {fields[0], fields[1], fields[2]});
-            break;
-        default:
-            logging::event(level, event.target, event.message,
-                           {fields[0], fields[1], fields[2], fields[3]});
-            break;
-    }
+    emit_event(level, event.target, event.message, fields);
 }
+
+// The core runtime's events, through the process's logger.
+void log_core_event(const core::LogEvent& event) {
+    std::vector<logging::Field> fields;
+    for (const auto& field : event.fields) {
+        std::visit(
+            [&](const auto& value) {
+                fields.push_back({field.name, logging::FieldValue(value)});
+            },
+            field.value);
+    }
+    const auto level = event.level == core::LogLevel::Error  ? logging::Level::Error
+                       : event.level == core::LogLevel::Warn ? logging::Level::Warn
+                                                             : logging::Level::Info;
+    emit_event(level, event.target, event.message, fields);
+}
+
+// The runs' model calls, into the per-session model-call log.
+class RuntimeLlmLog final : public core::LlmLogSink {
+  public:
+    explicit RuntimeLlmLog(std::shared_ptr<agent::LlmLogSink> log) : log_(std::move(log)) {}
+    bool enabled() const override { return log_->enabled(); }
+    support::Expected<void, std::string> write(core::LlmLogRecord record) override {
+        if (record.type == core::LlmLogRecord::Type::Request) {
+            return log_->record(
+                LlmLogRequest{std::move(record.trace), record.payload.value_or(nlohmann::json())});
+        }
+        return log_->record(LlmLogResponse{std::move(record.trace), record.status.value_or("ok"),
+                                           std::move(record.payload), std::move(record.error)});
+    }
+
+  private:
+    std::shared_ptr<agent::LlmLogSink> log_;
+};
 
 protocol::RpcMessage parse_error() {
     return protocol::rpc::protocol_error_response("unknown", -32700, "Parse error", std::nullopt);
@@ -235,17 +274,24 @@ support::Expected<void, std::string> run(const Io& io) {
     support::CancellationRegistration on_host_loss;
     if (*watchdog) on_host_loss = interrupt->wake_on((*watchdog)->host_loss().token());
 
-    // The session store and the workspaces are real; the runtime behind them starts no agent work
-    // yet, and the provider stores nothing and reaches no gateway.
     auto sessions = std::make_shared<store::JsonlSessionRepository>(store->root, log_store_event);
-    server::ServerServices services;
-    services.runtime = std::make_shared<core::UnavailableCoreRuntime>(std::move(sessions));
+    auto llm_log = SessionLlmLog::create(
+        [sessions](const std::string& workspace_id, const std::string& session_id)
+            -> support::Expected<std::filesystem::path, std::string> {
+            auto path = sessions->session_directory_path(workspace_id, session_id);
+            if (!path) return support::unexpected(path.error().message());
+            return std::move(*path);
+        });
+    core::RuntimeServices runtime_services;
+    runtime_services.llm_log = std::make_shared<RuntimeLlmLog>(std::move(llm_log));
     // Runs with the maker's endpoint get gateway providers; every other selection the general
-    // factory's. The runtime takes the factory once it runs agent work.
-    [[maybe_unused]] const auto model_providers =
-        std::make_shared<orvanel::OrvanelModelProviderFactory>(
-            *credentials, io.gateway_endpoint,
-            std::make_shared<models::DefaultModelProviderFactory>());
+    // factory's.
+    runtime_services.provider_factory = std::make_shared<orvanel::OrvanelModelProviderFactory>(
+        *credentials, io.gateway_endpoint, std::make_shared<models::DefaultModelProviderFactory>());
+    runtime_services.session_repository = sessions;
+    runtime_services.log = log_core_event;
+    server::ServerServices services;
+    services.runtime = core::AgentRuntime::create(std::move(runtime_services));
     services.provider_management =
         std::make_shared<orvanel::OrvanelManagementState>(*credentials, io.gateway_endpoint);
     services.workspace_backends =

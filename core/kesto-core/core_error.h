@@ -1,5 +1,6 @@
-// Declares only what the agent shell needs until the core runtime is built.
 #pragma once
+
+// The error of every core runtime operation, also raised by the orchestrator and the tools.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,9 @@ struct CoreError {
         Model,                      // "model error: " and a model-provider error
         SessionStore,               // "session store error: " and a session store error
         HostService,                // "host service failed: "
+        // The names the runtime's own operations use for the same two kinds.
+        SessionRunActive = SessionHasActiveRun,
+        Cancelled = RunCancelled,
     };
 
     Kind kind = Kind::HostService;
@@ -50,6 +54,18 @@ struct CoreError {
     store::SessionStoreError session_store;
     // Model.
     std::optional<models::ModelError> model;
+
+    // The fixed display text, with the inner error's own text for the wrapping kinds.
+    std::string display() const;
+
+    static CoreError of(Kind kind);
+    // The kinds whose text names one identifier or reason: it travels in `reason`.
+    static CoreError with_reason(Kind kind, std::string reason);
+    static CoreError budget_exhausted(std::string budget, std::uint64_t used, std::uint64_t limit);
+    static CoreError overlay_mismatch(std::uint64_t expected, std::uint64_t actual);
+    static CoreError from_store(store::SessionStoreError error);
+    static CoreError from_workspace(workspace::WorkspaceError error);
+    static CoreError from_model(models::ModelError error);
 };
 
 }  // namespace kesto::core

@@ -178,6 +178,7 @@ fs::path LanguageService::project_scratch(SemanticServerId server,
 
 void LanguageService::shutdown() {
     shutting_down_.store(true);
+    cancel_development_work();
     std::vector<std::shared_ptr<ServerSession>> stopped;
     {
         std::lock_guard lock(sessions_mutex_);
@@ -208,6 +209,82 @@ std::shared_ptr<ServerSession> LanguageService::take_session(SemanticServerId se
 
 void LanguageService::remove_session(SemanticServerId server) {
     release(take_session(server));
+}
+
+void LanguageService::record_session_failure(const std::shared_ptr<ServerSession>& session,
+                                             const LanguageServiceError& error) {
+    if (!session) return;
+    session->stop();
+    std::shared_ptr<ServerSession> removed;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        const auto it = sessions_.find(session->server());
+        if (it != sessions_.end() && it->second == session) {
+            removed = std::move(it->second);
+            sessions_.erase(it);
+        }
+    }
+    release(std::move(removed));
+    record_start_failure(session->server(), session->project(), error);
+}
+
+std::uint64_t LanguageService::begin_trust_change(bool trusted) {
+    std::unique_lock lock(trust_mutex_);
+    if (trust_generation_ != std::numeric_limits<std::uint64_t>::max()) ++trust_generation_;
+    if (!trusted) trusted_identity_.reset();
+    return trust_generation_;
+}
+
+bool LanguageService::store_trust_if_current(std::uint64_t generation,
+                                             std::optional<std::string> identity) {
+    std::unique_lock lock(trust_mutex_);
+    if (trust_generation_ != generation) return false;
+    trusted_identity_ = std::move(identity);
+    return true;
+}
+
+void LanguageService::forget_project_records() {
+    std::unique_lock lock(projects_mutex_);
+    project_records_.clear();
+}
+
+void LanguageService::forget_project_records(SemanticServerId server) {
+    std::unique_lock lock(projects_mutex_);
+    std::erase_if(project_records_, [&](const auto& entry) { return entry.first.first == server; });
+}
+
+void LanguageService::forget_start_record(SemanticServerId server) {
+    std::lock_guard lock(start_mutex_);
+    start_records_.erase(server);
+}
+
+void LanguageService::cancel_development_work() {
+    std::lock_guard lock(development_mutex_);
+    if (development_work_) development_work_->cancel();
+}
+
+bool LanguageService::install_development_work(const support::CancellationToken& token) {
+    std::lock_guard lock(development_mutex_);
+    if (development_work_) return false;
+    development_work_ = token;
+    return true;
+}
+
+void LanguageService::clear_development_work() {
+    std::lock_guard lock(development_mutex_);
+    development_work_.reset();
+}
+
+bool LanguageService::try_take_swift_preparation() {
+    int current = swift_preparations_.load();
+    do {
+        if (current >= kSwiftPreparations || shutting_down()) return false;
+    } while (!swift_preparations_.compare_exchange_weak(current, current + 1));
+    return true;
+}
+
+void LanguageService::release_swift_preparation() {
+    swift_preparations_.fetch_sub(1);
 }
 
 std::optional<std::optional<ProjectContext>> LanguageService::starting(

@@ -127,6 +127,10 @@ class LanguageService : public std::enable_shared_from_this<LanguageService> {
     const std::filesystem::path& root() const noexcept { return root_; }
     const std::filesystem::path& scratch() const noexcept { return scratch_; }
     bool shutting_down() const noexcept { return shutting_down_.load(); }
+    // The trusted developer folder of the service's environment, when there is one.
+    std::optional<std::filesystem::path> developer_dir() const {
+        return trusted_developer_dir(options_.environment);
+    }
 
     ServerConfiguration configuration(SemanticServerId server) const;
     // Replaces the configuration; the server's session, project records and start record go.
@@ -151,6 +155,24 @@ class LanguageService : public std::enable_shared_from_this<LanguageService> {
     // A trust change: raises the generation, stores or clears the identity, and forgets what was
     // decided under the old trust (project records, development sessions and their crash records).
     void change_trust(std::optional<std::string> identity);
+    // The steps of a trust change that must interleave with the operation gates: raising the
+    // generation (clearing the identity at once when revoking), then storing the decision only
+    // while that generation is still current.
+    std::uint64_t begin_trust_change(bool trusted);
+    bool store_trust_if_current(std::uint64_t generation, std::optional<std::string> identity);
+    void forget_project_records();
+    void forget_project_records(SemanticServerId server);
+    void forget_start_record(SemanticServerId server);
+
+    // The running development work (a Swift preparation): shutdown, configuring sourcekit-lsp
+    // and revoking trust cancel it.
+    void cancel_development_work();
+    // False when another preparation holds the slot.
+    bool install_development_work(const support::CancellationToken& token);
+    void clear_development_work();
+    // The Swift preparation permits, taken without waiting.
+    bool try_take_swift_preparation();
+    void release_swift_preparation();
 
     // Session acquisition.
     support::Expected<OperationPermit, LanguageServiceError> operation_permit(
@@ -194,6 +216,10 @@ class LanguageService : public std::enable_shared_from_this<LanguageService> {
     std::optional<StartRecord> start_record(SemanticServerId server) const;
     // Takes the server's session out of the registry and stops it.
     void remove_session(SemanticServerId server);
+    // After a request failed with kind 11 or 12: stops the session, takes it out of the registry
+    // when it is still the server's, and counts the failure towards the crash cool-down.
+    void record_session_failure(const std::shared_ptr<ServerSession>& session,
+                                const LanguageServiceError& error);
 
   private:
     LanguageService(std::filesystem::path root, std::filesystem::path scratch, Options options);
@@ -221,6 +247,10 @@ class LanguageService : public std::enable_shared_from_this<LanguageService> {
     mutable std::mutex start_mutex_;
     std::map<SemanticServerId, StartRecord> start_records_;
     std::atomic<bool> shutting_down_{false};
+    mutable std::mutex development_mutex_;
+    std::optional<support::CancellationToken> development_work_;
+    static constexpr int kSwiftPreparations = 1;
+    std::atomic<int> swift_preparations_{0};
 };
 
 }  // namespace kesto::lsp

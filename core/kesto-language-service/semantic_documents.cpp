@@ -21,6 +21,26 @@ std::optional<SemanticDocument> semantic_document_from_overlay(const OverlayView
                             static_cast<std::int32_t>(clamped)};
 }
 
+bool strict_json_equal(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!strict_json_equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !strict_json_equal(*it, *other)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
 void retain_syncable_documents(std::vector<SemanticDocument>& documents) {
     std::erase_if(documents, [](const SemanticDocument& document) {
         return document.text.size() > kMaxSyncableDocumentBytes;

@@ -68,6 +68,10 @@ std::vector<SemanticDocument> collect_semantic_documents(const Entries& entries,
     return out;
 }
 
+// Equal JSON values of the same type: numbers also of the same kind (unsigned, signed or
+// floating point), texts byte for byte, arrays element by element, objects key by key.
+bool strict_json_equal(const nlohmann::json& a, const nlohmann::json& b);
+
 // Drops the documents longer than 2 MiB; the others keep their order.
 void retain_syncable_documents(std::vector<SemanticDocument>& documents);
 

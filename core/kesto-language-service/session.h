@@ -29,6 +29,7 @@
 #include "kesto-language-service/profile.h"
 #include "kesto-language-service/router.h"
 #include "kesto-language-service/scheduling.h"
+#include "kesto-language-service/session_caches.h"
 #include "kesto-protocol/semantic_results.h"
 #include "kesto-support/cancellation.h"
 #include "kesto-support/expected.h"
@@ -169,6 +170,28 @@ class ServerSession {
     std::uint64_t sync_generation() const { return sync_generation_.load(); }
     std::int32_t document_version() const { return document_version_.load(); }
 
+    // The text the server was last given for a document, or none when it is not open; kind 9
+    // when the session stops while waiting for its documents.
+    support::Expected<std::optional<std::string>, LanguageServiceError> open_document_text(
+        std::string_view path);
+    // Closes the document when it is open with exactly `expected_revision` (strict JSON
+    // equality): sends didClose, forgets it and its diagnostics, counts a document change.
+    // Answers whether it closed; kind 9 when the session stops while waiting for its documents.
+    support::Expected<bool, LanguageServiceError> close_document(
+        std::string_view path, const nlohmann::json& expected_revision);
+    // textDocument/didSave without text.
+    support::Expected<void, LanguageServiceError> notify_saved(std::string_view path);
+
+    enum class LocationRequest { Definition, References, Implementations };
+    // Definitions, references or implementations at a position, repeated while the server reports
+    // its content modified and, for rust-analyzer, while its project loads; 12 s in all.
+    support::Expected<SemanticLocationsResult, LanguageServiceError> locations(
+        LocationRequest request, std::string_view path, Position position, bool include_declaration,
+        const support::CancellationToken& cancel);
+
+    DocumentSymbolCache& document_symbol_cache() { return symbol_cache_; }
+    CompletionCache& completion_cache() { return completion_cache_; }
+
     // Which functions call the item at a position and which it calls; bounded and
     // workspace-relative.
     support::Expected<protocol::CallHierarchyResult, LanguageServiceError> call_hierarchy(
@@ -220,6 +243,7 @@ class ServerSession {
         std::string text;
         std::string digest;
         std::int32_t version = 0;
+        std::optional<nlohmann::json> revision;  // as the last sync gave it
     };
     OperationGate sync_lock_;
     std::map<std::string, OpenDocument> documents_;  // under sync_lock_
@@ -231,6 +255,8 @@ class ServerSession {
     pid_t pid_ = -1;
     std::shared_ptr<RequestScheduler> scheduler_ = RequestScheduler::create();
     RequestTasks request_tasks_;
+    DocumentSymbolCache symbol_cache_;
+    CompletionCache completion_cache_;
     support::TaskHandle loop_;
     support::TaskHandle watch_;
     support::TaskHandle drain_;

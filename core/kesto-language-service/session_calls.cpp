@@ -25,6 +25,20 @@ bool empty_answer(const std::optional<std::vector<T>>& answer) {
     return !answer || answer->empty();
 }
 
+bool empty_answer(const std::optional<DefinitionResult>& answer) {
+    if (!answer) return true;
+    if (std::holds_alternative<Location>(*answer)) return false;
+    return std::visit(
+        [](const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Location>) {
+                return false;
+            } else {
+                return value.empty();
+            }
+        },
+        *answer);
+}
+
 contract::KAPRange to_contract(const Range& range) {
     return {{range.start.line, range.start.character}, {range.end.line, range.end.character}};
 }
@@ -82,6 +96,33 @@ static Expected<typename M::Result, LanguageServiceError> run_stage(
         }
         if (!again) return std::move(*reply);
     }
+}
+
+Expected<SemanticLocationsResult, LanguageServiceError> ServerSession::locations(
+    LocationRequest request, std::string_view path, Position position, bool include_declaration,
+    const support::CancellationToken& cancel) {
+    const auto& c = semantic_capabilities_;
+    const bool advertised = request == LocationRequest::Definition   ? c.definition
+                            : request == LocationRequest::References ? c.references
+                                                                     : c.implementations;
+    if (!advertised) {
+        const char* name = request == LocationRequest::Definition   ? "definition"
+                           : request == LocationRequest::References ? "references"
+                                                                    : "implementations";
+        return unexpected(LanguageServiceError{Kind::CapabilityUnavailable, name});
+    }
+    auto uri = uri_for_logical_path(path);
+    if (!uri) return unexpected(std::move(uri).error());
+    if (request == LocationRequest::References) {
+        auto found = run_stage<References>(*this, {*uri, position, include_declaration}, cancel);
+        if (!found) return unexpected(std::move(found).error());
+        return normalize_locations(found->value_or(std::vector<Location>{}));
+    }
+    auto found = request == LocationRequest::Definition
+                     ? run_stage<Definition>(*this, {*uri, position}, cancel)
+                     : run_stage<Implementation>(*this, {*uri, position}, cancel);
+    if (!found) return unexpected(std::move(found).error());
+    return normalize_definition_response(*found);
 }
 
 Expected<protocol::CallHierarchyResult, LanguageServiceError> ServerSession::call_hierarchy(

@@ -1,6 +1,7 @@
 // Keeps a server's open documents equal to the batches it is given.
 #include <thread>
 
+#include "kesto-language-service/semantic_documents.h"
 #include "kesto-language-service/session.h"
 #include "kesto-support/sha256.h"
 
@@ -107,6 +108,7 @@ Expected<std::set<std::string>, LanguageServiceError> ServerSession::sync_docume
             const auto digest = support::sha256_hex(document->text);
             const auto open = documents_.find(document->path);
             if (open != documents_.end() && open->second.digest == digest) {
+                open->second.revision = document->revision;
                 if (diagnostics_) {
                     diagnostics_->synchronized(document->path, document->text, document->revision,
                                                open->second.version, false);
@@ -130,7 +132,7 @@ Expected<std::set<std::string>, LanguageServiceError> ServerSession::sync_docume
                                    {{"textDocument", {{"uri", *uri}, {"version", *version}}},
                                     {"contentChanges", nlohmann::json::array({change})}});
                 if (!done) return unexpected(std::move(done).error());
-                open->second = {document->text, digest, *version};
+                open->second = {document->text, digest, *version, document->revision};
             } else {
                 auto done = notify("textDocument/didOpen", {{"textDocument",
                                                              {{"uri", *uri},
@@ -138,7 +140,7 @@ Expected<std::set<std::string>, LanguageServiceError> ServerSession::sync_docume
                                                               {"version", *version},
                                                               {"text", document->text}}}});
                 if (!done) return unexpected(std::move(done).error());
-                documents_[document->path] = {document->text, digest, *version};
+                documents_[document->path] = {document->text, digest, *version, document->revision};
             }
             sync_generation_.fetch_add(1);
             sent = true;
@@ -157,6 +159,44 @@ Expected<std::set<std::string>, LanguageServiceError> ServerSession::sync_docume
         }
     }
     return result;
+}
+
+Expected<std::optional<std::string>, LanguageServiceError> ServerSession::open_document_text(
+    std::string_view path) {
+    if (!sync_lock_.acquire(token_)) return unexpected(LanguageServiceError::cancelled());
+    Held held{sync_lock_};
+    const auto open = documents_.find(std::string(path));
+    if (open == documents_.end()) return std::optional<std::string>();
+    return std::optional(open->second.text);
+}
+
+Expected<bool, LanguageServiceError> ServerSession::close_document(
+    std::string_view path, const nlohmann::json& expected_revision) {
+    if (!sync_lock_.acquire(token_)) return unexpected(LanguageServiceError::cancelled());
+    Held held{sync_lock_};
+    const auto open = documents_.find(std::string(path));
+    if (open == documents_.end() || !open->second.revision ||
+        !strict_json_equal(*open->second.revision, expected_revision)) {
+        return false;
+    }
+    auto uri = uri_for_logical_path(path);
+    if (!uri) return unexpected(std::move(uri).error());
+    if (!socket_.notify("textDocument/didClose", {{"textDocument", {{"uri", *uri}}}})) {
+        return unexpected(map_lsp_error(ClientError::service_stopped(), "textDocument/didClose"));
+    }
+    documents_.erase(open);
+    if (diagnostics_) diagnostics_->closed(std::string(path));
+    sync_generation_.fetch_add(1);
+    return true;
+}
+
+Expected<void, LanguageServiceError> ServerSession::notify_saved(std::string_view path) {
+    auto uri = uri_for_logical_path(path);
+    if (!uri) return unexpected(std::move(uri).error());
+    if (!socket_.notify("textDocument/didSave", {{"textDocument", {{"uri", *uri}}}})) {
+        return unexpected(map_lsp_error(ClientError::service_stopped(), "textDocument/didSave"));
+    }
+    return {};
 }
 
 }  // namespace kesto::lsp

@@ -110,6 +110,12 @@ StoreResult<void> JsonlSessionRepository::load_image_asset(std::string_view work
                                                            models::AgentImage& image) {
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
+    return read_image_asset(workspace_id, session_id, image);
+}
+
+StoreResult<void> JsonlSessionRepository::read_image_asset(std::string_view workspace_id,
+                                                           std::string_view session_id,
+                                                           models::AgentImage& image) {
     auto path = image_asset_path(workspace_id, session_id, image);
     if (!path) return unexpected(std::move(path).error());
     if (!symlink_metadata(*path))

@@ -97,28 +97,14 @@ std::uint64_t projection_weight(const SessionProjection& projection) {
     return text.size();
 }
 
-std::optional<SessionState> ProjectionCache::lookup(const Key& key) {
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return std::nullopt;
-    recency_.splice(recency_.end(), recency_, found->second.position);
-    return found->second.state;
-}
-
-void ProjectionCache::remove(const Key& key) {
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return;
-    total_ -= std::min(total_, found->second.weight);
-    recency_.erase(found->second.position);
-    entries_.erase(found);
-}
-
-void ProjectionCache::insert(const Key& key, SessionState state, std::uint64_t weight) {
-    remove(key);
-    if (weight > max_bytes_) return;
-    recency_.push_back(key);
-    entries_.emplace(key, Entry{std::move(state), weight, std::prev(recency_.end())});
-    total_ += weight;
-    while (recency_.size() > max_entries_ || total_ > max_bytes_) remove(recency_.front());
+std::uint64_t agent_model_weight(const AgentReadModel& model) {
+    // Each identity costs about its key and a digest.
+    const AgentIdentityRegistry& r = model.registry;
+    std::uint64_t weight = 64 * (r.event_ids.size() + r.messages.size() + r.user_sequences.size() +
+                                 r.tool_calls.size() + r.tool_results.size() + r.rebases.size() +
+                                 r.compactions.size() + r.query_rebases.size());
+    for (const StoredEvent& event : model.active_events) weight += event.payload.dump().size();
+    return weight;
 }
 
 // ---- Paths
@@ -252,6 +238,7 @@ StoreResult<SessionState> JsonlSessionRepository::session_state(std::string_view
     std::lock_guard guard(state_mutex_);
     if (!loaded) {
         state_.projections.remove(key);
+        state_.identity_indexes.erase(key.first);
         return loaded;
     }
     state_.loaded.insert(key);
@@ -271,6 +258,7 @@ StoreResult<SessionState> JsonlSessionRepository::session_state_locked(
     auto loaded = load_session_state(workspace_id, session_id, !state.loaded.contains(key));
     if (!loaded) {
         state.projections.remove(key);
+        state.identity_indexes.erase(key.first);
         return loaded;
     }
     state.loaded.insert(key);
@@ -440,6 +428,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::append_history_event(
     std::lock_guard guard(state_mutex_);
     if (!event) {
         state_.projections.remove(key);
+        state_.identity_indexes.erase(key.first);
         return unexpected(std::move(event).error());
     }
     state_.projections.insert(key, *state, projection_weight(state->projection));

@@ -6,6 +6,7 @@
 // the log when missing or stale. One agent core process at a time writes a workspace, guarded by
 // the workspace writer lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kesto-protocol/responses.h"
+#include "kesto-session-store/agent_view.h"
 #include "kesto-session-store/events.h"
 #include "kesto-session-store/history_view.h"
 #include "kesto-session-store/io.h"
@@ -32,28 +34,47 @@
 
 namespace kesto::store {
 
-// Least recently used cache of session states, bounded in entries and estimated bytes.
-class ProjectionCache {
+// Least recently used cache of per-session values, bounded in entries and estimated bytes.
+template <class Value>
+class BoundedCache {
   public:
     using Key = std::pair<std::string, std::string>;
 
-    ProjectionCache(std::size_t max_entries = kProjectionCacheEntries,
-                    std::uint64_t max_bytes = kProjectionCacheBytes)
+    BoundedCache(std::size_t max_entries = kProjectionCacheEntries,
+                 std::uint64_t max_bytes = kProjectionCacheBytes)
         : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
     // A clone of the entry, moved to the most recently used end.
-    std::optional<SessionState> lookup(const Key& key);
-    // A state heavier than the byte bound is not kept.
-    void insert(const Key& key, SessionState state, std::uint64_t weight);
-    void remove(const Key& key);
+    std::optional<Value> lookup(const Key& key) {
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return std::nullopt;
+        recency_.splice(recency_.end(), recency_, found->second.position);
+        return found->second.value;
+    }
+    // A value heavier than the byte bound is not kept.
+    void insert(const Key& key, Value value, std::uint64_t weight) {
+        remove(key);
+        if (weight > max_bytes_) return;
+        recency_.push_back(key);
+        entries_.emplace(key, Entry{std::move(value), weight, std::prev(recency_.end())});
+        total_ += weight;
+        while (recency_.size() > max_entries_ || total_ > max_bytes_) remove(recency_.front());
+    }
+    void remove(const Key& key) {
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return;
+        total_ -= std::min(total_, found->second.weight);
+        recency_.erase(found->second.position);
+        entries_.erase(found);
+    }
     bool contains(const Key& key) const { return entries_.contains(key); }
     std::uint64_t total_bytes() const { return total_; }
 
   private:
     struct Entry {
-        SessionState state;
+        Value value;
         std::uint64_t weight = 0;
-        std::list<Key>::iterator position;
+        typename std::list<Key>::iterator position;
     };
     std::size_t max_entries_;
     std::uint64_t max_bytes_;
@@ -62,8 +83,16 @@ class ProjectionCache {
     std::uint64_t total_ = 0;
 };
 
+using ProjectionCache = BoundedCache<SessionState>;
+
+// The in-memory model of a session's agent log: the identity registry of the whole log, the
+// active window's events and where the window starts.
+using AgentReadModel = agent_view::AgentViewState;
+
 // The projection's weight in the cache: the length of its JSON form.
 std::uint64_t projection_weight(const SessionProjection& projection);
+// The agent model's weight: its events' payloads and its identities.
+std::uint64_t agent_model_weight(const AgentReadModel& model);
 
 class JsonlSessionRepository final : public SessionRepository {
   public:
@@ -77,9 +106,27 @@ class JsonlSessionRepository final : public SessionRepository {
                                                    std::string_view session_id,
                                                    std::uint64_t offset,
                                                    std::uint64_t limit) override;
+    StoreResult<SubagentLogIdentity> begin_subagent(std::string_view workspace_id,
+                                                    std::string_view session_id,
+                                                    const SubagentStart& start) override;
+    StoreResult<std::uint64_t> append_subagent_message(const SubagentLogIdentity& identity,
+                                                       const AgentMessage& message) override;
+    StoreResult<std::uint64_t> finish_subagent(const SubagentLogIdentity& identity,
+                                               const nlohmann::json& payload) override;
+    StoreResult<SubagentLogPage> read_subagent_page(std::string_view workspace_id,
+                                                    std::string_view session_id,
+                                                    std::string_view parent_run_id,
+                                                    std::string_view child_id,
+                                                    std::optional<SubagentLogCursor> cursor,
+                                                    std::uint64_t limit) override;
     StoreResult<SessionListing> list(std::string_view workspace_id) override;
     StoreResult<SessionUpdate> create(std::string_view workspace_id,
                                       std::string_view title) override;
+    StoreResult<SessionUpdate> fork(std::string_view workspace_id,
+                                    std::string_view source_session_id,
+                                    std::string_view through_turn_id,
+                                    std::string_view fork_request_id,
+                                    std::string_view title) override;
     StoreResult<SessionProjection> read(std::string_view workspace_id,
                                         std::string_view session_id) override;
     StoreResult<SessionTurnPage> read_page(std::string_view workspace_id,
@@ -108,10 +155,36 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<std::filesystem::path> image_asset_path(std::string_view workspace_id,
                                                         std::string_view session_id,
                                                         const models::AgentImage& image);
+    StoreResult<SessionUpdate> start_run(std::string_view workspace_id, std::string_view session_id,
+                                         std::string_view run_id, NewMessage message) override;
+    StoreResult<SessionUpdate> start_revised_run(std::string_view workspace_id,
+                                                 std::string_view session_id,
+                                                 std::string_view target_message_id,
+                                                 std::string_view run_id,
+                                                 NewMessage message) override;
+    StoreResult<SessionUpdate> start_continuation(std::string_view workspace_id,
+                                                  std::string_view session_id,
+                                                  std::string_view control_id,
+                                                  ContinuationCommitIdentity identity) override;
     StoreResult<SessionUpdate> finish_run(std::string_view workspace_id,
                                           std::string_view session_id, std::string_view run_id,
                                           std::string_view terminal,
                                           std::optional<NewMessage> answer) override;
+    StoreResult<AgentContextView> read_agent_messages(std::string_view workspace_id,
+                                                      std::string_view session_id) override;
+    StoreResult<AgentProcessPage> read_agent_process_page(std::string_view workspace_id,
+                                                          std::string_view session_id,
+                                                          std::optional<AgentProcessCursor> cursor,
+                                                          std::uint64_t limit) override;
+    StoreResult<AgentContextUpdate> append_agent_message(std::string_view workspace_id,
+                                                         std::string_view session_id,
+                                                         const AgentMessage& message) override;
+    StoreResult<AgentContextUpdate> rebase_agent_context(
+        std::string_view workspace_id, std::string_view session_id, std::string_view reason,
+        std::optional<std::uint64_t> source_through_sequence,
+        std::optional<std::string> source_message_id,
+        std::optional<std::string> history_commit_message_id,
+        std::vector<AgentMessage> messages) override;
     StoreResult<SessionEvent> prepare_workspace_mutation(
         std::string_view workspace_id, std::string_view session_id,
         const WorkspaceMutationPreparation& preparation) override;
@@ -153,8 +226,28 @@ class JsonlSessionRepository final : public SessionRepository {
 
     struct State {
         ProjectionCache projections;
+        BoundedCache<AgentReadModel> agent_models;
         std::set<Key> loaded;
         std::map<std::string, support::UniqueFd, std::less<>> open_workspaces;
+        std::map<std::string, WorkspaceIdentityIndex, std::less<>> identity_indexes;
+    };
+
+    // The writer of one subagent log, and the charge of a session's subagent logs.
+    struct SubagentWriter {
+        std::uint64_t sequence = 0;
+        std::uint64_t bytes = 0;
+        bool finished = false;
+        bool needs_inspection = false;
+        std::map<std::string, support::Sha256Digest> records;  // event identity -> payload digest
+    };
+    struct SubagentQuota {
+        std::uint64_t bytes = 0;
+        std::uint64_t logs = 0;
+    };
+    struct SubagentRegistry {
+        std::map<SubagentLogIdentity, SubagentWriter> writers;
+        std::map<Key, SubagentQuota> quotas;
+        void remove_session(std::string_view workspace_id, std::string_view session_id);
     };
 
     std::shared_ptr<std::mutex> session_lock(std::string_view workspace_id,
@@ -191,6 +284,59 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<HistorySummaryView> current_summary(std::string_view workspace_id,
                                                     std::string_view session_id);
 
+    // Fills the image's bytes from its checked file; the caller holds the session's mutex.
+    StoreResult<void> read_image_asset(std::string_view workspace_id, std::string_view session_id,
+                                       models::AgentImage& image);
+
+    // Run inputs (the caller holds the session's mutex and the state mutex).
+    StoreResult<WorkspaceIdentityIndex*> ensure_identity_index(State& state,
+                                                               std::string_view workspace_id);
+    StoreResult<void> check_input_intent(State& state, std::string_view workspace_id,
+                                         std::string_view session_id,
+                                         const SessionProjection& projection,
+                                         std::string_view input_id, bool revision);
+    StoreResult<SessionUpdate> commit_run_input(State& state, std::string_view workspace_id,
+                                                std::string_view session_id, std::string_view type,
+                                                nlohmann::json payload);
+
+    // The agent log. The caller holds the session's mutex; the `_locked` forms also the state
+    // mutex, which they keep.
+    StoreResult<AgentReadModel> agent_read_model(std::string_view workspace_id,
+                                                 std::string_view session_id);
+    StoreResult<AgentReadModel> agent_read_model_locked(State& state, std::string_view workspace_id,
+                                                        std::string_view session_id);
+    StoreResult<AgentReadModel> load_agent_model(std::string_view workspace_id,
+                                                 std::string_view session_id,
+                                                 const SessionProjection& projection);
+    StoreResult<AgentReadModel> rebuild_agent_model(const std::filesystem::path& log,
+                                                    const SessionProjection& projection);
+    // Appends committed responses the agent log lacks; writes the view when due.
+    StoreResult<void> repair_agent_responses(std::string_view workspace_id,
+                                             std::string_view session_id,
+                                             const SessionProjection& projection,
+                                             AgentReadModel& model);
+    StoreResult<AgentReadModel> reconcile_agent_log(std::string_view workspace_id,
+                                                    std::string_view session_id);
+    StoreResult<AgentContextUpdate> append_agent_event(std::string_view workspace_id,
+                                                       std::string_view session_id,
+                                                       std::string_view type,
+                                                       nlohmann::json payload);
+    StoreResult<AgentContextView> active_agent_messages(std::string_view workspace_id,
+                                                        std::string_view session_id,
+                                                        const SessionProjection& projection,
+                                                        const AgentReadModel& model);
+    void write_agent_view(std::string_view session_id, const std::filesystem::path& directory,
+                          const AgentReadModel& model, bool forced, std::string_view warning);
+
+    // Subagent logs.
+    StoreResult<std::filesystem::path> subagent_directory_path(std::string_view workspace_id,
+                                                               std::string_view session_id,
+                                                               std::string_view parent_run_id);
+    StoreResult<std::uint64_t> append_subagent_record(const SubagentLogIdentity& identity,
+                                                      std::string_view type,
+                                                      std::string event_identity,
+                                                      nlohmann::json payload);
+
     StoreResult<SessionDeletion> delete_session_locked(State& state, std::string_view workspace_id,
                                                        std::string_view session_id);
     StoreResult<void> remove_session_files(State& state, std::string_view workspace_id,
@@ -205,6 +351,9 @@ class JsonlSessionRepository final : public SessionRepository {
 
     std::mutex state_mutex_;
     State state_;
+
+    std::mutex subagent_mutex_;
+    SubagentRegistry subagents_;
 
     std::mutex lock_map_mutex_;
     std::map<Key, std::weak_ptr<std::mutex>> session_locks_;

@@ -1,14 +1,328 @@
-// The end of a run: its final answer or runtime notice committed once, closing the active run.
+// The inputs that open a run (a query, a revised query, a continuation), committed once per
+// workspace-wide identity and only after their intent is in the agent log, and the answer that
+// closes the run.
+#include <algorithm>
+
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_writing.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
 #include "kesto-session-store/repository_detail.h"
+#include "kesto-support/uuid.h"
 
 namespace kesto::store {
 
 using support::unexpected;
 using Kind = SessionStoreError::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+QueryCommitIdentity query_identity(const NewMessage& message, std::string_view run_id,
+                                   std::optional<std::string> revision_target) {
+    QueryCommitIdentity identity;
+    identity.run_id = std::string(run_id);
+    identity.text = message.text;
+    identity.context = message.context;
+    identity.images = message.images;
+    identity.revision_target = std::move(revision_target);
+    identity.response_language = message.response_language;
+    identity.workspace_write_enabled = message.workspace_write_enabled;
+    return identity;
+}
+
+SessionStoreError corrupt(std::string_view detail) {
+    return SessionStoreError::corrupt(detail);
+}
+
+}  // namespace
+
+// The index is read from every session's replayed history. A folder whose name no session can
+// have is passed over, as the listing passes it over, so one stray folder does not stop every
+// run of the workspace.
+StoreResult<WorkspaceIdentityIndex*> JsonlSessionRepository::ensure_identity_index(
+    State& state, std::string_view workspace_id) {
+    if (auto found = state.identity_indexes.find(workspace_id);
+        found != state.identity_indexes.end())
+        return &found->second;
+    auto workspace = open_workspace(state, workspace_id);
+    if (!workspace) return unexpected(std::move(workspace).error());
+    const fs::path sessions = *workspace / "sessions";
+    auto names = detail::directory_names(sessions);
+    if (!names) return unexpected(std::move(names).error());
+    std::sort(names->begin(), names->end());
+    WorkspaceIdentityIndex index;
+    for (const std::string& name : *names) {
+        if (!detail::is_real_directory(sessions / name)) continue;
+        if (!is_durable_identifier(name)) {
+            warn("session folder with an invalid name was passed over", name,
+                 SessionStoreError::invalid_identifier());
+            continue;
+        }
+        const Key key{std::string(workspace_id), name};
+        std::optional<SessionState> loaded = state.projections.lookup(key);
+        if (!loaded) {
+            auto replayed = load_projection(workspace_id, name, sessions / name / "history.jsonl");
+            if (!replayed) return unexpected(std::move(replayed).error());
+            loaded = std::move(*replayed);
+        }
+        const SessionProjection& projection = loaded->projection;
+        if (projection.deleted) continue;
+        std::vector<std::string> ids;
+        for (const auto& entry : projection.inputs.queries) ids.push_back(entry.first);
+        for (const auto& entry : projection.inputs.continuations) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());
+        for (const std::string& id : ids) {
+            support::Expected<void, SessionStoreError> entered{};
+            if (auto query = projection.inputs.queries.find(id);
+                query != projection.inputs.queries.end()) {
+                if (query->second.inherited) continue;
+                entered = identity::check_run_input_ownership(index, name, id, query->second);
+            } else {
+                const auto& continuation = projection.inputs.continuations.at(id);
+                if (continuation.inherited) continue;
+                entered = identity::check_continuation_ownership(index, name, id, continuation);
+            }
+            if (!entered) return unexpected(std::move(entered).error());
+        }
+    }
+    auto [at, inserted] =
+        state.identity_indexes.emplace(std::string(workspace_id), std::move(index));
+    return &at->second;
+}
+
+StoreResult<void> JsonlSessionRepository::check_input_intent(
+    State& state, std::string_view workspace_id, std::string_view session_id,
+    const SessionProjection& projection, std::string_view input_id, bool revision) {
+    auto model = agent_read_model_locked(state, workspace_id, session_id);
+    if (!model) return unexpected(std::move(model).error());
+    const AgentIdentityRegistry& r = model->registry;
+    const auto& intents = revision ? r.query_rebase_sequences : r.user_sequences;
+    const auto intent = intents.find(std::string(input_id));
+    if (intent == intents.end())
+        return unexpected(corrupt("history query commit has no matching prior agent intent"));
+    std::uint64_t latest = 0;
+    const auto consider = [&](const std::string& id) {
+        if (auto at = r.user_sequences.find(id); at != r.user_sequences.end())
+            latest = std::max(latest, at->second);
+        if (auto at = r.query_rebase_sequences.find(id); at != r.query_rebase_sequences.end())
+            latest = std::max(latest, at->second);
+    };
+    for (const auto& entry : projection.inputs.queries) consider(entry.first);
+    for (const auto& entry : projection.inputs.continuations) consider(entry.first);
+    if (intent->second < latest)
+        return unexpected(
+            corrupt("agent query intent was superseded by a later durable history commit"));
+    return {};
+}
+
+StoreResult<SessionUpdate> JsonlSessionRepository::commit_run_input(State& state,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view session_id,
+                                                                    std::string_view type,
+                                                                    nlohmann::json payload) {
+    const Key key{std::string(workspace_id), std::string(session_id)};
+    auto loaded = session_state_locked(state, workspace_id, session_id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    auto event =
+        append_history_event_durably(workspace_id, session_id, type, std::move(payload), *loaded);
+    if (!event) {
+        state.projections.remove(key);
+        state.identity_indexes.erase(std::string(workspace_id));
+        return unexpected(std::move(event).error());
+    }
+    state.projections.insert(key, *loaded, projection_weight(loaded->projection));
+    return SessionUpdate{{history_event_record(workspace_id, session_id, *event)},
+                         std::move(loaded->projection)};
+}
+
+StoreResult<SessionUpdate> JsonlSessionRepository::start_run(std::string_view workspace_id,
+                                                             std::string_view session_id,
+                                                             std::string_view run_id,
+                                                             NewMessage message) {
+    if (!protocol::is_valid_run_identifier(run_id) ||
+        !protocol::is_valid_durable_identifier(message.id))
+        return unexpected(SessionStoreError::invalid_identifier());
+    if (auto valid = history::validate_query_message(message, run_id); !valid)
+        return unexpected(std::move(valid).error());
+    const QueryCommitIdentity identity = query_identity(message, run_id, std::nullopt);
+
+    auto mutex = session_lock(workspace_id, session_id);
+    std::lock_guard held(*mutex);
+    std::lock_guard guard(state_mutex_);
+    auto loaded = session_state_locked(state_, workspace_id, session_id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    const SessionProjection& projection = loaded->projection;
+    auto index = ensure_identity_index(state_, workspace_id);
+    if (!index) return unexpected(std::move(index).error());
+    if (auto owned = (*index)->query_messages.find(message.id);
+        owned != (*index)->query_messages.end()) {
+        if (owned->second.session_id == session_id && owned->second.identity.same_as(identity))
+            return SessionUpdate::unchanged(projection);
+        return unexpected(
+            corrupt("query message identifier was reused with different ownership or content"));
+    }
+    if ((*index)->runs.contains(std::string(run_id)))
+        return unexpected(SessionStoreError::of(Kind::RunMismatch));
+    if (projection.active_run_id)
+        return unexpected(SessionStoreError::of(Kind::SessionHasActiveRun));
+    if (auto intent =
+            check_input_intent(state_, workspace_id, session_id, projection, message.id, false);
+        !intent)
+        return unexpected(std::move(intent).error());
+
+    QueryCommittedPayload payload;
+    payload.run_id = std::string(run_id);
+    payload.response_language = message.response_language;
+    if (projection.turns.empty() && projection.title.source == TitleSource::Placeholder)
+        payload.fallback_title = history::fallback_title(message.text);
+    const std::string message_id = message.id;
+    payload.message = std::move(message).into_stored(detail::now_utc());
+    auto update =
+        commit_run_input(state_, workspace_id, session_id, history::event_type::kQueryCommitted,
+                         protocol::write::to_value(payload));
+    if (!update) return update;
+    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
+        if (auto entered =
+                identity::check_run_input_ownership(**index_now, session_id, message_id, identity);
+            !entered)
+            state_.identity_indexes.erase(std::string(workspace_id));
+    }
+    return update;
+}
+
+StoreResult<SessionUpdate> JsonlSessionRepository::start_revised_run(
+    std::string_view workspace_id, std::string_view session_id, std::string_view target_message_id,
+    std::string_view run_id, NewMessage message) {
+    if (!protocol::is_valid_durable_identifier(target_message_id) ||
+        !protocol::is_valid_run_identifier(run_id) ||
+        !protocol::is_valid_durable_identifier(message.id))
+        return unexpected(SessionStoreError::invalid_identifier());
+
+    auto mutex = session_lock(workspace_id, session_id);
+    std::lock_guard held(*mutex);
+    std::lock_guard guard(state_mutex_);
+    auto loaded = session_state_locked(state_, workspace_id, session_id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    const SessionProjection& projection = loaded->projection;
+    const auto target = projection.inputs.queries.find(std::string(target_message_id));
+    if (target == projection.inputs.queries.end())
+        return unexpected(
+            SessionStoreError::with_detail(Kind::MessageNotFound, std::string(target_message_id)));
+    // A revision keeps its target's context and images whatever the caller sent.
+    message.context = target->second.context;
+    message.images = target->second.images;
+    if (auto valid = history::validate_query_message(message, run_id); !valid)
+        return unexpected(std::move(valid).error());
+    const QueryCommitIdentity identity =
+        query_identity(message, run_id, std::string(target_message_id));
+    auto index = ensure_identity_index(state_, workspace_id);
+    if (!index) return unexpected(std::move(index).error());
+    if (auto owned = (*index)->query_messages.find(message.id);
+        owned != (*index)->query_messages.end()) {
+        if (owned->second.session_id == session_id && owned->second.identity.same_as(identity))
+            return SessionUpdate::unchanged(projection);
+        return unexpected(
+            corrupt("query message identifier was reused with different ownership or content"));
+    }
+    if ((*index)->runs.contains(std::string(run_id)))
+        return unexpected(SessionStoreError::of(Kind::RunMismatch));
+    if (projection.active_run_id)
+        return unexpected(SessionStoreError::of(Kind::SessionHasActiveRun));
+    if (auto intent =
+            check_input_intent(state_, workspace_id, session_id, projection, message.id, true);
+        !intent)
+        return unexpected(std::move(intent).error());
+
+    const auto& turns = projection.turns;
+    const auto at = std::find_if(turns.begin(), turns.end(), [&](const StoredMessage& turn) {
+        return turn.id == target_message_id;
+    });
+    if (at == turns.end())
+        return unexpected(
+            SessionStoreError::with_detail(Kind::MessageNotFound, std::string(target_message_id)));
+    const bool reused = std::any_of(turns.begin(), turns.end(), [&](const StoredMessage& turn) {
+        return turn.id == message.id || turn.run_id == run_id;
+    });
+    if (at->role != "user" || message.id == target_message_id || reused)
+        return unexpected(SessionStoreError::of(Kind::RevisionTargetNotVisible));
+    const auto i = static_cast<std::size_t>(at - turns.begin());
+
+    QueryRevisedPayload payload;
+    payload.revision_id = support::uuid_v4();
+    payload.target_message_id = std::string(target_message_id);
+    if (i > 0) payload.base_message_id = turns[i - 1].id;
+    payload.run_id = std::string(run_id);
+    payload.response_language = message.response_language;
+    payload.superseded_message_count = turns.size() - i;
+    payload.superseded_through_message_id = turns.back().id;
+    payload.superseded_message_id_digest = superseded_message_id_digest(
+        std::vector<StoredMessage>(turns.begin() + static_cast<std::ptrdiff_t>(i), turns.end()));
+    const auto first_user = std::find_if(
+        turns.begin(), turns.end(), [](const StoredMessage& turn) { return turn.role == "user"; });
+    if (projection.title.source != TitleSource::User && first_user == at)
+        payload.fallback_title = history::fallback_title(message.text);
+    const std::string message_id = message.id;
+    payload.replacement = std::move(message).into_stored(detail::now_utc());
+    auto update =
+        commit_run_input(state_, workspace_id, session_id, history::event_type::kQueryRevised,
+                         protocol::write::to_value(payload));
+    if (!update) return update;
+    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
+        if (auto entered =
+                identity::check_run_input_ownership(**index_now, session_id, message_id, identity);
+            !entered)
+            state_.identity_indexes.erase(std::string(workspace_id));
+    }
+    return update;
+}
+
+StoreResult<SessionUpdate> JsonlSessionRepository::start_continuation(
+    std::string_view workspace_id, std::string_view session_id, std::string_view control_id,
+    ContinuationCommitIdentity identity) {
+    if (!protocol::is_valid_durable_identifier(control_id))
+        return unexpected(SessionStoreError::invalid_identifier());
+    if (auto valid = identity.validate(); !valid) return unexpected(std::move(valid).error());
+    if (identity.inherited)
+        return unexpected(corrupt("a new continuation submission cannot be inherited"));
+
+    auto mutex = session_lock(workspace_id, session_id);
+    std::lock_guard held(*mutex);
+    std::lock_guard guard(state_mutex_);
+    auto loaded = session_state_locked(state_, workspace_id, session_id);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    const SessionProjection& projection = loaded->projection;
+    auto index = ensure_identity_index(state_, workspace_id);
+    if (!index) return unexpected(std::move(index).error());
+    if (auto owned = (*index)->continuation_controls.find(std::string(control_id));
+        owned != (*index)->continuation_controls.end()) {
+        if (owned->second.session_id == session_id && owned->second.identity == identity)
+            return SessionUpdate::unchanged(projection);
+        return unexpected(corrupt(
+            "continuation control identifier was reused with different ownership or content"));
+    }
+    if ((*index)->runs.contains(identity.run_id))
+        return unexpected(SessionStoreError::of(Kind::RunMismatch));
+    if (projection.active_run_id)
+        return unexpected(SessionStoreError::of(Kind::SessionHasActiveRun));
+    if (auto intent =
+            check_input_intent(state_, workspace_id, session_id, projection, control_id, false);
+        !intent)
+        return unexpected(std::move(intent).error());
+
+    ContinuationCommittedPayload payload{std::string(control_id), identity};
+    auto update = commit_run_input(state_, workspace_id, session_id,
+                                   history::event_type::kContinuationCommitted,
+                                   protocol::write::to_value(payload));
+    if (!update) return update;
+    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
+        if (auto entered = identity::check_continuation_ownership(**index_now, session_id,
+                                                                  control_id, identity);
+            !entered)
+            state_.identity_indexes.erase(std::string(workspace_id));
+    }
+    return update;
+}
 
 StoreResult<SessionUpdate> JsonlSessionRepository::finish_run(std::string_view workspace_id,
                                                               std::string_view session_id,

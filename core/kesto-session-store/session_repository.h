@@ -13,9 +13,11 @@
 #include "kesto-models/agent_message.h"
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/review.h"
+#include "kesto-session-store/agent_reducer.h"
 #include "kesto-session-store/io.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/session_projection.h"
+#include "kesto-session-store/subagent.h"
 
 namespace kesto::store {
 
@@ -68,6 +70,51 @@ struct PendingWorkspaceMutation {
     WorkspaceMutationPreparation preparation;
 };
 
+// The active agent conversation of a session: the sequence of the rebase that began it (none when
+// no rebase applies), the active window's events, the messages a model request is built from and
+// the log's last sequence.
+using AgentContextView = ActiveBranch;
+
+// The result of an agent-log write: the context after the call and the events it wrote (none
+// when the same message or rebase was already present).
+struct AgentContextUpdate {
+    AgentContextView context;
+    std::vector<AgentMessageEvent> events;
+};
+
+// Where the next line of `agent-messages.jsonl` starts and the sequence it must carry.
+struct AgentProcessCursor {
+    std::uint64_t offset = 0;
+    std::uint64_t next_sequence = 1;
+    friend bool operator==(const AgentProcessCursor&, const AgentProcessCursor&) = default;
+};
+
+struct AgentProcessPage {
+    std::vector<AgentMessageEvent> events;
+    std::optional<AgentProcessCursor> next_cursor;  // none once the log's end is reached
+};
+
+// The log of one explorer subagent of a parent run.
+struct SubagentLogIdentity {
+    std::string workspace_id;
+    std::string session_id;
+    std::string parent_run_id;
+    std::string child_id;
+    friend auto operator<=>(const SubagentLogIdentity&, const SubagentLogIdentity&) = default;
+};
+
+struct SubagentLogCursor {
+    std::uint64_t offset = 0;
+    std::uint64_t sequence = 1;
+    friend bool operator==(const SubagentLogCursor&, const SubagentLogCursor&) = default;
+};
+
+struct SubagentLogPage {
+    std::vector<SubagentEventV1> events;
+    std::optional<SubagentLogCursor> next_cursor;
+    bool unfinished = true;  // no finish record in the log
+};
+
 // What a replay of `history.jsonl` gives: the projection, the log's event identifiers and its last
 // sequence.
 struct SessionState {
@@ -95,9 +142,26 @@ class WorkspaceMutationAudit {
                                                               bool recovered) = 0;
 };
 
+// The identity of one open subagent log, as its writer received it when the log began.
+struct SubagentLogIdentity {
+    std::string workspace_id;
+    std::string session_id;
+    std::string parent_run_id;
+    std::string child_id;
+
+    friend bool operator==(const SubagentLogIdentity&, const SubagentLogIdentity&) = default;
+};
+
 // The store's synchronous port. Every operation runs on the caller's thread.
 class SessionRepository : public WorkspaceMutationAudit {
   public:
+    // Stand-in until the store's subagent logs are built: appends one public assistant or tool
+    // message of a child to its log and answers the bytes added.
+    virtual StoreResult<std::uint64_t> append_subagent_message(const SubagentLogIdentity&,
+                                                               const models::AgentMessage&) {
+        return support::unexpected(SessionStoreError::io_message("subagent logs are not built"));
+    }
+
     // Review findings against a session's model answers; a repeated request changes nothing.
     virtual StoreResult<ReviewFinding> record_review_finding(
         const protocol::ReviewRecordParams& request) = 0;
@@ -108,9 +172,34 @@ class SessionRepository : public WorkspaceMutationAudit {
                                                            std::uint64_t offset,
                                                            std::uint64_t limit) = 0;
 
+    // The logs of explorer subagents. Writes are allowed only while the parent run is the
+    // session's active run and only to a log this process began; reads at any time.
+    virtual StoreResult<SubagentLogIdentity> begin_subagent(std::string_view workspace_id,
+                                                            std::string_view session_id,
+                                                            const SubagentStart& start) = 0;
+    // Bytes added to the log; 0 when the same record was already there.
+    virtual StoreResult<std::uint64_t> append_subagent_message(const SubagentLogIdentity& identity,
+                                                               const AgentMessage& message) = 0;
+    virtual StoreResult<std::uint64_t> finish_subagent(const SubagentLogIdentity& identity,
+                                                       const nlohmann::json& payload) = 0;
+    virtual StoreResult<SubagentLogPage> read_subagent_page(std::string_view workspace_id,
+                                                            std::string_view session_id,
+                                                            std::string_view parent_run_id,
+                                                            std::string_view child_id,
+                                                            std::optional<SubagentLogCursor> cursor,
+                                                            std::uint64_t limit) = 0;
+
     virtual StoreResult<SessionListing> list(std::string_view workspace_id) = 0;
     virtual StoreResult<SessionUpdate> create(std::string_view workspace_id,
                                               std::string_view title) = 0;
+    // A new session with the visible conversation up to and including the answer
+    // `through_turn_id` and the agent context that answer ended. A repeated request (same
+    // request identifier, source, turn and trimmed title) answers the first fork unchanged.
+    virtual StoreResult<SessionUpdate> fork(std::string_view workspace_id,
+                                            std::string_view source_session_id,
+                                            std::string_view through_turn_id,
+                                            std::string_view fork_request_id,
+                                            std::string_view title) = 0;
     virtual StoreResult<SessionProjection> read(std::string_view workspace_id,
                                                 std::string_view session_id) = 0;
     virtual StoreResult<SessionTurnPage> read_page(std::string_view workspace_id,
@@ -143,6 +232,21 @@ class SessionRepository : public WorkspaceMutationAudit {
                                                std::string_view session_id,
                                                models::AgentImage& image) = 0;
 
+    // The input that opens a run: a new query, a revision of an earlier query of the session, or
+    // a continuation of an interrupted run. Its intent must already be in the agent log. A
+    // repeated identical submission changes nothing.
+    virtual StoreResult<SessionUpdate> start_run(std::string_view workspace_id,
+                                                 std::string_view session_id,
+                                                 std::string_view run_id, NewMessage message) = 0;
+    virtual StoreResult<SessionUpdate> start_revised_run(std::string_view workspace_id,
+                                                         std::string_view session_id,
+                                                         std::string_view target_message_id,
+                                                         std::string_view run_id,
+                                                         NewMessage message) = 0;
+    virtual StoreResult<SessionUpdate> start_continuation(std::string_view workspace_id,
+                                                          std::string_view session_id,
+                                                          std::string_view control_id,
+                                                          ContinuationCommitIdentity identity) = 0;
     // Commits the run's final answer (or runtime notice) as "response.committed", closing the
     // run. A repeated identical answer changes nothing.
     virtual StoreResult<SessionUpdate> finish_run(std::string_view workspace_id,
@@ -150,6 +254,26 @@ class SessionRepository : public WorkspaceMutationAudit {
                                                   std::string_view run_id,
                                                   std::string_view terminal,
                                                   std::optional<NewMessage> answer) = 0;
+
+    // The agent's own conversation (`agent-messages.jsonl`).
+    virtual StoreResult<AgentContextView> read_agent_messages(std::string_view workspace_id,
+                                                              std::string_view session_id) = 0;
+    // The raw log read forward for the activity view; `limit` 1 to 512.
+    virtual StoreResult<AgentProcessPage> read_agent_process_page(
+        std::string_view workspace_id, std::string_view session_id,
+        std::optional<AgentProcessCursor> cursor, std::uint64_t limit) = 0;
+    virtual StoreResult<AgentContextUpdate> append_agent_message(std::string_view workspace_id,
+                                                                 std::string_view session_id,
+                                                                 const AgentMessage& message) = 0;
+    // Replaces the active context with `messages` ("contextCompaction", "toolsetCompatibility",
+    // "queryRevision" or "sessionFork"), written only while the log's last sequence is still
+    // `source_through_sequence`.
+    virtual StoreResult<AgentContextUpdate> rebase_agent_context(
+        std::string_view workspace_id, std::string_view session_id, std::string_view reason,
+        std::optional<std::uint64_t> source_through_sequence,
+        std::optional<std::string> source_message_id,
+        std::optional<std::string> history_commit_message_id,
+        std::vector<AgentMessage> messages) = 0;
 };
 
 }  // namespace kesto::store

@@ -399,6 +399,7 @@ StoreResult<SessionDeletion> JsonlSessionRepository::delete_session_locked(
         if (auto appended = agent_log::append_lines(*directory / "history.jsonl", event);
             !appended) {
             state.projections.remove({std::string(workspace_id), std::string(session_id)});
+            state.identity_indexes.erase(std::string(workspace_id));
             return unexpected(std::move(appended).error());
         }
         record = history_event_record(workspace_id, session_id, event);
@@ -455,7 +456,13 @@ StoreResult<void> JsonlSessionRepository::remove_session_files(State& state,
     }
     const Key key{std::string(workspace_id), id};
     state.projections.remove(key);
+    state.agent_models.remove(key);
     state.loaded.erase(key);
+    state.identity_indexes.erase(std::string(workspace_id));
+    {
+        std::lock_guard registry(subagent_mutex_);
+        subagents_.remove_session(workspace_id, session_id);
+    }
     return {};
 }
 

@@ -80,11 +80,6 @@ bool blocks_overlay_kind(Kind kind) {
     return kind == Kind::InvalidPath || kind == Kind::PathEscapesRoot || kind == Kind::NotFound;
 }
 
-WorkspaceError not_installed(std::string_view path) {
-    return WorkspaceError::semantic_failure(lsp::LanguageServiceError{
-        lsp::LanguageServiceError::Kind::NotInstalled, std::string(path)});
-}
-
 std::uint32_t utf16_units(std::string_view text) {
     std::uint64_t units = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -163,13 +158,15 @@ LineSelection slice_lines(std::string_view text, std::optional<LineRange> range,
 
 LocalWorkspace::LocalWorkspace(std::string workspace_id, protocol::WorkspacePolicy policy,
                                WorkspacePaths paths, LocalWorkspaceOptions options,
-                               std::shared_ptr<const IgnoreSources> ignore_sources)
+                               std::shared_ptr<const IgnoreSources> ignore_sources,
+                               std::shared_ptr<lsp::LanguageService> language)
     : workspace_id_(std::move(workspace_id)),
       policy_(std::move(policy)),
       paths_(std::move(paths)),
       options_(std::move(options)),
       ignore_sources_(std::move(ignore_sources)),
-      git_(paths_.root(), GitUserConfigEnvironment::current()) {}
+      git_(paths_.root(), GitUserConfigEnvironment::current()),
+      language_(std::move(language)) {}
 
 WorkspaceResult<std::shared_ptr<LocalWorkspace>> LocalWorkspace::open(
     std::string workspace_id, const std::filesystem::path& root, protocol::WorkspacePolicy policy,
@@ -193,10 +190,15 @@ WorkspaceResult<std::shared_ptr<LocalWorkspace>> LocalWorkspace::open(
     }
     auto sources = std::make_shared<const IgnoreSources>(
         IgnoreSources::discover(canonical, options.excludes_file));
+    lsp::LanguageService::Options language_options;
+    if (options.language_environment) language_options.environment = *options.language_environment;
+    language_options.log = options.log;
+    auto language = lsp::LanguageService::create(canonical, std::move(language_options));
+    if (!language) return fail(Kind::RootUnavailable, language.error().display());
     WorkspacePaths paths(std::move(canonical), std::move(fd), std::move(*excludes));
     return std::shared_ptr<LocalWorkspace>(
         new LocalWorkspace(std::move(workspace_id), std::move(policy), std::move(paths),
-                           std::move(options), std::move(sources)));
+                           std::move(options), std::move(sources), std::move(*language)));
 }
 
 std::shared_ptr<WorkspaceMutationBackend> LocalWorkspace::as_mutation_backend() {
@@ -258,13 +260,15 @@ WorkspaceResult<protocol::OverlayUpdateResult> LocalWorkspace::update_overlay(
         if (!params.base_generation || *params.base_generation != current) return mismatch();
         for (const auto& path : params.removes) overlay_.erase(path);
         for (const auto& document : params.upserts) {
-            overlay_[document.path] = OverlayEntry{document.buffer_revision, document.content};
+            overlay_[document.path] =
+                OverlayEntry{document.buffer_revision, document.content, document.language_id};
         }
     } else {
         if (params.base_generation) return mismatch();
         std::map<std::string, OverlayEntry> next;
         for (const auto& document : params.upserts) {
-            next[document.path] = OverlayEntry{document.buffer_revision, document.content};
+            next[document.path] =
+                OverlayEntry{document.buffer_revision, document.content, document.language_id};
         }
         overlay_ = std::move(next);
     }
@@ -1022,89 +1026,6 @@ WorkspaceResult<GitCommandResult> LocalWorkspace::git_command(std::vector<std::s
     if (!output) return support::unexpected(std::move(output).error());
     return GitCommandResult{std::move(output->standard_output),
                             static_cast<std::int32_t>(output->exit_code)};
-}
-
-// ---- Language features.
-
-WorkspaceResult<contract::KAPSemanticServerStatus> LocalWorkspace::semantic_status(
-    std::string_view path, const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<contract::KAPSemanticServerStatus> LocalWorkspace::prepare_semantic_server(
-    std::string_view path, const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<contract::KAPRustDependencyRepairContext> LocalWorkspace::rust_repair_context(
-    std::string_view path, const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<void> LocalWorkspace::configure_semantic_server(protocol::SemanticServerId, bool,
-                                                                std::optional<std::string>) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<protocol::SemanticLocationsResult> LocalWorkspace::semantic_locations(
-    SemanticTarget target, SemanticLocationKind, bool, const support::CancellationToken&) {
-    return support::unexpected(not_installed(target.path));
-}
-WorkspaceResult<protocol::CallHierarchyResult> LocalWorkspace::semantic_call_hierarchy(
-    SemanticTarget target, const support::CancellationToken&) {
-    return support::unexpected(not_installed(target.path));
-}
-WorkspaceResult<contract::KAPHoverResult> LocalWorkspace::semantic_hover(
-    SemanticTarget target, protocol::Revision, std::uint64_t, bool,
-    const support::CancellationToken&) {
-    return support::unexpected(not_installed(target.path));
-}
-WorkspaceResult<contract::KAPDocumentSymbolsResult> LocalWorkspace::semantic_document_symbols(
-    std::string_view path, protocol::Revision, std::uint64_t, bool,
-    const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<contract::KAPWorkspaceSymbolsResult> LocalWorkspace::semantic_workspace_symbols(
-    std::string_view anchor_path, std::uint64_t, std::string_view, std::uint64_t,
-    const support::CancellationToken&) {
-    return support::unexpected(not_installed(anchor_path));
-}
-WorkspaceResult<contract::KAPEditorSyncResult> LocalWorkspace::sync_editor_document(
-    contract::KAPEditorDocumentParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<void> LocalWorkspace::close_editor_document(contract::KAPEditorCloseParams&&,
-                                                            const support::CancellationToken&) {
-    return {};
-}
-WorkspaceResult<void> LocalWorkspace::cancel_editor_check(std::string_view,
-                                                          const support::CancellationToken&) {
-    return {};
-}
-WorkspaceResult<void> LocalWorkspace::prepare_swift_project(std::string_view path,
-                                                            const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<contract::KAPDevelopmentContext> LocalWorkspace::editor_development_context(
-    std::string_view path, const support::CancellationToken&) {
-    return support::unexpected(not_installed(path));
-}
-WorkspaceResult<contract::KAPWorkspaceDevelopmentTrustContext>
-LocalWorkspace::configure_workspace_development_trust(
-    contract::KAPWorkspaceDevelopmentTrustConfigureParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<contract::KAPEditorCompletionResult> LocalWorkspace::editor_completion(
-    contract::KAPEditorCompletionParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<contract::KAPEditorResolveResult> LocalWorkspace::editor_resolve(
-    contract::KAPEditorResolveParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<contract::KAPEditorSignatureResult> LocalWorkspace::editor_signature(
-    contract::KAPEditorSignatureParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
-}
-WorkspaceResult<contract::KAPEditorFormatResult> LocalWorkspace::editor_format(
-    contract::KAPEditorFormatParams&&, const support::CancellationToken&) {
-    return support::unexpected(not_installed(""));
 }
 
 }  // namespace kesto::workspace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,10 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kesto-language-service/language_service.h"
 #include "kesto-language-service/log.h"
+#include "kesto-language-service/semantic_documents.h"
 #include "kesto-protocol/workspace.h"
 #include "kesto-workspace/content_search.h"
 #include "kesto-workspace/git_profile.h"
+#include "kesto-workspace/semantic_validation.h"
 #include "kesto-workspace/walker.h"
 #include "kesto-workspace/workspace_backend.h"
 #include "kesto-workspace/workspace_mutation_backend.h"
@@ -31,7 +35,19 @@ struct LocalWorkspaceOptions {
     lsp::LogSink log;
     // The user's Git excludes file; empty: the default location for this process's environment.
     std::string excludes_file;
+    // What the language service reads of the environment; none: this process's.
+    std::optional<lsp::ProbeEnvironment> language_environment;
 };
+
+// A document as one semantic request read it: its identity and whole text.
+struct DocumentSnapshot {
+    ReadingSnapshot identity;
+    std::string text;
+};
+
+// Whether the language service may read a file, by absolute path; callable from any thread.
+using WorkspaceFileFilter =
+    std::shared_ptr<const std::function<bool(const std::filesystem::path&)>>;
 
 class LocalWorkspace final : public WorkspaceBackend,
                              public WorkspaceMutationBackend,
@@ -47,7 +63,30 @@ class LocalWorkspace final : public WorkspaceBackend,
     // ---- Identity.
     const std::string& workspace_id() const override { return workspace_id_; }
     std::shared_ptr<WorkspaceMutationBackend> as_mutation_backend() override;
-    void shutdown_semantic_navigation() override {}
+    void shutdown_semantic_navigation() override;
+    const std::shared_ptr<lsp::LanguageService>& language_service() const noexcept {
+        return language_;
+    }
+
+    // ---- What every semantic request shares.
+
+    // The overlays of the path's server, then the path itself read from disk unless it has one.
+    WorkspaceResult<std::vector<lsp::SemanticDocument>> semantic_documents_for_path(
+        std::string_view path);
+    // The same, after checking the position against the path's text.
+    WorkspaceResult<std::vector<lsp::SemanticDocument>> semantic_documents(
+        const SemanticTarget& target);
+    WorkspaceResult<void> revalidate_location(const contract::KAPSemanticLocation& location);
+    // All or nothing; on success duplicates are removed in place.
+    WorkspaceResult<void> revalidate_locations(std::vector<contract::KAPSemanticLocation>& list);
+    // A whole-word search for the identifier at the target.
+    WorkspaceResult<protocol::SemanticLocationsResult> semantic_text_fallback(
+        const SemanticTarget& target, const support::CancellationToken& token);
+    WorkspaceFileFilter workspace_file_filter() const;
+    WorkspaceResult<DocumentSnapshot> reading_snapshot(
+        std::string_view path, const std::optional<protocol::Revision>& expected_revision,
+        std::optional<std::uint64_t> expected_generation);
+    WorkspaceResult<void> check_reading_snapshot(const DocumentSnapshot& snapshot);
 
     // ---- Overlay.
     std::uint64_t overlay_generation() const override;
@@ -93,12 +132,9 @@ class LocalWorkspace final : public WorkspaceBackend,
     WorkspaceResult<MutationOutcome> delete_text(std::string_view path,
                                                  std::string_view expected_revision) override;
 
-    // ---- Language features: no language service is reachable from this backend yet, so each
-    // answers that its server is not installed.
-    std::optional<EditorDiagnosticsUpdate> editor_diagnostics(protocol::SemanticServerId,
-                                                              EditorDiagnosticsCursor) override {
-        return std::nullopt;
-    }
+    // ---- Language features, through the workspace's own language service.
+    std::optional<EditorDiagnosticsUpdate> editor_diagnostics(
+        protocol::SemanticServerId server, EditorDiagnosticsCursor cursor) override;
     WorkspaceResult<contract::KAPSemanticServerStatus> semantic_status(
         std::string_view path, const support::CancellationToken& token) override;
     WorkspaceResult<contract::KAPSemanticServerStatus> prepare_semantic_server(
@@ -155,11 +191,20 @@ class LocalWorkspace final : public WorkspaceBackend,
     struct OverlayEntry {
         std::uint64_t buffer_revision = 0;
         std::string content;
+        std::optional<std::string> language_id;
     };
 
     LocalWorkspace(std::string workspace_id, protocol::WorkspacePolicy policy, WorkspacePaths paths,
                    LocalWorkspaceOptions options,
-                   std::shared_ptr<const IgnoreSources> ignore_sources);
+                   std::shared_ptr<const IgnoreSources> ignore_sources,
+                   std::shared_ptr<lsp::LanguageService> language);
+
+    // The snapshot, its semantic documents with the snapshot's text in the document of its path,
+    // and the size rule: reading requests fail on a document over 2 MiB, editor requests drop it.
+    WorkspaceResult<std::vector<lsp::SemanticDocument>> snapshot_documents(
+        const DocumentSnapshot& snapshot, bool drop_oversized);
+    struct EditorSnapshot;
+    WorkspaceResult<EditorSnapshot> editor_snapshot(const contract::KAPEditorQueryContext& query);
 
     std::vector<std::string> overlay_paths() const;
     WalkOptions walk_options(bool include_hidden, bool git_ignore) const;
@@ -172,6 +217,7 @@ class LocalWorkspace final : public WorkspaceBackend,
     const std::shared_ptr<const IgnoreSources> ignore_sources_;
 
     GitCommandRunner git_;
+    const std::shared_ptr<lsp::LanguageService> language_;
 
     mutable std::shared_mutex overlay_lock_;
     std::map<std::string, OverlayEntry> overlay_;

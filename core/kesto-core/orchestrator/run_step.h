@@ -14,6 +14,7 @@
 #include "kesto-core/run/continuation_cache.h"
 #include "kesto-core/run/llm_log.h"
 #include "kesto-core/run/run_budget.h"
+#include "kesto-core/run/run_log.h"
 #include "kesto-core/runtime/initial_run_context.h"
 #include "kesto-models/provider_factory.h"
 #include "kesto-protocol/run.h"
@@ -31,6 +32,10 @@ struct RunServices {
     std::shared_ptr<HostServices> host;
     std::shared_ptr<store::SessionRepository> store;
     std::shared_ptr<ContinuationCache> continuations;
+    // Where the session events of workspace mutations are published; none in tests without one.
+    std::shared_ptr<EventSink> sink;
+    // The run's structured log events.
+    LogSink log;
 };
 
 // A completed run.

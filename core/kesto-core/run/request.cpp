@@ -11,10 +11,6 @@
 
 namespace kesto::core {
 
-std::uint64_t ContextPlanner::output_reserve() const {
-    return std::clamp<std::uint64_t>(effective_window / 8, 1024, 16'384);
-}
-
 namespace orchestrator {
 
 namespace {

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-core/context/context_planner.h"
 #include "kesto-core/context/token_estimator.h"
+#include "kesto-core/prompt/prompt_bundle.h"
 #include "kesto-core/run/run_transcript.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
@@ -20,26 +22,6 @@
 #include "kesto-protocol/run.h"
 
 namespace kesto::core {
-
-// The run's rendered prompt set.
-struct PromptBundle {
-    std::string system_prompt;
-    std::string prompt_version = "101";
-    std::string tool_schema_version = "51";
-    std::string skill_catalog_version = "17";
-    std::vector<std::string> loaded_skill_ids;
-    std::vector<std::string> loaded_skill_resource_ids;
-    std::uint64_t loaded_skill_bytes = 0;
-};
-
-// The run's split of the context window: the effective window and the estimate multiplier.
-struct ContextPlanner {
-    std::uint64_t effective_window = 0;
-    std::uint32_t multiplier_basis_points = 10'000;
-
-    // clamp(W / 8, 1024, 16384).
-    std::uint64_t output_reserve() const;
-};
 
 namespace orchestrator {
 

@@ -458,6 +458,34 @@ void SharedBudget::clear_child_reserves_when_idle() {
     wake(std::move(waiters));
 }
 
+bool SharedBudget::check_compaction_headroom(std::uint64_t target, std::uint64_t output_reserve,
+                                             std::uint64_t projected) {
+    std::map<std::uint64_t, support::CancellationToken> waiters;
+    bool holds = false;
+    {
+        std::lock_guard lock(mutex_);
+        State& s = state_;
+        const bool turns_left = saturating_sub(budget_.max_model_turns, s.turns_used) >= 2;
+        s.parent_finalization_reserve =
+            turns_left ? saturating_add(
+                             saturating_add(saturating_add(target, target), output_reserve), 512)
+                       : target;
+        if (s.reserved_input.empty() && s.child_queue.empty()) {
+            s.per_child_allowance = 0;
+            s.child_result_reserve = 0;
+        }
+        s.next_request_estimate = projected;
+        const std::uint64_t needed =
+            saturating_add(saturating_add(saturating_add(s.finalization_reserve(), s.input_used),
+                                          s.in_flight_input),
+                           projected);
+        holds = turns_left && needed <= budget_.max_input_tokens;
+        waiters = take_waiters_locked();
+    }
+    wake(std::move(waiters));
+    return holds;
+}
+
 void SharedBudget::settle_child_result(std::uint64_t result_tokens) {
     std::map<std::uint64_t, support::CancellationToken> waiters;
     {

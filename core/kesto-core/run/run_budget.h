@@ -205,6 +205,12 @@ class SharedBudget : public std::enable_shared_from_this<SharedBudget> {
     // Drops the child reserves when no child is active and none is queued.
     void clear_child_reserves_when_idle();
     void settle_child_result(std::uint64_t result_tokens);
+    // The compaction step's headroom check, under the lock: sets the final-answer reserve
+    // (2 × target + output reserve + 512 with two turns left, else the target), drops idle child
+    // reserves, records `projected` as the next request; true when two turns are left and the
+    // reserve, the input used and in flight and `projected` fit the input budget.
+    bool check_compaction_headroom(std::uint64_t target, std::uint64_t output_reserve,
+                                   std::uint64_t projected);
 
     std::uint32_t child_turns(const std::string& child_id) const;
     nlohmann::json child_metrics(const std::string& child_id) const;

@@ -12,7 +12,7 @@
 
 namespace kesto::core {
 
-enum class LogLevel { Warn, Info };
+enum class LogLevel { Warn, Info, Error };
 
 struct LogField {
     std::string name;

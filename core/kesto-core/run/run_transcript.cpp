@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kesto-core/run/message_id.h"
+#include "kesto-core/tools/model_view.h"
 
 namespace kesto::core {
 
@@ -43,10 +44,10 @@ MessageKey run_transcript::message_key(const AgentMessage& message) {
         message.value);
 }
 
-// Stand-in until the model view of tool results exists: every result reaches the model as it was
-// stored.
-std::optional<std::string> run_transcript::compact_tool_result(ToolId, std::string_view, bool) {
-    return std::nullopt;
+std::optional<std::string> run_transcript::compact_tool_result(ToolId tool,
+                                                               std::string_view content,
+                                                               bool compact) {
+    return model_view::compact_tool_result(tool, content, compact);
 }
 
 RuntimeInstruction RuntimeInstruction::create(InstructionKind kind, std::string message_id,

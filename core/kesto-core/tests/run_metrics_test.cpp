@@ -113,5 +113,197 @@ TEST(RunAccounting, CompactionAttemptsWithEstimatesCarryTheGivenInput) {
     EXPECT_EQ(accounting.agent_usage, ModelUsage{});
 }
 
+TEST(RunMetrics, UsageSourceFollowsWhatTheProviderReported) {
+    struct Case {
+        std::vector<std::optional<std::uint64_t>> inputs;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{100, 200}, "actual"},
+        {{std::nullopt}, "estimated"},
+        {{100, std::nullopt}, "mixed"},
+    };
+    for (const Case& c : cases) {
+        RunAccounting accounting;
+        for (const auto& input : c.inputs) accounting.account_agent_result(usage(input, 5), 50);
+        const nlohmann::json metrics = accounting.build_metrics(RunMetricsInput{});
+        EXPECT_EQ(metrics["usageSource"], c.source);
+        EXPECT_EQ(metrics["providerUsageMissingTurns"], accounting.estimated_input_attempts);
+        EXPECT_EQ(metrics["providerActualUsageTurns"], accounting.reported_input_attempts);
+    }
+}
+
+TEST(RunMetrics, TheTerminalObjectIsFlatAndComplete) {
+    RunAccounting accounting;
+    accounting.account_agent_result(usage(800, 20), 1'000);
+    accounting.account_compaction_attempt(usage(300, 10), 300, 0, 1, 1);
+    accounting.estimator_raw_tokens = 1'000;
+    accounting.count_checkpoint_rejection("wrongTool");
+    accounting.count_checkpoint_rejection("invalidJson");
+    accounting.count_checkpoint_rejection("invalidJson");
+    accounting.note_context_limit(90'000, true, true);
+    RunMetricsInput input;
+    input.answer_model_turn = 2;
+    input.elapsed_ms = 1'234;
+    input.tool_calls = 3;
+    input.response_language = protocol::ResponseLanguage::ZhHans;
+    input.response_language_assessment = "mismatched";
+    input.evidence_contract = {runtime::GitTarget::LocalHistory,
+                               runtime::EvidenceContractReason::QueryLocalHistory};
+    input.loaded_skill_ids = {"review"};
+    input.finalization_reason = "wallTime";
+    const nlohmann::json m = accounting.build_metrics(input);
+
+    EXPECT_TRUE(m["exploration"].is_null());
+    EXPECT_TRUE(m["pricingConfigured"].is_null());
+    EXPECT_EQ(m["modelTurns"], 2);
+    EXPECT_EQ(m["agentTurns"], 1);
+    EXPECT_EQ(m["compactionTurns"], 1);
+    EXPECT_EQ(m["durationMs"], 1'234);
+    EXPECT_EQ(m["answerModelTurn"], 2);
+    EXPECT_EQ(m["answerPreferenceVersion"], "10");
+    EXPECT_EQ(m["answerEvidenceDepth"], "balanced");
+    EXPECT_EQ(m["evidenceContractVersion"], "3");
+    EXPECT_EQ(m["evidenceContract"], "gitChange");
+    EXPECT_EQ(m["gitChangeTarget"], "localHistory");
+    EXPECT_EQ(m["evidenceContractReason"], "queryLocalHistory");
+    EXPECT_EQ(m["agentInputTokens"], 800);
+    EXPECT_EQ(m["compactionInputTokens"], 300);
+    EXPECT_TRUE(m["agentCost"].is_null());
+    EXPECT_EQ(m["checkpointToolMisuseCount"], 1);
+    EXPECT_EQ(m["checkpointDraftInvalidCount"], 2);
+    EXPECT_EQ(m["checkpointValidationErrorCodes"],
+              (nlohmann::json{{"invalidJson", 2}, {"wrongTool", 1}}));
+    EXPECT_EQ(m["contextRecoveryStrategy"], "providerHint");
+    EXPECT_EQ(m["providerLimitHintTokens"], 90'000);
+    EXPECT_EQ(m["contextLimitRecoveryAttempts"], 1);
+    EXPECT_EQ(m["estimatorRevision"], "o200k-base-continuation-v6");
+    EXPECT_EQ(m["providerActualInputTokens"], 800);
+    EXPECT_DOUBLE_EQ(m["estimatorErrorRatio"].get<double>(), 0.8);
+    EXPECT_EQ(m["responseLanguage"], "zh-Hans");
+    EXPECT_EQ(m["responseLanguageMismatchDetected"], true);
+    EXPECT_EQ(m["estimatedNetInputSavingsAfterCompaction"], -300);
+    EXPECT_EQ(m["finalizationReason"], "wallTime");
+    EXPECT_EQ(m["loadedSkillIds"], nlohmann::json::array({"review"}));
+    // Every member the run record names, each a plain member of one flat object.
+    const char* names[] = {"exploration",
+                           "pricingConfigured",
+                           "costComplete",
+                           "unknownCostAttempts",
+                           "inputHeadroom",
+                           "modelTurns",
+                           "toolCalls",
+                           "readBytes",
+                           "inlineContextBytes",
+                           "searchBytes",
+                           "durationMs",
+                           "uniqueDocumentsRead",
+                           "reusedDocumentReads",
+                           "fileSearchCalls",
+                           "batchReadCalls",
+                           "startingContextReferences",
+                           "startingContextReads",
+                           "startingContextIncluded",
+                           "modelVisibleDocumentsOmitted",
+                           "sessionContextRevision",
+                           "resultRepairAttempts",
+                           "malformedToolRepairAttempts",
+                           "finalizationToolCallRejections",
+                           "repeatedToolResults",
+                           "consecutiveStalledTurns",
+                           "outputTruncationDetected",
+                           "outputTruncationRepairAttempts",
+                           "malformedToolCalls",
+                           "finishReason",
+                           "skillCatalogVersion",
+                           "loadedSkillIds",
+                           "loadedSkillResourceIds",
+                           "loadedSkillBytes",
+                           "skillLoadCalls",
+                           "skillResourceLoadCalls",
+                           "repeatedSkillLoads",
+                           "forcedFinalization",
+                           "finalizationReason",
+                           "finalizationToolFreeFallback",
+                           "answerSource",
+                           "answerModelTurn",
+                           "promptVersion",
+                           "answerPreferenceVersion",
+                           "answerEvidenceDepth",
+                           "answerVerbosity",
+                           "answerRegister",
+                           "answerVisualization",
+                           "toolSchemaVersion",
+                           "evidenceContractVersion",
+                           "evidenceContract",
+                           "gitChangeTarget",
+                           "evidenceContractReason",
+                           "agentTurns",
+                           "compactionTurns",
+                           "repairTurns",
+                           "compactionCount",
+                           "compactionRepairCount",
+                           "checkpointDraftInvalidCount",
+                           "checkpointToolMisuseCount",
+                           "semanticFallbackCount",
+                           "checkpointValidationErrorCodes",
+                           "lastCompactionTrigger",
+                           "lastCompactionFallbackReason",
+                           "sourceEstimatedTokens",
+                           "checkpointEstimatedTokens",
+                           "postCompactionEstimatedTokens",
+                           "messagesCovered",
+                           "messagesRetained",
+                           "evidenceReceiptsRetained",
+                           "compactionDurationMs",
+                           "estimatedAvoidedInputTokens",
+                           "estimatedNetInputSavingsAfterCompaction",
+                           "inputSavingsEstimated",
+                           "compactionInputTokens",
+                           "compactionOutputTokens",
+                           "compactionCacheHitInputTokens",
+                           "compactionCacheMissInputTokens",
+                           "compactionCost",
+                           "agentInputTokens",
+                           "agentOutputTokens",
+                           "agentCacheHitInputTokens",
+                           "agentCacheMissInputTokens",
+                           "agentCost",
+                           "configuredContextWindowTokens",
+                           "effectiveContextWindowTokens",
+                           "providerLimitHintTokens",
+                           "contextLimitErrorCount",
+                           "contextLimitRecoveryAttempts",
+                           "contextRecoveryStrategy",
+                           "estimatorRawTokens",
+                           "providerActualInputTokens",
+                           "estimatorErrorRatio",
+                           "estimatorRevision",
+                           "providerUsageMissingTurns",
+                           "providerActualUsageTurns",
+                           "usageSource",
+                           "reviewGitAttempts",
+                           "reviewDiffAttempts",
+                           "reviewReadAttempts",
+                           "reviewGitSuccesses",
+                           "reviewDiffSuccesses",
+                           "reviewReadSuccesses",
+                           "responseLanguage",
+                           "responseLanguageAssessment",
+                           "responseLanguageMismatchDetected"};
+    for (const char* name : names) EXPECT_TRUE(m.contains(name)) << name;
+    EXPECT_EQ(m.size(), std::size(names));
+
+    // Without a reported input or a raw estimate there is no ratio.
+    EXPECT_FALSE(RunAccounting{}.build_metrics({}).contains("estimatorErrorRatio"));
+    // The exploration members come from the synchronised object.
+    RunAccounting synced;
+    synced.exploration = {{"pricingConfigured", true}, {"inputHeadroom", 5}};
+    const nlohmann::json s = synced.build_metrics({});
+    EXPECT_EQ(s["pricingConfigured"], true);
+    EXPECT_EQ(s["inputHeadroom"], 5);
+    EXPECT_TRUE(s["costComplete"].is_null());
+}
+
 }  // namespace
 }  // namespace kesto::core

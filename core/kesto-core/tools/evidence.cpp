@@ -421,7 +421,13 @@ std::vector<ReadLocation> successful_reads(std::string_view tool, const json& en
         const auto* items = member(value, "items");
         if (items == nullptr || !items->is_array()) return reads;
         for (const auto& item : *items) {
-            if (auto location = read_location(item)) reads.push_back(*location);
+            auto location = read_location(item);
+            if (!location) continue;
+            const auto* content = member(item, "content");
+            if (content != nullptr && content->is_string()) {
+                location->content = content->get_ref<const std::string&>();
+            }
+            reads.push_back(*location);
         }
     } else if (tool == "workspace_read_context") {
         auto location = read_location(value);

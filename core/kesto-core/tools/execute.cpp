@@ -25,34 +25,6 @@ constexpr std::string_view kUnsupported = "The requested tool is not available."
 
 }  // namespace
 
-// Plan updates, the starting-context read and the date are not built yet: they answer
-// "unsupportedTool".
-CoreResult<ToolCallOutcome> execute_blocking_model_tool(
-    ToolId tool, const std::shared_ptr<workspace::WorkspaceBackend>& backend, const ToolRunContext&,
-    const models::AgentToolCall& call, const ToolContextSnapshot&,
-    const support::CancellationToken& token) {
-    ToolCallOutcome outcome;
-    const auto answered = [&](CoreResult<ToolCallResult> result) -> CoreResult<ToolCallOutcome> {
-        if (!result) return support::unexpected(std::move(result).error());
-        outcome.result = std::move(*result);
-        return std::move(outcome);
-    };
-    switch (tool) {
-        case tool_ids::kWorkspaceList:
-            return answered(read::workspace_list(*backend, call));
-        case tool_ids::kWorkspaceStat:
-            return answered(read::workspace_stat(*backend, call));
-        case tool_ids::kWorkspaceSearch:
-            return answered(read::workspace_search(*backend, call, outcome.effects, token));
-        case tool_ids::kWorkspaceFileSearch:
-            return answered(read::workspace_file_search(*backend, call, outcome.effects, token));
-        default:
-            break;
-    }
-    outcome.result = tool_error(call, "unsupportedTool", kUnsupported);
-    return outcome;
-}
-
 CoreResult<ToolCallOutcome> execute_tool_call(
     models::AgentToolCall call, ToolId tool,
     const std::shared_ptr<workspace::WorkspaceBackend>& backend,

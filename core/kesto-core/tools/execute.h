@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kesto-core/core_runtime.h"
+#include "kesto-core/tools/blocking.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-core/tools/tool_call.h"
 #include "kesto-core/tools/tool_catalog.h"
@@ -27,14 +28,5 @@ CoreResult<ToolCallOutcome> execute_tool_call(
     const std::shared_ptr<const ToolContextSnapshot>& snapshot,
     const support::CancellationToken& token,
     const std::shared_ptr<store::WorkspaceMutationAudit>& mutation_audit, bool offload_blocking);
-
-// The executor of update_plan, workspace_list, workspace_file_search, workspace_read_context,
-// workspace_search, workspace_stat and date.
-//
-// Stand-in: answers "unsupportedTool" for every index until those executors are built.
-CoreResult<ToolCallOutcome> execute_blocking_model_tool(
-    ToolId tool, const std::shared_ptr<workspace::WorkspaceBackend>& backend,
-    const ToolRunContext& run, const models::AgentToolCall& call,
-    const ToolContextSnapshot& snapshot, const support::CancellationToken& token);
 
 }  // namespace kesto::core::tools

@@ -1,5 +1,6 @@
 #include "kesto-core/tools/listing_tools.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -30,6 +31,34 @@ CoreError cancelled() {
     CoreError error;
     error.kind = CoreError::Kind::RunCancelled;
     return error;
+}
+
+CoreError scope_not_readable() {
+    CoreError error;
+    error.kind = CoreError::Kind::ScopeNotReadable;
+    return error;
+}
+
+bool position_before(std::uint32_t line_a, std::uint32_t character_a, std::uint32_t line_b,
+                     std::uint32_t character_b) {
+    return line_a < line_b || (line_a == line_b && character_a <= character_b);
+}
+
+void log_search_metrics(const ToolRunContext& run, const models::AgentToolCall& call,
+                        const workspace::ContentSearchReport& report, const char* limit_reason) {
+    if (!run.log) return;
+    LogEvent event;
+    event.level = LogLevel::Info;
+    event.target = "kesto_core::tools::read";
+    event.message = "workspace search metrics";
+    event.fields = {{"session_id", run.session_id},
+                    {"run_id", run.run_id},
+                    {"tool_call_id", call.call_id},
+                    {"files_scanned", report.files_scanned},
+                    {"bytes_scanned", report.bytes_scanned},
+                    {"output_bytes", report.output_bytes},
+                    {"limit_reason", std::string(limit_reason == nullptr ? "none" : limit_reason)}};
+    run.log(event);
 }
 
 nlohmann::json nullable(const char* text) {
@@ -128,7 +157,8 @@ ToolCallResult workspace_stat(workspace::WorkspaceBackend& backend,
 CoreResult<ToolCallResult> workspace_search(workspace::WorkspaceBackend& backend,
                                             const models::AgentToolCall& call,
                                             ToolContextEffects& effects,
-                                            const support::CancellationToken& token) {
+                                            const support::CancellationToken& token,
+                                            const ToolRunContext* run) {
     auto args = tool_args::parse_args<tool_args::WorkspaceSearchArgs>(call.arguments);
     if (!args) return tool_error(call, "invalidArguments", args.error());
     if (token.is_cancelled()) return support::unexpected(cancelled());
@@ -170,6 +200,8 @@ CoreResult<ToolCallResult> workspace_search(workspace::WorkspaceBackend& backend
             "workspace_search", report->output_bytes, kSearchOutputBudget);
         return support::unexpected(std::move(error));
     }
+    const char* limit_reason = search_reason(report->limit_reason);
+    if (run != nullptr) log_search_metrics(*run, call, *report, limit_reason);
     effects.totals.text_bytes = saturating_add(effects.totals.text_bytes, report->output_bytes);
     effects.totals.scanned_bytes =
         saturating_add(effects.totals.scanned_bytes, report->bytes_scanned);
@@ -180,7 +212,7 @@ CoreResult<ToolCallResult> workspace_search(workspace::WorkspaceBackend& backend
                                {"bytesScanned", report->bytes_scanned},
                                {"outputBytes", report->output_bytes},
                                {"truncated", report->truncated},
-                               {"limitReason", nullable(search_reason(report->limit_reason))}});
+                               {"limitReason", nullable(limit_reason)}});
 }
 
 CoreResult<ToolCallResult> workspace_file_search(workspace::WorkspaceBackend& backend,
@@ -206,6 +238,88 @@ CoreResult<ToolCallResult> workspace_file_search(workspace::WorkspaceBackend& ba
                                {"entriesScanned", found->entries_scanned},
                                {"truncated", found->truncated},
                                {"limitReason", nullable(file_search_reason(found->limit_reason))}});
+}
+
+CoreResult<ToolCallResult> workspace_read_context(workspace::WorkspaceBackend& backend,
+                                                  const models::AgentToolCall& call,
+                                                  const std::vector<ContextItem>& items,
+                                                  ToolContextEffects& effects,
+                                                  const support::CancellationToken& token) {
+    auto args = tool_args::parse_args<tool_args::WorkspaceReadContextArgs>(call.arguments);
+    if (!args) return tool_error(call, "invalidArguments", args.error());
+    const auto found = std::find_if(items.begin(), items.end(), [&](const ContextItem& item) {
+        return item.id == args->reference_id;
+    });
+    if (found == items.end()) {
+        return tool_error(call, "unknownContextReference",
+                          "The requested starting-context reference does not exist.");
+    }
+    const ContextItem& item = *found;
+    if (item.kind == ContextItemKind::Directory || item.kind == ContextItemKind::Workspace) {
+        return tool_error(call, "invalidArguments",
+                          "Directory and workspace references must be explored with "
+                          "workspace_list, workspace_search, or workspace_read.");
+    }
+    const auto touch = [&](bool complete) {
+        effects.effects.emplace_back(PathTouchedEffect{args->reference_id, complete});
+    };
+    touch(false);
+    if (!item.path) return support::unexpected(scope_not_readable());
+    if (token.is_cancelled()) return support::unexpected(cancelled());
+
+    const bool selection = item.kind == ContextItemKind::Selection;
+    std::optional<workspace::LineRange> window;
+    if (item.range) {
+        // The end line is always read whole.
+        window =
+            workspace::LineRange{item.range->start_line, std::uint64_t{item.range->end_line} + 1};
+    }
+    const std::uint64_t budget =
+        args->max_bytes ? *args->max_bytes
+                        : (selection ? kContextSelectionReadDefault : kContextFileReadDefault);
+    auto read = backend.read(*item.path, window, budget);
+    if (!read) return tool_workspace_error(call, read.error());
+    effects.totals.text_bytes = saturating_add(effects.totals.text_bytes, read->content.size());
+    if (item.revision && !json_values_equal(read->revision.value, *item.revision)) {
+        return tool_error(call, "staleContext",
+                          "The referenced editor snapshot changed during the read; ask the user to "
+                          "add the context again.");
+    }
+
+    DocumentRead document = document_read(*read);
+    if (item.range) {
+        const TextRange& wanted = *item.range;
+        if (selection) {
+            const TextRange& got = document.range;
+            const bool covered = position_before(got.start_line, got.start_character,
+                                                 wanted.start_line, wanted.start_character) &&
+                                 position_before(wanted.end_line, wanted.end_character,
+                                                 got.end_line, got.end_character);
+            if (!covered) {
+                touch(false);
+                return tool_error(call, "limitExceeded",
+                                  "The exact selection exceeds the bounded context-read limit. "
+                                  "Read smaller line windows with workspace_read.");
+            }
+        }
+        auto narrowed = evidence::narrow_document(document, wanted);
+        if (!narrowed) {
+            return tool_error(call, "invalidContextRange",
+                              "The exact selection range is no longer readable.");
+        }
+        document = std::move(*narrowed);
+    } else if (selection) {
+        return support::unexpected(scope_not_readable());
+    }
+
+    const bool truncated = document.truncated;
+    nlohmann::json value = document_value(document, "maxBytes");
+    value["referenceId"] = args->reference_id;
+    value["exactContentIncluded"] = !truncated;
+    effects.record_document(std::move(document), !selection && !item.range && !truncated, true,
+                            item.ordinal);
+    touch(!truncated);
+    return tool_success(call, std::move(value));
 }
 
 }  // namespace kesto::core::read

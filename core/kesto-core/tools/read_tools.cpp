@@ -28,18 +28,6 @@ TextRange text_range(const protocol::SourceRange& range) {
     return {range.start.line, range.start.character, range.end.line, range.end.character};
 }
 
-DocumentRead document_read(const workspace::ReadResult& document) {
-    DocumentRead out;
-    out.path = document.path;
-    out.text = document.content;
-    out.revision_kind = document.revision.kind;
-    out.revision_value = document.revision.value;
-    out.range = text_range(document.range);
-    out.truncated = document.truncated;
-    out.source = source_kind(document.source);
-    return out;
-}
-
 struct ResolvedRevision {
     std::string revision;
     std::string code;
@@ -61,13 +49,39 @@ ReadSourceKind source_kind(workspace::ReadSource source) noexcept {
     return ReadSourceKind::Disk;
 }
 
-json document_value(const workspace::ReadResult& document, std::string_view limit_reason) {
-    const auto& range = document.range;
+DocumentRead document_read(const workspace::ReadResult& document) {
+    DocumentRead out;
+    out.path = document.path;
+    out.text = document.content;
+    out.revision_kind = document.revision.kind;
+    out.revision_value = document.revision.value;
+    out.range = text_range(document.range);
+    out.truncated = document.truncated;
+    out.source = source_kind(document.source);
+    return out;
+}
+
+namespace {
+
+struct DocumentFields {
+    std::string_view path;
+    std::uint32_t start_line;
+    std::uint32_t end_line;
+    std::uint32_t end_character;
+    ReadSourceKind source;
+    std::string_view revision_kind;
+    const json& revision_value;
+    std::string_view content;
+    bool truncated;
+};
+
+json document_fields_value(const DocumentFields& document, std::string_view limit_reason) {
     json value = {
         {"path", document.path},
-        {"range", tools::line_range_value(range.start.line, range.end.line, range.end.character)},
-        {"source", read_source_text(source_kind(document.source))},
-        {"revision", {{"kind", document.revision.kind}, {"value", document.revision.value}}},
+        {"range",
+         tools::line_range_value(document.start_line, document.end_line, document.end_character)},
+        {"source", read_source_text(document.source)},
+        {"revision", {{"kind", document.revision_kind}, {"value", document.revision_value}}},
         {"content", document.content},
         {"bytes", document.content.size()},
         {"truncated", document.truncated},
@@ -75,9 +89,28 @@ json document_value(const workspace::ReadResult& document, std::string_view limi
         {"nextLine", nullptr}};
     if (document.truncated) {
         value["limitReason"] = limit_reason;
-        value["nextLine"] = std::min<std::uint64_t>(std::uint64_t{range.end.line} + 1, kMaxLine);
+        value["nextLine"] = std::min<std::uint64_t>(std::uint64_t{document.end_line} + 1, kMaxLine);
     }
     return value;
+}
+
+}  // namespace
+
+json document_value(const workspace::ReadResult& document, std::string_view limit_reason) {
+    const auto& range = document.range;
+    return document_fields_value(
+        {document.path, range.start.line, range.end.line, range.end.character,
+         source_kind(document.source), document.revision.kind, document.revision.value,
+         document.content, document.truncated},
+        limit_reason);
+}
+
+json document_value(const DocumentRead& document, std::string_view limit_reason) {
+    const auto& range = document.range;
+    return document_fields_value(
+        {document.path, range.start_line, range.end_line, range.end_character, document.source,
+         document.revision_kind, document.revision_value, document.text, document.truncated},
+        limit_reason);
 }
 
 CoreResult<BatchReadOutcome> execute_batch_read(

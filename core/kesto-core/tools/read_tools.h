@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kItemReadDefault = 65'536;
 // {"bytes", "content", "limitReason", "nextLine", "path", "range", "revision", "source",
 // "truncated"}; the limit reason and the next line are null unless the read was truncated.
 nlohmann::json document_value(const workspace::ReadResult& document, std::string_view limit_reason);
+nlohmann::json document_value(const DocumentRead& document, std::string_view limit_reason);
+
+// The read as the evidence records it.
+DocumentRead document_read(const workspace::ReadResult& document);
 
 ReadSourceKind source_kind(workspace::ReadSource source) noexcept;
 

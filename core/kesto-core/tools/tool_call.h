@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kesto-core/core_runtime.h"
+#include "kesto-core/run/run_log.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-core/tools/tool_result.h"
 #include "kesto-protocol/run.h"
@@ -21,6 +22,8 @@ struct ToolRunContext {
     std::string session_id;
     std::string run_id;
     std::string run_input_id;
+    // Receives the tools' information events (search metrics); may be empty.
+    LogSink log;
 };
 
 // A tool call's answer, its context effects and the session events a mutation recorded (in the

@@ -55,6 +55,67 @@ store::StoreResult<store::SessionUpdate> MutationAuditStore::finish_run(
     std::optional<store::NewMessage> answer) {
     return store_.finish_run(w, s, run_id, terminal, std::move(answer));
 }
+store::StoreResult<store::SubagentLogIdentity> MutationAuditStore::begin_subagent(
+    std::string_view w, std::string_view s, const store::SubagentStart& start) {
+    return store_.begin_subagent(w, s, start);
+}
+store::StoreResult<std::uint64_t> MutationAuditStore::append_subagent_message(
+    const store::SubagentLogIdentity& identity, const store::AgentMessage& message) {
+    return store_.append_subagent_message(identity, message);
+}
+store::StoreResult<std::uint64_t> MutationAuditStore::finish_subagent(
+    const store::SubagentLogIdentity& identity, const nlohmann::json& payload) {
+    return store_.finish_subagent(identity, payload);
+}
+store::StoreResult<store::SubagentLogPage> MutationAuditStore::read_subagent_page(
+    std::string_view w, std::string_view s, std::string_view parent_run_id,
+    std::string_view child_id, std::optional<store::SubagentLogCursor> cursor,
+    std::uint64_t limit) {
+    return store_.read_subagent_page(w, s, parent_run_id, child_id, cursor, limit);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::fork(std::string_view w,
+                                                                  std::string_view source,
+                                                                  std::string_view through,
+                                                                  std::string_view request,
+                                                                  std::string_view title) {
+    return store_.fork(w, source, through, request, title);
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::start_run(std::string_view w,
+                                                                       std::string_view s,
+                                                                       std::string_view run_id,
+                                                                       store::NewMessage message) {
+    return store_.start_run(w, s, run_id, std::move(message));
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::start_revised_run(
+    std::string_view w, std::string_view s, std::string_view target, std::string_view run_id,
+    store::NewMessage message) {
+    return store_.start_revised_run(w, s, target, run_id, std::move(message));
+}
+store::StoreResult<store::SessionUpdate> MutationAuditStore::start_continuation(
+    std::string_view w, std::string_view s, std::string_view control_id,
+    store::ContinuationCommitIdentity identity) {
+    return store_.start_continuation(w, s, control_id, std::move(identity));
+}
+store::StoreResult<store::AgentContextView> MutationAuditStore::read_agent_messages(
+    std::string_view w, std::string_view s) {
+    return store_.read_agent_messages(w, s);
+}
+store::StoreResult<store::AgentProcessPage> MutationAuditStore::read_agent_process_page(
+    std::string_view w, std::string_view s, std::optional<store::AgentProcessCursor> cursor,
+    std::uint64_t limit) {
+    return store_.read_agent_process_page(w, s, cursor, limit);
+}
+store::StoreResult<store::AgentContextUpdate> MutationAuditStore::append_agent_message(
+    std::string_view w, std::string_view s, const store::AgentMessage& message) {
+    return store_.append_agent_message(w, s, message);
+}
+store::StoreResult<store::AgentContextUpdate> MutationAuditStore::rebase_agent_context(
+    std::string_view w, std::string_view s, std::string_view reason,
+    std::optional<std::uint64_t> through, std::optional<std::string> source,
+    std::optional<std::string> commit, std::vector<store::AgentMessage> messages) {
+    return store_.rebase_agent_context(w, s, reason, through, std::move(source), std::move(commit),
+                                       std::move(messages));
+}
 store::StoreResult<store::SessionListing> MutationAuditStore::list(std::string_view w) {
     return store_.list(w);
 }

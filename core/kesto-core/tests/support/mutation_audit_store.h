@@ -83,6 +83,49 @@ class MutationAuditStore final : public store::SessionRepository {
                                                                     std::string_view mutation_id,
                                                                     bool recovered) override;
 
+    store::StoreResult<store::SubagentLogIdentity> begin_subagent(
+        std::string_view workspace_id, std::string_view session_id,
+        const store::SubagentStart& start) override;
+    store::StoreResult<std::uint64_t> append_subagent_message(
+        const store::SubagentLogIdentity& identity, const store::AgentMessage& message) override;
+    store::StoreResult<std::uint64_t> finish_subagent(const store::SubagentLogIdentity& identity,
+                                                      const nlohmann::json& payload) override;
+    store::StoreResult<store::SubagentLogPage> read_subagent_page(
+        std::string_view workspace_id, std::string_view session_id, std::string_view parent_run_id,
+        std::string_view child_id, std::optional<store::SubagentLogCursor> cursor,
+        std::uint64_t limit) override;
+    store::StoreResult<store::SessionUpdate> fork(std::string_view workspace_id,
+                                                  std::string_view source_session_id,
+                                                  std::string_view through_turn_id,
+                                                  std::string_view fork_request_id,
+                                                  std::string_view title) override;
+    store::StoreResult<store::SessionUpdate> start_run(std::string_view workspace_id,
+                                                       std::string_view session_id,
+                                                       std::string_view run_id,
+                                                       store::NewMessage message) override;
+    store::StoreResult<store::SessionUpdate> start_revised_run(std::string_view workspace_id,
+                                                               std::string_view session_id,
+                                                               std::string_view target_message_id,
+                                                               std::string_view run_id,
+                                                               store::NewMessage message) override;
+    store::StoreResult<store::SessionUpdate> start_continuation(
+        std::string_view workspace_id, std::string_view session_id, std::string_view control_id,
+        store::ContinuationCommitIdentity identity) override;
+    store::StoreResult<store::AgentContextView> read_agent_messages(
+        std::string_view workspace_id, std::string_view session_id) override;
+    store::StoreResult<store::AgentProcessPage> read_agent_process_page(
+        std::string_view workspace_id, std::string_view session_id,
+        std::optional<store::AgentProcessCursor> cursor, std::uint64_t limit) override;
+    store::StoreResult<store::AgentContextUpdate> append_agent_message(
+        std::string_view workspace_id, std::string_view session_id,
+        const store::AgentMessage& message) override;
+    store::StoreResult<store::AgentContextUpdate> rebase_agent_context(
+        std::string_view workspace_id, std::string_view session_id, std::string_view reason,
+        std::optional<std::uint64_t> source_through_sequence,
+        std::optional<std::string> source_message_id,
+        std::optional<std::string> history_commit_message_id,
+        std::vector<store::AgentMessage> messages) override;
+
     // The mutation events of the session's history file, read back with the store's reader.
     std::vector<store::StoredEvent> history() const;
 

@@ -1,0 +1,55 @@
+#include "kesto-core/prompt/prompt_bundle.h"
+
+#include "kesto-core/context/prompts.h"
+
+namespace kesto::core {
+
+void PromptBundle::update_skill_metadata(const skills::SkillRunState& state) {
+    loaded_skill_ids = state.loaded_skills;
+    loaded_skill_resource_ids.clear();
+    loaded_skill_resource_ids.reserve(state.loaded_references.size());
+    for (const auto& [skill, resource] : state.loaded_references) {
+        loaded_skill_resource_ids.push_back(skill + "/" + resource);
+    }
+    loaded_skill_bytes = skills::loaded_skill_bytes(state);
+}
+
+namespace prompt {
+
+std::string_view git_target_text(GitTarget target) noexcept {
+    switch (target) {
+        case GitTarget::CurrentWorktree:
+            return "currentWorktree";
+        case GitTarget::LocalHistory:
+            return "localHistory";
+        case GitTarget::ContextBoundComparison:
+            return "contextBoundComparison";
+        case GitTarget::None:
+            break;
+    }
+    return "none";
+}
+
+PromptBundle render_agent_system_prompt(protocol::ResponseLanguage language,
+                                        const protocol::AnswerPreferences& preferences,
+                                        GitTarget git_target, bool workspace_write_enabled,
+                                        std::uint8_t max_concurrent_children) {
+    prompts::AgentPromptInputs inputs;
+    inputs.language = language;
+    inputs.evidence_depth = preferences.evidence_depth;
+    inputs.verbosity = preferences.verbosity;
+    inputs.answer_register = preferences.answer_register;
+    inputs.visualization = preferences.visualization;
+    inputs.workspace_write_enabled = workspace_write_enabled;
+    inputs.git_target = std::string(git_target_text(git_target));
+    inputs.max_concurrent = max_concurrent_children;
+
+    PromptBundle bundle;
+    bundle.system_prompt = prompts::render_agent_system_prompt(inputs);
+    bundle.answer_preferences = preferences;
+    return bundle;
+}
+
+}  // namespace prompt
+
+}  // namespace kesto::core

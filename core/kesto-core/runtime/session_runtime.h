@@ -1,0 +1,74 @@
+#pragma once
+
+// What the runtime keeps of a session opened for agent work: its recent conversation, its agent
+// log as last read and the run it is running.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "kesto-core/core_runtime.h"
+#include "kesto-models/agent_message.h"
+#include "kesto-session-store/session_projection.h"
+
+namespace kesto::core {
+
+struct ConversationMessage {
+    std::string message_id;
+    std::string role;
+    std::string text;
+    friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
+};
+
+// The recent conversation kept for new runs, oldest first.
+struct ConversationWindow {
+    std::vector<ConversationMessage> messages;
+    // Earlier messages of the opening context were folded into a checkpoint.
+    bool compacted = false;
+    std::uint64_t trimmed = 0;
+};
+
+namespace context {
+
+inline constexpr std::uint64_t kConversationWindowTokens = 24'000;
+
+// Drops the oldest messages while the window's estimate (role and text bytes / 4, rounded up)
+// exceeds 24,000 tokens and more than four messages remain.
+void trim_conversation_window(ConversationWindow& window);
+
+// A cheap estimate of what the agent messages weigh in a request: per message the bytes of its
+// identifiers and texts plus 32, the total / 4 rounded up.
+std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages);
+
+// The user messages and completed assistant messages of a stored session, trimmed.
+ConversationWindow conversation_window(const store::SessionProjection& session);
+
+}  // namespace context
+
+// The agent log as the store reports it.
+struct AgentView {
+    std::vector<models::AgentMessage> messages;
+    std::uint64_t log_count = 0;
+    std::optional<std::uint64_t> context_revision;
+};
+
+struct SessionRuntime {
+    std::string workspace_id;
+    ConversationWindow window;
+    std::vector<models::AgentMessage> agent_messages;
+    std::optional<std::string> active_run_id;
+    std::unordered_set<std::string> known_run_ids;
+    std::uint64_t agent_log_count = 0;
+    std::uint64_t context_revision = 0;
+
+    void take_agent_view(AgentView view);
+    SessionSnapshot snapshot(std::string_view session_id) const;
+};
+
+// The run ids a stored session names: those of its run inputs and of its messages.
+std::unordered_set<std::string> known_run_ids(const store::SessionProjection& session);
+
+}  // namespace kesto::core

@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kesto-core/compaction/compaction_runtime.h"
+#include "kesto-models/tests/support/scripted_provider.h"
+
+namespace kesto::core::compaction {
+namespace {
+
+using models::AgentMessage;
+using models::AgentToolCall;
+using models::ModelError;
+using models::testing::ScriptedAttempt;
+using models::testing::ScriptedProvider;
+using nlohmann::json;
+using Messages = std::vector<AgentMessage>;
+using Kind = CompactionOutcome::Kind;
+
+AgentMessage user(std::string id, std::string text) {
+    return {AgentMessage::User{std::move(id), std::move(text), {}}};
+}
+AgentMessage assistant(std::string id, std::string text, std::vector<AgentToolCall> calls = {}) {
+    return {AgentMessage::Assistant{std::move(id), std::move(text), std::move(calls)}};
+}
+AgentMessage tool(std::string call_id, std::string content) {
+    return {AgentMessage::Tool{std::move(call_id), std::move(content)}};
+}
+AgentToolCall call(std::string id) {
+    return {std::move(id), "workspace_read", json{{"path", "src/a.cpp"}}};
+}
+std::string words(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "token" + std::to_string(i % 97) + " ";
+    return text;
+}
+
+// An earlier exchange, the query at 5, assistant turns at 7, 10, 14 and 20, a large result at 8.
+Messages conversation(std::size_t recent_result_words = 0) {
+    return {
+        user("m:a0", "first question"),
+        assistant("m:a1", "first answer"),
+        user("m:a2", "second question"),
+        assistant("m:a3", "second answer"),
+        user("m:a4", "an aside"),
+        user("m:q", "the query"),
+        user("m:u6", "a note"),
+        assistant("m:s7", "", {call("c7")}),
+        tool("c7", words(3'000)),
+        user("m:u9", "more"),
+        assistant("m:s10", "", {call("c10")}),
+        tool("c10", "{}"),
+        user("m:u12", "x"),
+        user("m:u13", "y"),
+        assistant("m:s14", "", {call("c14")}),
+        tool("c14", recent_result_words ? words(recent_result_words) : std::string("{}")),
+        user("m:u16", "a"),
+        assistant("m:s20", "done"),
+        user("m:u21", "thanks"),
+    };
+}
+
+class EventRecorder final : public EventSink {
+  public:
+    void emit_agent_event(RunEvent event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    void emit_session_event(StoredEvent) override {}
+    std::vector<json> warnings() const {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (const auto& e : events_) {
+            if (e.type == "warning") out.push_back(json(e.fields));
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<RunEvent> events_;
+};
+
+// The agent log as the step sees it: the active context and its last sequence, rebased only
+// while the sequence is still the one the caller read.
+class AgentLog final : public CompactionStore {
+  public:
+    explicit AgentLog(Messages messages) : messages_(std::move(messages)) {}
+    store::StoreResult<AgentContextRead> read_agent_messages(std::string_view,
+                                                             std::string_view) override {
+        AgentContextRead read{messages_, sequence_};
+        if (append_after_read) ++sequence_;
+        return read;
+    }
+    store::StoreResult<void> rebase_agent_context(std::string_view, std::string_view,
+                                                  std::uint64_t expected_tail,
+                                                  std::string_view source_message_id,
+                                                  const Messages& messages) override {
+        if (expected_tail != sequence_) {
+            return support::unexpected(store::SessionStoreError::corrupt(
+                "agent context rebase did not compare-and-swap the exact process tail"));
+        }
+        messages_ = messages;
+        ++sequence_;
+        sources.emplace_back(source_message_id);
+        return {};
+    }
+    const Messages& messages() const { return messages_; }
+    bool append_after_read = false;
+    std::vector<std::string> sources;
+
+  private:
+    Messages messages_;
+    std::uint64_t sequence_ = 41;
+};
+
+json draft(std::vector<std::string> ids = {"m:a0"}) {
+    const json item = {{"text", "answer the query"}, {"sourceMessageIds", ids}};
+    return {{"objective", item},
+            {"userConstraints", json::array()},
+            {"decisions", json::array()},
+            {"rejectedAlternatives", json::array()},
+            {"completedWork", json::array({{{"text", "read a.cpp"}, {"sourceMessageIds", ids}}})},
+            {"openQuestions", json::array()},
+            {"nextActions", json::array()}};
+}
+
+ScriptedAttempt reply(std::string text, std::vector<models::ModelToolCall> calls,
+                      std::optional<std::uint64_t> input_tokens = 500) {
+    models::ModelResult result;
+    result.answer = std::move(text);
+    result.tool_calls = std::move(calls);
+    result.finish_reason =
+        result.tool_calls.empty() ? models::FinishReason::Stop : models::FinishReason::ToolCalls;
+    result.usage.input_tokens = input_tokens;
+    result.usage.output_tokens = 40;
+    ScriptedAttempt attempt;
+    if (!result.answer.empty())
+        attempt.deltas.push_back(models::ModelStreamDelta::text(result.answer));
+    attempt.outcome = std::move(result);
+    return attempt;
+}
+
+ScriptedAttempt submission(json arguments = draft(),
+                           std::string name = "submit_context_checkpoint") {
+    return reply("", {{"k1", std::move(name), std::move(arguments)}});
+}
+
+struct Step {
+    protocol::RunStartParams params;
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+    std::shared_ptr<AgentLog> log;
+    Messages messages;
+    RunTranscript transcript = RunTranscript::with_inherited({});
+    RunAccounting accounting;
+    ContextPlanner plan = ContextPlanner::for_window(8'000);
+    std::vector<LogEvent> logged;
+    int continuation_resets = 0;
+    CompactionContext cx;
+
+    explicit Step(Messages conversation, bool with_store = true) : messages(conversation) {
+        params.session_id = "s1";
+        params.run_id = "r1";
+        params.query_message_id = "m:q";
+        params.prompt = "the query";
+        params.settings.model.provider_id = "p";
+        params.settings.model.model_id = "m";
+        params.settings.budget.max_model_turns = 50;
+        params.settings.request_policy.request_timeout_ms = 60'000;
+        params.settings.request_policy.stream_idle_timeout_ms = 60'000;
+        if (with_store) log = std::make_shared<AgentLog>(std::move(conversation));
+        cx.params = &params;
+        cx.workspace_id = "w1";
+        cx.query_message_id = "m:q";
+        cx.query_text = "the query";
+        cx.instructions = "You answer questions about code.";
+        cx.provider = provider;
+        cx.events = RunEventContext::create("s1", "r1", recorder);
+        cx.store = log;
+        cx.messages = &messages;
+        cx.transcript = &transcript;
+        cx.accounting = &accounting;
+        cx.input_limit = 1'000'000;
+        cx.reset_continuation = [this] { ++continuation_resets; };
+        cx.log = [this](const LogEvent& e) { logged.push_back(e); };
+    }
+
+    support::Expected<CompactionOutcome, CoreError> run(std::uint64_t estimate) {
+        return CompactionRuntime::run(cx, plan, estimate);
+    }
+    std::uint64_t usable() const { return plan.capacity().usable_input; }
+    std::uint64_t trigger() const { return plan.capacity().compaction_trigger; }
+    const models::ContextCheckpointV1& checkpoint() const {
+        return std::get<AgentMessage::ContextCheckpoint>(messages.front().value).checkpoint;
+    }
+};
+
+TEST(CompactionStep, AModelCheckpointReplacesTheOlderConversation) {
+    Step step(conversation());
+    step.provider->push(submission());
+    const auto outcome = step.run(step.usable() + 1);
+    ASSERT_TRUE(outcome) << outcome.error().reason;
+    EXPECT_EQ(*outcome, CompactionOutcome::retry());
+
+    ASSERT_EQ(step.provider->calls(), 1u);
+    const auto request = step.provider->requests()[0];
+    EXPECT_EQ(request.purpose, models::ModelRequestPurpose::ContextCompaction);
+    ASSERT_EQ(request.tools.size(), 1u);
+    EXPECT_EQ(request.tools[0]["function"]["name"], "submit_context_checkpoint");
+    const auto& control = std::get<AgentMessage::User>(request.messages.back().value);
+    EXPECT_EQ(control.message_id.substr(0, 2), "i:");
+    EXPECT_EQ(control.content.rfind("[Kesto runtime: checkpoint]", 0), 0u);
+    EXPECT_EQ(request.messages.size(), conversation().size() + 1);
+    EXPECT_EQ(request.identity.request_id.substr(0, 4), "llm_");
+
+    // The store and the run both hold the checkpoint and the last two assistant turns.
+    ASSERT_EQ(step.messages.size(), 6u);
+    EXPECT_EQ(step.log->messages(), step.messages);
+    EXPECT_EQ(step.log->sources, std::vector<std::string>{"m:u13"});
+    const auto& checkpoint = step.checkpoint();
+    EXPECT_FALSE(checkpoint.semantic_fallback);
+    EXPECT_EQ(checkpoint.objective->text, "answer the query");
+    EXPECT_EQ(checkpoint.active_query->message_id, "m:q");
+    EXPECT_EQ(step.continuation_resets, 1);
+    EXPECT_EQ(step.plan.compactions, 1u);
+
+    const auto warnings = step.recorder->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["code"], "contextCompressed");
+    EXPECT_EQ(warnings[0]["message"],
+              "Older conversation turns were omitted from the active model context; recent "
+              "durable messages remain available.");
+    const json& context = warnings[0]["context"];
+    EXPECT_EQ(context["trigger"], "hard");
+    EXPECT_EQ(context["messagesCovered"], 14);
+    EXPECT_EQ(context["messagesRetained"], 5);
+    EXPECT_EQ(context["sourceEstimatedTokens"], step.usable() + 1);
+    EXPECT_EQ(context["semanticFallback"], false);
+    EXPECT_TRUE(context["fallbackReason"].is_null());
+
+    const RunAccounting& a = step.accounting;
+    EXPECT_EQ(a.compaction_count, 1u);
+    EXPECT_EQ(a.compaction_turns, 1u);
+    EXPECT_EQ(a.model_turns, 1u);
+    EXPECT_EQ(a.compaction_input_tokens, 500u);
+    EXPECT_EQ(a.messages_covered, 14u);
+    EXPECT_EQ(a.last_compaction_trigger, "hard");
+    EXPECT_FALSE(a.last_compaction_fallback_reason);
+    EXPECT_EQ(a.post_compaction_estimated_tokens, context["postCompactionEstimatedTokens"]);
+}
+
+TEST(CompactionStep, ARejectedDraftIsRepairedOnce) {
+    Step step(conversation());
+    step.provider->push(reply("Here is my summary.", {}));
+    step.provider->push(submission());
+    const auto outcome = step.run(step.usable() + 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, CompactionOutcome::retry());
+    const auto requests = step.provider->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The rejected answer and the repair instruction follow the first request's messages.
+    ASSERT_EQ(requests[1].messages.size(), requests[0].messages.size() + 2);
+    const auto& rejected = std::get<AgentMessage::Assistant>(requests[1].messages.end()[-2].value);
+    EXPECT_EQ(rejected.content, "Here is my summary.");
+    const auto& repair = std::get<AgentMessage::User>(requests[1].messages.back().value);
+    EXPECT_NE(repair.content.find("failed with code invalidType"), std::string::npos);
+    EXPECT_FALSE(step.checkpoint().semantic_fallback);
+    EXPECT_EQ(step.accounting.compaction_repair_count, 1u);
+    EXPECT_EQ(step.accounting.compaction_turns, 2u);
+    EXPECT_EQ(step.accounting.checkpoint_validation_error_codes,
+              (std::map<std::string, std::uint64_t>{{"invalidType", 1}}));
+}
+
+TEST(CompactionStep, RejectedDraftsOfAHardTriggerFallBackToADeterministicCheckpoint) {
+    Step step(conversation());
+    step.provider->push(submission(draft(), "workspace_read"));
+    step.provider->push(reply("", {}, std::nullopt));
+    const auto outcome = step.run(step.usable() + 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, CompactionOutcome::retry());
+    const auto& checkpoint = step.checkpoint();
+    EXPECT_TRUE(checkpoint.semantic_fallback);
+    EXPECT_EQ(checkpoint.loss_notes.back(), "semantic fallback: missingSubmission");
+    const json context = step.recorder->warnings().back()["context"];
+    EXPECT_EQ(context["semanticFallback"], true);
+    EXPECT_EQ(context["fallbackReason"], "missingSubmission");
+    const RunAccounting& a = step.accounting;
+    EXPECT_EQ(a.semantic_fallback_count, 1u);
+    EXPECT_EQ(a.checkpoint_tool_misuse_count, 2u);
+    EXPECT_EQ(a.estimated_input_attempts, 1u);
+    EXPECT_EQ(a.reported_input_attempts, 1u);
+    EXPECT_EQ(a.last_compaction_fallback_reason, "missingSubmission");
+}
+
+TEST(CompactionStep, ASoftTriggerDefersInsteadOfFallingBack) {
+    Step step(conversation());
+    step.provider->push(reply("no", {}));
+    step.provider->push(reply("still no", {}));
+    const std::uint64_t estimate = step.trigger();
+    const auto outcome = step.run(estimate);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, CompactionOutcome::retry());
+    EXPECT_EQ(step.plan.soft_threshold, estimate + step.usable() * 5 / 100);
+    EXPECT_EQ(step.log->messages(), conversation());  // nothing rebased
+    const auto warnings = step.recorder->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["code"], "checkpointDraftRejected");
+    EXPECT_EQ(warnings[0]["message"],
+              "The model context was compacted to stay within this run's input budget.");
+
+    // Below the stored threshold nothing happens; at it, compaction starts again.
+    EXPECT_EQ(*step.run(estimate + 1), CompactionOutcome::proceed());
+    EXPECT_EQ(step.provider->calls(), 2u);
+    step.provider->push(submission());
+    EXPECT_EQ(*step.run(*step.plan.soft_threshold), CompactionOutcome::retry());
+    EXPECT_FALSE(step.plan.soft_threshold);
+    EXPECT_EQ(step.plan.compactions, 1u);
+}
+
+TEST(CompactionStep, WithoutTurnsLeftASoftTriggerWaitsAndAHardOneFallsBack) {
+    Step soft(conversation());
+    soft.accounting.model_turns = 49;
+    EXPECT_EQ(*soft.run(soft.trigger()), CompactionOutcome::retry());
+    EXPECT_TRUE(soft.plan.soft_threshold);
+    EXPECT_EQ(soft.provider->calls(), 0u);
+    EXPECT_EQ(*soft.run(soft.trigger() + 1), CompactionOutcome::proceed());
+
+    Step hard(conversation());
+    hard.accounting.model_turns = 49;
+    EXPECT_EQ(*hard.run(hard.usable() + 1), CompactionOutcome::retry());
+    EXPECT_EQ(hard.provider->calls(), 0u);
+    EXPECT_EQ(hard.checkpoint().loss_notes.back(), "semantic fallback: insufficientModelTurns");
+
+    Step closed(conversation());
+    closed.cx.workspace_tools_open = false;
+    EXPECT_EQ(*closed.run(closed.trigger()), CompactionOutcome::retry());
+    EXPECT_EQ(closed.checkpoint().loss_notes.back(), "semantic fallback: toolFreeFinalization");
+
+    Step cramped(conversation());
+    cramped.cx.input_limit = 100;
+    EXPECT_EQ(*cramped.run(cramped.trigger()),
+              CompactionOutcome::exhausted("compactionBudgetHeadroom"));
+    EXPECT_TRUE(cramped.logged.empty());
+}
+
+TEST(CompactionStep, StopsBeforeAnyModelCallWhenCompactionCannotContinue) {
+    Step below(conversation());
+    EXPECT_EQ(*below.run(below.trigger() - 1), CompactionOutcome::proceed());
+
+    Step ninth(conversation());
+    ninth.plan.compactions = 8;
+    EXPECT_EQ(*ninth.run(ninth.usable() + 1),
+              CompactionOutcome::exhausted("compactionLimitReached"));
+    ASSERT_EQ(ninth.logged.size(), 1u);
+    const LogEvent& event = ninth.logged[0];
+    EXPECT_EQ(event.message, "context compaction cannot continue the run");
+    EXPECT_EQ(std::get<std::string>(event.field("detail")->value),
+              "per-run context compaction limit reached");
+    EXPECT_EQ(std::get<std::string>(event.field("trigger")->value), "hard");
+    EXPECT_EQ(std::get<std::uint64_t>(event.field("compaction_count")->value), 8u);
+    EXPECT_EQ(event.field("detail_tokens"), nullptr);
+
+    Messages short_run = conversation();
+    short_run.resize(12);  // two assistant turns after the query
+    Step tail(short_run);
+    EXPECT_EQ(*tail.run(tail.usable() + 1), CompactionOutcome::exhausted("tailNotCompactable"));
+    Step soft_tail(short_run);
+    EXPECT_EQ(*soft_tail.run(soft_tail.trigger()), CompactionOutcome::proceed());
+    EXPECT_TRUE(soft_tail.plan.soft_threshold);
+
+    for (const Step* step : {&below, &ninth, &tail, &soft_tail}) {
+        EXPECT_EQ(step->provider->calls(), 0u);
+        EXPECT_TRUE(step->recorder->warnings().empty());
+        EXPECT_EQ(step->log->messages(), step->messages);
+    }
+}
+
+TEST(CompactionStep, AContextRejectionOfTheCheckpointTurnLowersTheWindow) {
+    Step step(conversation());
+    step.provider->push(ScriptedAttempt::failure(ModelError::context_window_exceeded(6'000)));
+    const auto outcome = step.run(step.usable() + 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, CompactionOutcome::retry());
+    EXPECT_EQ(step.plan.effective_window, 6'000u);
+    EXPECT_FALSE(step.plan.window_lowered);  // cleared by the completed compaction
+    const auto warnings = step.recorder->warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], (json{{"code", "contextLimitRecovered"},
+                                 {"context",
+                                  {{"configuredTokens", 8'000},
+                                   {"effectiveTokens", 6'000},
+                                   {"attempt", 1},
+                                   {"semanticFallback", true}}}}));
+    EXPECT_EQ(step.checkpoint().loss_notes.back(), "semantic fallback: providerContextLimit");
+    EXPECT_EQ(step.accounting.context_limit_error_count, 1u);
+    EXPECT_EQ(step.accounting.context_recovery_strategy, "providerHint");
+
+    // A recent tail too large for the lowered window cannot be compacted.
+    Step crowded(conversation(500));
+    crowded.provider->push(ScriptedAttempt::failure(ModelError::context_window_exceeded({})));
+    EXPECT_EQ(*crowded.run(crowded.usable() + 1),
+              CompactionOutcome::exhausted("recoveredWindowTooSmall"));
+    EXPECT_EQ(crowded.plan.effective_window, 4'096u);
+    EXPECT_EQ(crowded.log->messages(), conversation(500));
+
+    // With no recovery left the step fails with the provider's error.
+    Step spent(conversation());
+    spent.plan.recoveries = 3;
+    spent.provider->push(ScriptedAttempt::failure(ModelError::context_window_exceeded({})));
+    const auto failed = spent.run(spent.usable() + 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, CoreError::Kind::Model);
+    EXPECT_EQ(failed.error().model->kind(), models::ModelErrorKind::contextWindowExceeded);
+}
+
+TEST(CompactionStep, ProviderFailuresFallBackOrDefer) {
+    Step hard(conversation());
+    hard.provider->push(ScriptedAttempt::failure(ModelError::authentication()));
+    EXPECT_EQ(*hard.run(hard.usable() + 1), CompactionOutcome::retry());
+    EXPECT_EQ(hard.checkpoint().loss_notes.back(), "semantic fallback: checkpointProviderFailure");
+    ASSERT_EQ(hard.logged.size(), 1u);
+    EXPECT_EQ(hard.logged[0].message,
+              "semantic checkpoint request failed; using deterministic fallback");
+
+    Step soft(conversation());
+    soft.provider->push(ScriptedAttempt::failure(ModelError::authentication()));
+    EXPECT_EQ(*soft.run(soft.trigger()), CompactionOutcome::retry());
+    EXPECT_TRUE(soft.plan.soft_threshold);
+    EXPECT_EQ(soft.plan.compactions, 0u);
+}
+
+TEST(CompactionStep, AStaleAgentLogTailIsRefused) {
+    Step step(conversation());
+    step.log->append_after_read = true;
+    step.provider->push(submission());
+    const auto outcome = step.run(step.usable() + 1);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, CoreError::Kind::SessionStore);
+    EXPECT_EQ(step.messages, conversation());
+    EXPECT_EQ(step.plan.compactions, 0u);
+    EXPECT_EQ(step.accounting.compaction_count, 0u);
+    EXPECT_TRUE(step.recorder->warnings().empty());
+}
+
+TEST(CompactionStep, WithoutAStoreTheRunsOwnMessagesAreCompacted) {
+    Step step(conversation(), false);
+    step.params.settings.response_language = protocol::ResponseLanguage::ZhHans;
+    step.provider->push(submission());
+    EXPECT_EQ(*step.run(step.usable() + 1), CompactionOutcome::retry());
+    EXPECT_EQ(step.messages.size(), 6u);
+    EXPECT_EQ(step.recorder->warnings()[0]["message"],
+              "较早的对话轮次已从当前模型上下文中省略；近期持久消息仍然可用。");
+}
+
+}  // namespace
+}  // namespace kesto::core::compaction
