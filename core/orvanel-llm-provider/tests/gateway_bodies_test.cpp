@@ -19,9 +19,12 @@ TEST(GatewayBodies, ModelLosesOnlyAWholeLongContextMark) {
         bool long_context;
     };
     const Case cases[] = {
-        {"claude-x[1m]", "claude-x", true}, {"claude-x[1m", "claude-x[1m", false},
-        {"claude-x1m]", "claude-x1m]", false}, {"[1m]", "", true},
-        {"1m]", "1m]", false},                 {"claude", "claude", false},
+        {"claude-x[1m]", "claude-x", true},
+        {"claude-x[1m", "claude-x[1m", false},
+        {"claude-x1m]", "claude-x1m]", false},
+        {"[1m]", "", true},
+        {"1m]", "1m]", false},
+        {"claude", "claude", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -39,10 +42,9 @@ TEST(GatewayBodies, CachingMarkerMovesToTheLastBlockAndOneSystemBlock) {
     ASSERT_TRUE(plain.contains("cache_control"));
     const json body = vclaude_request_body(request, {});
     EXPECT_FALSE(body.contains("cache_control"));
-    EXPECT_EQ(body["system"],
-              json::array({{{"type", "text"},
-                            {"text", plain["system"]},
-                            {"cache_control", plain["cache_control"]}}}));
+    EXPECT_EQ(body["system"], json::array({{{"type", "text"},
+                                            {"text", plain["system"]},
+                                            {"cache_control", plain["cache_control"]}}}));
     const json& last = body["messages"].back()["content"].back();
     EXPECT_EQ(last["cache_control"], plain["cache_control"]);
     // Exactly two places carry it.
@@ -94,9 +96,12 @@ TEST(GatewayBodies, ConfiguredIdentifiers) {
         std::string configured;
     };
     const Case cases[] = {
-        {"a-b-1m", "a.b[1m]", false, "a-b[1m]"},   {"a-b-1m", "a-c[1m]", false, "a-b-1m[1m]"},
-        {"a-b[1m]", "a-b[1m]", false, "a-b[1m]"},  {"ab", "ab[1m]", false, "ab[1m]"},
-        {"a-b", "A B", false, "a-b"},              {"a-b-1m", "a.b[1m]", true, "a-b-1m"},
+        {"a-b-1m", "a.b[1m]", false, "a-b[1m]"},
+        {"a-b-1m", "a-c[1m]", false, "a-b-1m[1m]"},
+        {"a-b[1m]", "a-b[1m]", false, "a-b[1m]"},
+        {"ab", "ab[1m]", false, "ab[1m]"},
+        {"a-b", "A B", false, "a-b"},
+        {"a-b-1m", "a.b[1m]", true, "a-b-1m"},
         {"x-1m", "x.1m[1m]", false, "x-1m[1m]"},
     };
     for (const auto& c : cases) {

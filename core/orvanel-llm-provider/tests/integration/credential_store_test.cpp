@@ -25,8 +25,7 @@ using kesto::support::CancellationToken;
 using Kind = OrvanelError::Kind;
 using Identity = kesto::protocol::OrvanelClientIdentity;
 
-const auto* const kSecretService =
-    ::testing::AddGlobalTestEnvironment(new testing::SecretServiceEnvironment);
+const auto* const kSecretService = testing::SecretServiceEnvironment::install();
 
 OrvanelSession session(std::string access, std::string uid = "u1") {
     OrvanelSession s;
@@ -87,8 +86,8 @@ TEST_F(CredentialStoreTest, ProviderIdsAreCheckedByLengthOnlyAndNeverShareAnItem
     const std::pair<std::size_t, bool> cases[] = {{0, false}, {1, true}, {200, true}, {201, false}};
     for (const auto& [length, accepted] : cases) {
         SCOPED_TRACE(length);
-        auto made = OrvanelCredentialStore::create(directory_, std::string(length, 'p'),
-                                                   Identity::VCodex);
+        auto made =
+            OrvanelCredentialStore::create(directory_, std::string(length, 'p'), Identity::VCodex);
         EXPECT_EQ(made.has_value(), accepted);
         if (!made) {
             EXPECT_EQ(made.error(), invalid_configuration("provider ID is invalid"));
@@ -116,7 +115,8 @@ TEST_F(CredentialStoreTest, WriteReadAndRemoveGoThroughTheSecretStoreOnly) {
 
     auto lock = store::lock_credentials(s, CancellationToken());
     ASSERT_TRUE(lock.has_value());
-    ASSERT_TRUE(store::write_session_blocking(s, std::move(lock).value(), session("access-secret")));
+    ASSERT_TRUE(
+        store::write_session_blocking(s, std::move(lock).value(), session("access-secret")));
     EXPECT_EQ(fs::status(directory_).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(all_file_bytes(root_).find("secret"), std::string::npos);
 

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "kesto-support/subprocess.h"
 #include "orvanel-llm-provider/secret_service.h"
@@ -130,6 +130,12 @@ void SecretServiceEnvironment::SetUp() {
 
 void SecretServiceEnvironment::TearDown() {
     g_session.reset();
+}
+
+::testing::Environment* SecretServiceEnvironment::install() {
+    static ::testing::Environment* const installed =
+        ::testing::AddGlobalTestEnvironment(new SecretServiceEnvironment);
+    return installed;
 }
 
 SecretServiceSession& SecretServiceEnvironment::session() {

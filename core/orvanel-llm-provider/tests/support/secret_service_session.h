@@ -5,8 +5,8 @@
 // with it. The test process's DBUS_SESSION_BUS_ADDRESS points at the bus while it lives, and
 // `environment()` gives what an agent process needs to reach the same store.
 //
-// Install once per test program, before the first use of the secret store:
-//     ::testing::AddGlobalTestEnvironment(new SecretServiceEnvironment);
+// Every test file that needs it installs it; the program gets one:
+//     const auto* const kSecretService = SecretServiceEnvironment::install();
 
 #include <filesystem>
 #include <map>
@@ -39,6 +39,8 @@ class SecretServiceEnvironment final : public ::testing::Environment {
     void TearDown() override;
 
     static SecretServiceSession& session();
+    // Registers the environment with the test program once, however often it is called.
+    static ::testing::Environment* install();
 };
 
 }  // namespace orvanel::testing
