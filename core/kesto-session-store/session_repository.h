@@ -142,26 +142,9 @@ class WorkspaceMutationAudit {
                                                               bool recovered) = 0;
 };
 
-// The identity of one open subagent log, as its writer received it when the log began.
-struct SubagentLogIdentity {
-    std::string workspace_id;
-    std::string session_id;
-    std::string parent_run_id;
-    std::string child_id;
-
-    friend bool operator==(const SubagentLogIdentity&, const SubagentLogIdentity&) = default;
-};
-
 // The store's synchronous port. Every operation runs on the caller's thread.
 class SessionRepository : public WorkspaceMutationAudit {
   public:
-    // Stand-in until the store's subagent logs are built: appends one public assistant or tool
-    // message of a child to its log and answers the bytes added.
-    virtual StoreResult<std::uint64_t> append_subagent_message(const SubagentLogIdentity&,
-                                                               const models::AgentMessage&) {
-        return support::unexpected(SessionStoreError::io_message("subagent logs are not built"));
-    }
-
     // Review findings against a session's model answers; a repeated request changes nothing.
     virtual StoreResult<ReviewFinding> record_review_finding(
         const protocol::ReviewRecordParams& request) = 0;

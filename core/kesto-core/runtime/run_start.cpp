@@ -521,7 +521,9 @@ CoreResult<void> AgentRuntime::launch_run(LaunchRequest request, std::shared_ptr
                                            services_.provider_factory,
                                            host,
                                            services_.session_repository,
-                                           continuations_};
+                                           continuations_,
+                                           events,
+                                           services_.log};
     task_input.step.cancel = cancel;
     task_input.step.state = state_cell;
     task_input.events = events;

@@ -111,6 +111,66 @@ class ForwardingSessionRepository : public store::SessionRepository {
         return inner_->append_subagent_message(identity, message);
     }
 
+    store::StoreResult<store::SubagentLogIdentity> begin_subagent(
+        std::string_view w, std::string_view s, const store::SubagentStart& start) override {
+        return inner_->begin_subagent(w, s, start);
+    }
+    store::StoreResult<std::uint64_t> finish_subagent(const store::SubagentLogIdentity& identity,
+                                                      const nlohmann::json& payload) override {
+        return inner_->finish_subagent(identity, payload);
+    }
+    store::StoreResult<store::SubagentLogPage> read_subagent_page(
+        std::string_view w, std::string_view s, std::string_view parent_run_id,
+        std::string_view child_id, std::optional<store::SubagentLogCursor> cursor,
+        std::uint64_t limit) override {
+        return inner_->read_subagent_page(w, s, parent_run_id, child_id, cursor, limit);
+    }
+    store::StoreResult<store::SessionUpdate> fork(std::string_view w, std::string_view source,
+                                                  std::string_view through_turn_id,
+                                                  std::string_view fork_request_id,
+                                                  std::string_view title) override {
+        return inner_->fork(w, source, through_turn_id, fork_request_id, title);
+    }
+    store::StoreResult<store::SessionUpdate> start_run(std::string_view w, std::string_view s,
+                                                       std::string_view run_id,
+                                                       store::NewMessage message) override {
+        return inner_->start_run(w, s, run_id, std::move(message));
+    }
+    store::StoreResult<store::SessionUpdate> start_revised_run(
+        std::string_view w, std::string_view s, std::string_view target_message_id,
+        std::string_view run_id, store::NewMessage message) override {
+        return inner_->start_revised_run(w, s, target_message_id, run_id, std::move(message));
+    }
+    store::StoreResult<store::SessionUpdate> start_continuation(
+        std::string_view w, std::string_view s, std::string_view control_id,
+        store::ContinuationCommitIdentity identity) override {
+        return inner_->start_continuation(w, s, control_id, std::move(identity));
+    }
+    store::StoreResult<store::AgentContextView> read_agent_messages(std::string_view w,
+                                                                    std::string_view s) override {
+        return inner_->read_agent_messages(w, s);
+    }
+    store::StoreResult<store::AgentProcessPage> read_agent_process_page(
+        std::string_view w, std::string_view s, std::optional<store::AgentProcessCursor> cursor,
+        std::uint64_t limit) override {
+        return inner_->read_agent_process_page(w, s, cursor, limit);
+    }
+    store::StoreResult<store::AgentContextUpdate> append_agent_message(
+        std::string_view w, std::string_view s, const models::AgentMessage& message) override {
+        return inner_->append_agent_message(w, s, message);
+    }
+    store::StoreResult<store::AgentContextUpdate> rebase_agent_context(
+        std::string_view w, std::string_view s, std::string_view reason,
+        std::optional<std::uint64_t> source_through_sequence,
+        std::optional<std::string> source_message_id,
+        std::optional<std::string> history_commit_message_id,
+        std::vector<models::AgentMessage> messages) override {
+        return inner_->rebase_agent_context(w, s, reason, source_through_sequence,
+                                            std::move(source_message_id),
+                                            std::move(history_commit_message_id),
+                                            std::move(messages));
+    }
+
   private:
     std::shared_ptr<store::JsonlSessionRepository> inner_;
 };
