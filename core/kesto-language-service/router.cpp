@@ -177,6 +177,13 @@ class ClientRouter final : public ServerMessageHandler {
                 c_.diagnostics->health_message(message->get_ref<const std::string&>());
             }
         }
+        // The status may also come as the array [health, quiescent, message].
+        if (params.is_array()) {
+            params = params.size() == 3 ? nlohmann::json{{"health", params[0]},
+                                                         {"quiescent", params[1]},
+                                                         {"message", params[2]}}
+                                        : nlohmann::json();
+        }
         auto status = read_params<RustServerStatus>(std::move(params));
         if (!status) {
             c_.health->publish(

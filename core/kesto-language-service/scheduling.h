@@ -150,100 +150,21 @@ struct SchedulingTarget {
     RequestTasks* tasks = nullptr;
 };
 
-namespace detail {
-
-// The one-shot reply: one value, or closed when the task goes without one.
-template <class T>
-class ReplyCell {
-  public:
-    void put(T value) {
-        std::lock_guard lock(mutex_);
-        if (done_) return;
-        value_.emplace(std::move(value));
-        done_ = true;
-        ready_.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        ready_.notify_all();
-    }
-    std::optional<T> take() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_; });
-        return std::exchange(value_, std::nullopt);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    bool done_ = false;
-    std::optional<T> value_;
-};
-
-template <class T>
-class ReplySender {
-  public:
-    explicit ReplySender(std::shared_ptr<ReplyCell<T>> cell) : cell_(std::move(cell)) {}
-    ReplySender(ReplySender&&) noexcept = default;
-    ReplySender& operator=(ReplySender&&) = delete;
-    ReplySender(const ReplySender&) = delete;
-    ~ReplySender() {
-        if (cell_) cell_->close();
-    }
-    void send(T value) {
-        if (cell_) cell_->put(std::move(value));
-    }
-
-  private:
-    std::shared_ptr<ReplyCell<T>> cell_;
-};
-
-}  // namespace detail
-
 template <class M>
 using ScheduledReply = support::Expected<typename M::Result, RequestFailure>;
 
-// What one request task owns.
+// What a request still owns once its caller has stopped waiting: the slot is kept until the
+// server settles the request, and the session stopped when it has not by the operation deadline.
 template <class M>
-struct ScheduledRequest {
-    support::Deadline request_deadline;
+struct UnsettledRequest {
     support::Deadline operation_deadline;
     PendingRequest<M> pending;
     RequestPermit permit;
     support::CancellationToken session;
-    support::CancellationToken caller;  // a child of the caller's token
-    detail::ReplySender<ScheduledReply<M>> reply;
 };
 
-// The task body: exactly one reply, the server told to cancel when the caller stops waiting,
-// the permit kept until the server settles, and the session stopped when it does not settle by
-// the operation deadline.
 template <class M>
-void run_scheduled_request(ScheduledRequest<M> task) {
-    using Reply = ScheduledReply<M>;
-    std::optional<LanguageServiceError> outcome;
-    for (;;) {
-        task.pending.wait(task.request_deadline, {&task.session, &task.caller});
-        if (task.session.is_cancelled()) {
-            outcome = LanguageServiceError::process_failed("language server stopped");
-        } else if (task.pending.ready()) {
-            auto answer = task.pending.take();
-            task.reply.send(
-                answer ? Reply(std::move(*answer))
-                       : Reply(support::unexpect, RequestFailure(std::move(answer).error())));
-            return;
-        } else if (task.caller.is_cancelled()) {
-            outcome = LanguageServiceError::cancelled();
-        } else if (task.request_deadline.expired()) {
-            outcome = LanguageServiceError::timed_out();
-        } else {
-            continue;
-        }
-        break;
-    }
-    task.pending.cancel();
-    task.reply.send(Reply(support::unexpect, RequestFailure(std::move(*outcome))));
+void settle_abandoned_request(UnsettledRequest<M> task) {
     for (;;) {
         if (task.session.is_cancelled()) break;
         if (task.pending.ready()) {
@@ -258,9 +179,11 @@ void run_scheduled_request(ScheduledRequest<M> task) {
     }
 }
 
-// Issues one request of method M with its class and limits: waits for a permit, creates the
-// pending request, hands both to a request task and waits for its reply. `prepared_at` is when
-// the operation prepared the request (its operation limit counts from then).
+// Issues one request of method M with its class and limits: waits for a permit, sends the
+// request and waits for its answer on the caller's thread until the request deadline. A request
+// the caller stops waiting for (deadline, cancellation, session stop) is cancelled at the server
+// and handed with its permit to a request task, which keeps the slot until the server settles.
+// `prepared_at` is when the operation prepared the request (its operation limit counts from then).
 template <class M>
 ScheduledReply<M> scheduled_request(const SchedulingTarget& target,
                                     const typename M::Params& params,
@@ -285,18 +208,33 @@ ScheduledReply<M> scheduled_request(const SchedulingTarget& target,
     if (caller.is_cancelled() || target.session.is_cancelled()) {
         return failed(LanguageServiceError::cancelled());
     }
-    auto cell = std::make_shared<detail::ReplyCell<Reply>>();
-    auto task = std::make_shared<ScheduledRequest<M>>(ScheduledRequest<M>{
-        request_deadline, operation_deadline, target.socket.request<M>(params), std::move(*permit),
-        target.session, caller.child(), detail::ReplySender<Reply>(cell)});
+    auto pending = target.socket.request<M>(params);
+    std::optional<LanguageServiceError> outcome;
+    for (;;) {
+        pending.wait(request_deadline, {&target.session, &caller});
+        if (target.session.is_cancelled()) {
+            outcome = LanguageServiceError::process_failed("language server stopped");
+        } else if (pending.ready()) {
+            auto answer = pending.take();
+            if (answer) return Reply(std::move(*answer));
+            return Reply(support::unexpect, RequestFailure(std::move(answer).error()));
+        } else if (caller.is_cancelled()) {
+            outcome = LanguageServiceError::cancelled();
+        } else if (request_deadline.expired()) {
+            outcome = LanguageServiceError::timed_out();
+        } else {
+            continue;
+        }
+        break;
+    }
+    pending.cancel();
+    auto task = std::make_shared<UnsettledRequest<M>>(UnsettledRequest<M>{
+        operation_deadline, std::move(pending), std::move(*permit), target.session});
     target.tasks->start("lsp-request", [task]() mutable {
-        run_scheduled_request<M>(std::move(*task));
+        settle_abandoned_request<M>(std::move(*task));
         task.reset();
     });
-    auto reply = cell->take();
-    if (!reply)
-        return failed(LanguageServiceError::process_failed("language request worker stopped"));
-    return std::move(*reply);
+    return failed(std::move(*outcome));
 }
 
 }  // namespace kesto::lsp

@@ -43,6 +43,32 @@ std::string_view server_error_name(SemanticServerId id) {
     return "Gopls";
 }
 
+std::optional<SemanticServerId> server_from_str(std::string_view text) {
+    for (const auto& descriptor : server_registry()) {
+        if (server_id_name(descriptor.id) == text) return descriptor.id;
+    }
+    return std::nullopt;
+}
+
+std::string unsupported_server_text(std::string_view text) {
+    return "unsupported language server: " + std::string(text);
+}
+
+const std::array<SemanticServerDescriptor, 6>& server_registry() {
+    static const std::array<SemanticServerDescriptor, 6> registry = {{
+        {SemanticServerId::SourcekitLsp, "SourceKit-LSP", {"swift"}, false},
+        {SemanticServerId::RustAnalyzer, "rust-analyzer", {"rust"}, true},
+        {SemanticServerId::Clangd, "clangd", {"c", "cpp", "objective-c", "objective-cpp"}, false},
+        {SemanticServerId::Pyright, "Pyright", {"python"}, false},
+        {SemanticServerId::TypeScriptLanguageServer,
+         "TypeScript Language Server",
+         {"javascript", "javascriptreact", "typescript", "typescriptreact"},
+         false},
+        {SemanticServerId::Gopls, "gopls", {"go"}, false},
+    }};
+    return registry;
+}
+
 namespace types {
 
 namespace {

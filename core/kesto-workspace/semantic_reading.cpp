@@ -34,7 +34,11 @@ contract::KAPSemanticResultServerId result_server(lsp::SemanticServerId id) {
 }
 
 std::optional<protocol::Revision> read_revision(const nlohmann::json& value) {
-    if (!value.is_object() || value.size() != 2) return std::nullopt;
+    if (value.is_array()) {
+        if (value.size() != 2 || !value[0].is_string()) return std::nullopt;
+        return protocol::Revision{value[0].get<std::string>(), value[1]};
+    }
+    if (!value.is_object()) return std::nullopt;
     const auto kind = value.find("kind");
     const auto found = value.find("value");
     if (kind == value.end() || found == value.end() || !kind->is_string()) return std::nullopt;

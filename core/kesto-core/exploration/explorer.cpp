@@ -1,4 +1,6 @@
 #include "kesto-core/exploration/explorer.h"
+#include "kesto-core/tools/git_tools.h"
+#include "kesto-core/tools/policy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,12 +40,6 @@ std::uint64_t whole_ms(support::Clock::Duration d) {
     if (d.count() <= 0) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-CoreError cancelled() {
-    CoreError error;
-    error.kind = CoreError::Kind::RunCancelled;
-    return error;
 }
 
 CoreError model_error(models::ModelError failure) {
@@ -124,10 +120,6 @@ void keep_read_location(ExplorerOutcome& outcome, json location) {
     }
 }
 
-json denied_result() {
-    return json{{"error", {{"code", "explorerToolDenied"}}}, {"ok", false}};
-}
-
 }  // namespace
 
 models::AgentMessage question_message(const DelegateInvestigationArgs& investigation,
@@ -187,10 +179,10 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
         saturating_add64(first.estimated_tokens, kReservationHeadroom);
 
     // Admission: the budget answers admitted, failed, or waits (ending early on cancellation).
-    if (cancel.is_cancelled()) return support::unexpected(cancelled());
+    if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
     auto permit = budget->admit_child(child, reservation, cancel);
     if (!permit) return support::unexpected(std::move(permit).error());
-    if (cancel.is_cancelled()) return support::unexpected(cancelled());
+    if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
 
     // Start of work.
     progress.start();
@@ -218,7 +210,7 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
     RunTranscript transcript = RunTranscript::with_inherited({});
 
     for (;;) {
-        if (cancel.is_cancelled()) return support::unexpected(cancelled());
+        if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
         const TimePoint now = clock->now();
         if (now >= reserve_deadline) return support::unexpected(reserve_deadline_passed());
         bool deadline_passed_now = false;
@@ -351,17 +343,17 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
         step.answer = result.answer;
         step.tool_calls = calls;
         for (const auto& call : calls) {
-            if (cancel.is_cancelled()) return support::unexpected(cancelled());
+            if (cancel.is_cancelled()) return support::unexpected(run_cancelled_error());
             json envelope;
-            const auto policy = tool_catalog::tool_policy(call.name);
-            if (!policy || policy->explorer == 0) {
-                envelope = denied_result();
+            if (!tools::explorer_may_use(call.name)) {
+                envelope = tools::explorer_tool_denied(call).value;
             } else {
+                const ToolId tool = tool_catalog::tool_policy(call.name)->id;
                 auto tool_permit = budget->tool_permits().acquire(cancel);
-                if (!tool_permit) return support::unexpected(cancelled());
+                if (!tool_permit) return support::unexpected(run_cancelled_error());
                 const auto snapshot =
                     std::make_shared<const ToolContextSnapshot>(collected.snapshot());
-                auto executed = tools::execute_tool_call(call, policy->id, workspace, run_context,
+                auto executed = tools::execute_tool_call(call, tool, workspace, run_context,
                                                          snapshot, cancel.child(), nullptr, false);
                 if (!executed) return support::unexpected(std::move(executed).error());
                 collected.apply_tool_effects(workspace->workspace_id(), executed->effects);

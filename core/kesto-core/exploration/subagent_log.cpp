@@ -3,16 +3,11 @@
 #include <utility>
 
 #include "kesto-core/exploration/explorer.h"
+#include "kesto-core/tools/git_tools.h"
 
 namespace kesto::core::exploration {
 
 namespace {
-
-CoreError cancelled() {
-    CoreError error;
-    error.kind = CoreError::Kind::RunCancelled;
-    return error;
-}
 
 CoreError writer_failed(std::string_view what) {
     CoreError error;
@@ -33,7 +28,7 @@ CoreResult<void> write_subagent_message(models::AgentMessage message,
     const auto started = clock->now();
 
     auto permit = budget.storage_permits().acquire(cancel);
-    if (!permit) return support::unexpected(cancelled());
+    if (!permit) return support::unexpected(run_cancelled_error());
 
     // The store's append is synchronous I/O under its own locks; this thread is the child's own,
     // so it waits here. Once the permit is held the append runs to its end, cancelled or not.

@@ -15,6 +15,7 @@
 
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/core_error.h"
+#include "kesto-core/prompt/prompt_bundle.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
 #include "kesto-protocol/run.h"
@@ -85,11 +86,12 @@ support::Expected<std::vector<ScopeLocation>, CoreError> scope_locations(
     const protocol::RunScope& scope);
 
 // The opening context of a run: the scope's context items with the exact text of its selections,
-// and the opening messages (`message_base` followed by the user's query, or by the continuation
-// control when one is given).
+// the agent system prompt, and the opening messages (`message_base` followed by the user's query,
+// or by the continuation control when one is given).
 support::Expected<InitialRunContext, CoreError> initial_run_context(
     workspace::WorkspaceBackend& backend, const protocol::RunStartParams& params,
-    std::vector<models::AgentMessage> message_base, std::vector<models::AgentImage> images,
+    prompt::GitTarget git_target, std::vector<models::AgentMessage> message_base,
+    std::vector<models::AgentImage> images,
     const std::optional<ContinuationControlInput>& continuation,
     const support::CancellationToken& token);
 

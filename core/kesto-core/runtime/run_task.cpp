@@ -8,6 +8,7 @@
 
 #include "kesto-core/context/failure_texts.h"
 #include "kesto-core/events/run_events.h"
+#include "kesto-core/orchestrator/transcript.h"
 #include "kesto-core/runtime/store_calls.h"
 #include "kesto-session-store/identity.h"
 
@@ -21,18 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 bool english(Language language) {
     return language == Language::En;
-}
-
-std::string replace_all(std::string text, std::string_view marker,
-                        const std::vector<std::string>& values) {
-    std::size_t from = 0;
-    for (const auto& value : values) {
-        const auto at = text.find(marker, from);
-        if (at == std::string::npos) break;
-        text.replace(at, marker.size(), value);
-        from = at + value.size();
-    }
-    return text;
 }
 
 // Where the run step leaves its result for the run task.
@@ -179,8 +168,9 @@ class RunTask {
     void finish_wall_time() {
         input_.cancel.cancel();
         const std::uint64_t limit = input_.max_wall_time_ms;
-        RuntimeNotice notice{budget_notice(input_.language, "wallTime", limit, limit), "budget",
-                             "wallTime", terminal_recovery("budgetExhausted", "budget")};
+        RuntimeNotice notice{
+            orchestrator::RunLocalizer::budget_notice(input_.language, "wallTime", limit, limit),
+            "budget", "wallTime", terminal_recovery("budgetExhausted", "budget")};
         notice.recovery.resumable = true;
         notice.recovery.durable = true;
         notice.recovery.recommended_action = models::RuntimeRecoveryAction::Continue;
@@ -188,8 +178,9 @@ class RunTask {
     }
 
     void finish_budget(const std::string& kind, std::uint64_t used, std::uint64_t limit) {
-        RuntimeNotice notice{budget_notice(input_.language, kind, used, limit), "budget", kind,
-                             terminal_recovery("budgetExhausted", "budget")};
+        RuntimeNotice notice{
+            orchestrator::RunLocalizer::budget_notice(input_.language, kind, used, limit), "budget",
+            kind, terminal_recovery("budgetExhausted", "budget")};
         send_budget(kind, used, limit, std::move(notice));
     }
 
@@ -232,8 +223,8 @@ class RunTask {
         const std::string code(failure_code(error));
         const std::string detail(util::terminal_failure_code(error));
         const std::string message(util::safe_error_message(error, input_.language));
-        RuntimeNotice notice{failure_notice(input_.language, message), category, detail,
-                             terminal_recovery("failed", category)};
+        RuntimeNotice notice{orchestrator::RunLocalizer::failure_notice(input_.language, message),
+                             category, detail, terminal_recovery("failed", category)};
         nlohmann::json failure{{"category", category}, {"code", code}, {"message", message}};
         const bool http = error.kind == Kind::Model && error.model &&
                           error.model->kind() == models::ModelErrorKind::http;
@@ -421,40 +412,6 @@ nlohmann::json::object_t terminal_commit_failure_payload(Language language,
               {"message", std::string(util::safe_error_message(error, language))}}},
             {"response", std::string(english(language) ? kUnsavedEn : kUnsavedZh)},
             {"durable", false}};
-}
-
-// Until rtloop lands: the run texts of the run localizer.
-std::string budget_notice(Language language, std::string_view kind, std::uint64_t used,
-                          std::uint64_t limit) {
-    if (kind == "wallTime" && limit % 60'000 == 0) {
-        const std::string minutes = std::to_string(limit / 60'000);
-        return replace_all(
-            english(language)
-                ? "This run reached its {}-minute time limit before producing a final answer. "
-                  "Completed tool observations were preserved. Reply “continue” to resume the "
-                  "unfinished task."
-                : "本次运行在生成最终回答前达到了 {} 分钟时限。此前已完成的工具观察结果已保留。你"
-                  "可以回复“继续”以恢复未完成的任务。",
-            "{}", {minutes});
-    }
-    return replace_all(
-        english(language)
-            ? "This run reached its configured {} budget ({}/{}) before producing a final answer. "
-              "Completed tool observations were preserved. Reply “continue” to resume the "
-              "unfinished task."
-            : "本次运行在生成最终回答前达到了配置的 {} 预算上限（{}/{}）。此前已完成的工具观察结果"
-              "已保留。你可以回复“继续”以恢复未完成的任务。",
-        "{}", {std::string(kind), std::to_string(used), std::to_string(limit)});
-}
-
-// Until rtloop lands.
-std::string failure_notice(Language language, std::string_view message) {
-    return replace_all(english(language)
-                           ? "The run ended before producing a final answer. {} Completed tool "
-                             "observations were preserved. You can retry or ask me to continue."
-                           : "本次运行在生成最终回答前结束。{} "
-                             "此前已完成的工具观察结果已保留。你可以重试，或让我继续。",
-                       "{}", {std::string(message)});
 }
 
 }  // namespace kesto::core::runtime

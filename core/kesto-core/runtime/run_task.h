@@ -74,9 +74,4 @@ std::string_view failure_code(const CoreError& error) noexcept;
 nlohmann::json::object_t terminal_commit_failure_payload(protocol::ResponseLanguage language,
                                                          const CoreError& error);
 
-// The bilingual answer texts of a run that ended at a budget or failed.
-std::string budget_notice(protocol::ResponseLanguage language, std::string_view kind,
-                          std::uint64_t used, std::uint64_t limit);
-std::string failure_notice(protocol::ResponseLanguage language, std::string_view message);
-
 }  // namespace kesto::core::runtime

@@ -19,13 +19,6 @@ std::uint64_t quarter_up(std::uint64_t bytes) {
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
 }
 
-std::uint64_t window_estimate(const ConversationWindow& window) {
-    std::uint64_t bytes = 0;
-    for (const auto& message : window.messages)
-        bytes = add(bytes, add(message.role.size(), message.text.size()));
-    return quarter_up(bytes);
-}
-
 std::uint64_t message_bytes(const models::AgentMessage& message) {
     return std::visit(
         [](const auto& value) -> std::uint64_t {
@@ -57,13 +50,6 @@ std::uint64_t message_bytes(const models::AgentMessage& message) {
 
 namespace context {
 
-void trim_conversation_window(ConversationWindow& window) {
-    while (window.messages.size() > 4 && window_estimate(window) > kConversationWindowTokens) {
-        window.messages.erase(window.messages.begin());
-        ++window.trimmed;
-    }
-}
-
 std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages) {
     std::uint64_t bytes = 0;
     for (const auto& message : messages) bytes = add(bytes, add(message_bytes(message), 32));
@@ -71,14 +57,13 @@ std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>
 }
 
 ConversationWindow conversation_window(const store::SessionProjection& session) {
-    ConversationWindow window;
+    std::vector<ConversationMessage> messages;
     for (const auto& message : session.turns) {
         const bool kept =
             message.role == "user" || (message.role == "assistant" && message.state == "complete");
-        if (kept) window.messages.push_back({message.id, message.role, message.text});
+        if (kept) messages.push_back({message.id, message.role, message.text});
     }
-    trim_conversation_window(window);
-    return window;
+    return ConversationWindow::create(std::move(messages), false);
 }
 
 }  // namespace context

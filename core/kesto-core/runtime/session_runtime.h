@@ -10,34 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kesto-core/context/conversation_window.h"
 #include "kesto-core/core_runtime.h"
 #include "kesto-models/agent_message.h"
 #include "kesto-session-store/session_projection.h"
 
 namespace kesto::core {
 
-struct ConversationMessage {
-    std::string message_id;
-    std::string role;
-    std::string text;
-    friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
-};
-
-// The recent conversation kept for new runs, oldest first.
-struct ConversationWindow {
-    std::vector<ConversationMessage> messages;
-    // Earlier messages of the opening context were folded into a checkpoint.
-    bool compacted = false;
-    std::uint64_t trimmed = 0;
-};
-
 namespace context {
-
-inline constexpr std::uint64_t kConversationWindowTokens = 24'000;
-
-// Drops the oldest messages while the window's estimate (role and text bytes / 4, rounded up)
-// exceeds 24,000 tokens and more than four messages remain.
-void trim_conversation_window(ConversationWindow& window);
 
 // A cheap estimate of what the agent messages weigh in a request: per message the bytes of its
 // identifiers and texts plus 32, the total / 4 rounded up.

@@ -10,6 +10,7 @@
 
 #include "kesto-core/exploration/explorer.h"
 #include "kesto-core/tests/support/forwarding_session_repository.h"
+#include "kesto-core/tests/support/run_step_fixture.h"
 #include "kesto-models/tests/support/scripted_provider.h"
 #include "kesto-support/testing/manual_clock.h"
 #include "kesto-workspace/local_workspace.h"
@@ -24,19 +25,6 @@ using models::testing::ScriptedAttempt;
 using models::testing::ScriptedProvider;
 using nlohmann::json;
 using workspace::testing::TempFolder;
-
-class ScriptedFactory final : public models::ModelProviderFactory {
-  public:
-    explicit ScriptedFactory(std::shared_ptr<ScriptedProvider> provider)
-        : provider_(std::move(provider)) {}
-    support::Expected<std::shared_ptr<models::ModelProvider>, models::ModelError> create(
-        const protocol::ModelSelection&) const override {
-        return std::shared_ptr<models::ModelProvider>(provider_);
-    }
-
-  private:
-    std::shared_ptr<ScriptedProvider> provider_;
-};
 
 // Keeps the messages each child log receives, in order.
 class SubagentLogStore final : public testing::ForwardingSessionRepository {
@@ -61,26 +49,7 @@ class SubagentLogStore final : public testing::ForwardingSessionRepository {
     std::vector<store::SubagentLogIdentity> identities_;
 };
 
-class RecordingSink final : public EventSink {
-  public:
-    // Runs on the emitting thread with each event, before it is kept.
-    std::function<void(const RunEvent&)> on_event;
-
-    void emit_agent_event(RunEvent event) override {
-        if (on_event) on_event(event);
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    void emit_session_event(StoredEvent) override {}
-    std::vector<RunEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<RunEvent> events_;
-};
+using RecordingSink = testing::RecordingEventSink;
 
 ScriptedAttempt calls(std::vector<models::ModelToolCall> tool_calls, std::string answer = "") {
     ScriptedAttempt attempt;
@@ -187,7 +156,7 @@ struct ExplorerFixture : ::testing::Test {
             SharedBudget::create(run_budget, 2, params.settings.request_policy.request_timeout_ms,
                                  run_budget::extra_reserve_ms(run_budget.max_wall_time_ms), time);
         auto launcher = std::make_shared<ExplorerLauncher>();
-        launcher->providers = std::make_shared<ScriptedFactory>(provider);
+        launcher->providers = std::make_shared<testing::ScriptedProviderFactory>(provider);
         launcher->store = store;
         launcher->budget = budget;
         auto configuration = std::make_shared<const protocol::RunStartParams>(params);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kesto-core/exploration/subagent_progress.h"
+#include "kesto-core/tests/support/run_step_fixture.h"
 #include "kesto-support/testing/manual_clock.h"
 
 namespace kesto::core {
@@ -16,28 +17,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using support::testing::ManualClock;
 
-class RecordingSink final : public EventSink {
-  public:
-    void emit_agent_event(RunEvent event) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    void emit_session_event(StoredEvent) override {}
-    std::vector<json> cards() const {
-        std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (const auto& event : events_) out.push_back(event.fields.at("subagent"));
-        return out;
-    }
-    std::vector<RunEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+using RecordingSink = testing::RecordingEventSink;
 
-  private:
-    mutable std::mutex mutex_;
-    std::vector<RunEvent> events_;
-};
+// The "subagent" cards of the events sent, in order.
+std::vector<json> cards_of(const RecordingSink& sink) {
+    std::vector<json> out;
+    for (const auto& event : sink.events()) out.push_back(event.fields.at("subagent"));
+    return out;
+}
 
 struct Tracker {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -105,7 +92,7 @@ TEST(ChildProgress, UnforcedReportsAreThrottledToOnePerHalfSecond) {
     t.clock->advance(490ms);
     events::emit_subagent_progress(t.progress, false);  // 490 ms after the forced one: throttled
 
-    const auto cards = t.sink->cards();
+    const auto cards = cards_of(*t.sink);
     ASSERT_EQ(cards.size(), 4u);
     // elapsedMs grows with the time since the child's start.
     EXPECT_EQ(cards[0].at("elapsedMs"), 0);
@@ -127,14 +114,14 @@ TEST(ChildProgress, UnforcedReportsAreThrottledToOnePerHalfSecond) {
 TEST(ChildProgress, FirstReportIsSentAndPhaseChangesAreForced) {
     Tracker t;
     events::emit_subagent_progress(t.progress, false);
-    EXPECT_EQ(t.sink->cards().size(), 1u);
+    EXPECT_EQ(cards_of(*t.sink).size(), 1u);
     t.clock->advance(1ms);
     EXPECT_TRUE(t.progress.set_phase(ChildProgressPhase::waitingForModel));
     EXPECT_FALSE(
         t.progress.set_phase(ChildProgressPhase::waitingForModel));  // unchanged: throttled
     t.clock->advance(1ms);
     EXPECT_TRUE(t.progress.set_phase(ChildProgressPhase::usingTools));
-    const auto cards = t.sink->cards();
+    const auto cards = cards_of(*t.sink);
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(cards[1].at("phase"), "waitingForModel");
     EXPECT_EQ(cards[2].at("phase"), "usingTools");
@@ -143,7 +130,7 @@ TEST(ChildProgress, FirstReportIsSentAndPhaseChangesAreForced) {
 TEST(ChildProgress, ActivityCountersSaturate) {
     Tracker t;
     events::record_subagent_activity(t.progress, 5'000'000'000ULL, 3);
-    const auto cards = t.sink->cards();
+    const auto cards = cards_of(*t.sink);
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].at("toolCalls"), 4'294'967'295ULL);
     EXPECT_EQ(cards[0].at("modelTurns"), 3);
@@ -182,7 +169,7 @@ TEST(ChildProgress, FinishSetsTheFinalStateAndIsNeverThrottled) {
         events::emit_subagent_progress(t.progress, true);
         events::record_subagent_activity(t.progress, 1, 1);
 
-        const auto cards = t.sink->cards();
+        const auto cards = cards_of(*t.sink);
         ASSERT_EQ(cards.size(), 3u);
         const json& last = cards.back();
         EXPECT_EQ(last.at("state"), c.state);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kesto-core/orchestrator/transcript.h"
 #include "kesto-core/runtime/run_task.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-core/tests/support/runtime_harness.h"
@@ -77,21 +78,25 @@ TEST(RunFailureCode, EachErrorKindHasItsCode) {
 }
 
 TEST(RunNotices, BudgetNoticesUseMinutesOnlyForWholeMinutesOfWallTime) {
-    EXPECT_EQ(runtime::budget_notice(ResponseLanguage::En, "wallTime", 1'800'000, 1'800'000),
+    EXPECT_EQ(orchestrator::RunLocalizer::budget_notice(ResponseLanguage::En, "wallTime", 1'800'000,
+                                                        1'800'000),
               "This run reached its 30-minute time limit before producing a final answer. "
               "Completed tool observations were preserved. Reply “continue” to resume the "
               "unfinished task.");
-    EXPECT_EQ(runtime::budget_notice(ResponseLanguage::En, "wallTime", 90'000, 90'000),
-              "This run reached its configured wallTime budget (90000/90000) before producing a "
-              "final answer. Completed tool observations were preserved. Reply “continue” to "
-              "resume the unfinished task.");
-    EXPECT_EQ(runtime::budget_notice(ResponseLanguage::ZhHans, "modelTurns", 4, 4),
-              "本次运行在生成最终回答前达到了配置的 modelTurns "
-              "预算上限（4/4）。此前已完成的工具观察结果已保留。你可以回复“继续”以恢复未完成的任"
-              "务。");
-    EXPECT_EQ(runtime::failure_notice(ResponseLanguage::En, "The provider failed."),
-              "The run ended before producing a final answer. The provider failed. Completed tool "
-              "observations were preserved. You can retry or ask me to continue.");
+    EXPECT_EQ(
+        orchestrator::RunLocalizer::budget_notice(ResponseLanguage::En, "wallTime", 90'000, 90'000),
+        "This run reached its configured wallTime budget (90000/90000) before producing a "
+        "final answer. Completed tool observations were preserved. Reply “continue” to "
+        "resume the unfinished task.");
+    EXPECT_EQ(
+        orchestrator::RunLocalizer::budget_notice(ResponseLanguage::ZhHans, "modelTurns", 4, 4),
+        "本次运行在生成最终回答前达到了配置的 modelTurns "
+        "预算上限（4/4）。此前已完成的工具观察结果已保留。你可以回复“继续”以恢复未完成的任"
+        "务。");
+    EXPECT_EQ(
+        orchestrator::RunLocalizer::failure_notice(ResponseLanguage::En, "The provider failed."),
+        "The run ended before producing a final answer. The provider failed. Completed tool "
+        "observations were preserved. You can retry or ask me to continue.");
 }
 
 // A run task whose session is not open can only report that nothing was stored.

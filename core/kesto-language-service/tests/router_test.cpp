@@ -155,6 +155,11 @@ TEST(ClientRouter, RustStatusDrivesTheHealth) {
          {ServerState::Degraded, "invalid language server health status", false}},
         {{{"health", "ok"}},
          {ServerState::Degraded, "invalid language server health status", false}},
+        // The array form: health, quiescent, message, exactly three.
+        {nlohmann::json::array({"error", false, "Failed to load sysroot"}),
+         {ServerState::Failed, "Rust standard library unavailable", false}},
+        {nlohmann::json::array({"ok", true}),
+         {ServerState::Degraded, "invalid language server health status", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status.dump());

@@ -33,5 +33,23 @@ TEST(ServerRegistry, FilesGetTheirLanguageAndLanguagesTheirServer) {
     EXPECT_EQ(server_error_name(SemanticServerId::RustAnalyzer), "RustAnalyzer");
 }
 
+TEST(ServerRegistry, DescriptorsFollowTheEnumerationAndWireIdsAreExact) {
+    const auto& registry = server_registry();
+    for (std::size_t i = 0; i < registry.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(registry[i].id), i);
+        // Every listed language leads back to its own server.
+        for (const auto language : registry[i].language_ids) {
+            EXPECT_EQ(types::semantic_server_for_language(language), registry[i].id) << language;
+        }
+        EXPECT_EQ(registry[i].managed_install_supported,
+                  registry[i].id == SemanticServerId::RustAnalyzer);
+    }
+    EXPECT_EQ(registry[4].display_name, "TypeScript Language Server");
+    EXPECT_EQ(server_from_str("typescript-language-server"),
+              SemanticServerId::TypeScriptLanguageServer);
+    EXPECT_EQ(server_from_str("Clangd"), std::nullopt);
+    EXPECT_EQ(unsupported_server_text("Clangd"), "unsupported language server: Clangd");
+}
+
 }  // namespace
 }  // namespace kesto::lsp

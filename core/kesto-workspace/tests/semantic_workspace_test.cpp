@@ -94,6 +94,25 @@ TEST(SemanticPositions, LinesSplitAtLineFeedsOnlyAndIdentifiersSpanUnicodeWords)
     }
 }
 
+TEST(SemanticRevisions, ReadFromObjectsOrPairsAndCompareStrictly) {
+    using nlohmann::json;
+    const auto seven =
+        semantic::read_revision({{"kind", "bufferRevision"}, {"value", 7}, {"x", 1}});
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->value, 7);
+    const auto pair = semantic::read_revision(json::array({"bufferRevision", 7}));
+    ASSERT_TRUE(pair);
+    EXPECT_TRUE(semantic::same_revision(*seven, *pair));
+    EXPECT_FALSE(semantic::read_revision({{"value", 7}}));
+    EXPECT_FALSE(semantic::read_revision(json::array({"bufferRevision"})));
+    EXPECT_FALSE(semantic::read_revision(json(7)));
+    EXPECT_FALSE(semantic::read_revision({{"kind", 1}, {"value", 7}}));
+    // Numbers of another kind are another revision.
+    EXPECT_FALSE(semantic::same_revision({"bufferRevision", 7}, {"bufferRevision", 7.0}));
+    EXPECT_FALSE(semantic::same_revision({"bufferRevision", 7}, {"bufferRevision", -7}));
+    EXPECT_FALSE(semantic::same_revision({"contentHash", "a"}, {"bufferRevision", "a"}));
+}
+
 TEST_F(SemanticWorkspaceTest, DocumentsAreTheServersOverlaysThenTheFileFromDisk) {
     folder.write("src/main.rs", "fn main() {}\n");
     auto ws = open();

@@ -136,9 +136,11 @@ class ForwardingSessionRepository : public store::SessionRepository {
                                                        store::NewMessage message) override {
         return inner_->start_run(w, s, run_id, std::move(message));
     }
-    store::StoreResult<store::SessionUpdate> start_revised_run(
-        std::string_view w, std::string_view s, std::string_view target_message_id,
-        std::string_view run_id, store::NewMessage message) override {
+    store::StoreResult<store::SessionUpdate> start_revised_run(std::string_view w,
+                                                               std::string_view s,
+                                                               std::string_view target_message_id,
+                                                               std::string_view run_id,
+                                                               store::NewMessage message) override {
         return inner_->start_revised_run(w, s, target_message_id, run_id, std::move(message));
     }
     store::StoreResult<store::SessionUpdate> start_continuation(
@@ -165,10 +167,9 @@ class ForwardingSessionRepository : public store::SessionRepository {
         std::optional<std::string> source_message_id,
         std::optional<std::string> history_commit_message_id,
         std::vector<models::AgentMessage> messages) override {
-        return inner_->rebase_agent_context(w, s, reason, source_through_sequence,
-                                            std::move(source_message_id),
-                                            std::move(history_commit_message_id),
-                                            std::move(messages));
+        return inner_->rebase_agent_context(
+            w, s, reason, source_through_sequence, std::move(source_message_id),
+            std::move(history_commit_message_id), std::move(messages));
     }
 
   private:

@@ -7,6 +7,7 @@
 namespace kesto::core::testing {
 
 void RecordingEventSink::emit_agent_event(RunEvent event) {
+    if (on_event) on_event(event);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
 }

@@ -5,6 +5,7 @@
 // credential request, and an event sink that records every run event in arrival order.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ namespace kesto::core::testing {
 
 class RecordingEventSink final : public EventSink {
   public:
+    // Runs on the emitting thread with each run event before it is kept (a test moves its clock
+    // there, at a known point of the run).
+    std::function<void(const RunEvent&)> on_event;
+
     void emit_agent_event(RunEvent event) override;
     void emit_session_event(StoredEvent event) override;
 

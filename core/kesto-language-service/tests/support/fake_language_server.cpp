@@ -8,6 +8,10 @@
 
 namespace kesto::lsp::testing {
 
+std::filesystem::path npm_servers_bin() {
+    return KESTO_TEST_SERVERS_BIN;
+}
+
 std::filesystem::path fake_language_server_path() {
     return KESTO_FAKE_LANGUAGE_SERVER;
 }

@@ -16,6 +16,10 @@ namespace kesto::lsp::testing {
 // The built scripted server.
 std::filesystem::path fake_language_server_path();
 
+// The folder of the real servers installed from npm for the tests (Pyright, the TypeScript
+// language server); it may be missing where the setup has not run.
+std::filesystem::path npm_servers_bin();
+
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempFolder {
   public:
