@@ -26,7 +26,8 @@
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/local_workspace_factory.h"
-#include "orvanel-llm-provider/provider_management_standin.h"
+#include "orvanel-llm-provider/management.h"
+#include "orvanel-llm-provider/provider_factory.h"
 
 namespace kesto::agent::app {
 
@@ -273,7 +274,6 @@ support::Expected<void, std::string> run(const Io& io) {
     support::CancellationRegistration on_host_loss;
     if (*watchdog) on_host_loss = interrupt->wake_on((*watchdog)->host_loss().token());
 
-    // The provider management stores nothing and reaches no gateway yet.
     auto sessions = std::make_shared<store::JsonlSessionRepository>(store->root, log_store_event);
     auto llm_log = SessionLlmLog::create(
         [sessions](const std::string& workspace_id, const std::string& session_id)
@@ -284,13 +284,16 @@ support::Expected<void, std::string> run(const Io& io) {
         });
     core::RuntimeServices runtime_services;
     runtime_services.llm_log = std::make_shared<RuntimeLlmLog>(std::move(llm_log));
-    runtime_services.provider_factory = std::make_shared<models::DefaultModelProviderFactory>();
+    // Runs with the maker's endpoint get gateway providers; every other selection the general
+    // factory's.
+    runtime_services.provider_factory = std::make_shared<orvanel::OrvanelModelProviderFactory>(
+        *credentials, io.gateway_endpoint, std::make_shared<models::DefaultModelProviderFactory>());
     runtime_services.session_repository = sessions;
     runtime_services.log = log_core_event;
     server::ServerServices services;
     services.runtime = core::AgentRuntime::create(std::move(runtime_services));
     services.provider_management =
-        std::make_shared<orvanel::StandInProviderManagement>(*credentials);
+        std::make_shared<orvanel::OrvanelManagementState>(*credentials, io.gateway_endpoint);
     services.workspace_backends =
         std::make_shared<workspace::LocalWorkspaceBackendFactory>(workspace_log_sink());
     auto state = std::make_shared<server::ServerState>(std::move(services));

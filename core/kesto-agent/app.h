@@ -7,6 +7,7 @@
 
 #include "kesto-agent/storage.h"
 #include "kesto-support/expected.h"
+#include "orvanel-llm-provider/endpoints.h"
 
 namespace kesto::agent::app {
 
@@ -14,6 +15,8 @@ struct Io {
     int input = 0;   // standard input
     int output = 1;  // standard output
     Environment environment = Environment::process();
+    // The maker's gateway; only the gateway test build of the agent sets another.
+    std::string gateway_endpoint = std::string(orvanel::kGatewayEndpoint);
 };
 
 // Nothing on a clean stop; otherwise the fatal error's text.

@@ -278,8 +278,8 @@ RpcMessage validation_error_response(std::string id, protocol::ValidationMessage
         json::object({{"reason", message.text()}, {"reasonCode", message.reason_code()}}));
 }
 
-RpcMessage orvanel_provider_error_response(std::string id, orvanel::OrvanelProviderError error) {
-    using Kind = orvanel::OrvanelProviderError::Kind;
+RpcMessage orvanel_provider_error_response(std::string id, orvanel::OrvanelError error) {
+    using Kind = orvanel::OrvanelError::Kind;
     std::int64_t code = -32009;
     switch (error.kind) {
         case Kind::Cancelled:

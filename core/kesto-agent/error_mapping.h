@@ -37,7 +37,6 @@ protocol::RpcMessage invalid_params_response(std::string id, support::JsonReadEr
 protocol::RpcMessage validation_error_response(std::string id, protocol::ValidationMessage message);
 
 // An Orvanel provider failure, by the code of its kind.
-protocol::RpcMessage orvanel_provider_error_response(std::string id,
-                                                     orvanel::OrvanelProviderError error);
+protocol::RpcMessage orvanel_provider_error_response(std::string id, orvanel::OrvanelError error);
 
 }  // namespace kesto::agent::error_mapping

@@ -1,5 +1,9 @@
 #include "kesto-models/http_client.h"
 
+#include <openssl/crypto.h>
+
+#include <string>
+
 namespace kesto::models {
 
 namespace {
@@ -10,6 +14,20 @@ bool global_init() {
 }
 
 }  // namespace
+
+WipedHeaderList::~WipedHeaderList() {
+    for (curl_slist* item = list_; item != nullptr; item = item->next) {
+        OPENSSL_cleanse(item->data, std::char_traits<char>::length(item->data));
+    }
+    curl_slist_free_all(list_);
+}
+
+bool WipedHeaderList::append(const char* line) {
+    curl_slist* grown = curl_slist_append(list_, line);
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+}
 
 HttpClient::~HttpClient() {
     if (share_ != nullptr) curl_share_cleanup(share_);

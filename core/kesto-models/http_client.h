@@ -33,6 +33,21 @@ class HttpClient {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
+// Header lines as libcurl copies them; every copy is wiped before it is freed, since one of them
+// may carry a credential.
+class WipedHeaderList {
+  public:
+    WipedHeaderList() = default;
+    WipedHeaderList(const WipedHeaderList&) = delete;
+    WipedHeaderList& operator=(const WipedHeaderList&) = delete;
+    ~WipedHeaderList();
+    bool append(const char* line);
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
 // A new client, or transport "client initialization failed".
 support::Expected<std::shared_ptr<const HttpClient>, ModelError> provider_http_client();
 

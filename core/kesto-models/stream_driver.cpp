@@ -1,7 +1,5 @@
 #include "kesto-models/stream_driver.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -160,30 +158,6 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// Header lines as libcurl copies them; the copies are wiped before they are freed.
-class HeaderList {
-  public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        for (curl_slist* item = list_; item != nullptr; item = item->next) {
-            OPENSSL_cleanse(item->data, std::char_traits<char>::length(item->data));
-        }
-        curl_slist_free_all(list_);
-    }
-    bool append(const char* line) {
-        curl_slist* grown = curl_slist_append(list_, line);
-        if (grown == nullptr) return false;
-        list_ = grown;
-        return true;
-    }
-    curl_slist* get() const { return list_; }
-
-  private:
-    curl_slist* list_ = nullptr;
-};
-
 }  // namespace
 
 support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,
@@ -213,7 +187,7 @@ support::Expected<void, ModelError> stream_event_lines(
     };
     if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
 
-    HeaderList headers;
+    WipedHeaderList headers;
     for (const auto& line : post.headers) {
         if (!header_is_sendable(line) || !headers.append(line.c_str())) return request_failed();
     }
@@ -308,6 +282,7 @@ support::Expected<void, ModelError> stream_event_lines(
     }
     // Removing an unfinished transfer closes its connection instead of returning it to the pool.
     curl_multi_remove_handle(multi.get(), e);
+    if (post.head_status != nullptr) *post.head_status = transfer.status;
 
     if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
     if (transfer.failure) return support::unexpected(std::move(*transfer.failure));

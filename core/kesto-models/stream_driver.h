@@ -36,6 +36,9 @@ struct StreamPost {
     std::string body;
     std::uint64_t idle_timeout_ms = 0;
     std::size_t max_line_bytes = kMaxEventLineBytes;
+    // When set, receives the status of the final response head (0 when none arrived), so that a
+    // caller can tell a 401 from a 403 behind the same authentication error.
+    std::uint16_t* head_status = nullptr;
 };
 
 // What the driver needs of an accumulator: the deltas of one line, or the error that ends the call.

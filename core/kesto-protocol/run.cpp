@@ -158,13 +158,6 @@ bool is_tree_without_commit(GitTreeKind kind) noexcept {
     return kind == GitTreeKind::WorkingTree || kind == GitTreeKind::EmptyTree;
 }
 
-bool is_gateway_endpoint(std::string_view endpoint) noexcept {
-    std::string_view trimmed = support::trim_unicode_white_space(endpoint);
-    if (trimmed == kOrvanelGatewayBaseUrl) return true;
-    return trimmed.size() == kOrvanelGatewayBaseUrl.size() + 1 && trimmed.back() == '/' &&
-           trimmed.substr(0, kOrvanelGatewayBaseUrl.size()) == kOrvanelGatewayBaseUrl;
-}
-
 // Time-outs, retries and exploration: the checks that follow the shared run check in every run
 // start.
 ValidationMessage validate_policy_and_exploration(const RunSettings& settings) noexcept {
@@ -190,6 +183,13 @@ std::size_t count_git_comparisons(const RunScope& scope) noexcept {
 }
 
 }  // namespace
+
+bool is_gateway_endpoint(std::string_view endpoint) noexcept {
+    std::string_view trimmed = support::trim_unicode_white_space(endpoint);
+    if (trimmed == kOrvanelGatewayBaseUrl) return true;
+    return trimmed.size() == kOrvanelGatewayBaseUrl.size() + 1 && trimmed.back() == '/' &&
+           trimmed.substr(0, kOrvanelGatewayBaseUrl.size()) == kOrvanelGatewayBaseUrl;
+}
 
 // ---------------------------------------------------------------------------------------------
 

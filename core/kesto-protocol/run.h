@@ -30,6 +30,9 @@ namespace kesto::protocol {
 // only one that signs in with OAuth.
 using contract::kOrvanelGatewayBaseUrl;
 
+// The endpoint, trimmed, is the gateway's base URL, bare or with one trailing "/".
+bool is_gateway_endpoint(std::string_view endpoint) noexcept;
+
 enum class GitTreeKind { Commit, WorkingTree, EmptyTree };
 enum class GitComparisonMode { Commit, Direct, MergeBase };
 

@@ -48,22 +48,19 @@ std::vector<CatalogModel> read_catalog_models(std::span<const nlohmann::json> el
     return models;
 }
 
-kesto::support::Expected<GatewayAccount, OrvanelProviderError> account_from_gateway(
+kesto::support::Expected<GatewayAccount, OrvanelError> account_from_gateway(
     const nlohmann::json& entry) {
     if (!entry.is_object())
-        return kesto::support::unexpected(
-            OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+        return kesto::support::unexpected(OrvanelError{OrvanelError::Kind::InvalidResponse});
     auto uid = identifier_text(entry, "uid");
-    if (!uid)
-        return kesto::support::unexpected(
-            OrvanelProviderError{OrvanelProviderError::Kind::InvalidResponse});
+    if (!uid) return kesto::support::unexpected(OrvanelError{OrvanelError::Kind::InvalidResponse});
     GatewayAccount account;
     account.uid = std::move(*uid);
     account.enterprise_id = identifier_text(entry, "enterpriseId").value_or(std::string());
     return account;
 }
 
-kesto::support::Expected<std::vector<GatewayAccount>, OrvanelProviderError> read_plugin_accounts(
+kesto::support::Expected<std::vector<GatewayAccount>, OrvanelError> read_plugin_accounts(
     std::span<const nlohmann::json> entries) {
     std::vector<GatewayAccount> accounts;
     for (const nlohmann::json& entry : entries) {

@@ -22,6 +22,10 @@ struct CatalogModel {
     std::string id;    // never empty; exactly as the catalog gives it
     std::string name;  // never empty; the id when the catalog gives no usable name
 
+    // The identifier under which the model is offered and later requested; `responses` for the
+    // VCodex identity. A VClaude long-context variant is offered under its base and "[1m]".
+    std::string configured_id(bool responses) const;
+
     friend bool operator==(const CatalogModel&, const CatalogModel&) = default;
 };
 
@@ -43,12 +47,12 @@ std::vector<CatalogModel> read_catalog_models(std::span<const nlohmann::json> el
 // and "enterpriseId" as a non-empty string (unchanged) or a number (its decimal text). Without a
 // usable "uid" the entry fails with InvalidResponse; "enterpriseId" never fails and is empty
 // when unusable.
-kesto::support::Expected<GatewayAccount, OrvanelProviderError> account_from_gateway(
+kesto::support::Expected<GatewayAccount, OrvanelError> account_from_gateway(
     const nlohmann::json& entry);
 
 // The accounts of the entries whose "pluginEnabled" is true, in list order; or the failure of the
 // first such entry that account_from_gateway refuses, with nothing gathered kept.
-kesto::support::Expected<std::vector<GatewayAccount>, OrvanelProviderError> read_plugin_accounts(
+kesto::support::Expected<std::vector<GatewayAccount>, OrvanelError> read_plugin_accounts(
     std::span<const nlohmann::json> entries);
 
 }  // namespace orvanel

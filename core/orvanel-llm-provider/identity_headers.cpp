@@ -57,8 +57,7 @@ const std::string* HeaderMap::find(std::string_view name) const {
 ProviderResult<void> insert_header(HeaderMap& headers, std::string_view name,
                                    std::string_view value) {
     if (!sendable(value))
-        return kesto::support::unexpected(
-            provider_error(OrvanelProviderError::Kind::InvalidResponse));
+        return kesto::support::unexpected(provider_error(OrvanelError::Kind::InvalidResponse));
     for (auto& [key, existing] : headers.entries_) {
         if (key == name) {
             kesto::models::wipe_string(existing);

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "kesto-models/secret.h"
-#include "orvanel-llm-provider/provider_management.h"
+#include "kesto-protocol/provider.h"
+#include "orvanel-llm-provider/provider_error.h"
 #include "orvanel-llm-provider/session_tokens.h"
 
 namespace orvanel {
 
-enum class GatewayIdentity { VClaude, VCodex };
+using GatewayIdentity = kesto::protocol::OrvanelClientIdentity;
 
 struct ClientIdentityStrings {
     std::string_view user_agent;

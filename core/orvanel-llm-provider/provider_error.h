@@ -1,12 +1,17 @@
-// Declares only what the agent shell needs until the Orvanel provider is built.
 #pragma once
 
+// The error of every operation of the Orvanel provider: nine kinds, each known on the wire by its
+// reason text. Only InvalidConfiguration carries a text, and that text never leaves the core.
+
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "kesto-support/expected.h"
 
 namespace orvanel {
 
-// The Orvanel provider's error; each kind is known by its reason text.
-struct OrvanelProviderError {
+struct OrvanelError {
     enum class Kind {
         InvalidConfiguration,
         MissingCredential,
@@ -19,9 +24,13 @@ struct OrvanelProviderError {
         CredentialStorage,
     };
 
-    Kind kind = Kind::Transport;
+    OrvanelError() = default;
+    OrvanelError(Kind k, std::string t = {}) : kind(k), text(std::move(t)) {}  // NOLINT
 
-    constexpr std::string_view reason() const {
+    Kind kind = Kind::Transport;
+    std::string text;  // InvalidConfiguration only
+
+    std::string_view reason() const {
         switch (kind) {
             case Kind::InvalidConfiguration:
                 return "invalidConfiguration";
@@ -44,6 +53,23 @@ struct OrvanelProviderError {
         }
         return "credentialStorage";
     }
+
+    friend bool operator==(const OrvanelError&, const OrvanelError&) = default;
 };
+
+template <class T>
+using ProviderResult = kesto::support::Expected<T, OrvanelError>;
+
+inline OrvanelError provider_error(OrvanelError::Kind kind) {
+    return OrvanelError{kind, {}};
+}
+
+inline OrvanelError invalid_configuration(std::string text) {
+    return OrvanelError{OrvanelError::Kind::InvalidConfiguration, std::move(text)};
+}
+
+inline kesto::support::Unexpected<OrvanelError> fail(OrvanelError::Kind kind) {
+    return kesto::support::unexpected(provider_error(kind));
+}
 
 }  // namespace orvanel

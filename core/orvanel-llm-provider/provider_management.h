@@ -1,11 +1,10 @@
-// Declares only what the request server needs until the Orvanel provider is built.
 #pragma once
 
-// The provider management service of the maker's gateway: the sign-in client, the credential store
-// of stored sign-ins and the gateway client's catalog request, as the `provider/orvanel/...`
-// requests drive them, and the table of browser sign-in attempts those requests share. Start-up
-// builds one service for the whole process and hands it to the request server; every operation
-// that can block takes the request's token and ends with a `cancelled` error when it fires.
+// What the `provider/orvanel/...` requests use of the provider, as services the request server
+// holds: the sign-in client, the credential store of stored sign-ins, the gateway client's
+// catalog request, and the table of browser sign-in attempts those requests share. Start-up
+// builds one OrvanelManagementState (management.h) for the whole process; every operation that
+// can block takes the request's token and ends with a `cancelled` error when it fires.
 
 #include <chrono>
 #include <cstddef>
@@ -29,56 +28,32 @@
 #include "orvanel-llm-provider/credential_files.h"
 #include "orvanel-llm-provider/gateway_catalog.h"
 #include "orvanel-llm-provider/provider_error.h"
+#include "orvanel-llm-provider/session_tokens.h"
 
 namespace orvanel {
 
-template <class T>
-using ProviderResult = kesto::support::Expected<T, OrvanelProviderError>;
-
-inline OrvanelProviderError provider_error(OrvanelProviderError::Kind kind) {
-    return OrvanelProviderError{kind};
-}
-
-// A sign-in session: the tokens the gateway issued, when they expire (milliseconds since the Unix
-// epoch), the sign-in domain and the signed-in account. The two tokens are wiped over their whole
-// capacity when the session goes.
-struct OrvanelSession {
-    std::string access_token;
-    std::string refresh_token;
-    std::int64_t expires_at_ms = 0;
-    std::optional<std::int64_t> refresh_expires_at_ms;  // absent: the gateway never gave one
-    std::string domain;
-    std::string uid;
-    std::string enterprise_id;  // empty when the account has none
-
-    ~OrvanelSession();
-
-    // The refresh token itself has expired: only a new sign-in helps.
-    bool refresh_expired(std::int64_t now_ms) const {
-        return refresh_expires_at_ms && now_ms >= *refresh_expires_at_ms;
-    }
-    // The access token expires within five minutes.
-    bool needs_refresh(std::int64_t now_ms) const;
-};
-
-// One call to the gateway; `path` holds the query too.
+// One call to the gateway; `path` holds the query too. A sign-in request carries the client
+// headers, with the gateway's host as "x-domain" when `gateway_domain` is set, or, made for a
+// signed-in user, the headers of `signed_in` (its domain and bearer token).
 struct GatewayRequest {
     std::string method;
     std::string path;
     std::optional<nlohmann::json> body;
+    bool gateway_domain = false;
+    const OrvanelSession* signed_in = nullptr;
 };
 
 // A failed gateway call; `code` is the error code of the gateway's envelope when it answered
 // with one.
 struct GatewayRequestError {
-    OrvanelProviderError error;
+    OrvanelError error;
     std::optional<std::int64_t> code;
 };
 
 // The sign-in client of one client identity; every call carries its fixed client headers.
-class OrvanelOAuthClient {
+class SignInService {
   public:
-    virtual ~OrvanelOAuthClient() = default;
+    virtual ~SignInService() = default;
 
     // oauth::send_gateway_request: the envelope's `data` when the status is 2xx and `code` is
     // absent, 0 or 200.
@@ -98,9 +73,9 @@ class OrvanelOAuthClient {
 };
 
 // Stored sign-ins, each under its provider's lock file; storage faults are `credentialStorage`.
-class OrvanelCredentialStore {
+class SessionStoreService {
   public:
-    virtual ~OrvanelCredentialStore() = default;
+    virtual ~SessionStoreService() = default;
 
     // None when nothing is stored.
     virtual ProviderResult<std::optional<OrvanelSession>> read(
@@ -118,9 +93,9 @@ template <class T>
 using ModelProviderResult = kesto::support::Expected<T, kesto::models::ModelError>;
 
 // One answer of the gateway whose body has not been read yet.
-class GatewayResponse {
+class CatalogResponse {
   public:
-    virtual ~GatewayResponse() = default;
+    virtual ~CatalogResponse() = default;
 
     virtual int status() const = 0;
     // The whole body; a body longer than `limit` bytes fails without being kept.
@@ -129,14 +104,14 @@ class GatewayResponse {
 };
 
 // The gateway client of one provider configuration.
-class OrvanelGateway {
+class CatalogGatewayService {
   public:
-    virtual ~OrvanelGateway() = default;
+    virtual ~CatalogGatewayService() = default;
 
     // Obtains an authorized session (the stored sign-in, refreshed first when
     // `refreshed_session` is set, or the API key) and sends `request` with it under
     // `request_id`.
-    virtual ModelProviderResult<std::unique_ptr<GatewayResponse>> send(
+    virtual ModelProviderResult<std::unique_ptr<CatalogResponse>> send(
         const GatewayRequest& request, std::string_view request_id, bool refreshed_session,
         const kesto::support::CancellationToken& token) = 0;
 };
@@ -152,41 +127,6 @@ inline ModelProviderResult<void> check_response_status(int status) {
     return kesto::support::unexpected(
         ModelError::http(static_cast<std::uint16_t>(status), std::nullopt));
 }
-
-// oauth::required_string: the non-empty text member `name` of a gateway `data` object.
-inline ProviderResult<std::string> required_string(const nlohmann::json& data,
-                                                   std::string_view name) {
-    if (data.is_object()) {
-        const auto member = data.find(name);
-        if (member != data.end() && member->is_string() &&
-            !member->get_ref<const std::string&>().empty()) {
-            return member->get<std::string>();
-        }
-    }
-    return kesto::support::unexpected(provider_error(OrvanelProviderError::Kind::InvalidResponse));
-}
-
-// oauth::urlencoding: every byte but the unreserved ones as %XX.
-inline std::string urlencoding(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
-            byte == '~') {
-            encoded.push_back(c);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[byte >> 4]);
-            encoded.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return encoded;
-}
-
-// CatalogModel::configured_id: the identifier under which `identity` offers the model.
-std::string configured_id(const CatalogModel& model, OrvanelClientIdentity identity);
 
 // One browser sign-in attempt between `oauth.start` and the poll that ends it.
 struct SignInAttempt {
@@ -231,12 +171,12 @@ class OrvanelProviderManagement {
 
     // The provider credential directory, where stored sign-ins live.
     virtual std::filesystem::path credential_directory() const = 0;
-    // OrvanelOAuthClient::new over the gateway's base address.
-    virtual ProviderResult<std::shared_ptr<OrvanelOAuthClient>> new_oauth_client(
+    // SignInService::new over the gateway's base address.
+    virtual ProviderResult<std::shared_ptr<SignInService>> new_oauth_client(
         OrvanelClientIdentity identity) = 0;
-    virtual OrvanelCredentialStore& credential_store() = 0;
-    // OrvanelGateway::new over the gateway's base address and the credential directory.
-    virtual ProviderResult<std::shared_ptr<OrvanelGateway>> new_gateway(
+    virtual SessionStoreService& credential_store() = 0;
+    // CatalogGatewayService::new over the gateway's base address and the credential directory.
+    virtual ProviderResult<std::shared_ptr<CatalogGatewayService>> new_gateway(
         std::string_view provider_id, OrvanelClientIdentity identity,
         kesto::protocol::ModelAuthenticationMode mode, std::optional<std::string_view> api_key) = 0;
 

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-OrvanelProviderError invalid_response() {
-    return provider_error(OrvanelProviderError::Kind::InvalidResponse);
+OrvanelError invalid_response() {
+    return provider_error(OrvanelError::Kind::InvalidResponse);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

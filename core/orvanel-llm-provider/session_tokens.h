@@ -10,9 +10,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanel-llm-provider/provider_management.h"
+#include "orvanel-llm-provider/endpoints.h"
+#include "orvanel-llm-provider/provider_error.h"
 
 namespace orvanel {
+
+// A sign-in session: the tokens the gateway issued, when they expire (milliseconds since the Unix
+// epoch), the sign-in domain and the signed-in account. The two tokens are wiped over their whole
+// capacity when the session goes.
+struct OrvanelSession {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t expires_at_ms = 0;
+    std::optional<std::int64_t> refresh_expires_at_ms;  // absent: the gateway never gave one
+    std::string domain;
+    std::string uid;
+    std::string enterprise_id;  // empty when the account has none
+
+    ~OrvanelSession();
+
+    // The refresh token itself has expired: only a new sign-in helps.
+    bool refresh_expired(std::int64_t now_ms) const {
+        return refresh_expires_at_ms && now_ms >= *refresh_expires_at_ms;
+    }
+    // The access token expires within five minutes.
+    bool needs_refresh(std::int64_t now_ms) const;
+};
 
 // What a token answer gives: a session without its account. The tokens are wiped when it goes.
 struct GatewayToken {
@@ -24,9 +47,6 @@ struct GatewayToken {
 
     ~GatewayToken();
 };
-
-// The sign-in host used when neither the answer nor an earlier session names a domain.
-inline constexpr std::string_view kDefaultSignInDomain = "sso.orvanel.com";
 
 // Milliseconds since the Unix epoch (whole seconds times 1,000 plus the milliseconds of the
 // rest), saturating; a clock before the epoch reads 0.

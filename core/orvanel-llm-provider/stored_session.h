@@ -10,7 +10,8 @@
 
 #include "kesto-models/secret.h"
 #include "kesto-protocol/record_reader.h"
-#include "orvanel-llm-provider/provider_management.h"
+#include "orvanel-llm-provider/provider_error.h"
+#include "orvanel-llm-provider/session_tokens.h"
 
 namespace orvanel {
 

@@ -28,12 +28,12 @@ namespace kesto::agent::server {
 namespace {
 
 using nlohmann::json;
-using orvanel::OrvanelProviderError;
+using orvanel::OrvanelError;
 using protocol::OrvanelClientIdentity;
 using protocol::RpcMessage;
 using protocol::RpcRequest;
 namespace rpc = protocol::rpc;
-using ProviderKind = OrvanelProviderError::Kind;
+using ProviderKind = OrvanelError::Kind;
 
 constexpr std::size_t kCatalogBodyLimit = 4'194'304;
 constexpr std::int64_t kSignInPending = 11217;
@@ -41,12 +41,12 @@ constexpr std::int64_t kAccountPending = 12151;
 constexpr std::string_view kCatalogSessionId = "provider_management";
 constexpr std::string_view kCatalogRunId = "model_catalog";
 
-RpcMessage provider_failure(std::string id, OrvanelProviderError error) {
+RpcMessage provider_failure(std::string id, OrvanelError error) {
     return error_mapping::orvanel_provider_error_response(std::move(id), error);
 }
 
 RpcMessage provider_failure(std::string id, ProviderKind kind) {
-    return provider_failure(std::move(id), OrvanelProviderError{kind});
+    return provider_failure(std::move(id), OrvanelError{kind});
 }
 
 // The client identity of `api_type`; the chat-completions type is not served by the gateway.
@@ -125,11 +125,12 @@ RpcMessage oauth_start(RpcRequest request, const RequestContext& context) {
     if (!client) return provider_failure(std::move(request.id), client.error());
 
     auto data = (*client)->send_gateway_request(
-        {"POST", "/v2/plugin/auth/state?platform=CLI", json::object()}, context.token);
+        {"POST", "/v2/plugin/auth/state?platform=CLI", json::object(), true, nullptr},
+        context.token);
     if (!data) return provider_failure(std::move(request.id), data.error().error);
-    auto state = orvanel::required_string(*data, "state");
+    auto state = orvanel::oauth::required_string(*data, "state");
     if (!state) return provider_failure(std::move(request.id), state.error());
-    auto auth_url = orvanel::required_string(*data, "authUrl");
+    auto auth_url = orvanel::oauth::required_string(*data, "authUrl");
     if (!auth_url) return provider_failure(std::move(request.id), auth_url.error());
     auto url = (*client)->validate_authorization_url(*auth_url);
     if (!url) return provider_failure(std::move(request.id), url.error());
@@ -166,11 +167,11 @@ RpcMessage oauth_poll(RpcRequest request, const RequestContext& context) {
 
     // A pending or cancelled poll leaves the attempt for the next one; every other end drops it.
     const auto put_back = [&] { attempts.insert(params->attempt_id, attempt); };
-    const auto failed = [&](OrvanelProviderError error) {
+    const auto failed = [&](OrvanelError error) {
         if (error.kind == ProviderKind::Cancelled) put_back();
         return provider_failure(std::move(request.id), error);
     };
-    const std::string state_query = orvanel::urlencoding(attempt.gateway_state);
+    const std::string state_query = orvanel::oauth::urlencoding(attempt.gateway_state);
 
     if (!attempt.session) {
         auto token_data = (*client)->send_gateway_request(
@@ -188,8 +189,10 @@ RpcMessage oauth_poll(RpcRequest request, const RequestContext& context) {
         attempt.session = std::move(session).value();
     }
 
-    auto account_data = (*client)->send_gateway_request(
-        {"GET", "/v2/plugin/login/account?state=" + state_query, std::nullopt}, context.token);
+    auto account_data =
+        (*client)->send_gateway_request({"GET", "/v2/plugin/login/account?state=" + state_query,
+                                         std::nullopt, false, &*attempt.session},
+                                        context.token);
     if (!account_data) {
         if (account_data.error().code == kAccountPending) {
             put_back();
@@ -330,7 +333,8 @@ RpcMessage models(RpcRequest request, const RequestContext& context) {
     const std::vector<json> entries(elements->begin(), elements->end());
     protocol::ModelCatalogResult result;
     for (auto& model : orvanel::read_catalog_models(std::span<const json>(entries))) {
-        result.data.push_back({orvanel::configured_id(model, *identity), std::move(model.name)});
+        result.data.push_back({model.configured_id(*identity == OrvanelClientIdentity::VCodex),
+                               std::move(model.name)});
     }
     return rpc::success_response(std::move(request.id), result);
 }

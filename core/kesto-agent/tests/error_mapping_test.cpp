@@ -12,7 +12,7 @@ namespace {
 
 using core::CoreError;
 using lsp::LanguageServiceError;
-using orvanel::OrvanelProviderError;
+using orvanel::OrvanelError;
 using store::SessionStoreError;
 using workspace::WorkspaceError;
 using CoreKind = CoreError::Kind;
@@ -455,8 +455,8 @@ TEST(ErrorMapping, DecodingErrorsCarryTheirPositionOnlyWhenTheyHaveOne) {
                        R"({"reason":"unknown variant `\"x\n` at line 1 column 2"})"));
 }
 
-TEST(ErrorMapping, OrvanelProviderErrorsAnswerByTheCodeOfTheirKind) {
-    using Kind = OrvanelProviderError::Kind;
+TEST(ErrorMapping, OrvanelErrorsAnswerByTheCodeOfTheirKind) {
+    using Kind = OrvanelError::Kind;
     struct Case {
         Kind kind;
         std::int64_t code;

@@ -26,8 +26,8 @@
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-protocol/rpc.h"
 #include "kesto-support/deadline.h"
+#include "orvanel-llm-provider/management.h"
 #include "orvanel-llm-provider/provider_management.h"
-#include "orvanel-llm-provider/provider_management_standin.h"
 
 namespace kesto::agent::server {
 namespace {
@@ -39,10 +39,10 @@ using orvanel::CredentialFileSet;
 using orvanel::GatewayAccount;
 using orvanel::GatewayRequest;
 using orvanel::GatewayRequestError;
-using orvanel::OrvanelProviderError;
+using orvanel::OrvanelError;
 using orvanel::OrvanelSession;
 using protocol::OrvanelClientIdentity;
-using ProviderKind = OrvanelProviderError::Kind;
+using ProviderKind = OrvanelError::Kind;
 
 constexpr auto kPatience = 10s;
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
@@ -55,7 +55,7 @@ GatewayAnswer gateway_data(json data) {
     return data;
 }
 GatewayAnswer gateway_failure(ProviderKind kind, std::optional<std::int64_t> code = std::nullopt) {
-    return support::unexpected(GatewayRequestError{OrvanelProviderError{kind}, code});
+    return support::unexpected(GatewayRequestError{OrvanelError{kind}, code});
 }
 
 OrvanelSession session_expiring(std::int64_t expires_at_ms, std::int64_t refresh_expires_at_ms) {
@@ -73,9 +73,9 @@ struct CatalogAnswer {
 // credential key. Every call is recorded. A sign-in call to a path in `blocking_paths` waits for
 // the request's token and ends as cancelled.
 class FakeProvider final : public orvanel::OrvanelProviderManagement,
-                           public orvanel::OrvanelOAuthClient,
-                           public orvanel::OrvanelCredentialStore,
-                           public orvanel::OrvanelGateway {
+                           public orvanel::SignInService,
+                           public orvanel::SessionStoreService,
+                           public orvanel::CatalogGatewayService {
   public:
     explicit FakeProvider(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
@@ -87,11 +87,11 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     int blocked = 0;
     std::vector<std::string> sign_in_calls;  // "METHOD path body"
     std::vector<GatewayAccount> accounts;
-    std::optional<OrvanelProviderError> refresh_failure;
+    std::optional<OrvanelError> refresh_failure;
     std::int64_t refreshed_expiry = kNowMs + 3'600'000;
     int refreshes = 0;
     std::map<std::string, std::pair<OrvanelSession, GatewayAccount>> stored;  // by credential key
-    std::optional<OrvanelProviderError> store_failure;
+    std::optional<OrvanelError> store_failure;
     std::deque<CatalogAnswer> catalog_answers;
     std::optional<ModelError> catalog_failure;
     std::vector<bool> catalog_sends;  // the refreshed-session flag of each send
@@ -111,18 +111,18 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
 
     // ---- OrvanelProviderManagement
     std::filesystem::path credential_directory() const override { return directory_; }
-    ProviderResult<std::shared_ptr<orvanel::OrvanelOAuthClient>> new_oauth_client(
+    ProviderResult<std::shared_ptr<orvanel::SignInService>> new_oauth_client(
         OrvanelClientIdentity) override {
-        return std::shared_ptr<orvanel::OrvanelOAuthClient>(self(), this);
+        return std::shared_ptr<orvanel::SignInService>(self(), this);
     }
-    orvanel::OrvanelCredentialStore& credential_store() override { return *this; }
-    ProviderResult<std::shared_ptr<orvanel::OrvanelGateway>> new_gateway(
+    orvanel::SessionStoreService& credential_store() override { return *this; }
+    ProviderResult<std::shared_ptr<orvanel::CatalogGatewayService>> new_gateway(
         std::string_view, OrvanelClientIdentity identity, protocol::ModelAuthenticationMode,
         std::optional<std::string_view> api_key) override {
         std::lock_guard guard(mutex);
         gateway_key = api_key ? std::optional<std::string>(*api_key) : std::nullopt;
         gateway_identity = identity;
-        return std::shared_ptr<orvanel::OrvanelGateway>(self(), this);
+        return std::shared_ptr<orvanel::CatalogGatewayService>(self(), this);
     }
     std::chrono::steady_clock::time_point monotonic_now() const override {
         std::lock_guard guard(mutex);
@@ -156,13 +156,13 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     }
     ProviderResult<std::string> validate_authorization_url(std::string_view url) const override {
         if (!url.starts_with("https://")) {
-            return support::unexpected(OrvanelProviderError{ProviderKind::InvalidResponse});
+            return support::unexpected(OrvanelError{ProviderKind::InvalidResponse});
         }
         return std::string(url) + "#checked";
     }
     ProviderResult<OrvanelSession> token_from_gateway(const json& data) const override {
         if (!data.contains("accessToken")) {
-            return support::unexpected(OrvanelProviderError{ProviderKind::InvalidResponse});
+            return support::unexpected(OrvanelError{ProviderKind::InvalidResponse});
         }
         return OrvanelSession{data["accessToken"].get<std::string>(),
                               "refresh",
@@ -213,7 +213,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     }
 
     // ---- OrvanelGateway
-    orvanel::ModelProviderResult<std::unique_ptr<orvanel::GatewayResponse>> send(
+    orvanel::ModelProviderResult<std::unique_ptr<orvanel::CatalogResponse>> send(
         const GatewayRequest& request, std::string_view request_id, bool refreshed_session,
         const support::CancellationToken&) override {
         std::lock_guard guard(mutex);
@@ -226,7 +226,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
         }
         auto response = std::make_unique<Response>(*this, std::move(catalog_answers.front()));
         catalog_answers.pop_front();
-        return std::unique_ptr<orvanel::GatewayResponse>(std::move(response));
+        return std::unique_ptr<orvanel::CatalogResponse>(std::move(response));
     }
 
     static constexpr const char* kUuid =
@@ -235,7 +235,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     void set_owner(const std::shared_ptr<FakeProvider>& owner) { owner_ = owner; }
 
   private:
-    class Response final : public orvanel::GatewayResponse {
+    class Response final : public orvanel::CatalogResponse {
       public:
         Response(FakeProvider& owner, CatalogAnswer answer)
             : owner_(owner), answer_(std::move(answer)) {}
@@ -468,7 +468,7 @@ TEST_F(ProviderRequests, ProviderErrorsAreAnsweredByTheCodeOfTheirKind) {
         {ProviderKind::CredentialStorage, provider_error(-32009, "credentialStorage")},
     };
     for (const auto& [kind, answer] : table) {
-        SCOPED_TRACE(std::string(OrvanelProviderError{kind}.reason()));
+        SCOPED_TRACE(std::string(OrvanelError{kind}.reason()));
         provider->sign_in_answers["/v2/plugin/auth/state"].push_back(gateway_failure(kind, 500));
         EXPECT_EQ(call("oauth.start", kStart), answer);
     }
@@ -525,13 +525,12 @@ TEST_F(ProviderRequests, PollWalksThroughPendingStepsToAStoredSignIn) {
     EXPECT_EQ(call("oauth.poll", poll), pending);  // token read, account not ready
     EXPECT_EQ(call("oauth.poll", poll), success({{"state", "authenticated"}}));
     // The third poll did not ask for the token again.
-    EXPECT_EQ(provider->sign_in_calls,
-              (std::vector<std::string>{"POST /v2/plugin/auth/state?platform=CLI {}",
-                                        "GET /v2/plugin/auth/token?state=s%20t%261",
-                                        "GET /v2/plugin/auth/token?state=s%20t%261",
-                                        "GET /v2/plugin/login/account?state=s%20t%261",
-                                        "GET /v2/plugin/login/account?state=s%20t%261",
-                                        "GET /v2/plugin/accounts as tok"}));
+    EXPECT_EQ(
+        provider->sign_in_calls,
+        (std::vector<std::string>{
+            "POST /v2/plugin/auth/state?platform=CLI {}", "GET /v2/plugin/auth/token?state=s+t%261",
+            "GET /v2/plugin/auth/token?state=s+t%261", "GET /v2/plugin/login/account?state=s+t%261",
+            "GET /v2/plugin/login/account?state=s+t%261", "GET /v2/plugin/accounts as tok"}));
     const auto files = orvanel::credential_file_path(provider->credential_directory(), "gw",
                                                      OrvanelClientIdentity::VClaude);
     ASSERT_TRUE(files.has_value());
@@ -591,7 +590,7 @@ TEST_F(ProviderRequests, PollThatFailsEndsItsAttempt) {
                  gateway_data({{"accessToken", "t"}}));
              p.sign_in_answers["/v2/plugin/login/account"].push_back(gateway_data({{"uid", "9"}}));
              p.accounts = {{"9", ""}};
-             p.store_failure = OrvanelProviderError{ProviderKind::CredentialStorage};
+             p.store_failure = OrvanelError{ProviderKind::CredentialStorage};
          },
          provider_error(-32009, "credentialStorage")},
     };
@@ -666,13 +665,13 @@ TEST_F(ProviderRequests, StatusReportsTheStoredSignInAndRefreshesOneAboutToExpir
         provider->refreshes = 0;
         provider->refresh_failure.reset();
         if (cases[i].refresh_failure) {
-            provider->refresh_failure = OrvanelProviderError{*cases[i].refresh_failure};
+            provider->refresh_failure = OrvanelError{*cases[i].refresh_failure};
         }
         provider->stored[files->key] = {cases[i].session, {}};
         EXPECT_EQ(call("oauth.status", kStart), cases[i].answer);
         EXPECT_EQ(provider->refreshes, cases[i].refreshes);
     }
-    provider->store_failure = OrvanelProviderError{ProviderKind::CredentialStorage};
+    provider->store_failure = OrvanelError{ProviderKind::CredentialStorage};
     EXPECT_EQ(call("oauth.status", kStart), provider_error(-32009, "credentialStorage"));
 }
 
@@ -689,7 +688,7 @@ TEST_F(ProviderRequests, LogoutRemovesTheStoredSignInOnce) {
               (std::vector<Drop>{{std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}}));
     EXPECT_EQ(call("oauth.status", kStart),
               success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
-    provider->store_failure = OrvanelProviderError{ProviderKind::CredentialStorage};
+    provider->store_failure = OrvanelError{ProviderKind::CredentialStorage};
     EXPECT_EQ(call("oauth.logout", kStart), provider_error(-32009, "credentialStorage"));
 }
 
@@ -706,19 +705,19 @@ TEST_F(ProviderRequests, ModelsListsTheEnabledCatalogUnderTheClientIdentity) {
                               {{"id", "beta"}, {"name", "Beta"}, {"disabled", true}},
                               {{"name", "no id"}},
                               "not an object",
-                              {{"id", "gamma[1m][1m]"}, {"name", "Gamma"}},
+                              {{"id", "gamma-1m"}, {"name", "gamma[1m]"}},
                               {{"id", "delta"}}}}}}};
     provider->catalog_answers.push_back({200, catalog.dump()});
     EXPECT_EQ(call("models", models_params("anthropic", "oauth")),
               success({{"data",
                         {{{"id", "alpha"}, {"displayName", "Alpha"}},
-                         {{"id", "gamma[1m]"}, {"displayName", "Gamma"}},
+                         {{"id", "gamma[1m]"}, {"displayName", "gamma[1m]"}},
                          {{"id", "delta"}, {"displayName", "delta"}}}}}));
     provider->catalog_answers.push_back({200, catalog.dump()});
     EXPECT_EQ(call("models", models_params("openaiResponses", "oauth")),
               success({{"data",
                         {{{"id", "alpha"}, {"displayName", "Alpha"}},
-                         {{"id", "gamma[1m][1m]"}, {"displayName", "Gamma"}},
+                         {{"id", "gamma-1m"}, {"displayName", "gamma[1m]"}},
                          {{"id", "delta"}, {"displayName", "delta"}}}}}));
     EXPECT_EQ(provider->gateway_identity, OrvanelClientIdentity::VCodex);
     ASSERT_TRUE(provider->gateway_key.has_value());
@@ -834,14 +833,13 @@ TEST_F(ProviderRequests, ModelsWithAnApiKeyAsksTheApplicationFirst) {
     EXPECT_EQ(provider->catalog_sends.size(), 1u);
 }
 
-// ---- the stand-in service
+// ---- the real service with no gateway listening
 
-TEST_F(ProviderRequests, StandInKnowsNoSignInAndReachesNoGateway) {
-    serve(std::make_shared<orvanel::StandInProviderManagement>(directory_ / "standin"));
+TEST_F(ProviderRequests, AnUnreachableGatewayFailsAsTransport) {
+    // Nothing listens on the discard port of the loopback address.
+    serve(std::make_shared<orvanel::OrvanelManagementState>(directory_ / "real",
+                                                            "http://127.0.0.1:9"));
     EXPECT_EQ(call("oauth.start", kStart), provider_error(-32009, "transport"));
-    EXPECT_EQ(call("oauth.status", kStart),
-              success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
-    EXPECT_EQ(call("oauth.logout", kStart), success({{"removed", false}}));
     EXPECT_EQ(call("oauth.poll", {{"attemptId", "a"}}),
               provider_error(-32007, "authorizationExpired"));
     EXPECT_EQ(call("models", models_params("anthropic", "oauth")),

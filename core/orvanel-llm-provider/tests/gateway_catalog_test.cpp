@@ -59,7 +59,7 @@ TEST(CatalogModels, SingleElementReader) {
     EXPECT_EQ(read_catalog_model(nlohmann::json("a")), std::nullopt);
 }
 
-using Accounts = support::Expected<std::vector<GatewayAccount>, OrvanelProviderError>;
+using Accounts = support::Expected<std::vector<GatewayAccount>, OrvanelError>;
 
 Accounts accounts(std::string_view text) {
     return read_plugin_accounts(elements(text));
@@ -115,7 +115,7 @@ TEST(PluginAccounts, FirstUnusableEnabledEntryFailsTheList) {
 TEST(PluginAccounts, ConversionOfAnEntryThatIsNotAnObject) {
     const auto read = account_from_gateway(nlohmann::json::array({"u"}));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, OrvanelProviderError::Kind::InvalidResponse);
+    EXPECT_EQ(read.error().kind, OrvanelError::Kind::InvalidResponse);
 }
 
 TEST(PluginAccounts, ReasonTexts) {
@@ -129,8 +129,7 @@ TEST(PluginAccounts, ReasonTexts) {
                                                     "authorizationExpired",
                                                     "credentialStorage"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ((OrvanelProviderError{static_cast<OrvanelProviderError::Kind>(i)}.reason()),
-                  expected[i]);
+        EXPECT_EQ((OrvanelError{static_cast<OrvanelError::Kind>(i)}.reason()), expected[i]);
     }
 }
 

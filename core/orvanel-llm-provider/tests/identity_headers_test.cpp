@@ -94,7 +94,7 @@ TEST(GatewayHeaders, ControlCharactersAreRefused) {
     GatewayCredential line_feed{GatewayCredential::ApiKey{kesto::models::SecretString("k\nx")}};
     auto refused = auth::gateway_headers(GatewayIdentity::VCodex, line_feed, "c", false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, OrvanelProviderError::Kind::InvalidResponse);
+    EXPECT_EQ(refused.error().kind, OrvanelError::Kind::InvalidResponse);
     auto bad_uid = session();
     bad_uid.uid =
         "4\x7f"

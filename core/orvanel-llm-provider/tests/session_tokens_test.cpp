@@ -14,8 +14,8 @@ using nlohmann::json;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-bool is_invalid_response(const OrvanelProviderError& error) {
-    return error.kind == OrvanelProviderError::Kind::InvalidResponse;
+bool is_invalid_response(const OrvanelError& error) {
+    return error.kind == OrvanelError::Kind::InvalidResponse;
 }
 
 TEST(OrvanelSessionExpiry, FiveMinutesAheadAndTheRefreshToken) {

@@ -10,7 +10,7 @@
 #include "kesto-agent/server/server.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-workspace/workspace_backend_factory.h"
-#include "orvanel-llm-provider/provider_management_standin.h"
+#include "orvanel-llm-provider/management.h"
 
 namespace kesto::agent::test_support {
 
@@ -20,8 +20,9 @@ inline server::ServerServices server_services(
     std::shared_ptr<workspace::WorkspaceBackendFactory> workspace_backends =
         std::make_shared<workspace::UnavailableWorkspaceBackendFactory>(),
     std::shared_ptr<orvanel::OrvanelProviderManagement> provider_management =
-        std::make_shared<orvanel::StandInProviderManagement>(
-            std::filesystem::temp_directory_path() / "kesto-test-no-credentials")) {
+        std::make_shared<orvanel::OrvanelManagementState>(std::filesystem::temp_directory_path() /
+                                                              "kesto-test-no-credentials",
+                                                          "http://127.0.0.1:9")) {
     server::ServerServices services;
     services.runtime = std::move(runtime);
     services.workspace_backends = std::move(workspace_backends);

@@ -1,0 +1,43 @@
+#pragma once
+
+// The provider management services over the real gateway, Secret Service store and clocks: one
+// per agent process, made at start-up with the credential directory and the gateway endpoint.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvanel-llm-provider/credential_store.h"
+#include "orvanel-llm-provider/provider_management.h"
+#include "orvanel-llm-provider/session_refresh.h"
+
+namespace orvanel {
+
+class OrvanelManagementState final : public OrvanelProviderManagement {
+  public:
+    OrvanelManagementState(std::filesystem::path credential_directory, std::string gateway_endpoint,
+                           service::WallClock clock = orvanel::now_ms);
+    ~OrvanelManagementState() override;
+
+    std::filesystem::path credential_directory() const override;
+    ProviderResult<std::shared_ptr<SignInService>> new_oauth_client(
+        OrvanelClientIdentity identity) override;
+    SessionStoreService& credential_store() override;
+    ProviderResult<std::shared_ptr<CatalogGatewayService>> new_gateway(
+        std::string_view provider_id, OrvanelClientIdentity identity,
+        kesto::protocol::ModelAuthenticationMode mode,
+        std::optional<std::string_view> api_key) override;
+    std::int64_t now_ms() const override { return clock_(); }
+
+    const std::string& gateway_endpoint() const { return gateway_endpoint_; }
+
+  private:
+    std::filesystem::path credential_directory_;
+    std::string gateway_endpoint_;
+    service::WallClock clock_;
+    std::unique_ptr<SessionStoreService> store_;
+};
+
+}  // namespace orvanel
