@@ -212,12 +212,17 @@ TEST(AgentProcess, EveryMethodIsDispatchedToItsHandler) {
     EXPECT_EQ(unknown["error"]["code"], -32601);
     EXPECT_EQ(unknown["error"]["data"]["method"], "agent/run.Start");
 
-    // With nothing stored, the sign-in status is a plain "signed out".
+    // With nothing stored, the sign-in status is a plain "signed out"; without a reachable
+    // secret store it is that store's failure, never a guess.
     nlohmann::json status = agent.request("s", "provider/orvanel/oauth.status",
                                           {{"providerId", "orvanel"}, {"apiType", "anthropic"}});
-    EXPECT_EQ(status["result"],
-              nlohmann::json::parse(R"({"authenticated":false,"expiresAtMs":null})"))
-        << status;
+    if (status.contains("error")) {
+        EXPECT_EQ(status["error"]["data"]["reason"], "credentialStorage") << status;
+    } else {
+        EXPECT_EQ(status["result"],
+                  nlohmann::json::parse(R"({"authenticated":false,"expiresAtMs":null})"))
+            << status;
+    }
 }
 
 }  // namespace

@@ -92,13 +92,13 @@ TEST_F(AgentProcessCoreTest, CredentialRequestsReachTheHandlerAndTheCoreErrorRea
     ASSERT_FALSE(answer);
     const auto* payload = std::get_if<RPCErrorPayload>(&answer.error());
     ASSERT_NE(payload, nullptr) << describe(answer.error());
-    EXPECT_EQ(payload->code, -32009);
+    EXPECT_EQ(payload->code, -32011);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0],
               (std::array<std::string, 3>{"orvanel", "provider_management", "model_catalog"}));
     // The diagnostic is delivered through the event loop, after the answer.
     EXPECT_TRUE(waitUntil(
-        [&] { return harness.countDiagnostics("rpc", "Core request failed code=-32009") == 1; }));
+        [&] { return harness.countDiagnostics("rpc", "Core request failed code=-32011") == 1; }));
 }
 
 TEST_F(AgentProcessCoreTest, CancelledAndTimedOutRequestsAreAbandonedQuietly) {
