@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "kesto-core/models/text_checks.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core::runtime {
@@ -16,29 +17,6 @@ namespace kesto::core::runtime {
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr std::string_view kDeclining[] = {
-    "do not review",
-    "don't review",
-    "don\u2019t review",
-    "dont review",
-    "no review",
-    "without reviewing",
-    "do not inspect",
-    "don't inspect",
-    "don\u2019t inspect",
-    "without inspecting",
-    "do not analyze",
-    "don't analyze",
-    "don\u2019t analyze",
-    "without analyzing",
-    "不要审查",
-    "不要评审",
-    "无需审查",
-    "无需评审",
-    "不审查",
-    "不评审",
-};
 
 constexpr std::string_view kReview[] = {
     "review",         "audit",
@@ -252,7 +230,7 @@ std::vector<std::string> clauses_of(std::string_view query) {
             support::trim_unicode_white_space(query.substr(start, end - start));
         if (piece.empty()) return;
         std::string lowered = lowercase(piece);
-        if (!contains_any(lowered, kDeclining)) clauses.push_back(std::move(lowered));
+        if (!run_policy::suppresses_review(lowered)) clauses.push_back(std::move(lowered));
     };
     for (std::size_t at = 0; at < query.size();) {
         const auto cp = support::decode_utf8_at(query, at);
