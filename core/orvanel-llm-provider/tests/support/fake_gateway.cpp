@@ -56,8 +56,11 @@ std::string ReceivedRequest::header(std::string_view name) const {
 
 FakeGateway::FakeGateway() : state_(std::make_shared<State>()) {
     auto state = state_;
-    const auto serve = [state](const httplib::Request& request, httplib::Response& response) {
-        state->serve(request, response);
+    // The server lives inside the state, so its handlers hold the state by plain pointer: a shared
+    // one would keep the state alive through its own server.
+    const auto serve = [raw = state.get()](const httplib::Request& request,
+                                           httplib::Response& response) {
+        raw->serve(request, response);
     };
     state_->server.Get(".*", serve);
     state_->server.Post(".*", serve);
