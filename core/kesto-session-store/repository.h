@@ -289,6 +289,9 @@ class JsonlSessionRepository final : public SessionRepository {
                                        models::AgentImage& image);
 
     // Run inputs (the caller holds the session's mutex and the state mutex).
+    void record_input_owner(State& state, std::string_view workspace_id,
+                            std::string_view session_id, std::string_view message_id,
+                            const QueryCommitIdentity& identity);
     StoreResult<WorkspaceIdentityIndex*> ensure_identity_index(State& state,
                                                                std::string_view workspace_id);
     StoreResult<void> check_input_intent(State& state, std::string_view workspace_id,

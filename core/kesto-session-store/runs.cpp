@@ -37,6 +37,18 @@ SessionStoreError corrupt(std::string_view detail) {
 
 }  // namespace
 
+// Enters a committed input in the workspace's identity index; an index that cannot take it is
+// dropped and rebuilt from the histories on its next use.
+void JsonlSessionRepository::record_input_owner(State& state, std::string_view workspace_id,
+                                                std::string_view session_id,
+                                                std::string_view message_id,
+                                                const QueryCommitIdentity& identity) {
+    auto index = ensure_identity_index(state, workspace_id);
+    if (!index) return;
+    if (!identity::check_run_input_ownership(**index, session_id, message_id, identity))
+        state.identity_indexes.erase(std::string(workspace_id));
+}
+
 // The index is read from every session's replayed history. A folder whose name no session can
 // have is passed over, as the listing passes it over, so one stray folder does not stop every
 // run of the workspace.
@@ -181,13 +193,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_run(std::string_view wo
     auto update =
         commit_run_input(state_, workspace_id, session_id, history::event_type::kQueryCommitted,
                          protocol::write::to_value(payload));
-    if (!update) return update;
-    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
-        if (auto entered =
-                identity::check_run_input_ownership(**index_now, session_id, message_id, identity);
-            !entered)
-            state_.identity_indexes.erase(std::string(workspace_id));
-    }
+    if (update) record_input_owner(state_, workspace_id, session_id, message_id, identity);
     return update;
 }
 
@@ -267,13 +273,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_revised_run(
     auto update =
         commit_run_input(state_, workspace_id, session_id, history::event_type::kQueryRevised,
                          protocol::write::to_value(payload));
-    if (!update) return update;
-    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
-        if (auto entered =
-                identity::check_run_input_ownership(**index_now, session_id, message_id, identity);
-            !entered)
-            state_.identity_indexes.erase(std::string(workspace_id));
-    }
+    if (update) record_input_owner(state_, workspace_id, session_id, message_id, identity);
     return update;
 }
 

@@ -1,5 +1,7 @@
 #include "kesto-core/runtime/run_task.h"
 
+#include "kesto-core/run/model.h"
+
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -220,7 +222,7 @@ class RunTask {
 
     void finish_failed(const CoreError& error) {
         const std::string category(util::error_category(error));
-        const std::string code(failure_code(error));
+        const std::string code = orchestrator::failure_code(error);
         const std::string detail(util::terminal_failure_code(error));
         const std::string message(util::safe_error_message(error, input_.language));
         RuntimeNotice notice{orchestrator::RunLocalizer::failure_notice(input_.language, message),
@@ -378,37 +380,11 @@ models::RuntimeRecoveryMetadata terminal_recovery(std::string_view terminal,
     return recovery;
 }
 
-std::string_view failure_code(const CoreError& error) noexcept {
-    switch (error.kind) {
-        case Kind::WorkspaceNotFound:
-        case Kind::Workspace:
-            return "workspace";
-        case Kind::ScopeNotReadable:
-            return "invalidScope";
-        case Kind::InvalidImageInput:
-            return "invalidImageInput";
-        case Kind::RunCancelled:
-            return "cancelled";
-        case Kind::BudgetExhausted:
-            return "budgetExhausted";
-        case Kind::NoProgress:
-            return "noProgress";
-        case Kind::FinalResultContract:
-            return "invalidOutput";
-        case Kind::Model:
-            return error.model ? error.model->code() : std::string_view("internal");
-        case Kind::SessionStore:
-            return "sessionStore";
-        default:
-            return "internal";
-    }
-}
-
 nlohmann::json::object_t terminal_commit_failure_payload(Language language,
                                                          const CoreError& error) {
     return {{"error",
              {{"category", std::string(util::error_category(error))},
-              {"code", std::string(failure_code(error))},
+              {"code", orchestrator::failure_code(error)},
               {"message", std::string(util::safe_error_message(error, language))}}},
             {"response", std::string(english(language) ? kUnsavedEn : kUnsavedZh)},
             {"durable", false}};

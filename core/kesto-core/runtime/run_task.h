@@ -67,9 +67,6 @@ models::RuntimeRecoveryMetadata terminal_recovery(std::string_view terminal,
                                                   std::chrono::steady_clock::time_point started,
                                                   std::chrono::steady_clock::time_point now);
 
-// The `error.code` of a "failed" event.
-std::string_view failure_code(const CoreError& error) noexcept;
-
 // The "failed" event sent when the terminal state could not be stored.
 nlohmann::json::object_t terminal_commit_failure_payload(protocol::ResponseLanguage language,
                                                          const CoreError& error);

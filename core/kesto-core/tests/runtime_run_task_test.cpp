@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kesto-core/orchestrator/transcript.h"
+#include "kesto-core/run/model.h"
 #include "kesto-core/runtime/run_task.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-core/tests/support/runtime_harness.h"
@@ -74,7 +75,7 @@ TEST(RunFailureCode, EachErrorKindHasItsCode) {
         {CoreError::of(Kind::SessionRunActive), "internal"},
         {CoreError::with_reason(Kind::HostService, "x"), "internal"},
     };
-    for (const auto& [error, code] : cases) EXPECT_EQ(runtime::failure_code(error), code);
+    for (const auto& [error, code] : cases) EXPECT_EQ(orchestrator::failure_code(error), code);
 }
 
 TEST(RunNotices, BudgetNoticesUseMinutesOnlyForWholeMinutesOfWallTime) {
