@@ -1,9 +1,12 @@
 // Definitions from the real Pyright and TypeScript language servers, installed from npm by the
 // setup into a folder the test puts on the search path.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kesto-language-service/tests/support/fake_language_server.h"
 #include "kesto-workspace/local_workspace.h"
@@ -45,12 +48,14 @@ TEST(NpmLanguageServers, PyrightAndTypeScriptAnswerDefinitions) {
         std::string path;
         protocol::Position position;
         protocol::SemanticServerId server;
-        std::string target;
+        std::vector<std::string> targets;
     };
     const Case cases[] = {
-        {"main.py", {2, 7}, protocol::SemanticServerId::Pyright, "lib.py"},
-        // The TypeScript server leads to the import that brings the name in.
-        {"main.ts", {2, 13}, protocol::SemanticServerId::TypescriptLanguageServer, "main.ts"},
+        {"main.py", {2, 7}, protocol::SemanticServerId::Pyright, {"lib.py"}},
+        // Depending on how far it has loaded the project, the TypeScript server leads to the
+        // function itself or to the import that brings the name in; both are on the first line.
+        {"main.ts", {2, 13}, protocol::SemanticServerId::TypescriptLanguageServer,
+         {"lib.ts", "main.ts"}},
     };
     for (const auto& c : cases) {
         // A server still loading its project may answer nothing (the text search then stands
@@ -65,7 +70,7 @@ TEST(NpmLanguageServers, PyrightAndTypeScriptAnswerDefinitions) {
         EXPECT_FALSE(found->fallback_used) << c.path;
         EXPECT_EQ(found->server_id, c.server);
         ASSERT_FALSE(found->locations.empty()) << c.path;
-        EXPECT_EQ(found->locations[0].path, c.target) << c.path;
+        EXPECT_THAT(c.targets, testing::Contains(found->locations[0].path)) << c.path;
         EXPECT_EQ(found->locations[0].range.start.line, 0u) << c.path;
     }
     (*ws)->shutdown_semantic_navigation();
