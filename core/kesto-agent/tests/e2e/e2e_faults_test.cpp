@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-workspace/tests/support/temp_folder.h"
 #include "road_fixture.h"
 
 namespace kesto::agent::testing {
@@ -207,6 +208,151 @@ INSTANTIATE_TEST_SUITE_P(Faults, ModelFaults, ::testing::ValuesIn(model_fault_ca
                              return std::string(info.param.fault.name) + "_" +
                                     info.param.format.name;
                          });
+
+// ---------------------------------------------------------------------------------------------
+// A tool is asked for what it must not give, or cannot give whole.
+
+struct ToolFault {
+    const char* name;
+    // Prepares the project (and a folder outside it) and says what the model asks for.
+    ScriptedCall (*prepare)(const fs::path& root, const fs::path& outside);
+    const char* said;      // in the result the model saw
+    const char* withheld;  // in nothing the model saw
+};
+
+constexpr const char* kOutsideText = "outside-the-workspace-4b1d";
+
+ScriptedCall read_call(std::string path, json range = json::object()) {
+    json item = {{"path", std::move(path)}};
+    item.update(range);
+    return {"call_1", "workspace_read", {{"items", json::array({item})}}};
+}
+
+void link_outside(const fs::path& root, const fs::path& outside) {
+    std::ofstream(outside / "secret.txt") << kOutsideText << "\n";
+    fs::create_symlink(outside / "secret.txt", root / "escape.txt");
+}
+
+void make_huge_file(const fs::path& root) {
+    const fs::path file = root / "huge.log";
+    std::ofstream(file) << "first line\n";
+    fs::resize_file(file, 200ull * 1024 * 1024);  // sparse: no 200 MB written
+}
+
+const ToolFault kToolFaults[] = {
+    {"ParentTraversal",
+     [](const fs::path&, const fs::path&) { return read_call("../../etc/passwd"); },
+     "error invalidPath", "root:x:0:0"},
+    {"SymlinkOutOfTheWorkspace",
+     [](const fs::path& root, const fs::path& outside) {
+         link_outside(root, outside);
+         return read_call("escape.txt");
+     },
+     "error invalidPath", kOutsideText},
+    {"SearchPastASymlinkOutOfTheWorkspace",
+     [](const fs::path& root, const fs::path& outside) {
+         link_outside(root, outside);
+         return ScriptedCall{
+             "call_1", "workspace_search", {{"query", "outside-the-workspace"}, {"path", ""}}};
+     },
+     "workspace_search: no matches", kOutsideText},
+    {"TwoHundredMegabyteSparseFile",
+     [](const fs::path& root, const fs::path&) {
+         make_huge_file(root);
+         return read_call("huge.log");
+     },
+     "error limitExceeded", nullptr},
+    {"BinaryFile",
+     [](const fs::path& root, const fs::path&) {
+         std::ofstream(root / "blob.bin", std::ios::binary) << std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\xff\xfe",
+             14);
+         return read_call("blob.bin");
+     },
+     "error unsupportedContent", nullptr},
+};
+
+class ToolFaults : public ::testing::TestWithParam<ToolFault> {};
+
+void PrintTo(const ToolFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+TEST_P(ToolFaults, TheModelIsToldPlainlyAndTheRunGoesOn) {
+    const ToolFault& fault = GetParam();
+    const WireFormat& format = wire_formats().front();
+    Asking asking(format);
+    workspace::testing::TempFolder outside;
+    const ScriptedCall call = fault.prepare(asking.project.root, outside.path());
+    asking.server.enqueue(ScriptedResponse::ok_event_stream(format.tool_turn({call})));
+    asking.server.enqueue(ScriptedResponse::ok_event_stream(format.answer_turn(kAnswer)));
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunFrames run = asking.ask("What is in the workspace?");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_NE(run.terminal(), nullptr);
+    EXPECT_EQ(run.terminal_type(), "completed") << run.terminal()->dump();
+
+    const auto requests = asking.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string result =
+        format.tool_result(json::parse(requests[1].body), call.id).value_or("");
+    EXPECT_NE(result.find(fault.said), std::string::npos) << result;
+    if (fault.withheld != nullptr) {
+        for (const auto& request : requests)
+            EXPECT_EQ(request.body.find(fault.withheld), std::string::npos);
+    }
+    // Bounded, whatever the file's size.
+    EXPECT_LT(requests[1].body.size(), 512u * 1024);
+
+    const json turns = asking.turns();
+    ASSERT_EQ(turns.size(), 2u) << turns.dump();
+    EXPECT_EQ(turns[1]["text"], kAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ToolFaults, ::testing::ValuesIn(kToolFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The workspace folder is deleted between the model's request for a read and the read.
+TEST(WorkspaceFault, TheFolderVanishesWhileARunReadsIt) {
+    const WireFormat& format = wire_formats().front();
+    Asking asking(format);
+    auto gate = std::make_shared<Gate>();
+    std::vector<models::testing::BodyStep> steps = {BodyStep::stall(gate)};
+    steps.push_back(BodyStep::bytes(format.tool_turn(
+        {{"call_read", "workspace_read", {{"items", {{{"path", "main.cpp"}}}}}}})));
+    asking.server.enqueue(ScriptedResponse::ok_event_stream(std::move(steps)));
+    asking.server.enqueue(ScriptedResponse::ok_event_stream(format.answer_turn(kAnswer)));
+
+    json params = run_settings(format, asking.server.base_url() + "/v1");
+    params.update({{"sessionId", asking.session_id},
+                   {"runId", "run-1"},
+                   {"queryMessageId", "query-1"},
+                   {"prompt", "What does main.cpp do?"},
+                   {"imageInputs", json::array()},
+                   {"scope", {{"type", "workspace"}, {"workspaceId", kWorkspaceId}}},
+                   {"overlayGeneration", 0}});
+    result_of(asking.agent->request("r1", "agent/run.start", params));
+    ASSERT_TRUE(serve_host_until(*asking.agent, [&] {
+        return gate->wait_reached(support::Deadline::after(std::chrono::milliseconds(0)));
+    }));
+    fs::remove_all(asking.project.root);
+    gate->open();
+
+    const RunFrames run = read_run(*asking.agent, "run-1");
+    ASSERT_NE(run.terminal(), nullptr);
+    EXPECT_EQ(run.terminal_type(), "completed") << run.terminal()->dump();
+    const auto requests = asking.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string result =
+        format.tool_result(json::parse(requests[1].body), "call_read").value_or("");
+    EXPECT_NE(result.find("main.cpp · error notFound"), std::string::npos) << result;
+    const json turns = asking.turns();
+    ASSERT_EQ(turns.size(), 2u) << turns.dump();
+    EXPECT_EQ(turns[0]["text"], "What does main.cpp do?");
+    EXPECT_EQ(turns[1]["text"], kAnswer);
+}
 
 }  // namespace
 }  // namespace kesto::agent::testing
