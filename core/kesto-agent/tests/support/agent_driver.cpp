@@ -52,7 +52,10 @@ support::ExitStatus exit_status_of(int status) {
 }
 }  // namespace
 
-AgentDriver::AgentDriver(Options options) : folder_(make_folder()), log_folder_(folder_ / "logs") {
+AgentDriver::AgentDriver(Options options)
+    : folder_(options.folder ? *options.folder : make_folder()),
+      owns_folder_(!options.folder),
+      log_folder_(folder_ / "logs") {
     std::map<std::string, std::string> env = agent_environment(folder_);
     for (auto& [k, v] : options.environment) env[k] = v;
     support::SubprocessOptions spawn;
@@ -83,6 +86,7 @@ AgentDriver::~AgentDriver() {
     }
     if (stderr_reader_.joinable()) stderr_reader_.join();
     process_.reset();
+    if (!owns_folder_) return;
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
