@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent_driver.h"
 #include "orvanel-llm-provider/credential_store.h"
@@ -198,12 +200,21 @@ TEST(GatewaySignIn, TwoAgentsOnOneDataFolderRefreshADueSignInOnce) {
     fs::remove_all(data);
 }
 
-// Whether the file holds `text`; memmem keeps a search through a large binary quick.
+// Whether the file holds `text`, read in large blocks: the agent is hundreds of megabytes.
 bool file_holds(const char* path, std::string_view text) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_FALSE(bytes.empty()) << path;
-    return ::memmem(bytes.data(), bytes.size(), text.data(), text.size()) != nullptr;
+    EXPECT_TRUE(in) << path;
+    std::string window;
+    std::vector<char> block(std::size_t{1} << 22);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        // Keep the last bytes of the previous block so that a match across the seam is found.
+        const std::size_t keep = std::min(window.size(), text.size() - 1);
+        window.erase(0, window.size() - keep);
+        window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+        if (::memmem(window.data(), window.size(), text.data(), text.size()) != nullptr)
+            return true;
+    }
+    return false;
 }
 
 TEST(GatewaySignIn, TheShippedAgentCannotBePointedAtAnotherGateway) {
