@@ -28,14 +28,14 @@ std::string finalization_text(protocol::ResponseLanguage language) {
     const bool chinese = language == protocol::ResponseLanguage::ZhHans;
     std::string text =
         "[Kesto runtime: finalization]\n"
-        "Workspace tools are closed for this run. Write one complete, self-contained answer as "
-        "ordinary assistant text, using only the code context already present in this "
-        "conversation. Do not request another workspace action and do not call any tool. Write "
-        "file mentions as inline code of the form `path/to/file.rs:42` or "
-        "`path/to/file.rs:42-58` so the host can make them navigable.\n"
+        "Workspace tools are closed for this run. Return one complete, self-contained answer as "
+        "ordinary assistant text using only the code context already present. Do not request "
+        "another workspace action and do not emit a tool call. Format file mentions as inline "
+        "code such as `path/to/file.rs:42` or `path/to/file.rs:42-58` so the host can make them "
+        "navigable.\n"
         "Output language reminder: write the answer in ";
     text += chinese ? "Simplified Chinese (zh-Hans)" : "English (en)";
-    text += "; keep code identifiers, paths, API names and source excerpts as they are.";
+    text += ", while preserving code identifiers, paths, API names, and source excerpts.\n";
     return text;
 }
 
