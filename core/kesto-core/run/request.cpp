@@ -39,6 +39,15 @@ std::string finalization_text(protocol::ResponseLanguage language) {
     return text;
 }
 
+nlohmann::json run_tool_definitions(const protocol::RunStartParams& params) {
+    ToolListOptions options;
+    options.offer_tools = true;
+    options.delegation_enabled = params.settings.exploration.max_concurrent > 0;
+    options.comparison_bound = params.scope.find_git_comparison().has_value();
+    options.write_enabled = params.settings.workspace_write_enabled;
+    return tool_catalog::model_tool_definitions(options);
+}
+
 PreparedTurn prepare_turn(const TurnInputs& in) {
     const auto& settings = in.params.settings;
     PreparedTurn turn;
@@ -51,15 +60,7 @@ PreparedTurn prepare_turn(const TurnInputs& in) {
     turn.omitted_read_locations = in.collected.select_read_spans().second;
 
     turn.tools_offered = !final_turn || !in.tools_closed_on_finalization;
-    if (turn.tools_offered) {
-        const bool comparison = in.params.scope.find_git_comparison().has_value();
-        ToolListOptions options;
-        options.offer_tools = true;
-        options.delegation_enabled = settings.exploration.max_concurrent > 0;
-        options.comparison_bound = comparison;
-        options.write_enabled = settings.workspace_write_enabled;
-        turn.tools = tool_catalog::model_tool_definitions(options);
-    }
+    if (turn.tools_offered) turn.tools = run_tool_definitions(in.params);
 
     turn.canonical_messages =
         in.transcript.canonical_messages(in.inherited_messages, in.params.run_id);
