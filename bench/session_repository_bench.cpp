@@ -186,6 +186,39 @@ bool prepare_read() {
     return context->messages.size() == kEvents;
 }
 
+// Every line of a JSON Lines file parsed with nlohmann::json::parse: the plain-parse baseline.
+void parse_lines(benchmark::State& state, const fs::path& path, std::size_t expected) {
+    for ([[maybe_unused]] auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line); ++count) {
+            json value = json::parse(line);
+            benchmark::DoNotOptimize(value);
+        }
+        if (count != expected) state.SkipWithError("short log");
+    }
+}
+
+// Times `read` in a repository made new for each iteration, as a new process would read; only
+// `prepare` and the repository's making and ending are left out.
+template <class Prepare, class Read>
+void in_new_repository(benchmark::State& state, Prepare prepare, Read read) {
+    for ([[maybe_unused]] auto _ : state) {
+        state.PauseTiming();
+        auto repository = std::make_unique<JsonlSessionRepository>(store_root());
+        if (!prepare(*repository)) state.SkipWithError("preparation failed");
+        state.ResumeTiming();
+        if (!read(*repository)) state.SkipWithError("read failed");
+        state.PauseTiming();
+        repository.reset();
+        state.ResumeTiming();
+    }
+}
+
+bool nothing(JsonlSessionRepository&) {
+    return true;
+}
+
 void register_benchmarks() {
     benchmark::RegisterBenchmark("list/2000sessions/baseline_parse_summaries", [](benchmark::State&
                                                                                       state) {
@@ -209,33 +242,19 @@ void register_benchmarks() {
         }
     })->Unit(benchmark::kMillisecond);
 
-    const fs::path history = sessions_of(kReadWorkspace) / long_session() / "history.jsonl";
+    const fs::path session = sessions_of(kReadWorkspace) / long_session();
     benchmark::RegisterBenchmark("read/10000events/baseline_parse_lines",
-                                 [history](benchmark::State& state) {
-                                     for ([[maybe_unused]] auto _ : state) {
-                                         std::ifstream in(history, std::ios::binary);
-                                         std::size_t count = 0;
-                                         for (std::string line; std::getline(in, line); ++count) {
-                                             json value = json::parse(line);
-                                             benchmark::DoNotOptimize(value);
-                                         }
-                                         if (count != kEvents + 1) state.SkipWithError("short log");
-                                     }
+                                 [session](benchmark::State& state) {
+                                     parse_lines(state, session / "history.jsonl", kEvents + 1);
                                  })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/10000events/repository_read_from_disk", [](benchmark::State&
                                                                                       state) {
-        for ([[maybe_unused]] auto _ : state) {
-            state.PauseTiming();
-            auto repository = std::make_unique<JsonlSessionRepository>(store_root());
-            state.ResumeTiming();
-            auto read = repository->read(kReadWorkspace, long_session());
-            if (!read) state.SkipWithError("read failed");
+        in_new_repository(state, nothing, [](JsonlSessionRepository& repository) {
+            auto read = repository.read(kReadWorkspace, long_session());
             benchmark::DoNotOptimize(read);
-            state.PauseTiming();
-            repository.reset();
-            state.ResumeTiming();
-        }
+            return bool(read);
+        });
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/10000events/repository_read_cached", [](benchmark::State&
                                                                                    state) {
@@ -249,50 +268,30 @@ void register_benchmarks() {
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/10000events/repository_read_page", [](benchmark::State&
                                                                                  state) {
-        for ([[maybe_unused]] auto _ : state) {
-            state.PauseTiming();
-            auto repository = std::make_unique<JsonlSessionRepository>(store_root());
-            state.ResumeTiming();
-            auto page = repository->read_page(kReadWorkspace, long_session(), std::nullopt, 100);
-            if (!page || page->projection.turns.size() != 100) state.SkipWithError("page failed");
+        in_new_repository(state, nothing, [](JsonlSessionRepository& repository) {
+            auto page = repository.read_page(kReadWorkspace, long_session(), std::nullopt, 100);
             benchmark::DoNotOptimize(page);
-            state.PauseTiming();
-            repository.reset();
-            state.ResumeTiming();
-        }
+            return page && page->projection.turns.size() == 100;
+        });
     })->Unit(benchmark::kMillisecond);
 
-    const fs::path agent_log =
-        sessions_of(kReadWorkspace) / long_session() / "agent-messages.jsonl";
     benchmark::RegisterBenchmark("agent/10000events/baseline_parse_lines",
-                                 [agent_log](benchmark::State& state) {
-                                     for ([[maybe_unused]] auto _ : state) {
-                                         std::ifstream in(agent_log, std::ios::binary);
-                                         std::size_t count = 0;
-                                         for (std::string line; std::getline(in, line); ++count) {
-                                             json value = json::parse(line);
-                                             benchmark::DoNotOptimize(value);
-                                         }
-                                         if (count != kEvents) state.SkipWithError("short log");
-                                     }
+                                 [session](benchmark::State& state) {
+                                     parse_lines(state, session / "agent-messages.jsonl", kEvents);
                                  })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("agent/10000events/repository_read_from_disk", [](benchmark::State&
                                                                                        state) {
-        for ([[maybe_unused]] auto _ : state) {
-            state.PauseTiming();
-            auto repository = std::make_unique<JsonlSessionRepository>(store_root());
-            if (!repository->read(kReadWorkspace, long_session()))
-                state.SkipWithError("no session");
-            state.ResumeTiming();
-            auto context = repository->read_agent_messages(kReadWorkspace, long_session());
-            if (!context || context->messages.size() != kEvents)
-                state.SkipWithError("agent read failed");
-            benchmark::DoNotOptimize(context);
-            state.PauseTiming();
-            repository.reset();
-            state.ResumeTiming();
-        }
+        in_new_repository(
+            state,
+            [](JsonlSessionRepository& repository) {
+                return bool(repository.read(kReadWorkspace, long_session()));
+            },
+            [](JsonlSessionRepository& repository) {
+                auto context = repository.read_agent_messages(kReadWorkspace, long_session());
+                benchmark::DoNotOptimize(context);
+                return context && context->messages.size() == kEvents;
+            });
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("agent/10000events/repository_read_cached", [](benchmark::State&
                                                                                     state) {
