@@ -46,6 +46,9 @@ class AgentDriver {
     // Sends a request and reads frames until the response with this id arrives.
     nlohmann::json request(const std::string& id, const std::string& method,
                            nlohmann::json params = nullptr);
+    // The frames that request() read past while it waited for its answer (notifications the
+    // agent sent meanwhile), oldest first; taking them empties the list.
+    std::vector<nlohmann::json> take_skipped();
     // Performs initialize + initialized.
     nlohmann::json handshake(std::uint64_t max_message_bytes = 16 * 1024 * 1024);
 
@@ -65,6 +68,7 @@ class AgentDriver {
     std::filesystem::path log_folder_;
     std::optional<support::Subprocess> process_;
     std::string pending_;
+    std::vector<nlohmann::json> skipped_;
     bool output_ended_ = false;
     mutable std::mutex stderr_mutex_;
     std::string stderr_;
