@@ -118,20 +118,6 @@ class EditorDiagnosticsThroughTheAgent : public ::testing::TestWithParam<Develop
         return script.install_as(toolchain, "rust-analyzer");
     }
 
-    json open_workspace(AgentDriver& agent) {
-        return agent.request(
-            "open", "workspace/open",
-            {{"workspaceId", "w1"},
-             {"displayName", "Project"},
-             {"rootUri", "file://" + root.string()},
-             {"agentAccessMode", "readOnlyByDefault"},
-             {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-             {"grant", {{"kind", "nativePath"}}},
-             {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-             {"caseSensitivity", "sensitive"},
-             {"pathSeparator", "/"}});
-    }
-
     lsp::testing::TempFolder folder;
     fs::path base, root, home, bin;
 };
@@ -179,7 +165,7 @@ TEST_P(EditorDiagnosticsThroughTheAgent, APublishedErrorReachesTheApplication) {
                                              {"XDG_CACHE_HOME", (base / "cache").string()},
                                              {"XDG_DATA_HOME", (base / "data").string()}}});
     agent.handshake();
-    const json opened = open_workspace(agent);
+    const json opened = agent.request("open", "workspace/open", workspace_open_params(root));
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
 
     const json trust = agent.request("trust", "workspace/developmentTrust.configure",
@@ -198,8 +184,12 @@ TEST_P(EditorDiagnosticsThroughTheAgent, APublishedErrorReachesTheApplication) {
     ASSERT_TRUE(synced.contains("result")) << synced.dump() << agent.standard_error();
     const auto generation = synced["result"]["editorSessionGeneration"];
 
+    // The new session may be announced first, before the server has published its error.
     DiagnosticsReader diagnostics(agent);
-    const json notification = diagnostics.next(std::chrono::seconds(10));
+    json notification = diagnostics.next(std::chrono::seconds(10));
+    while (notification.is_object() && notification["params"]["files"].empty()) {
+        notification = diagnostics.next(std::chrono::seconds(10));
+    }
     ASSERT_TRUE(notification.is_object()) << "no diagnostics arrived\n" << agent.standard_error();
     const json& event = notification["params"];
     EXPECT_EQ(event["workspaceId"], "w1");
