@@ -61,6 +61,16 @@ struct Asking {
         return read_run(*agent, "run-1");
     }
 
+    // Shuts the agent down; its standard error.
+    std::string stop() {
+        result_of(agent->request("bye", "shutdown"));
+        agent->close_stdin();
+        EXPECT_TRUE(agent->wait());
+        std::string standard_error = agent->standard_error();
+        agent.reset();
+        return standard_error;
+    }
+
     json turns() {
         return result_of(
             agent->request("rd", "session/read", session_params(session_id)))["session"]["turns"];
@@ -201,6 +211,10 @@ TEST_P(ModelFaults, TheRunEndsClearlyAndKeepsTheQuestion) {
         EXPECT_EQ(turns[1]["runtimeNotice"]["reason"], fault.reason) << turns[1].dump();
         EXPECT_EQ(turns[1]["text"], (*run.terminal())["response"]);
     }
+
+    // A failed request logs its failure, never the key it carried.
+    EXPECT_EQ(asking.stop().find(kApiKey), std::string::npos);
+    EXPECT_EQ(files_containing(asking.home.path(), kApiKey), std::vector<fs::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ModelFaults, ::testing::ValuesIn(model_fault_cases()),
