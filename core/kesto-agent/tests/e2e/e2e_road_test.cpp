@@ -203,6 +203,13 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     result_of(agent->request("rc", "agent/run.continue", continued));
     const RunFrames third = read_run(*agent, "run-3");
     ASSERT_EQ(third.terminal_type(), "completed") << third.terminal()->dump();
+    // The restarted agent carried the conversation and the interrupted question to the model.
+    const auto continued_request = server.requests().back();
+    EXPECT_EQ(continued_request.header(format().key_header), format().key_value());
+    for (const char* text :
+         {"What does twice do, and what changed?", "`twice` doubles its argument",
+          "And what changed since the last commit?"})
+        EXPECT_NE(continued_request.body.find(text), std::string::npos) << text;
     later.clear();
     const json after_continue =
         result_of(request_noting(*agent, "rd3", "session/read", session_params(session_id), later));
