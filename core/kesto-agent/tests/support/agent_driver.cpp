@@ -81,8 +81,7 @@ AgentDriver::~AgentDriver() {
     if (process_) {
         process_->close_stdin();
         (void)process_->kill_group(SIGKILL);
-        (void)process_->wait(patient(std::chrono::seconds(10)),
-                             support::CancellationToken::none());
+        (void)process_->wait(patient(std::chrono::seconds(10)), support::CancellationToken::none());
     }
     if (stderr_reader_.joinable()) stderr_reader_.join();
     process_.reset();
@@ -159,8 +158,7 @@ nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
 }
 
 std::optional<support::ExitStatus> AgentDriver::wait(std::chrono::milliseconds timeout) {
-    auto status =
-        process_->wait(patient(timeout), support::CancellationToken::none());
+    auto status = process_->wait(patient(timeout), support::CancellationToken::none());
     if (!status) return std::nullopt;
     return *status;
 }
