@@ -506,14 +506,23 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
         for (const json& s : listed["result"]["sessions"]) listed_ids.insert(s["id"]);
         for (const std::string& session : sessions) {
             EXPECT_TRUE(listed_ids.count(session)) << listed.dump();
-            const json read =
-                reader.call("session/read", {{"workspaceId", "w1"}, {"sessionId", session}});
-            ASSERT_TRUE(read.contains("result")) << read.dump();
-            EXPECT_NE(read["result"]["session"]["state"], "running");
+            // Page back from the newest turns to the first.
             std::map<std::string, json> by_run;
-            for (const json& turn : read["result"]["session"]["turns"]) {
-                if (turn.value("role", "") == "assistant" && turn.contains("runID"))
-                    by_run[turn["runID"]] = turn;
+            json read;
+            std::optional<std::string> before;
+            for (;;) {
+                json params = {{"workspaceId", "w1"}, {"sessionId", session}};
+                if (before) params["beforeTurnId"] = *before;
+                read = reader.call("session/read", params);
+                ASSERT_TRUE(read.contains("result")) << read.dump();
+                EXPECT_NE(read["result"]["session"]["state"], "running");
+                const json& turns = read["result"]["session"]["turns"];
+                for (const json& turn : turns) {
+                    if (turn.value("role", "") == "assistant" && turn.contains("runID"))
+                        by_run[turn["runID"]] = turn;
+                }
+                if (!read["result"]["hasEarlierTurns"].get<bool>() || turns.empty()) break;
+                before = turns.front()["id"].get<std::string>();
             }
             for (const Expected& e : expected_) {
                 if (e.session != session) continue;
