@@ -462,8 +462,8 @@ bool LoopbackModelServer::wait_for_closed_by_client(std::size_t count,
                support::CancellationToken::none()) == support::WaitStatus::Ready;
 }
 
-std::vector<std::chrono::steady_clock::time_point>
-LoopbackModelServer::response_completion_times() const {
+std::vector<std::chrono::steady_clock::time_point> LoopbackModelServer::response_completion_times()
+    const {
     std::lock_guard lock(state_->mutex);
     return state_->completed_at;
 }
