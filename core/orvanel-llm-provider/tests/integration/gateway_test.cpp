@@ -40,22 +40,6 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr char kRefreshPath[] = "/v2/plugin/auth/token/refresh";
 constexpr char kAccountsPath[] = "/v2/plugin/accounts";
 
-std::string answer_stream(const std::string& text) {
-    return kesto::models::testing::anthropic_event_stream(
-        {{{"type", "message_start"},
-          {"message", {{"id", "m"}, {"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
-         {{"type", "content_block_start"},
-          {"index", 0},
-          {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"},
-          {"index", 0},
-          {"delta", {{"type", "text_delta"}, {"text", text}}}},
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}}},
-          {"usage", {{"output_tokens", 1}}}},
-         {{"type", "message_stop"}}});
-}
-
 std::string responses_stream(const std::string& text) {
     return kesto::models::testing::responses_event_stream(
         {{{"type", "response.output_text.delta"}, {"delta", text}},
@@ -228,8 +212,9 @@ TEST_F(GatewayTest, FailedRefreshesLeaveTheStoredSessionAsItWas) {
 
 TEST_F(GatewayTest, ARefusedTokenIsRefreshedOnceAndTheTurnSentAgain) {
     sign_in(stored_session("access-1", kNow + 3'600'000));
-    gateway_.script("/v1/messages", {{401, "application/json", "{}", {}},
-                                     FakeGateway::event_stream(answer_stream("Hello"))});
+    gateway_.script("/v1/messages",
+                    {{401, "application/json", "{}", {}},
+                     FakeGateway::event_stream(testing::anthropic_text_answer("Hello"))});
     const auto claude = provider(Identity::VClaude, true);
     const auto result = turn(*claude, request("claude-x[1m]"));
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -367,7 +352,7 @@ TEST_F(GatewayTest, LinesUpToTheLimitPassAndOneByteMoreEndsTheTurn) {
         // A comment line of exactly `length` bytes before the turn.
         const std::string comment = ":" + std::string(length - 1, 'x') + "\n";
         server.enqueue(kesto::models::testing::ScriptedResponse::ok_event_stream(
-            comment + answer_stream("Long")));
+            comment + testing::anthropic_text_answer("Long")));
         auto r = request();
         r.api_key.emplace(std::string("sk"));
         const auto result = turn(*claude, r);
@@ -383,7 +368,8 @@ TEST_F(GatewayTest, LinesUpToTheLimitPassAndOneByteMoreEndsTheTurn) {
 
 TEST_F(GatewayTest, FactoryServesOnlyThePublicModelEndpoint) {
     sign_in(stored_session("access-1", kNow + 3'600'000));
-    gateway_.script("/v1/messages", {FakeGateway::event_stream(answer_stream("Via gateway"))});
+    gateway_.script("/v1/messages",
+                    {FakeGateway::event_stream(testing::anthropic_text_answer("Via gateway"))});
     const OrvanelModelProviderFactory factory(
         directory_, gateway_.endpoint(),
         std::make_shared<kesto::models::DefaultModelProviderFactory>(), [] { return kNow; });
