@@ -14,6 +14,9 @@ endif()
 if(KESTO_SANITIZER_FLAGS)
   # g++ 12 reports false maybe-uninitialized warnings under the sanitizers.
   add_compile_options(${KESTO_SANITIZER_FLAGS} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
-  add_link_options(${KESTO_SANITIZER_FLAGS})
+  # The sanitizers' check data holds millions of pointers; packed relative relocations keep each
+  # program's start (every test process, every agent a test spawns) from spending seconds in the
+  # dynamic loader.
+  add_link_options(${KESTO_SANITIZER_FLAGS} -no-pie)
 endif()
 unset(_kesto_sanitize)

@@ -434,7 +434,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::fork(std::string_view workspa
     for (const StoredEvent& event : events) state.event_ids.insert(event.event_id);
     auto size = detail::file_size(published / "history.jsonl");
     if (!size) return unexpected(std::move(size).error());
-    if (auto written = write_summary(workspace_id, session_id, state, *size); !written)
+    if (auto written = rebuild_view(workspace_id, session_id, state, *size); !written)
         warn("forked session history read model will be rebuilt on demand", session_id,
              written.error());
 

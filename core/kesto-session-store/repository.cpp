@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/history_view_files.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/recovery.h"
 #include "kesto-session-store/repository_detail.h"
@@ -276,8 +277,24 @@ StoreResult<SessionState> JsonlSessionRepository::load_session_state(std::string
     const fs::path history = *directory / "history.jsonl";
     if (!symlink_metadata(history))
         return unexpected(SessionStoreError::corrupt("history.jsonl is missing"));
-    auto state = load_projection(workspace_id, session_id, history);
-    if (!state) return state;
+    auto manifest = ensure_view(workspace_id, session_id);
+    if (!manifest) return unexpected(std::move(manifest).error());
+    auto state = restore_from_checkpoint(workspace_id, session_id, *directory, *manifest);
+    if (!state) {
+        warn("history checkpoint is unusable; rebuilding from authoritative JSONL", session_id,
+             state.error());
+        // The rewrite must not find the unusable file again under the same name.
+        if (auto dropped =
+                history_view::discard_file(*directory / "view", manifest->checkpoint_file_name);
+            !dropped)
+            return unexpected(std::move(dropped).error());
+        state = load_projection(workspace_id, session_id, history);
+        if (!state) return state;
+        auto size = detail::file_size(history);
+        if (!size) return unexpected(std::move(size).error());
+        if (auto rebuilt = rebuild_view(workspace_id, session_id, *state, *size); !rebuilt)
+            return unexpected(std::move(rebuilt).error());
+    }
     if (recover && state->projection.active_run_id) {
         if (auto recovered = recover_interrupted_run(workspace_id, session_id, *state); !recovered)
             return unexpected(std::move(recovered).error());
@@ -316,6 +333,49 @@ StoreResult<SessionState> JsonlSessionRepository::load_projection(std::string_vi
                         replayed->event_count};
 }
 
+StoreResult<SessionState> JsonlSessionRepository::restore_from_checkpoint(
+    std::string_view workspace_id, std::string_view session_id, const fs::path& directory,
+    const HistoryViewManifest& m) {
+    auto restored = history_view::read_checkpoint(directory / "view", m, workspace_id, session_id);
+    if (!restored) return unexpected(std::move(restored).error());
+    const fs::path history = directory / "history.jsonl";
+    support::UniqueFd fd(support::open_retrying(history, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return unexpected(SessionStoreError::io(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return unexpected(SessionStoreError::io(errno));
+    if (static_cast<std::uint64_t>(info.st_size) != m.history_bytes)
+        return unexpected(
+            SessionStoreError::corrupt("history changed while its checkpoint was being restored"));
+    if (::lseek(fd.get(), static_cast<off_t>(m.checkpoint_history_bytes), SEEK_SET) < 0)
+        return unexpected(SessionStoreError::io(errno));
+    SessionState state{std::move(restored->projection), std::move(restored->event_ids),
+                       m.checkpoint_sequence};
+    BufferedFile file{std::move(fd)};
+    std::string line;
+    for (;;) {
+        if (auto counted = check_event_count(state.last_sequence); !counted)
+            return unexpected(std::move(counted).error());
+        line.clear();
+        auto read = file.read_until('\n', line);
+        if (!read) return unexpected(std::move(read).error());
+        if (*read == 0) break;
+        auto event = agent_log::parse_event_line(line, true, state.last_sequence + 1);
+        if (!event) return unexpected(std::move(event).error());
+        if (!state.event_ids.insert(event->event_id).second)
+            return unexpected(SessionStoreError::corrupt("history event identifier is duplicated"));
+        if (auto applied = history::apply_event(state.projection, *event); !applied)
+            return unexpected(std::move(applied).error());
+        state.last_sequence = event->sequence;
+    }
+    const SessionProjection& p = state.projection;
+    if (state.last_sequence != m.history_sequence || StoredSessionSummary::from(p) != m.session ||
+        history_view::title_source_text(p.title.source) != m.title_source ||
+        p.title.source_message != m.title_based_on_message_id || p.deleted != m.deleted)
+        return unexpected(SessionStoreError::corrupt(
+            "history checkpoint does not reproduce the current read model"));
+    return state;
+}
+
 namespace {
 
 constexpr std::string_view kRecoveryTextEnglish =
@@ -350,9 +410,10 @@ StoreResult<void> JsonlSessionRepository::recover_interrupted_run(std::string_vi
                                            "interrupted", "recovery", "processInterrupted");
     ResponseCommittedPayload payload{run_id, "interrupted",
                                      std::move(answer).into_stored(detail::now_utc())};
-    auto appended = append_history_event_durably(workspace_id, session_id,
-                                                 history::event_type::kResponseCommitted,
-                                                 protocol::write::to_value(payload), state);
+    auto appended = append_history_event_durably(
+        workspace_id, session_id, history::event_type::kResponseCommitted,
+        protocol::write::to_value(payload), state,
+        "history read model will be rebuilt after interrupted-run recovery");
     if (!appended) return unexpected(std::move(appended).error());
     return {};
 }
@@ -361,7 +422,7 @@ StoreResult<void> JsonlSessionRepository::recover_interrupted_run(std::string_vi
 
 StoreResult<StoredEvent> JsonlSessionRepository::append_history_event_durably(
     std::string_view workspace_id, std::string_view session_id, std::string_view type,
-    nlohmann::json payload, SessionState& state) {
+    nlohmann::json payload, SessionState& state, std::string_view view_warning) {
     if (state.last_sequence >= kMaxLogEvents)
         return unexpected(SessionStoreError::limit_exhausted(storage_limit::kEventCount));
     StoredEvent event =
@@ -382,8 +443,10 @@ StoreResult<StoredEvent> JsonlSessionRepository::append_history_event_durably(
     next.last_sequence = event.sequence;
     auto size = detail::file_size(history);
     if (!size) return unexpected(std::move(size).error());
-    if (auto updated = write_summary(workspace_id, session_id, next, *size); !updated)
-        warn("history read model update failed after durable append", session_id, updated.error());
+    if (auto updated = history_view::apply_appended_event(
+            *directory, state.projection.turns, next.projection, event, *size, next.event_ids);
+        !updated)
+        warn(view_warning, session_id, updated.error());
     state = std::move(next);
     return event;
 }

@@ -270,15 +270,23 @@ class JsonlSessionRepository final : public SessionRepository {
                                                     std::string_view session_id,
                                                     std::string_view type, nlohmann::json payload);
     // Appends to `state` (left unchanged on failure) and returns the appended event.
-    StoreResult<StoredEvent> append_history_event_durably(std::string_view workspace_id,
-                                                          std::string_view session_id,
-                                                          std::string_view type,
-                                                          nlohmann::json payload,
-                                                          SessionState& state);
+    StoreResult<StoredEvent> append_history_event_durably(
+        std::string_view workspace_id, std::string_view session_id, std::string_view type,
+        nlohmann::json payload, SessionState& state,
+        std::string_view view_warning = "history read model update failed after durable append");
 
-    // The history summary read model (`summary.json`).
-    StoreResult<void> write_summary(std::string_view workspace_id, std::string_view session_id,
-                                    const SessionState& state, std::uint64_t history_bytes);
+    // The history read model (`view/` and `summary.json`), written whole for `state`.
+    StoreResult<void> rebuild_view(std::string_view workspace_id, std::string_view session_id,
+                                   const SessionState& state, std::uint64_t history_bytes);
+    // The view's manifest once it describes the log, rebuilt from the log first when it does not.
+    StoreResult<HistoryViewManifest> ensure_view(std::string_view workspace_id,
+                                                 std::string_view session_id);
+    // The session's state from the view's checkpoint and the log after it; any failure means the
+    // checkpoint cannot be trusted.
+    StoreResult<SessionState> restore_from_checkpoint(std::string_view workspace_id,
+                                                      std::string_view session_id,
+                                                      const std::filesystem::path& directory,
+                                                      const HistoryViewManifest& manifest);
     StoreResult<HistorySummaryView> read_summary(std::string_view workspace_id,
                                                  std::string_view session_id);
     StoreResult<HistorySummaryView> current_summary(std::string_view workspace_id,
@@ -292,8 +300,10 @@ class JsonlSessionRepository final : public SessionRepository {
     void record_input_owner(State& state, std::string_view workspace_id,
                             std::string_view session_id, std::string_view message_id,
                             const QueryCommitIdentity& identity);
+    // `held_session` is the session whose mutex the caller holds.
     StoreResult<WorkspaceIdentityIndex*> ensure_identity_index(State& state,
-                                                               std::string_view workspace_id);
+                                                               std::string_view workspace_id,
+                                                               std::string_view held_session);
     StoreResult<void> check_input_intent(State& state, std::string_view workspace_id,
                                          std::string_view session_id,
                                          const SessionProjection& projection,

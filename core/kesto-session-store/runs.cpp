@@ -5,6 +5,7 @@
 
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/history_view_files.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
 #include "kesto-session-store/repository_detail.h"
@@ -43,17 +44,20 @@ void JsonlSessionRepository::record_input_owner(State& state, std::string_view w
                                                 std::string_view session_id,
                                                 std::string_view message_id,
                                                 const QueryCommitIdentity& identity) {
-    auto index = ensure_identity_index(state, workspace_id);
+    auto index = ensure_identity_index(state, workspace_id, session_id);
     if (!index) return;
     if (!identity::check_run_input_ownership(**index, session_id, message_id, identity))
         state.identity_indexes.erase(std::string(workspace_id));
 }
 
-// The index is read from every session's replayed history. A folder whose name no session can
-// have is passed over, as the listing passes it over, so one stray folder does not stop every
-// run of the workspace.
+// The index is read from every session's identities file, each view brought up to date with its
+// log first; a session cached in memory gives its inputs directly. Another thread's session is
+// brought up to date only under its own mutex (taken without waiting: the state mutex is held);
+// while that thread works in it, its view is read as it stands. A folder whose name no session
+// can have is passed over, as the listing passes it over, so one stray folder does not stop
+// every run of the workspace.
 StoreResult<WorkspaceIdentityIndex*> JsonlSessionRepository::ensure_identity_index(
-    State& state, std::string_view workspace_id) {
+    State& state, std::string_view workspace_id, std::string_view held_session) {
     if (auto found = state.identity_indexes.find(workspace_id);
         found != state.identity_indexes.end())
         return &found->second;
@@ -71,29 +75,53 @@ StoreResult<WorkspaceIdentityIndex*> JsonlSessionRepository::ensure_identity_ind
                  SessionStoreError::invalid_identifier());
             continue;
         }
-        const Key key{std::string(workspace_id), name};
-        std::optional<SessionState> loaded = state.projections.lookup(key);
-        if (!loaded) {
-            auto replayed = load_projection(workspace_id, name, sessions / name / "history.jsonl");
-            if (!replayed) return unexpected(std::move(replayed).error());
-            loaded = std::move(*replayed);
+        std::vector<HistoryIdentityRecord> records;
+        if (auto cached = state.projections.lookup(Key{std::string(workspace_id), name})) {
+            if (cached->projection.deleted) continue;
+            for (const auto& [id, identity] : cached->projection.inputs.queries)
+                records.push_back(HistoryIdentityRecord{id, QueryRunInput{identity}});
+            for (const auto& [id, identity] : cached->projection.inputs.continuations)
+                records.push_back(HistoryIdentityRecord{id, ContinuationRunInput{identity}});
+            std::sort(records.begin(), records.end(),
+                      [](const auto& a, const auto& b) { return a.input_id < b.input_id; });
+        } else {
+            std::shared_ptr<std::mutex> mutex;
+            std::unique_lock<std::mutex> held;
+            if (name != held_session) {
+                mutex = session_lock(workspace_id, name);
+                held = std::unique_lock(*mutex, std::try_to_lock);
+            }
+            if (auto opened = open_workspace(state, workspace_id); !opened)
+                return unexpected(std::move(opened).error());
+            const bool owned = name == held_session || held.owns_lock();
+            const fs::path view = sessions / name / "view";
+            auto manifest =
+                owned ? ensure_view(workspace_id, name) : history_view::read_manifest(view, name);
+            if (!manifest) return unexpected(std::move(manifest).error());
+            if (manifest->deleted) continue;
+            auto read = history_view::read_identities(view, *manifest);
+            if (!read && owned) {
+                // A damaged identities file is rewritten from the log, not trusted or skipped.
+                if (auto dropped = history_view::discard(sessions / name); !dropped)
+                    return unexpected(std::move(dropped).error());
+                manifest = ensure_view(workspace_id, name);
+                if (!manifest) return unexpected(std::move(manifest).error());
+                read = history_view::read_identities(view, *manifest);
+            }
+            if (!read) return unexpected(std::move(read).error());
+            records = std::move(*read);
         }
-        const SessionProjection& projection = loaded->projection;
-        if (projection.deleted) continue;
-        std::vector<std::string> ids;
-        for (const auto& entry : projection.inputs.queries) ids.push_back(entry.first);
-        for (const auto& entry : projection.inputs.continuations) ids.push_back(entry.first);
-        std::sort(ids.begin(), ids.end());
-        for (const std::string& id : ids) {
+        for (const HistoryIdentityRecord& record : records) {
             support::Expected<void, SessionStoreError> entered{};
-            if (auto query = projection.inputs.queries.find(id);
-                query != projection.inputs.queries.end()) {
-                if (query->second.inherited) continue;
-                entered = identity::check_run_input_ownership(index, name, id, query->second);
+            if (const auto* query = std::get_if<QueryRunInput>(&record.identity)) {
+                if (query->identity.inherited) continue;
+                entered = identity::check_run_input_ownership(index, name, record.input_id,
+                                                              query->identity);
             } else {
-                const auto& continuation = projection.inputs.continuations.at(id);
-                if (continuation.inherited) continue;
-                entered = identity::check_continuation_ownership(index, name, id, continuation);
+                const auto& continuation = std::get<ContinuationRunInput>(record.identity);
+                if (continuation.identity.inherited) continue;
+                entered = identity::check_continuation_ownership(index, name, record.input_id,
+                                                                 continuation.identity);
             }
             if (!entered) return unexpected(std::move(entered).error());
         }
@@ -165,7 +193,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_run(std::string_view wo
     auto loaded = session_state_locked(state_, workspace_id, session_id);
     if (!loaded) return unexpected(std::move(loaded).error());
     const SessionProjection& projection = loaded->projection;
-    auto index = ensure_identity_index(state_, workspace_id);
+    auto index = ensure_identity_index(state_, workspace_id, session_id);
     if (!index) return unexpected(std::move(index).error());
     if (auto owned = (*index)->query_messages.find(message.id);
         owned != (*index)->query_messages.end()) {
@@ -222,7 +250,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_revised_run(
         return unexpected(std::move(valid).error());
     const QueryCommitIdentity identity =
         query_identity(message, run_id, std::string(target_message_id));
-    auto index = ensure_identity_index(state_, workspace_id);
+    auto index = ensure_identity_index(state_, workspace_id, session_id);
     if (!index) return unexpected(std::move(index).error());
     if (auto owned = (*index)->query_messages.find(message.id);
         owned != (*index)->query_messages.end()) {
@@ -292,7 +320,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_continuation(
     auto loaded = session_state_locked(state_, workspace_id, session_id);
     if (!loaded) return unexpected(std::move(loaded).error());
     const SessionProjection& projection = loaded->projection;
-    auto index = ensure_identity_index(state_, workspace_id);
+    auto index = ensure_identity_index(state_, workspace_id, session_id);
     if (!index) return unexpected(std::move(index).error());
     if (auto owned = (*index)->continuation_controls.find(std::string(control_id));
         owned != (*index)->continuation_controls.end()) {
@@ -315,7 +343,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::start_continuation(
                                    history::event_type::kContinuationCommitted,
                                    protocol::write::to_value(payload));
     if (!update) return update;
-    if (auto index_now = ensure_identity_index(state_, workspace_id); index_now) {
+    if (auto index_now = ensure_identity_index(state_, workspace_id, session_id); index_now) {
         if (auto entered = identity::check_continuation_ownership(**index_now, session_id,
                                                                   control_id, identity);
             !entered)

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/history_view_files.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
 #include "kesto-session-store/repository_detail.h"
@@ -36,31 +37,20 @@ nlohmann::json optional_time(bool set) {
     return support::format_rfc3339_utc(detail::now_utc());
 }
 
-HistorySummaryView summary_view(const SessionState& state, std::uint64_t history_bytes) {
-    HistorySummaryView view;
-    view.history_sequence = state.last_sequence;
-    view.history_bytes = history_bytes;
-    view.session = StoredSessionSummary::from(state.projection);
-    for (const auto& [id, preparation] : state.projection.pending_workspace_mutations)
-        view.pending_workspace_mutations.push_back(preparation);
-    view.deleted = state.projection.deleted;
-    return view;
-}
-
 constexpr std::uint64_t kMaxSummaryBytes = 16777216;
 
 }  // namespace
 
 // ---- The summary read model
 
-StoreResult<void> JsonlSessionRepository::write_summary(std::string_view workspace_id,
-                                                        std::string_view session_id,
-                                                        const SessionState& state,
-                                                        std::uint64_t history_bytes) {
+StoreResult<void> JsonlSessionRepository::rebuild_view(std::string_view workspace_id,
+                                                       std::string_view session_id,
+                                                       const SessionState& state,
+                                                       std::uint64_t history_bytes) {
     auto directory = session_directory_path(workspace_id, session_id);
     if (!directory) return unexpected(std::move(directory).error());
-    return write_json_atomic(*directory / "summary.json",
-                             protocol::write::to_direct(summary_view(state, history_bytes)));
+    return history_view::rebuild(*directory, state.projection, state.last_sequence, history_bytes,
+                                 state.event_ids);
 }
 
 StoreResult<HistorySummaryView> JsonlSessionRepository::read_summary(std::string_view workspace_id,
@@ -120,9 +110,28 @@ StoreResult<HistorySummaryView> JsonlSessionRepository::current_summary(
         return summary;
     auto state = load_projection(workspace_id, session_id, history);
     if (!state) return unexpected(std::move(state).error());
-    if (auto written = write_summary(workspace_id, session_id, *state, *size); !written)
+    if (auto written = rebuild_view(workspace_id, session_id, *state, *size); !written)
         return unexpected(std::move(written).error());
     return read_summary(workspace_id, session_id);
+}
+
+StoreResult<HistoryViewManifest> JsonlSessionRepository::ensure_view(std::string_view workspace_id,
+                                                                     std::string_view session_id) {
+    auto summary = current_summary(workspace_id, session_id);
+    if (!summary) return unexpected(std::move(summary).error());
+    auto directory = session_directory_path(workspace_id, session_id);
+    if (!directory) return unexpected(std::move(directory).error());
+    const fs::path view = *directory / "view";
+    if (auto manifest = history_view::read_manifest(view, session_id);
+        manifest && manifest->history_sequence == summary->history_sequence &&
+        manifest->history_bytes == summary->history_bytes)
+        return manifest;
+    auto state = load_projection(workspace_id, session_id, *directory / "history.jsonl");
+    if (!state) return unexpected(std::move(state).error());
+    if (auto written = rebuild_view(workspace_id, session_id, *state, summary->history_bytes);
+        !written)
+        return unexpected(std::move(written).error());
+    return history_view::read_manifest(view, session_id);
 }
 
 // ---- Creation
@@ -176,7 +185,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::create(std::string_view works
     SessionState state{std::move(replayed->projection), {event.event_id}, 1};
     auto size = detail::file_size(final_directory / "history.jsonl");
     if (!size) return unexpected(std::move(size).error());
-    if (auto written = write_summary(workspace_id, session_id, state, *size); !written)
+    if (auto written = rebuild_view(workspace_id, session_id, state, *size); !written)
         warn("new session history read model will be rebuilt on demand", session_id,
              written.error());
     Key key{std::string(workspace_id), session_id};
@@ -262,27 +271,62 @@ StoreResult<SessionProjection> JsonlSessionRepository::read(std::string_view wor
 StoreResult<SessionTurnPage> JsonlSessionRepository::read_page(
     std::string_view workspace_id, std::string_view session_id,
     std::optional<std::string_view> before_turn_id, std::uint64_t limit) {
-    if (limit == 0 || limit > kMaxTurnPageLimit)
-        return unexpected(SessionStoreError::of(Kind::TurnPageLimit));
-    auto projection = read(workspace_id, session_id);
-    if (!projection) return unexpected(std::move(projection).error());
-    auto& turns = projection->turns;
-    std::size_t end = turns.size();
-    if (before_turn_id) {
-        auto found = std::find_if(turns.begin(), turns.end(), [&](const StoredMessage& turn) {
-            return turn.id == *before_turn_id;
-        });
-        if (found == turns.end()) return unexpected(SessionStoreError::of(Kind::TurnPageCursor));
-        end = static_cast<std::size_t>(found - turns.begin());
+    auto mutex = session_lock(workspace_id, session_id);
+    std::lock_guard held(*mutex);
+    std::lock_guard guard(state_mutex_);
+    const auto current_view = [&]() -> StoreResult<HistoryViewManifest> {
+        if (auto opened = open_workspace(state_, workspace_id); !opened)
+            return unexpected(std::move(opened).error());
+        return ensure_view(workspace_id, session_id);
+    };
+    auto manifest = current_view();
+    if (!manifest) return unexpected(std::move(manifest).error());
+    if (manifest->session.active_run_id) {
+        // The first load in this process closes a run an earlier process left active.
+        if (auto state = session_state_locked(state_, workspace_id, session_id); !state)
+            return unexpected(std::move(state).error());
+        manifest = current_view();
+        if (!manifest) return unexpected(std::move(manifest).error());
     }
-    const std::size_t start = end > limit ? end - limit : 0;
-    std::vector<StoredMessage> page(std::make_move_iterator(turns.begin() + start),
-                                    std::make_move_iterator(turns.begin() + end));
-    SessionTurnPage result;
-    result.projection = std::move(*projection);
-    result.projection.turns = std::move(page);
-    result.has_earlier_turns = start > 0;
-    return result;
+    if (manifest->deleted) {
+        if (auto removed = remove_session_files(state_, workspace_id, session_id); !removed)
+            return unexpected(std::move(removed).error());
+        return unexpected(
+            SessionStoreError::with_detail(Kind::SessionNotFound, std::string(session_id)));
+    }
+    auto view = view_directory_path(workspace_id, session_id);
+    if (!view) return unexpected(std::move(view).error());
+    auto window = history_view::read_turn_page(*view, *manifest, before_turn_id, limit);
+    if (!window && window.error().kind != Kind::TurnPageLimit &&
+        window.error().kind != Kind::TurnPageCursor) {
+        // A damaged view: dropping the summary makes the next check rebuild it from the log, and
+        // dropping its files keeps the rebuild from reusing a damaged one under its old name.
+        if (auto dropped = history_view::discard(view->parent_path()); !dropped)
+            return unexpected(std::move(dropped).error());
+        manifest = current_view();
+        if (!manifest) return unexpected(std::move(manifest).error());
+        window = history_view::read_turn_page(*view, *manifest, before_turn_id, limit);
+    }
+    if (!window) return unexpected(std::move(window).error());
+    SessionTurnPage page;
+    SessionProjection& p = page.projection;
+    const StoredSessionSummary& s = manifest->session;
+    p.id = s.id;
+    p.workspace_id = std::string(workspace_id);
+    p.title.text = s.title;
+    p.title.source = history::parse_title_source(manifest->title_source).value_or(p.title.source);
+    p.title.source_message = manifest->title_based_on_message_id;
+    p.created_at = s.created_at;
+    p.updated_at = s.updated_at;
+    p.pinned_at = s.pinned_at;
+    p.archived_at = s.archived_at;
+    p.active_run_id = s.active_run_id;
+    p.state = s.state;
+    p.lineage = s.lineage;
+    p.deleted = manifest->deleted;
+    p.turns = std::move(window->turns);
+    page.has_earlier_turns = window->has_earlier_turns;
+    return page;
 }
 
 // ---- Metadata

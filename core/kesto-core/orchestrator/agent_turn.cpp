@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "kesto-core/compaction/compaction_runtime.h"
 #include "kesto-core/context/failure_texts.h"
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/skills.h"
@@ -172,7 +173,9 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         return support::unexpected(budget_exhausted("modelTurns", 0, 1));
     }
 
-    const std::vector<models::AgentMessage> inherited_messages =
+    // The run's base messages: the inherited conversation, replaced by its rebased form after
+    // each compaction.
+    std::vector<models::AgentMessage> inherited_messages =
         std::move(input.opening.opening_messages);
     RunTranscript transcript =
         RunTranscript::with_inherited(std::move(input.restored_instructions));
@@ -291,9 +294,12 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         const std::uint64_t remaining_input =
             tm::sub(budget_limits.max_input_tokens, accounting.input_tokens_used);
 
-        // ---- Admission of a tool-open turn against the final-answer reserve.
-        if (tools_open && estimate.projected <= capacity.compaction_trigger &&
-            !planner.window_lowered && budget) {
+        // ---- Admission of a tool-open turn against the final-answer reserve, when it fits under
+        // the trigger or under a deferred compaction's threshold.
+        const bool under_trigger =
+            estimate.projected <= capacity.compaction_trigger ||
+            (planner.soft_threshold && estimate.projected < *planner.soft_threshold);
+        if (tools_open && under_trigger && !planner.window_lowered && budget) {
             const std::uint64_t framing =
                 settings.model.api_type == protocol::ModelApiType::OpenAi ? 8 : 10;
             const models::AgentMessage notice{models::AgentMessage::User{
@@ -339,12 +345,47 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             finalization.set_reason(FinalizationReason::ModelTurnLimit);
         }
 
-        // ---- Capacity. Until CompactionRuntime lands there is nothing to compact: the step's
-        // outcome is always "nothing to compact".
+        // ---- Capacity: the compaction step decides whether to compact, until the run has
+        // finalized for capacity.
+        if (!capacity_finalized) {
+            compaction::CompactionContext step;
+            step.params = &params;
+            step.workspace_id = workspace_id;
+            step.query_message_id = params.query_message_id;
+            step.query_text = params.prompt;
+            step.instructions = bundle.system_prompt;
+            step.tools = turn.tools;
+            step.provider = input.provider;
+            step.credential = input.credential;
+            step.llm_log = input.services.llm_log;
+            step.events = input.events;
+            step.budget = budget;
+            step.store = input.services.store;
+            step.cancel = cancel;
+            step.services.log = log;
+            step.messages = &inherited_messages;
+            step.transcript = &transcript;
+            step.accounting = &accounting;
+            step.workspace_tools_open = tools_open;
+            step.input_limit = remaining_input;
+            step.reset_continuation = [&provider] { provider.reset_continuation(); };
+            step.log = log;
+            const std::uint64_t compactions = accounting.compaction_count;
+            auto compacted = compaction::CompactionRuntime::run(step, planner, estimate.projected);
+            if (!compacted) return support::unexpected(std::move(compacted).error());
+            if (accounting.compaction_count != compactions) {
+                seen.retain_visible(transcript.canonical_messages(inherited_messages, run_id));
+            }
+            if (compacted->kind == compaction::CompactionOutcome::Kind::Retry) continue;
+            if (compacted->kind == compaction::CompactionOutcome::Kind::CapacityExhausted) {
+                capacity_finalized = true;
+                capacity_finalization(context, finalization, compacted->code);
+                continue;
+            }
+        }
         const auto fits = [&](std::uint64_t projected) {
             return projected <= capacity.usable_input && projected <= remaining_input;
         };
-        (void)capacity_finalized;
         std::vector<RuntimeInstruction> extra_instructions;
         if (!tools_open && !fits(estimate.projected)) {
             const auto canonical = transcript.canonical_messages(inherited_messages, run_id);

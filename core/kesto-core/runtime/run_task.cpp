@@ -336,6 +336,9 @@ CoreResult<void> commit_run_terminal(AgentRuntime& runtime, std::string_view ses
     if (!finished) return support::unexpected(CoreError::from_store(std::move(finished).error()));
 
     // Durable from here on: what follows is logged when it fails, never reported.
+    // The store has ended the run; so does the open session, before the terminal event goes out,
+    // so that a question sent as soon as that event arrives is not refused as a second run.
+    session.active_run_id.reset();
     session.window.messages.push_back({message_id, "assistant", text});
     context::trim_conversation_window(session.window);
     auto log_failure = [&](std::string message_text, const store::SessionStoreError& error) {

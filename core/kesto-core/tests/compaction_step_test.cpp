@@ -8,7 +8,10 @@
 
 #include "kesto-core/compaction/compaction_runtime.h"
 #include "kesto-models/tests/support/scripted_provider.h"
+#include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
+#include "kesto-session-store/tests/support/agent_log_script.h"
+#include "kesto-session-store/tests/support/run_script.h"
 #include "kesto-session-store/tests/support/temp_folder.h"
 
 namespace kesto::core::compaction {
@@ -41,29 +44,65 @@ std::string words(std::size_t n) {
     return text;
 }
 
-// An earlier exchange, the query at 5, assistant turns at 7, 10, 14 and 20, a large result at 8.
+// Each query opens the run "run-" + its id; a final answer carries the id the store derives for
+// that run, an assistant turn that calls tools a derived "m:" id.
+std::string run_of(std::string_view query_id) {
+    return "run-" + std::string(query_id);
+}
+AgentMessage final_answer(std::string_view query_id, std::string text) {
+    return assistant(store::identity::run_response_message_id(run_of(query_id)), std::move(text));
+}
+AgentMessage tool_turn(std::uint64_t n, std::string call_id) {
+    return assistant(store::test_support::derived_id(n), "", {call(std::move(call_id))});
+}
+
+// Three answered runs, then the query q (index 6) whose run is still going: assistant turns at
+// 7, 9, 11 and 13, a large result at 8.
 Messages conversation(std::size_t recent_result_words = 0) {
     return {
-        user("m:a0", "first question"),
-        assistant("m:a1", "first answer"),
-        user("m:a2", "second question"),
-        assistant("m:a3", "second answer"),
-        user("m:a4", "an aside"),
-        user("m:q", "the query"),
-        user("m:u6", "a note"),
-        assistant("m:s7", "", {call("c7")}),
+        user("a0", "first question"),
+        final_answer("a0", "first answer"),
+        user("a2", "second question"),
+        final_answer("a2", "second answer"),
+        user("a4", "an aside"),
+        final_answer("a4", "noted"),
+        user("q", "the query"),
+        tool_turn(7, "c7"),
         tool("c7", words(3'000)),
-        user("m:u9", "more"),
-        assistant("m:s10", "", {call("c10")}),
-        tool("c10", "{}"),
-        user("m:u12", "x"),
-        user("m:u13", "y"),
-        assistant("m:s14", "", {call("c14")}),
-        tool("c14", recent_result_words ? words(recent_result_words) : std::string("{}")),
-        user("m:u16", "a"),
-        assistant("m:s20", "done"),
-        user("m:u21", "thanks"),
+        tool_turn(9, "c9"),
+        tool("c9", "{}"),
+        tool_turn(11, "c11"),
+        tool("c11", recent_result_words ? words(recent_result_words) : std::string("{}")),
+        tool_turn(13, "c13"),
+        tool("c13", "{}"),
     };
+}
+
+// Writes `conversation` the way runs write it: a query's intent, then its run's start; turns and
+// results as they come; a final answer only after its run committed it.
+void commit_conversation(store::SessionRepository& log, std::string_view session,
+                         const Messages& conversation) {
+    std::string run;
+    for (const auto& message : conversation) {
+        if (const auto* query = std::get_if<AgentMessage::User>(&message.value)) {
+            run = run_of(query->message_id);
+            auto intent = log.append_agent_message("w1", session, message);
+            ASSERT_TRUE(intent) << intent.error().message();
+            auto started = log.start_run(
+                "w1", session, run,
+                store::test_support::query_message(query->message_id, run, query->content));
+            ASSERT_TRUE(started) << started.error().message();
+            continue;
+        }
+        const auto* turn = std::get_if<AgentMessage::Assistant>(&message.value);
+        if (turn && turn->tool_calls.empty()) {
+            auto finished = log.finish_run("w1", session, run, "completed",
+                                           store::test_support::model_answer(run, turn->content));
+            ASSERT_TRUE(finished) << finished.error().message();
+        }
+        auto appended = log.append_agent_message("w1", session, message);
+        ASSERT_TRUE(appended) << appended.error().message();
+    }
 }
 
 class EventRecorder final : public EventSink {
@@ -87,7 +126,7 @@ class EventRecorder final : public EventSink {
     std::vector<RunEvent> events_;
 };
 
-json draft(std::vector<std::string> ids = {"m:a0"}) {
+json draft(std::vector<std::string> ids = {"a0"}) {
     const json item = {{"text", "answer the query"}, {"sourceMessageIds", ids}};
     return {{"objective", item},
             {"userConstraints", json::array()},
@@ -119,8 +158,6 @@ ScriptedAttempt submission(json arguments = draft(),
     return reply("", {{"k1", std::move(name), std::move(arguments)}});
 }
 
-// The store-backed cases are disabled: the store now admits a final answer into the agent log
-// only after its run committed it, and this fixture still appends the conversation directly.
 struct Step {
     store::testing::TempFolder folder;
     std::shared_ptr<store::JsonlSessionRepository> log;
@@ -144,13 +181,10 @@ struct Step {
             auto created = log->create("w1", "Compaction");
             EXPECT_TRUE(created) << created.error().message();
             params.session_id = created->projection.id;
-            for (const auto& message : conversation) {
-                auto appended = log->append_agent_message("w1", params.session_id, message);
-                EXPECT_TRUE(appended) << appended.error().message();
-            }
+            commit_conversation(*log, params.session_id, conversation);
         }
-        params.run_id = "r1";
-        params.query_message_id = "m:q";
+        params.run_id = run_of("q");
+        params.query_message_id = "q";
         params.prompt = "the query";
         params.settings.model.provider_id = "p";
         params.settings.model.model_id = "m";
@@ -159,11 +193,11 @@ struct Step {
         params.settings.request_policy.stream_idle_timeout_ms = 60'000;
         cx.params = &params;
         cx.workspace_id = "w1";
-        cx.query_message_id = "m:q";
+        cx.query_message_id = "q";
         cx.query_text = "the query";
         cx.instructions = "You answer questions about code.";
         cx.provider = provider;
-        cx.events = RunEventContext::create(params.session_id, "r1", recorder);
+        cx.events = RunEventContext::create(params.session_id, params.run_id, recorder);
         cx.store = log;
         cx.messages = &messages;
         cx.transcript = &transcript;
@@ -189,7 +223,7 @@ struct Step {
     }
 };
 
-TEST(CompactionStep, DISABLED_AModelCheckpointReplacesTheOlderConversation) {
+TEST(CompactionStep, AModelCheckpointReplacesTheOlderConversation) {
     Step step(conversation());
     step.provider->push(submission());
     const auto outcome = step.run(step.usable() + 1);
@@ -208,18 +242,18 @@ TEST(CompactionStep, DISABLED_AModelCheckpointReplacesTheOlderConversation) {
     EXPECT_EQ(request.identity.request_id.substr(0, 4), "llm_");
 
     // The store and the run both hold the checkpoint and the last two assistant turns.
-    ASSERT_EQ(step.messages.size(), 6u);
+    ASSERT_EQ(step.messages.size(), 5u);
     EXPECT_EQ(step.stored(), step.messages);
     const auto rebase = step.log->read_agent_process_page("w1", step.params.session_id, {}, 512);
     ASSERT_TRUE(rebase);
     const auto& last = rebase->events.back();
     EXPECT_EQ(last.type, "context.rebased");
-    EXPECT_EQ(last.payload["sourceMessageId"], "m:u13");
-    EXPECT_EQ(last.payload["compactionRecord"]["messagesCovered"], 14);
+    EXPECT_EQ(last.payload["sourceMessageId"], store::test_support::derived_id(9));
+    EXPECT_EQ(last.payload["compactionRecord"]["messagesCovered"], 11);
     const auto& checkpoint = step.checkpoint();
     EXPECT_FALSE(checkpoint.semantic_fallback);
     EXPECT_EQ(checkpoint.objective->text, "answer the query");
-    EXPECT_EQ(checkpoint.active_query->message_id, "m:q");
+    EXPECT_EQ(checkpoint.active_query->message_id, "q");
     EXPECT_EQ(step.continuation_resets, 1);
     EXPECT_EQ(step.plan.compactions, 1u);
 
@@ -231,8 +265,8 @@ TEST(CompactionStep, DISABLED_AModelCheckpointReplacesTheOlderConversation) {
               "durable messages remain available.");
     const json& context = warnings[0]["context"];
     EXPECT_EQ(context["trigger"], "hard");
-    EXPECT_EQ(context["messagesCovered"], 14);
-    EXPECT_EQ(context["messagesRetained"], 5);
+    EXPECT_EQ(context["messagesCovered"], 11);
+    EXPECT_EQ(context["messagesRetained"], 4);
     EXPECT_EQ(context["sourceEstimatedTokens"], step.usable() + 1);
     EXPECT_EQ(context["semanticFallback"], false);
     EXPECT_TRUE(context["fallbackReason"].is_null());
@@ -242,13 +276,13 @@ TEST(CompactionStep, DISABLED_AModelCheckpointReplacesTheOlderConversation) {
     EXPECT_EQ(a.compaction_turns, 1u);
     EXPECT_EQ(a.model_turns, 1u);
     EXPECT_EQ(a.compaction_input_tokens, 500u);
-    EXPECT_EQ(a.messages_covered, 14u);
+    EXPECT_EQ(a.messages_covered, 11u);
     EXPECT_EQ(a.last_compaction_trigger, "hard");
     EXPECT_FALSE(a.last_compaction_fallback_reason);
     EXPECT_EQ(a.post_compaction_estimated_tokens, context["postCompactionEstimatedTokens"]);
 }
 
-TEST(CompactionStep, DISABLED_ARejectedDraftIsRepairedOnce) {
+TEST(CompactionStep, ARejectedDraftIsRepairedOnce) {
     Step step(conversation());
     step.provider->push(reply("Here is my summary.", {}));
     step.provider->push(submission());
@@ -270,7 +304,7 @@ TEST(CompactionStep, DISABLED_ARejectedDraftIsRepairedOnce) {
               (std::map<std::string, std::uint64_t>{{"invalidType", 1}}));
 }
 
-TEST(CompactionStep, DISABLED_RejectedDraftsOfAHardTriggerFallBackToADeterministicCheckpoint) {
+TEST(CompactionStep, RejectedDraftsOfAHardTriggerFallBackToADeterministicCheckpoint) {
     Step step(conversation());
     step.provider->push(submission(draft(), "workspace_read"));
     step.provider->push(reply("", {}, std::nullopt));
@@ -291,7 +325,7 @@ TEST(CompactionStep, DISABLED_RejectedDraftsOfAHardTriggerFallBackToADeterminist
     EXPECT_EQ(a.last_compaction_fallback_reason, "missingSubmission");
 }
 
-TEST(CompactionStep, DISABLED_ASoftTriggerDefersInsteadOfFallingBack) {
+TEST(CompactionStep, ASoftTriggerDefersInsteadOfFallingBack) {
     Step step(conversation());
     step.provider->push(reply("no", {}));
     step.provider->push(reply("still no", {}));
@@ -316,7 +350,7 @@ TEST(CompactionStep, DISABLED_ASoftTriggerDefersInsteadOfFallingBack) {
     EXPECT_EQ(step.plan.compactions, 1u);
 }
 
-TEST(CompactionStep, DISABLED_WithoutTurnsLeftASoftTriggerWaitsAndAHardOneFallsBack) {
+TEST(CompactionStep, WithoutTurnsLeftASoftTriggerWaitsAndAHardOneFallsBack) {
     Step soft(conversation());
     soft.accounting.model_turns = 49;
     EXPECT_EQ(*soft.run(soft.trigger()), CompactionOutcome::retry());
@@ -342,7 +376,7 @@ TEST(CompactionStep, DISABLED_WithoutTurnsLeftASoftTriggerWaitsAndAHardOneFallsB
     EXPECT_TRUE(cramped.logged.empty());
 }
 
-TEST(CompactionStep, DISABLED_StopsBeforeAnyModelCallWhenCompactionCannotContinue) {
+TEST(CompactionStep, StopsBeforeAnyModelCallWhenCompactionCannotContinue) {
     Step below(conversation());
     EXPECT_EQ(*below.run(below.trigger() - 1), CompactionOutcome::proceed());
 
@@ -360,7 +394,7 @@ TEST(CompactionStep, DISABLED_StopsBeforeAnyModelCallWhenCompactionCannotContinu
     EXPECT_EQ(event.field("detail_tokens"), nullptr);
 
     Messages short_run = conversation();
-    short_run.resize(12);  // two assistant turns after the query
+    short_run.resize(11);  // two assistant turns after the query
     Step tail(short_run);
     EXPECT_EQ(*tail.run(tail.usable() + 1), CompactionOutcome::exhausted("tailNotCompactable"));
     Step soft_tail(short_run);
@@ -374,7 +408,7 @@ TEST(CompactionStep, DISABLED_StopsBeforeAnyModelCallWhenCompactionCannotContinu
     }
 }
 
-TEST(CompactionStep, DISABLED_AContextRejectionOfTheCheckpointTurnLowersTheWindow) {
+TEST(CompactionStep, AContextRejectionOfTheCheckpointTurnLowersTheWindow) {
     Step step(conversation());
     step.provider->push(ScriptedAttempt::failure(ModelError::context_window_exceeded(6'000)));
     const auto outcome = step.run(step.usable() + 1);
@@ -412,7 +446,7 @@ TEST(CompactionStep, DISABLED_AContextRejectionOfTheCheckpointTurnLowersTheWindo
     EXPECT_EQ(failed.error().model->kind(), models::ModelErrorKind::contextWindowExceeded);
 }
 
-TEST(CompactionStep, DISABLED_ProviderFailuresFallBackOrDefer) {
+TEST(CompactionStep, ProviderFailuresFallBackOrDefer) {
     Step hard(conversation());
     hard.provider->push(ScriptedAttempt::failure(ModelError::authentication()));
     EXPECT_EQ(*hard.run(hard.usable() + 1), CompactionOutcome::retry());
@@ -428,26 +462,29 @@ TEST(CompactionStep, DISABLED_ProviderFailuresFallBackOrDefer) {
     EXPECT_EQ(soft.plan.compactions, 0u);
 }
 
-TEST(CompactionStep, DISABLED_AStaleAgentLogTailIsRefused) {
+TEST(CompactionStep, AStaleAgentLogTailIsRefused) {
     Step step(conversation());
     support::CancellationToken cancel;
     step.cx.cancel = cancel;
-    // Another message reaches the log while the checkpoint turn streams; the turn is then
+    // Another tool round reaches the log while the checkpoint turn streams; the turn is then
     // cancelled, and the fallback's rebase no longer matches the log's tail.
     step.provider->push(ScriptedAttempt::hanging());
     std::optional<support::Expected<CompactionOutcome, CoreError>> outcome;
     std::thread runner([&] { outcome = step.run(step.usable() + 1); });
-    ASSERT_TRUE(step.provider->wait_for_streaming(1));
-    ASSERT_TRUE(step.log->append_agent_message("w1", step.params.session_id,
-                                               user("m:late", "one more thing")));
+    const bool streaming = step.provider->wait_for_streaming(1);
+    const bool late_turn = streaming && step.log->append_agent_message("w1", step.params.session_id,
+                                                                       tool_turn(15, "c15"));
+    const bool late_result = late_turn && step.log->append_agent_message(
+                                              "w1", step.params.session_id, tool("c15", "{}"));
     cancel.cancel();
     runner.join();
+    ASSERT_TRUE(streaming && late_turn && late_result);
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ((*outcome).error().kind, CoreError::Kind::SessionStore);
     EXPECT_NE((*outcome).error().session_store.message().find("compare-and-swap"),
               std::string::npos);
     EXPECT_EQ(step.messages, conversation());
-    EXPECT_EQ(step.stored().size(), conversation().size() + 1);
+    EXPECT_EQ(step.stored().size(), conversation().size() + 2);
     EXPECT_EQ(step.plan.compactions, 0u);
     EXPECT_EQ(step.accounting.compaction_count, 0u);
     EXPECT_TRUE(step.recorder->warnings().empty());
@@ -458,7 +495,7 @@ TEST(CompactionStep, WithoutAStoreTheRunsOwnMessagesAreCompacted) {
     step.params.settings.response_language = protocol::ResponseLanguage::ZhHans;
     step.provider->push(submission());
     EXPECT_EQ(*step.run(step.usable() + 1), CompactionOutcome::retry());
-    EXPECT_EQ(step.messages.size(), 6u);
+    EXPECT_EQ(step.messages.size(), 5u);
     EXPECT_EQ(step.recorder->warnings()[0]["message"],
               "较早的对话轮次已从当前模型上下文中省略；近期持久消息仍然可用。");
 }

@@ -328,6 +328,8 @@ TEST(OrchestratorRun, ReusedToolCallIdentifierEndsTheRun) {
     run.provider->push(tool_turn({read_call("same", "src/engine.cpp")}));
     auto outcome = run.run();
     ASSERT_FALSE(outcome);
+    for (auto& w : run.sink->of_type("warning")) std::cerr << w.dump() << "\n";
+    std::cerr << outcome.error().reason << " calls " << run.provider->calls() << "\n";
     ASSERT_EQ(outcome.error().kind, CoreError::Kind::Model);
     EXPECT_EQ(outcome.error().model->detail(), "provider reused a tool call identifier");
 }
@@ -351,9 +353,11 @@ TEST(OrchestratorRun, CancellationMidStreamEndsTheRun) {
 
 TEST(OrchestratorRun, ContextRejectionsLowerTheWindowThreeTimes) {
     RunStepFixture run;
-    for (int i = 0; i < 4; ++i) {
+    // The limits the provider reports leave room for the request each time; the fourth rejection
+    // finds no recovery left.
+    for (const std::uint64_t limit : {150'000u, 120'000u, 100'000u, 90'000u}) {
         run.provider->push(models::testing::ScriptedAttempt::failure(
-            models::ModelError::context_window_exceeded(std::nullopt)));
+            models::ModelError::context_window_exceeded(limit)));
     }
     auto outcome = run.run();
     ASSERT_FALSE(outcome);
@@ -361,7 +365,7 @@ TEST(OrchestratorRun, ContextRejectionsLowerTheWindowThreeTimes) {
     EXPECT_EQ(outcome.error().model->kind(), models::ModelErrorKind::contextWindowExceeded);
     const auto warnings = run.sink->of_type("warning");
     ASSERT_EQ(warnings.size(), 3u);
-    std::uint64_t previous = 200'000;
+    const std::uint64_t lowered[] = {150'000, 120'000, 100'000};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(warnings[i].at("code"), "contextLimitRecovered");
         EXPECT_FALSE(warnings[i].contains("message"));
@@ -369,12 +373,33 @@ TEST(OrchestratorRun, ContextRejectionsLowerTheWindowThreeTimes) {
         EXPECT_EQ(context.at("attempt"), i + 1);
         EXPECT_EQ(context.at("configuredTokens"), 200'000);
         EXPECT_EQ(context.at("semanticFallback"), false);
-        const std::uint64_t effective = context.at("effectiveTokens");
-        EXPECT_LT(effective, previous);
-        EXPECT_GE(effective, 4'096u);
-        previous = effective;
+        EXPECT_EQ(context.at("effectiveTokens"), lowered[i]);
     }
     EXPECT_EQ(run.provider->calls(), 4u);
+}
+
+TEST(OrchestratorRun, AWindowLoweredBelowTheRequestFinalizesForCapacity) {
+    RunStepFixture run;
+    // Without a reported limit the window shrinks under 80 % of what was sent; once the request
+    // no longer fits and nothing can be compacted, the run finalizes for capacity without
+    // sending it again.
+    for (int i = 0; i < 4; ++i) {
+        run.provider->push(models::testing::ScriptedAttempt::failure(
+            models::ModelError::context_window_exceeded(std::nullopt)));
+    }
+    auto outcome = run.run();
+    ASSERT_FALSE(outcome);
+    ASSERT_EQ(outcome.error().kind, CoreError::Kind::FinalResultContract);
+    EXPECT_EQ(outcome.error().reason, "contextTooLarge: minimal finalization context does not fit");
+    EXPECT_EQ(run.sink->warning_codes(),
+              (std::vector<std::string>{"contextLimitRecovered", "contextLimitRecovered",
+                                        "contextFinalization"}));
+    const auto warnings = run.sink->of_type("warning");
+    EXPECT_LT(warnings[1].at("context").at("effectiveTokens"),
+              warnings[0].at("context").at("effectiveTokens"));
+    EXPECT_EQ(warnings[2].at("context"), (json{{"reason", "tailNotCompactable"}}));
+    EXPECT_EQ(run.provider->calls(), 2u);
+    expect_gap_free(*run.sink);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kesto-models/openai_stream.h"
 #include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/stream_feeding.h"
+#include "kesto-support/testing/byte_mutations.h"
 
 namespace kesto::models {
 namespace {
@@ -55,34 +56,7 @@ const char* const kFragments[] = {
 };
 
 std::string mutate(std::string body, std::mt19937_64& rng) {
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < edits && !body.empty(); ++i) {
-        const std::size_t at = rng() % body.size();
-        switch (rng() % 5) {
-            case 0:
-                body[at] = static_cast<char>(rng());
-                break;
-            case 1:
-                body.erase(at, rng() % 16);
-                break;
-            case 2:
-                body.insert(at, kFragments[rng() % std::size(kFragments)]);
-                break;
-            case 3: {
-                // Repeat a line.
-                const std::size_t start = body.rfind('\n', at);
-                const std::size_t from = start == std::string::npos ? 0 : start + 1;
-                const std::size_t end = body.find('\n', at);
-                body.insert(from,
-                            body.substr(from, end == std::string::npos ? end : end - from + 1));
-                break;
-            }
-            default:
-                body.resize(at);
-                break;
-        }
-    }
-    return body;
+    return support::testing::mutate_bytes(std::move(body), rng, kFragments);
 }
 
 template <class Accumulator, class Finish>

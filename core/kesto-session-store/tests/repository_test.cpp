@@ -160,7 +160,8 @@ TEST_F(Repository, CreationPublishesACompleteSessionDirectory) {
 
     EXPECT_EQ(names_in(session(id)),
               (std::vector<std::string>{"agent-messages.jsonl", "attachments", "history.jsonl",
-                                        "summary.json"}));
+                                        "summary.json", "view"}));
+    EXPECT_EQ(mode_of(session(id) / "view"), 0700);
     EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 1U);
     EXPECT_EQ(read_whole(session(id) / "agent-messages.jsonl"), "");
     EXPECT_EQ(mode_of(session(id) / "history.jsonl"), 0600);

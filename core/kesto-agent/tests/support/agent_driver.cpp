@@ -15,6 +15,17 @@
 namespace kesto::agent::testing {
 
 namespace {
+// Sanitized agents start and answer several times slower, on a machine busy with other tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+support::Deadline patient(std::chrono::milliseconds timeout) {
+    return support::Deadline::after(timeout * kSlowdown);
+}
+
 std::filesystem::path make_folder() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "kesto-agent-test-XXXXXX").string();
@@ -41,7 +52,10 @@ support::ExitStatus exit_status_of(int status) {
 }
 }  // namespace
 
-AgentDriver::AgentDriver(Options options) : folder_(make_folder()), log_folder_(folder_ / "logs") {
+AgentDriver::AgentDriver(Options options)
+    : folder_(options.folder ? *options.folder : make_folder()),
+      owns_folder_(!options.folder),
+      log_folder_(folder_ / "logs") {
     std::map<std::string, std::string> env = agent_environment(folder_);
     for (auto& [k, v] : options.environment) env[k] = v;
     support::SubprocessOptions spawn;
@@ -67,17 +81,18 @@ AgentDriver::~AgentDriver() {
     if (process_) {
         process_->close_stdin();
         (void)process_->kill_group(SIGKILL);
-        (void)process_->wait(support::Deadline::after(std::chrono::seconds(10)),
+        (void)process_->wait(patient(std::chrono::seconds(10)),
                              support::CancellationToken::none());
     }
     if (stderr_reader_.joinable()) stderr_reader_.join();
     process_.reset();
+    if (!owns_folder_) return;
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
 
 void AgentDriver::write_raw(std::string_view bytes) {
-    auto written = process_->write_stdin(bytes, support::Deadline::after(std::chrono::seconds(10)),
+    auto written = process_->write_stdin(bytes, patient(std::chrono::seconds(10)),
                                          support::CancellationToken::none());
     ASSERT_TRUE(written) << written.error().message;
 }
@@ -91,7 +106,7 @@ void AgentDriver::close_stdin() {
 }
 
 std::optional<std::string> AgentDriver::read_line(std::chrono::milliseconds timeout) {
-    auto deadline = support::Deadline::after(timeout);
+    auto deadline = patient(timeout);
     for (;;) {
         auto newline = pending_.find('\n');
         if (newline != std::string::npos) {
@@ -145,7 +160,7 @@ nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
 
 std::optional<support::ExitStatus> AgentDriver::wait(std::chrono::milliseconds timeout) {
     auto status =
-        process_->wait(support::Deadline::after(timeout), support::CancellationToken::none());
+        process_->wait(patient(timeout), support::CancellationToken::none());
     if (!status) return std::nullopt;
     return *status;
 }
@@ -157,7 +172,7 @@ std::string AgentDriver::standard_error() const {
 
 bool AgentDriver::wait_for_standard_error(std::string_view text,
                                           std::chrono::milliseconds timeout) {
-    auto deadline = support::Deadline::after(timeout);
+    auto deadline = patient(timeout);
     while (!deadline.expired()) {
         if (standard_error().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -207,7 +222,7 @@ AgentOnDescriptors::~AgentOnDescriptors() {
 }
 
 std::optional<support::ExitStatus> AgentOnDescriptors::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = support::Deadline::after(timeout);
+    const auto deadline = patient(timeout);
     while (!status_) {
         int status = 0;
         const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
@@ -226,7 +241,7 @@ std::optional<support::ExitStatus> AgentOnDescriptors::wait(std::chrono::millise
 
 bool read_until(int fd, std::string& seen, std::string_view text,
                 std::chrono::milliseconds timeout) {
-    const auto deadline = support::Deadline::after(timeout);
+    const auto deadline = patient(timeout);
     while (seen.find(text) == std::string::npos) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count();

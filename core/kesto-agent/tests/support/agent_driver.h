@@ -26,6 +26,9 @@ class AgentDriver {
         std::map<std::string, std::string> environment{};  // added to (or replacing) the defaults
         std::optional<std::string> program{};              // the real binary by default
         std::vector<std::string> arguments{};
+        // A folder the test owns, below which the agent keeps everything; it outlives the driver,
+        // so that a second agent started on it finds the first one's sessions and logs.
+        std::optional<std::filesystem::path> folder{};
     };
 
     explicit AgentDriver(Options options);
@@ -62,6 +65,7 @@ class AgentDriver {
 
   private:
     std::filesystem::path folder_;
+    bool owns_folder_ = true;
     std::filesystem::path log_folder_;
     std::optional<support::Subprocess> process_;
     std::string pending_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-session-store/tests/support/run_script.h"
 #include "kesto-workspace/tests/support/git_repository.h"
 
 namespace kesto::core::testing {
@@ -79,11 +80,40 @@ RunStepFixture::RunStepFixture() {
     settings.budget = {600'000, 10, 1'000'000};
 }
 
+void RunStepFixture::use_store(
+    const std::vector<std::pair<std::string, std::string>>& earlier_runs) {
+    store_folder.emplace();
+    store = std::make_shared<store::JsonlSessionRepository>(store_folder->path());
+    auto created = store->create(params.scope.workspace_id, "Earlier runs");
+    ASSERT_TRUE(created) << created.error().message();
+    params.session_id = created->projection.id;
+    const std::string& workspace_id = params.scope.workspace_id;
+    for (std::size_t i = 0; i < earlier_runs.size(); ++i) {
+        const std::string n = std::to_string(i);
+        store::test_support::complete_run(*store, workspace_id, params.session_id, "run-e" + n,
+                                          "q-e" + n, earlier_runs[i].first, earlier_runs[i].second);
+    }
+    auto intent = store->append_agent_message(workspace_id, params.session_id,
+                                              models::AgentMessage{models::AgentMessage::User{
+                                                  params.query_message_id, params.prompt, {}}});
+    ASSERT_TRUE(intent) << intent.error().message();
+    auto started = store->start_run(
+        workspace_id, params.session_id, params.run_id,
+        store::test_support::query_message(params.query_message_id, params.run_id, params.prompt));
+    ASSERT_TRUE(started) << started.error().message();
+}
+
 orchestrator::RunStepInput RunStepFixture::input() {
     orchestrator::RunStepInput in;
     in.params = params;
-    in.opening.opening_messages = {
-        models::AgentMessage{models::AgentMessage::User{"q-1", "question", {}}}};
+    in.opening.opening_messages = {models::AgentMessage{
+        models::AgentMessage::User{params.query_message_id, params.prompt, {}}}};
+    if (store) {
+        auto read = store->read_agent_messages(params.scope.workspace_id, params.session_id);
+        EXPECT_TRUE(read) << read.error().message();
+        if (read) in.opening.opening_messages = read->messages;
+        in.services.store = store;
+    }
     in.opening.system_prompt = "You are Kesto.";
     in.events = RunEventContext::create(params.session_id, params.run_id, sink);
     in.services.workspace = workspace;

@@ -16,6 +16,7 @@
 
 #include "kesto-core/orchestrator/run_step.h"
 #include "kesto-models/tests/support/scripted_provider.h"
+#include "kesto-session-store/repository.h"
 #include "kesto-workspace/local_workspace.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
 
@@ -87,6 +88,14 @@ struct RunStepFixture {
     protocol::RunStartParams params;
     std::vector<LogEvent> logs;
     std::mutex log_mutex;
+
+    // A real session store in a temporary folder, once `use_store` made it: the session holds the
+    // earlier runs and the run's committed query, and the run opens with the session's agent
+    // messages.
+    std::optional<workspace::testing::TempFolder> store_folder;
+    std::shared_ptr<store::JsonlSessionRepository> store;
+    // Each earlier run answers its (query text, answer text) pair.
+    void use_store(const std::vector<std::pair<std::string, std::string>>& earlier_runs);
 
     // The run step's input for the question "question", with the repository's files.
     orchestrator::RunStepInput input();
