@@ -21,14 +21,9 @@ using Kind = CoreError::Kind;
 using models::testing::ScriptedAttempt;
 using nlohmann::json;
 using testing::answer_turn;
+using testing::error_of;
 using testing::RuntimeHarness;
 using testing::stall_until_cancelled;
-
-template <class T>
-CoreError error_of(CoreResult<T> result) {
-    EXPECT_FALSE(result);
-    return result ? CoreError{} : std::move(result).error();
-}
 
 protocol::AsideStartParams aside(const std::string& session_id, std::string aside_id = "aside-1",
                                  std::string question = "Which file is it reading?") {

@@ -12,14 +12,8 @@ namespace kesto::core {
 namespace {
 
 using Kind = CoreError::Kind;
+using testing::error_of;
 using testing::RuntimeHarness;
-
-template <class T>
-CoreError error_of(CoreResult<T> result) {
-    EXPECT_FALSE(result.has_value());
-    if (result.has_value()) return CoreError::of(Kind::HostService);
-    return std::move(result).error();
-}
 
 TEST(CoreErrorDisplay, EveryKindHasItsFixedText) {
     auto model = CoreError::from_model(models::ModelError::request_timeout());

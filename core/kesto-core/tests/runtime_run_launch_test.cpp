@@ -21,13 +21,8 @@ namespace {
 using Kind = CoreError::Kind;
 using models::testing::ScriptedAttempt;
 using nlohmann::json;
+using testing::error_of;
 using testing::RuntimeHarness;
-
-template <class T>
-CoreError error_of(CoreResult<T> result) {
-    EXPECT_FALSE(result);
-    return result ? CoreError{} : std::move(result).error();
-}
 
 // A run step that records what each run was given and then answers, or holds its run until it is
 // cancelled. Whether a run holds is chosen per run id.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kesto-core/runtime/agent_runtime.h"
 #include "kesto-core/tests/support/run_step_fixture.h"
 #include "kesto-models/tests/support/scripted_provider.h"
@@ -83,6 +85,14 @@ struct RuntimeHarness {
     std::shared_ptr<AgentRuntime> runtime;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
+
+// The error of a result that must have failed (a test failure when it did not).
+template <class T>
+CoreError error_of(CoreResult<T> result) {
+    EXPECT_FALSE(result.has_value());
+    if (result.has_value()) return CoreError::of(CoreError::Kind::HostService);
+    return std::move(result).error();
+}
 
 // True once `token` is cancelled, false when `limit` passes first.
 bool await_token(const support::CancellationToken& token,
