@@ -16,6 +16,11 @@ namespace {
 using nlohmann::json;
 using workspace::testing::TempFolder;
 
+json with_exclusions(json params, json exclude_globs) {
+    params["policy"]["excludeGlobs"] = std::move(exclude_globs);
+    return params;
+}
+
 TEST(WorkspaceOpenThroughTheAgent, OpensTheFolderItNames) {
     TempFolder folder;
     folder.write("plain.txt", "not a folder\n");
@@ -23,8 +28,8 @@ TEST(WorkspaceOpenThroughTheAgent, OpensTheFolderItNames) {
     agent.handshake();
 
     // Only a real workspace compiles the policy's globs: "a[" is refused as a path error.
-    const json bad_glob =
-        agent.request("o1", "workspace/open", workspace_open_params(folder.path(), {"a["}));
+    const json bad_glob = agent.request(
+        "o1", "workspace/open", with_exclusions(workspace_open_params(folder.path()), {"a["}));
     ASSERT_TRUE(bad_glob.contains("error")) << bad_glob.dump();
     EXPECT_EQ(bad_glob["error"]["code"], -32002) << bad_glob.dump();
 

@@ -1,23 +1,10 @@
 #include "agent_requests.h"
 
 #include <chrono>
-#include <utility>
 
 namespace kesto::agent::testing {
 
 using nlohmann::json;
-
-json workspace_open_params(const std::filesystem::path& root, json exclude_globs) {
-    return {{"workspaceId", "w1"},
-            {"displayName", "Project"},
-            {"rootUri", "file://" + root.string()},
-            {"agentAccessMode", "readOnlyByDefault"},
-            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-            {"grant", {{"kind", "nativePath"}}},
-            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", std::move(exclude_globs)}}},
-            {"caseSensitivity", "sensitive"},
-            {"pathSeparator", "/"}};
-}
 
 json run_start_params(const std::string& session_id) {
     json params = json::parse(R"({
