@@ -1,15 +1,21 @@
-// Content search over a generated tree, beside grep and git grep of the same tree in the same run.
+// Content search and the ignore-aware walk over one large generated tree, beside ripgrep, grep
+// and git grep on the same tree and patterns in the same run.
 //
-//   <pattern>/baseline_grep_r   grep -r -n (single-threaded, no ignore files) over the tree
-//   <pattern>/git_grep          git grep -n over the same files, tracked in a fresh repository
-//   <pattern>/kesto             a name-sorted depth-first walk applying the search's candidate
-//                               and scope rules, each file searched with search_file
+//   <pattern>/baseline_rg_sorted   rg --no-config --sort path -n (sorted, so single-threaded)
+//   <pattern>/rg_default           rg --no-config -n (its own threads)
+//   <pattern>/grep_r               grep -r -n (single-threaded, no ignore files)
+//   <pattern>/git_grep             git grep -n over the same files, tracked in the repository
+//   <pattern>/workspace            LocalWorkspace::search_content in this process
+//   <pattern>/agent                "workspace/content.search" through the real kesto-agent: one
+//                                  JSON line in, the answer out
+//   walk/baseline_rg_files         rg --no-config --files --sort path
+//   walk/workspace                 the workspace's walk with the same ignore rules
 //
-// Patterns: a literal and a regular expression. The tree (fixed seed) holds 3,000 files of
-// generated source-like lines in nested folders. Counters: matching lines per arm, so the counts
-// can be compared. After the table the program prints each arm's time over its group's baseline.
+// The tree (fixed seed): 3,000 files of generated source-like lines in nested folders, a git
+// repository with everything added, and an ignored build folder that every arm but grep skips.
+// Counters: matching lines (or files) per arm, so the counts can be compared. After the table the
+// program prints each arm's time over its group's baseline.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +25,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "kesto-support/posix.h"
 #include "kesto-support/subprocess.h"
-#include "kesto-workspace/content_search.h"
+#include "kesto-workspace/local_workspace.h"
+#include "support/agent_process.h"
 #include "support/ratio_reporter.h"
 #include "support/rng.h"
 
@@ -34,11 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kesto::bench::Rng;
+using nlohmann::json;
 namespace ws = kesto::workspace;
 namespace support = kesto::support;
 
 constexpr int kFiles = 3000;
 constexpr int kLinesPerFile = 220;
+constexpr int kIgnoredFiles = 300;
 
 const char* const kWords[] = {"let",    "value", "return", "struct", "impl",   "self",
                               "buffer", "index", "while",  "match",  "Some",   "None",
@@ -55,7 +65,7 @@ struct Tree {
     }
 };
 
-Tree* tree = nullptr;
+Tree tree;
 
 std::string generated_line(Rng& rng) {
     std::string line(static_cast<std::size_t>(rng.below(8)) * 2, ' ');
@@ -65,7 +75,7 @@ std::string generated_line(Rng& rng) {
         line += kWords[rng.below(std::size(kWords))];
         if (rng.below(6) == 0) line += "_" + std::to_string(rng.below(1000));
     }
-    switch (rng.below(200)) {
+    switch (rng.below(3000)) {
         case 0:
             line += " // needle_marker here";
             break;
@@ -78,11 +88,15 @@ std::string generated_line(Rng& rng) {
     return line;
 }
 
-bool run_quiet(const std::vector<std::string>& argv, const fs::path& cwd) {
+bool run_quiet(const std::vector<std::string>& argv) {
     support::SubprocessOptions options;
     options.program = argv.front();
     options.arguments.assign(argv.begin() + 1, argv.end());
-    options.working_directory = cwd.string();
+    options.working_directory = tree.root.string();
+    options.environment =
+        std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
+                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                         {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     options.stdin_mode = support::StdioMode::Null;
     auto child = support::Subprocess::start(options);
     if (!child) return false;
@@ -92,41 +106,35 @@ bool run_quiet(const std::vector<std::string>& argv, const fs::path& cwd) {
 }
 
 bool make_tree() {
-    static Tree made;
     std::string pattern = (fs::temp_directory_path() / "kesto-search-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return false;
-    made.root = pattern;
+    tree.root = fs::canonical(pattern);
     Rng rng(20261217);
-    for (int f = 0; f < kFiles; ++f) {
-        const fs::path folder =
-            made.root / ("mod" + std::to_string(f % 40)) / ("part" + std::to_string((f / 40) % 8));
-        fs::create_directories(folder);
-        std::ofstream out(folder / ("file" + std::to_string(f) + ".rs"));
+    auto write_file = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream out(file);
         for (int l = 0; l < kLinesPerFile; ++l) out << generated_line(rng) << '\n';
-    }
-    tree = &made;
-    const std::vector<std::string> env = {"/usr/bin/env", "GIT_CONFIG_GLOBAL=/dev/null",
-                                          "GIT_CONFIG_NOSYSTEM=1", "/usr/bin/git"};
-    auto git = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = env;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_quiet(argv, made.root);
     };
-    return git({"init", "-q"}) && git({"add", "-A"});
+    for (int f = 0; f < kFiles; ++f) {
+        write_file(tree.root / ("mod" + std::to_string(f % 40)) /
+                   ("part" + std::to_string((f / 40) % 8)) / ("file" + std::to_string(f) + ".rs"));
+    }
+    for (int f = 0; f < kIgnoredFiles; ++f)
+        write_file(tree.root / "target" / ("gen" + std::to_string(f) + ".rs"));
+    std::ofstream(tree.root / ".gitignore") << "/target/\n";
+    return run_quiet({"/usr/bin/git", "init", "-q"}) && run_quiet({"/usr/bin/git", "add", "-A"});
 }
 
-// Matching lines printed by a program.
+// Lines printed by a program run in the tree.
 std::uint64_t count_output_lines(const std::vector<std::string>& argv) {
     support::SubprocessOptions options;
     options.program = argv.front();
     options.arguments.assign(argv.begin() + 1, argv.end());
-    options.working_directory = tree->root.string();
-    options.environment =
-        std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
-                                                         {"LC_ALL", "C"},
-                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
-                                                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                                         {"GIT_PAGER", "cat"}};
+    options.working_directory = tree.root.string();
+    options.environment = std::vector<std::pair<std::string, std::string>>{
+        {"PATH", "/usr/bin:/bin"},          {"LC_ALL", "C"},
+        {"HOME", "/nonexistent"},           {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_PAGER", "cat"}};
     options.stdin_mode = support::StdioMode::Null;
     options.stderr_mode = support::StdioMode::Null;
     auto child = support::Subprocess::start(options);
@@ -144,62 +152,41 @@ std::uint64_t count_output_lines(const std::vector<std::string>& argv) {
     return lines;
 }
 
-struct Walk {
-    const ws::SearchMatcher& matcher;
-    const ws::ContentSearchRequest& request;
-    const ws::GlobSet& none;
-    std::string root;
-    ws::ContentSearchTotals totals;
-    std::uint64_t lines = 0;
-
-    // Name-sorted, depth first, no links followed: the order the workspace's walk visits.
-    void folder(const std::string& path) {
-        DIR* dir = ::opendir(path.c_str());
-        if (dir == nullptr) return;
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const std::string child = path + "/" + name;
-            if (!ws::content_walk_scope_filter(child, root, "")) continue;
-            struct stat status {};
-            if (::lstat(child.c_str(), &status) != 0) continue;
-            const std::string relative = ws::relative_path_text(child.substr(root.size() + 1));
-            if (ws::is_hidden_path(relative)) continue;
-            if (S_ISDIR(status.st_mode)) {
-                folder(child);
-            } else if (S_ISREG(status.st_mode) &&
-                       ws::content_search_candidate(relative, "", none, none, none)) {
-                support::UniqueFd fd(::open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-                struct stat opened {};
-                if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) continue;
-                auto outcome = ws::search_file(
-                    matcher, fd.get(), relative, ws::metadata_revision(opened), request, totals,
-                    support::CancellationToken::none(), support::Deadline::never());
-                std::uint32_t last_line = UINT32_MAX;
-                for (const auto& m : outcome.matches) {
-                    if (m.range.start.line != last_line) ++lines;
-                    last_line = m.range.start.line;
-                }
-                outcome.matches.clear();  // only counted: no limit is reached
-                (void)ws::merge_file_outcome(totals, std::move(outcome),
-                                             support::CancellationToken::none());
-            }
-        }
-    }
-};
-
-void search_with_grep(benchmark::State& state, std::vector<std::string> argv) {
+void run_program(benchmark::State& state, std::vector<std::string> argv, const char* counter) {
     std::uint64_t lines = 0;
     for (auto _ : state) lines = count_output_lines(argv);
-    state.counters["lines"] = static_cast<double>(lines);
+    state.counters[counter] = static_cast<double>(lines);
 }
 
-void search_with_kesto(benchmark::State& state, std::string query, bool regex) {
+// Distinct (path, line) pairs among matches in path and line order.
+template <class Matches>
+std::uint64_t matching_lines(const Matches& matches) {
+    std::uint64_t lines = 0;
+    std::string last_path;
+    std::int64_t last_line = -1;
+    for (const auto& match : matches) {
+        const std::string path = match.path;
+        const std::int64_t line = match.line;
+        if (path != last_path || line != last_line) ++lines;
+        last_path = path;
+        last_line = line;
+    }
+    return lines;
+}
+
+struct MatchPlace {
+    std::string path;
+    std::int64_t line;
+};
+
+void search_in_process(benchmark::State& state, std::string query, bool regex) {
+    ws::LocalWorkspaceOptions options;
+    options.excludes_file = "/dev/null";
+    auto opened = ws::LocalWorkspace::open("bench", tree.root, {}, options);
+    if (!opened) {
+        state.SkipWithError("the tree does not open as a workspace");
+        return;
+    }
     ws::ContentSearchRequest request;
     request.query = std::move(query);
     request.mode = regex ? kesto::contract::KAPWorkspaceSearchMode::regex
@@ -207,45 +194,120 @@ void search_with_kesto(benchmark::State& state, std::string query, bool regex) {
     request.case_mode = kesto::contract::KAPWorkspaceSearchCaseMode::sensitive;
     request.limit = UINT64_MAX;
     request.output_bytes = UINT64_MAX;
-    auto matcher = ws::build_search_matcher(request);
-    auto none = ws::compile_search_globs({});
-    if (!matcher || !none) {
-        state.SkipWithError("matcher did not compile");
+    std::vector<MatchPlace> places;
+    bool truncated = false;
+    for (auto _ : state) {
+        auto report = (*opened)->search_content(request, support::CancellationToken::none());
+        if (!report) {
+            state.SkipWithError(report.error().text().c_str());
+            return;
+        }
+        places.clear();
+        for (const auto& match : report->matches)
+            places.push_back({match.path, static_cast<std::int64_t>(match.range.start.line)});
+        truncated = report->truncated;
+    }
+    state.counters["lines"] = static_cast<double>(matching_lines(places));
+    state.counters["truncated"] = truncated ? 1 : 0;
+}
+
+void search_through_agent(benchmark::State& state, std::string query, bool regex) {
+    std::unique_ptr<kesto::bench::AgentProcess> agent;
+    try {
+        agent = std::make_unique<kesto::bench::AgentProcess>(tree.root);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
-    std::uint64_t lines = 0;
+    const json params = {{"workspaceId", "w1"},
+                         {"query", std::move(query)},
+                         {"mode", regex ? "regex" : "literal"},
+                         {"caseMode", "sensitive"},
+                         {"limit", 100000}};
+    std::vector<MatchPlace> places;
+    bool truncated = false;
     for (auto _ : state) {
-        Walk walk{**matcher, request, *none, tree->root.string(), {}, 0};
-        walk.folder(walk.root);
-        lines = walk.lines;
+        const json reply = agent->request("workspace/content.search", params);
+        if (!reply.contains("result")) {
+            state.SkipWithError(reply.dump().c_str());
+            return;
+        }
+        places.clear();
+        for (const json& match : reply["result"].value("matches", json::array())) {
+            places.push_back(
+                {match.value("path", ""), match["range"]["start"].value("line", std::int64_t{0})});
+        }
+        truncated = reply["result"].value("truncated", false);
     }
-    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["lines"] = static_cast<double>(matching_lines(places));
+    state.counters["truncated"] = truncated ? 1 : 0;
+}
+
+void walk_in_process(benchmark::State& state) {
+    ws::WalkOptions options;
+    options.include_hidden = false;
+    options.git_ignore = true;
+    options.sources = std::make_shared<const ws::IgnoreSources>(
+        ws::IgnoreSources::discover(tree.root.string(), "/dev/null"));
+    std::uint64_t files = 0;
+    for (auto _ : state) {
+        support::UniqueFd root(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        files = 0;
+        ws::walk_tree(
+            root.get(), options,
+            [&](const ws::WalkEntry& entry) {
+                if (entry.type == ws::WalkEntryType::File) ++files;
+                return ws::WalkStep::Continue;
+            },
+            [](const ws::WalkFailure&) { return ws::WalkStep::Continue; });
+    }
+    state.counters["files"] = static_cast<double>(files);
+}
+
+template <class... Args>
+void arm(const std::string& name, Args&&... args) {
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 void register_pattern(const std::string& group, const std::string& query, bool regex) {
-    const std::string flag = regex ? "-E" : "-F";
-    benchmark::RegisterBenchmark((group + "/baseline_grep_r").c_str(), search_with_grep,
-                                 std::vector<std::string>{"/usr/bin/grep", "-r", "-n", flag,
-                                                          "--exclude-dir=.git", query, "."})
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        (group + "/git_grep").c_str(), search_with_grep,
-        std::vector<std::string>{"/usr/bin/git", "grep", "-n", flag, query})
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark((group + "/kesto").c_str(), search_with_kesto, query, regex)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    const std::string rg_flag = regex ? "-e" : "-F";
+    const std::string grep_flag = regex ? "-E" : "-F";
+    arm(group + "/baseline_rg_sorted", run_program,
+        std::vector<std::string>{"/usr/bin/rg", "--no-config", "--sort", "path", "-n", rg_flag,
+                                 query},
+        "lines");
+    arm(group + "/rg_default", run_program,
+        std::vector<std::string>{"/usr/bin/rg", "--no-config", "-n", rg_flag, query}, "lines");
+    arm(group + "/grep_r", run_program,
+        std::vector<std::string>{"/usr/bin/grep", "-r", "-n", grep_flag, "--exclude-dir=.git",
+                                 "--exclude-dir=target", query, "."},
+        "lines");
+    arm(group + "/git_grep", run_program,
+        std::vector<std::string>{"/usr/bin/git", "grep", "-n", grep_flag, query}, "lines");
+    arm(group + "/workspace", search_in_process, query, regex);
+    arm(group + "/agent", search_through_agent, query, regex);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return kesto::bench::run_main(argc, argv, [] {
-        if (!make_tree()) return false;
+        if (!fs::exists("/usr/bin/rg")) {
+            std::cerr << "ripgrep is missing: scripts/setup installs it\n";
+            return false;
+        }
+        if (!make_tree()) {
+            std::cerr << "the tree could not be made\n";
+            return false;
+        }
         register_pattern("literal", "needle_marker", false);
         register_pattern("regex", "fn_[a-z]+\\(", true);
+        arm("walk/baseline_rg_files", run_program,
+            std::vector<std::string>{"/usr/bin/rg", "--no-config", "--files", "--sort", "path"},
+            "files");
+        arm("walk/workspace", walk_in_process);
         return true;
     });
 }

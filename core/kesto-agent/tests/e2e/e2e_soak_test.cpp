@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,10 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_driver.h"
-#include "kesto-models/tests/support/event_streams.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-support/deadline.h"
-#include "kesto-workspace/tests/support/temp_folder.h"
+#include "road_fixture.h"
 
 namespace kesto::agent::testing {
 namespace {
@@ -39,7 +39,6 @@ using models::testing::Gate;
 using models::testing::LoopbackModelServer;
 using models::testing::ScriptedResponse;
 using nlohmann::json;
-using workspace::testing::TempFolder;
 
 #ifdef KESTO_SOAK_LONG
 constexpr int kRuns = 50;
@@ -54,49 +53,14 @@ constexpr int kSessions = 4;
 constexpr int kBaselineRun = (kRuns + 4) / 5;
 static_assert(kRestarts <= kBaselineRun);
 
-const char* const kCredential = "sk-soak-credential";
-
 std::uint64_t soak_seed() {
     if (const char* given = std::getenv("KESTO_SOAK_SEED"))
         return std::strtoull(given, nullptr, 10);
     return std::random_device{}();
 }
 
-// ---- model turns in the Anthropic Messages streaming format ----
-
-std::string message_stream(const std::vector<json>& blocks, const std::string& stop_reason) {
-    std::vector<json> events = {
-        {{"type", "message_start"},
-         {"message",
-          {{"id", "msg"}, {"content", json::array()}, {"usage", {{"input_tokens", 50}}}}}}};
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        for (json event : blocks[i]) {
-            event["index"] = i;
-            events.push_back(std::move(event));
-        }
-    }
-    events.push_back({{"type", "message_delta"},
-                      {"delta", {{"stop_reason", stop_reason}}},
-                      {"usage", {{"output_tokens", 5}}}});
-    events.push_back({{"type", "message_stop"}});
-    return models::testing::anthropic_event_stream(events);
-}
-
-json text_block(const std::string& text) {
-    return json::array(
-        {{{"type", "content_block_start"}, {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}},
-         {{"type", "content_block_stop"}}});
-}
-
-json tool_block(const std::string& id, const std::string& name, const json& input) {
-    return json::array(
-        {{{"type", "content_block_start"},
-          {"content_block",
-           {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}},
-         {{"type", "content_block_delta"},
-          {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}},
-         {{"type", "content_block_stop"}}});
+const WireFormat& anthropic() {
+    return wire_formats().front();
 }
 
 // The two turns of one run: a tool call, then the answer.
@@ -107,73 +71,23 @@ struct RunScript {
 };
 
 RunScript run_script(int run, std::mt19937_64& random) {
-    const json calls[] = {
-        {{"name", "workspace_read"}, {"input", {{"items", {{{"path", "notes.txt"}}}}}}},
-        {{"name", "workspace_search"}, {"input", {{"query", "milk"}}}},
-        {{"name", "workspace_list"}, {"input", {{"path", "src"}}}},
+    const ScriptedCall calls[] = {
+        {"", "workspace_read", {{"items", {{{"path", "lib.h"}}}}}},
+        {"", "workspace_search", {{"query", "twice"}}},
+        {"", "workspace_list", {{"path", ""}}},
     };
-    const json& call = calls[random() % std::size(calls)];
+    ScriptedCall call = calls[random() % std::size(calls)];
+    call.id = "toolu_" + std::to_string(run);
     RunScript script;
-    script.answer = "Run " + std::to_string(run) + " found: remember the milk (`notes.txt:1`).";
-    script.tool_turn =
-        message_stream({text_block("Looking."),
-                        tool_block("toolu_" + std::to_string(run), call["name"], call["input"])},
-                       "tool_use");
-    script.answer_turn = message_stream({text_block(script.answer)}, "end_turn");
+    script.answer = "Run " + std::to_string(run) + " found `twice` (`lib.h:2`).";
+    script.tool_turn = anthropic().tool_turn({call});
+    script.answer_turn = anthropic().answer_turn(script.answer);
     return script;
 }
 
 // A turn whose body waits at `gate` after the response head.
 ScriptedResponse stalled(const std::string& body, const std::shared_ptr<Gate>& gate) {
     return ScriptedResponse::ok_event_stream({BodyStep::stall(gate), BodyStep::bytes(body)});
-}
-
-// ---- requests ----
-
-json open_params(const std::filesystem::path& root) {
-    return {{"workspaceId", "w1"},
-            {"displayName", "Soak"},
-            {"rootUri", "file://" + root.string()},
-            {"agentAccessMode", "readOnlyByDefault"},
-            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-            {"grant", {{"kind", "nativePath"}}},
-            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-            {"caseSensitivity", "sensitive"},
-            {"pathSeparator", "/"}};
-}
-
-json run_settings(const std::string& endpoint) {
-    return {
-        {"overlayGeneration", 0},
-        {"answerPreferences",
-         {{"evidenceDepth", "balanced"},
-          {"verbosity", "concise"},
-          {"register", "plain"},
-          {"visualization", "avoid"}}},
-        {"workspaceWriteEnabled", false},
-        {"responseLanguage", "en"},
-        {"recordLlmLog", false},
-        {"requestPolicy",
-         {{"requestTimeoutMs", 120000}, {"streamIdleTimeoutMs", 60000}, {"maxRequestRetries", 0}}},
-        {"exploration", {{"maxConcurrent", 1}}},
-        {"budget", {{"maxWallTimeMs", 120000}, {"maxModelTurns", 6}, {"maxInputTokens", 200000}}},
-        {"model",
-         {{"providerId", "p1"},
-          {"providerName", "Provider"},
-          {"apiType", "anthropic"},
-          {"endpoint", endpoint},
-          {"modelId", "m-1"},
-          {"contextWindowTokens", 200000},
-          {"thinkingMode", "providerDefault"},
-          {"reasoningEffort", "providerDefault"},
-          {"authenticationMode", "apiKey"},
-          {"imageInputEnabled", false}}},
-    };
-}
-
-bool is_terminal(const std::string& type) {
-    return type == "completed" || type == "failed" || type == "cancelled" ||
-           type == "budgetExhausted";
 }
 
 // ---- /proc ----
@@ -203,112 +117,44 @@ std::size_t descriptor_count(pid_t pid) {
     return entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
-// ---- one agent process over the shared store ----
+// ---- one agent process over the shared home ----
 
 class SoakAgent {
   public:
-    SoakAgent(const std::map<std::string, std::string>& environment,
-              const std::filesystem::path& workspace)
-        : agent_(AgentDriver::Options{environment}) {
-        agent_.handshake();
-        const json opened = call("workspace/open", open_params(workspace));
-        EXPECT_TRUE(opened.contains("result")) << opened.dump();
-    }
+    SoakAgent(AgentHome& home, const std::filesystem::path& root) : agent_(home.start(root)) {}
 
-    pid_t pid() { return agent_.process().pid(); }
-    void kill() { (void)agent_.process().kill_group(SIGKILL); }
-    std::string standard_error() const { return agent_.standard_error(); }
+    pid_t pid() { return agent_->process().pid(); }
+    void kill() { (void)agent_->process().kill_group(SIGKILL); }
+    std::string standard_error() const { return agent_->standard_error(); }
 
-    // Sends a request and reads until its response; notifications on the way are kept for
-    // next_notification() and credential requests are answered.
     json call(const std::string& method, json params) {
-        const std::string id = "q" + std::to_string(++next_id_);
-        agent_.write_line(
-            json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}
-                .dump());
-        for (;;) {
-            json frame = read();
-            if (frame.is_null()) return frame;
-            if (frame.contains("method")) {
-                notifications_.push_back(std::move(frame));
-                continue;
-            }
-            if (frame.value("id", json()) == id) return frame;
-        }
-    }
-
-    // The next notification; null when none arrives in time.
-    json next_notification(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        if (!notifications_.empty()) {
-            json frame = std::move(notifications_.front());
-            notifications_.erase(notifications_.begin());
-            return frame;
-        }
-        for (;;) {
-            json frame = read(timeout);
-            if (frame.is_null() || frame.contains("method")) return frame;
-        }
+        return agent_->request("q" + std::to_string(++next_id_), method, std::move(params));
     }
 
     void open_session(const std::string& session) {
         if (!open_sessions_.insert(session).second) return;
         const json opened =
-            call("agent/session.open", {{"workspaceId", "w1"}, {"sessionId", session}});
+            call("agent/session.open", {{"workspaceId", kWorkspaceId}, {"sessionId", session}});
         EXPECT_EQ(opened["result"]["accepted"], true) << opened.dump();
     }
 
-    // Reads this run's events until its terminal one; checks they come gap-free with the
-    // terminal last, and answers the terminal type ("" when none came).
+    // The run's events up to its terminal one, which must come last and without gaps; answers
+    // the terminal type.
     std::string until_terminal(const std::string& run) {
-        std::uint64_t expected = 1;
-        for (;;) {
-            const json frame = next_notification();
-            if (frame.is_null()) {
-                ADD_FAILURE() << "no terminal event for " << run << "\n" << standard_error();
-                return "";
-            }
-            if (frame["method"] != "agent/event" || frame["params"].value("runId", "") != run)
-                continue;
-            EXPECT_EQ(frame["params"]["sequence"], expected) << frame.dump();
-            expected = frame["params"]["sequence"].get<std::uint64_t>() + 1;
-            const std::string type = frame["params"]["type"];
-            if (is_terminal(type)) return type;
+        const RunFrames frames = read_run(*agent_, run);
+        for (std::size_t i = 1; i < frames.events.size(); ++i) {
+            EXPECT_EQ(frames.events[i]["sequence"].get<std::uint64_t>(),
+                      frames.events[i - 1]["sequence"].get<std::uint64_t>() + 1)
+                << frames.events[i].dump();
         }
+        return frames.terminal_type();
     }
 
-    // Keeps answering the agent (credentials) until `done` holds; false when the deadline passes.
-    template <class Done>
-    bool serve_until(Done done, support::Deadline deadline) {
-        while (!done()) {
-            if (deadline.expired()) return false;
-            const auto line = agent_.read_line(std::chrono::milliseconds(20));
-            if (!line) continue;
-            json frame = json::parse(*line, nullptr, false);
-            if (answer_credential(frame)) continue;
-            if (frame.contains("method")) notifications_.push_back(std::move(frame));
-        }
-        return true;
-    }
+    bool serve_until(const std::function<bool()>& done) { return serve_host_until(*agent_, done); }
 
   private:
-    bool answer_credential(const json& frame) {
-        if (!frame.is_object() || frame.value("method", "") != "host/credential.get") return false;
-        agent_.write_line(
-            json{{"jsonrpc", "2.0"}, {"id", frame["id"]}, {"result", {{"credential", kCredential}}}}
-                .dump());
-        return true;
-    }
-
-    json read(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        for (;;) {
-            json frame = agent_.read_frame(timeout);
-            if (!answer_credential(frame)) return frame;
-        }
-    }
-
-    AgentDriver agent_;
+    std::unique_ptr<AgentDriver> agent_;
     std::uint64_t next_id_ = 0;
-    std::vector<json> notifications_;
     std::set<std::string> open_sessions_;
 };
 
@@ -331,21 +177,8 @@ struct Expected {
 
 class SoakTest : public ::testing::Test {
   protected:
-    SoakTest() {
-        workspace_.write("notes.txt", "remember the milk\n");
-        workspace_.write("src/main.cpp", "int main() { return 0; }\n");
-        workspace_.write("src/util.h", "#pragma once\nint twice(int x);\n");
-        environment_ = {
-            {"KESTO_SESSION_DIR", (home_.path() / "sessions").string()},
-            {"KESTO_LOG_DIR", (home_.path() / "logs").string()},
-            {"HOME", (home_.path() / "home").string()},
-            {"XDG_DATA_HOME", (home_.path() / "data").string()},
-            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-        };
-    }
-
     std::unique_ptr<SoakAgent> start_agent() {
-        return std::make_unique<SoakAgent>(environment_, workspace_.path());
+        return std::make_unique<SoakAgent>(home_, project_.root);
     }
 
     // A run that the model answers, with its events checked; the answer is recorded.
@@ -356,22 +189,23 @@ class SoakTest : public ::testing::Test {
         server.enqueue(ScriptedResponse::ok_event_stream(script.tool_turn));
         server.enqueue(ScriptedResponse::ok_event_stream(script.answer_turn));
         json params = start;
-        params.update(run_settings(server.base_url()));
+        params.update(run_settings(anthropic(), server.base_url(), false));
         const std::string run = params["runId"];
         const json accepted = agent.call(method, params);
         ASSERT_TRUE(accepted.contains("result")) << accepted.dump();
         ASSERT_EQ(agent.until_terminal(run), "completed") << agent.standard_error();
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
-        for (const auto& request : requests) EXPECT_EQ(request.header("x-api-key"), kCredential);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.header(anthropic().key_header), anthropic().key_value());
         // The model saw the tool's result.
-        EXPECT_NE(requests[1].body.find("toolu_" + std::to_string(n)), std::string::npos);
+        EXPECT_TRUE(
+            anthropic().tool_result(json::parse(requests[1].body), "toolu_" + std::to_string(n)));
         expected_.push_back({session, run, "completed", script.answer});
     }
 
-    TempFolder home_;
-    TempFolder workspace_;
-    std::map<std::string, std::string> environment_;
+    RoadProject project_;
+    AgentHome home_;
     std::vector<Expected> expected_;
 };
 
@@ -379,9 +213,10 @@ json run_start(const std::string& session, int n) {
     return {{"sessionId", session},
             {"runId", "run-" + std::to_string(n)},
             {"queryMessageId", "query-" + std::to_string(n)},
-            {"prompt", "Question " + std::to_string(n) + ": what do the notes say?"},
+            {"prompt", "Question " + std::to_string(n) + ": what doubles a value?"},
             {"imageInputs", json::array()},
-            {"scope", {{"type", "workspace"}, {"workspaceId", "w1"}}}};
+            {"overlayGeneration", 0},
+            {"scope", {{"type", "workspace"}, {"workspaceId", kWorkspaceId}}}};
 }
 
 TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
@@ -399,8 +234,9 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
     auto agent = start_agent();
     std::vector<std::string> sessions;
     for (int i = 0; i < kSessions; ++i) {
-        const json created = agent->call(
-            "session/create", {{"workspaceId", "w1"}, {"title", "Soak " + std::to_string(i)}});
+        const json created =
+            agent->call("session/create",
+                        {{"workspaceId", kWorkspaceId}, {"title", "Soak " + std::to_string(i)}});
         ASSERT_TRUE(created.contains("result")) << created.dump();
         sessions.push_back(created["result"]["session"]["id"]);
     }
@@ -440,17 +276,14 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
             server.enqueue(stall_second ? stalled(script.answer_turn, gate)
                                         : ScriptedResponse::ok_event_stream(script.answer_turn));
             json params = run_start(session, n);
-            params.update(run_settings(server.base_url()));
+            params.update(run_settings(anthropic(), server.base_url(), false));
             const json accepted = agent->call("agent/run.start", params);
             ASSERT_TRUE(accepted.contains("result")) << accepted.dump();
             if (stall_first || stall_second) {
-                ASSERT_TRUE(agent->serve_until(
-                    [&] {
-                        return gate->wait_reached(
-                            support::Deadline::after(std::chrono::milliseconds(0)));
-                    },
-                    support::Deadline::after(std::chrono::seconds(30))))
-                    << agent->standard_error();
+                ASSERT_TRUE(agent->serve_until([&] {
+                    return gate->wait_reached(
+                        support::Deadline::after(std::chrono::milliseconds(0)));
+                })) << agent->standard_error();
             }
 
             if (fate == Fate::killed_at_first_turn || fate == Fate::killed_after_tool) {
@@ -458,8 +291,8 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
                 agent.reset();
                 agent = start_agent();
                 // The run reads "interrupted" and a continuation completes it.
-                const json read =
-                    agent->call("session/read", {{"workspaceId", "w1"}, {"sessionId", session}});
+                const json read = agent->call(
+                    "session/read", {{"workspaceId", kWorkspaceId}, {"sessionId", session}});
                 ASSERT_TRUE(read.contains("result")) << read.dump();
                 const json& last = read["result"]["session"]["turns"].back();
                 EXPECT_EQ(last["runtimeNotice"]["terminal"], "interrupted") << last.dump();
@@ -470,7 +303,8 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
                              {{"sessionId", session},
                               {"runId", "continue-" + std::to_string(n)},
                               {"controlId", "control-" + std::to_string(n)},
-                              {"interruptedRunId", run}},
+                              {"interruptedRunId", run},
+                              {"overlayGeneration", 0}},
                              "agent/run.continue", random);
                 ++continuations;
             } else {
@@ -500,20 +334,29 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
 
     // Every session lists and reads, with every answer and ending in place.
     auto check_store = [&](SoakAgent& reader) {
-        const json listed = reader.call("session/list", {{"workspaceId", "w1"}});
+        const json listed = reader.call("session/list", {{"workspaceId", kWorkspaceId}});
         ASSERT_TRUE(listed.contains("result")) << listed.dump();
         std::set<std::string> listed_ids;
         for (const json& s : listed["result"]["sessions"]) listed_ids.insert(s["id"]);
         for (const std::string& session : sessions) {
             EXPECT_TRUE(listed_ids.count(session)) << listed.dump();
-            const json read =
-                reader.call("session/read", {{"workspaceId", "w1"}, {"sessionId", session}});
-            ASSERT_TRUE(read.contains("result")) << read.dump();
-            EXPECT_NE(read["result"]["session"]["state"], "running");
+            // Page back from the newest turns to the first.
             std::map<std::string, json> by_run;
-            for (const json& turn : read["result"]["session"]["turns"]) {
-                if (turn.value("role", "") == "assistant" && turn.contains("runID"))
-                    by_run[turn["runID"]] = turn;
+            json read;
+            std::optional<std::string> before;
+            for (;;) {
+                json params = {{"workspaceId", kWorkspaceId}, {"sessionId", session}};
+                if (before) params["beforeTurnId"] = *before;
+                read = reader.call("session/read", params);
+                ASSERT_TRUE(read.contains("result")) << read.dump();
+                EXPECT_NE(read["result"]["session"]["state"], "running");
+                const json& turns = read["result"]["session"]["turns"];
+                for (const json& turn : turns) {
+                    if (turn.value("role", "") == "assistant" && turn.contains("runID"))
+                        by_run[turn["runID"]] = turn;
+                }
+                if (!read["result"]["hasEarlierTurns"].get<bool>() || turns.empty()) break;
+                before = turns.front()["id"].get<std::string>();
             }
             for (const Expected& e : expected_) {
                 if (e.session != session) continue;

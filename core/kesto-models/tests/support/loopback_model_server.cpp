@@ -133,6 +133,7 @@ struct LoopbackModelServer::State {
     mutable std::condition_variable changed;
     std::deque<ScriptedResponse> script;
     std::vector<RecordedRequest> requests;
+    std::vector<std::chrono::steady_clock::time_point> completed_at;
     std::size_t connections = 0;
     std::size_t closed_by_client = 0;
     std::size_t completed = 0;
@@ -261,6 +262,7 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
                 break;
             }
         }
+        const auto began = std::chrono::steady_clock::now();
         ScriptedResponse response;
         {
             std::lock_guard lock(mutex);
@@ -285,6 +287,7 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
             }
         }
         RecordedRequest request;
+        request.first_byte_at = began;
         std::string_view head(input.data(), head_end);
         std::size_t line_end = head.find("\r\n");
         const std::string_view request_line = head.substr(0, line_end);
@@ -371,8 +374,10 @@ void LoopbackModelServer::State::serve(support::UniqueFd socket) {
         if (!alive) break;
         if (response.framing == BodyFraming::chunked && !send_all(fd, "0\r\n\r\n")) break;
         {
+            const auto finished = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex);
             ++completed;
+            completed_at.push_back(finished);
             changed.notify_all();
         }
         if (response.framing == BodyFraming::close) break;
@@ -455,6 +460,12 @@ bool LoopbackModelServer::wait_for_closed_by_client(std::size_t count,
     return support::wait_until(
                state_->changed, lock, [&] { return state_->closed_by_client >= count; }, deadline,
                support::CancellationToken::none()) == support::WaitStatus::Ready;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LoopbackModelServer::response_completion_times()
+    const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed_at;
 }
 
 std::size_t LoopbackModelServer::completed_response_count() const {

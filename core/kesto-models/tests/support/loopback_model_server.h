@@ -23,6 +23,7 @@
 //     ... post to server.base_url() + "/v1/messages" ...
 //     gate->open();
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,8 @@ struct ScriptedResponse {
 };
 
 struct RecordedRequest {
+    // When the request's first byte could be read (for timing the client between requests).
+    std::chrono::steady_clock::time_point first_byte_at{};
     std::string method;
     std::string target;  // as on the request line, e.g. "/v1/messages"
     std::vector<std::pair<std::string, std::string>> headers;
@@ -141,6 +144,8 @@ class LoopbackModelServer {
     bool wait_for_closed_by_client(std::size_t count, support::Deadline deadline) const;
     // Responses whose every step was written.
     std::size_t completed_response_count() const;
+    // When each of those responses was written to its last byte, in order.
+    std::vector<std::chrono::steady_clock::time_point> response_completion_times() const;
 
   private:
     struct State;
