@@ -184,7 +184,8 @@ TEST(CrashSafety, AnAppendCutShortIsNeverReadBack) {
 
 // Whole runs, each step durable on its own (intent, query, answer, answer in the agent log),
 // killed between or inside any of them: afterwards the two logs agree again, every acknowledged
-// run's answer is in the agent context, and a run the writer left open is closed as interrupted.
+// run's answer is in the agent context, a run the writer left open is closed as interrupted, and
+// the history view is the log's.
 [[noreturn]] void run_until_killed(const fs::path& root, const std::string& session, int round,
                                    int ack) {
     JsonlSessionRepository repository(root);
@@ -216,6 +217,8 @@ TEST(CrashSafety, RunsKilledBetweenTheirStepsLeaveBothLogsInAgreement) {
         ASSERT_TRUE(created);
         session = created->projection.id;
     }
+    const fs::path directory =
+        temp / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / session;
     std::mt19937 random(20261217);
     std::vector<std::string> acknowledged;
     for (int round = 0; round < 6; ++round) {
@@ -265,49 +268,9 @@ TEST(CrashSafety, RunsKilledBetweenTheirStepsLeaveBothLogsInAgreement) {
                 EXPECT_TRUE(in_context.contains(turn.id)) << turn.id;
             }
         }
-    }
-    EXPECT_GE(acknowledged.size(), 6U);
-}
-
-// Runs killed anywhere, between the log append and the view's files included: a new process
-// pages through the session exactly as its log reads, and the view describes the log again.
-TEST(CrashSafety, AViewLeftBehindByAKilledWriterIsRebuiltFromTheLog) {
-    TempFolder temp;
-    std::string session;
-    {
-        JsonlSessionRepository repository(temp.path());
-        auto created = repository.create(kWorkspace, "paged");
-        ASSERT_TRUE(created);
-        session = created->projection.id;
-    }
-    const fs::path directory =
-        temp / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / session;
-    std::mt19937 random(20261218);
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        int ack[2];
-        ASSERT_EQ(::pipe(ack), 0);
-        const pid_t writer = ::fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            ::close(ack[0]);
-            run_until_killed(temp.path(), session, 100 + round, ack[1]);
-        }
-        ::close(ack[1]);
-        char first = 0;
-        ASSERT_EQ(::read(ack[0], &first, 1), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
-        ASSERT_EQ(::kill(writer, SIGKILL), 0);
-        ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
-        ::close(ack[0]);
-
-        JsonlSessionRepository reader(temp.path());
-        auto newest = reader.read_page(kWorkspace, session, std::nullopt, 7);
-        ASSERT_TRUE(newest) << newest.error().message();
-        auto projection = reader.read(kWorkspace, session);
-        ASSERT_TRUE(projection) << projection.error().message();
+        // The history view, whatever the kill left of it, pages exactly as the log reads and
+        // describes the log again.
         const std::vector<StoredMessage>& turns = projection->turns;
-        // The first page may have been read before a run the writer left open was closed.
         auto again = reader.read_page(kWorkspace, session, std::nullopt, 7);
         ASSERT_TRUE(again) << again.error().message();
         const std::size_t n = turns.size(), k = std::min<std::size_t>(7, n);
@@ -326,6 +289,7 @@ TEST(CrashSafety, AViewLeftBehindByAKilledWriterIsRebuiltFromTheLog) {
         EXPECT_EQ(manifest->history_bytes, fs::file_size(directory / "history.jsonl"));
         EXPECT_EQ(manifest->session, StoredSessionSummary::from(*projection));
     }
+    EXPECT_GE(acknowledged.size(), 6U);
 }
 
 }  // namespace
