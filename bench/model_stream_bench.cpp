@@ -5,6 +5,7 @@
 //                            into a 64 KiB buffer until the whole response has arrived
 //   MB<size>/driver_chat     the same response through stream_event_lines and ChatSseAccumulator,
 //                            each reasoning delta sent over a bounded channel to a receiver thread
+//                            (started, and waiting, before the clock runs)
 //
 // The body is <size> MB of chat-completions chunks carrying reasoning deltas (forwarded, not
 // kept, so no answer cap applies), sent with Content-Length in 64 KiB pieces. Counters: MB/s, and
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,17 +166,22 @@ void driver_chat(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fixture.server.enqueue(scripted(fixture.body));
-        reset_peak_rss();
-        const std::uint64_t start_kib = status_kib("VmRSS:");
-        state.ResumeTiming();
-
+        // The receiver is started and waiting before the clock runs: the plain read starts no
+        // thread either, and a new thread can wait long on a busy machine before it first runs.
         auto channel = std::make_shared<ModelStreamChannel>(64);
         std::uint64_t received = 0;
+        std::promise<void> waiting;
         std::thread receiver([&] {
+            waiting.set_value();
             while (channel->receive(kesto::support::Deadline::never(),
                                     kesto::support::CancellationToken()))
                 ++received;
         });
+        waiting.get_future().wait();
+        reset_peak_rss();
+        const std::uint64_t start_kib = status_kib("VmRSS:");
+        state.ResumeTiming();
+
         ChatSseAccumulator accumulator(false);
         const auto streamed = kesto::models::stream_event_lines(
             *client, post, accumulator, channel, kesto::support::CancellationToken());

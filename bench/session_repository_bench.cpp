@@ -7,6 +7,14 @@
 //   read/10000events/repository_read_from_disk   a first read in a new repository: the whole log
 //                                                replayed into the session's projection
 //   read/10000events/repository_read_cached      a later read, served from the projection cache
+//   read/10000events/repository_read_page        the newest 100 turns in a new repository, read
+//                                                from the session's history view
+//   agent/10000events/baseline_parse_lines       every line of agent-messages.jsonl parsed with
+//                                                nlohmann::json::parse
+//   agent/10000events/repository_read_from_disk  the agent context in a new repository whose
+//                                                session is already loaded: the agent log read
+//                                                through its view and the log after it
+//   agent/10000events/repository_read_cached     a later read of the agent context
 // After the usual table the program prints each arm's time as a ratio to its group's baseline.
 
 #include <unistd.h>
@@ -108,18 +116,20 @@ bool prepare_read() {
     }
     kesto::bench::Rng rng(20251217);
     std::string lines;
+    std::string agent_lines;
     const auto start = kesto::support::UtcTime{std::chrono::seconds(1765900000)};
     for (std::uint64_t sequence = 2; sequence <= kEvents + 1; ++sequence) {
         const std::string run = "run-" + std::to_string(sequence / 2);
         const auto at = start + std::chrono::milliseconds(sequence);
         StoredEvent event;
+        std::string text;
         if (sequence % 2 == 0) {
             kesto::store::QueryCommittedPayload payload;
             payload.run_id = run;
             payload.response_language = "en";
             payload.message.id = "q-" + std::to_string(sequence);
             payload.message.role = "user";
-            payload.message.text = text_of(rng, 256 + rng.below(512));
+            payload.message.text = text = text_of(rng, 256 + rng.below(512));
             payload.message.state = "complete";
             payload.message.run_id = run;
             payload.message.created_at = at;
@@ -131,7 +141,7 @@ bool prepare_read() {
             payload.terminal = "completed";
             payload.assistant.id = kesto::store::identity::run_response_message_id(run);
             payload.assistant.role = "assistant";
-            payload.assistant.text = text_of(rng, 1024 + rng.below(2048));
+            payload.assistant.text = text = text_of(rng, 1024 + rng.below(2048));
             payload.assistant.state = "complete";
             payload.assistant.response_kind = "model";
             payload.assistant.run_id = run;
@@ -140,7 +150,21 @@ bool prepare_read() {
                                          kesto::protocol::write::to_value(payload));
         }
         lines += kesto::store::encode_event_line(event).value();
+        // The agent log holds the run's intent and its answer, as the runtime appends them.
+        kesto::models::AgentMessage message =
+            sequence % 2 == 0
+                ? kesto::models::AgentMessage{kesto::models::AgentMessage::User{
+                      "q-" + std::to_string(sequence), text, {}}}
+                : kesto::models::AgentMessage{kesto::models::AgentMessage::Assistant{
+                      kesto::store::identity::run_response_message_id(run), text, {}}};
+        agent_lines +=
+            kesto::store::encode_event_line(
+                StoredEvent::make_at(at, sequence - 1, "message.appended", message.to_json_value()))
+                .value();
     }
+    std::ofstream(sessions_of(kReadWorkspace) / id / "agent-messages.jsonl",
+                  std::ios::binary | std::ios::app)
+        << agent_lines;
     std::ofstream(sessions_of(kReadWorkspace) / id / "history.jsonl",
                   std::ios::binary | std::ios::app)
         << lines;
@@ -152,7 +176,47 @@ bool prepare_read() {
                      read.error().message().c_str());
         return false;
     }
-    return read->turns.size() == kEvents;
+    if (read->turns.size() != kEvents) return false;
+    auto context = check.read_agent_messages(kReadWorkspace, id);
+    if (!context) {
+        std::fprintf(stderr, "the long agent log does not read: %s\n",
+                     context.error().message().c_str());
+        return false;
+    }
+    return context->messages.size() == kEvents;
+}
+
+// Every line of a JSON Lines file parsed with nlohmann::json::parse: the plain-parse baseline.
+void parse_lines(benchmark::State& state, const fs::path& path, std::size_t expected) {
+    for ([[maybe_unused]] auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line); ++count) {
+            json value = json::parse(line);
+            benchmark::DoNotOptimize(value);
+        }
+        if (count != expected) state.SkipWithError("short log");
+    }
+}
+
+// Times `read` in a repository made new for each iteration, as a new process would read; only
+// `prepare` and the repository's making and ending are left out.
+template <class Prepare, class Read>
+void in_new_repository(benchmark::State& state, Prepare prepare, Read read) {
+    for ([[maybe_unused]] auto _ : state) {
+        state.PauseTiming();
+        auto repository = std::make_unique<JsonlSessionRepository>(store_root());
+        if (!prepare(*repository)) state.SkipWithError("preparation failed");
+        state.ResumeTiming();
+        if (!read(*repository)) state.SkipWithError("read failed");
+        state.PauseTiming();
+        repository.reset();
+        state.ResumeTiming();
+    }
+}
+
+bool nothing(JsonlSessionRepository&) {
+    return true;
 }
 
 void register_benchmarks() {
@@ -178,33 +242,19 @@ void register_benchmarks() {
         }
     })->Unit(benchmark::kMillisecond);
 
-    const fs::path history = sessions_of(kReadWorkspace) / long_session() / "history.jsonl";
+    const fs::path session = sessions_of(kReadWorkspace) / long_session();
     benchmark::RegisterBenchmark("read/10000events/baseline_parse_lines",
-                                 [history](benchmark::State& state) {
-                                     for ([[maybe_unused]] auto _ : state) {
-                                         std::ifstream in(history, std::ios::binary);
-                                         std::size_t count = 0;
-                                         for (std::string line; std::getline(in, line); ++count) {
-                                             json value = json::parse(line);
-                                             benchmark::DoNotOptimize(value);
-                                         }
-                                         if (count != kEvents + 1) state.SkipWithError("short log");
-                                     }
+                                 [session](benchmark::State& state) {
+                                     parse_lines(state, session / "history.jsonl", kEvents + 1);
                                  })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/10000events/repository_read_from_disk", [](benchmark::State&
                                                                                       state) {
-        for ([[maybe_unused]] auto _ : state) {
-            state.PauseTiming();
-            auto repository = std::make_unique<JsonlSessionRepository>(store_root());
-            state.ResumeTiming();
-            auto read = repository->read(kReadWorkspace, long_session());
-            if (!read) state.SkipWithError("read failed");
+        in_new_repository(state, nothing, [](JsonlSessionRepository& repository) {
+            auto read = repository.read(kReadWorkspace, long_session());
             benchmark::DoNotOptimize(read);
-            state.PauseTiming();
-            repository.reset();
-            state.ResumeTiming();
-        }
+            return bool(read);
+        });
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/10000events/repository_read_cached", [](benchmark::State&
                                                                                    state) {
@@ -214,6 +264,43 @@ void register_benchmarks() {
             auto read = repository.read(kReadWorkspace, long_session());
             if (!read) state.SkipWithError("read failed");
             benchmark::DoNotOptimize(read);
+        }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/10000events/repository_read_page", [](benchmark::State&
+                                                                                 state) {
+        in_new_repository(state, nothing, [](JsonlSessionRepository& repository) {
+            auto page = repository.read_page(kReadWorkspace, long_session(), std::nullopt, 100);
+            benchmark::DoNotOptimize(page);
+            return page && page->projection.turns.size() == 100;
+        });
+    })->Unit(benchmark::kMillisecond);
+
+    benchmark::RegisterBenchmark("agent/10000events/baseline_parse_lines",
+                                 [session](benchmark::State& state) {
+                                     parse_lines(state, session / "agent-messages.jsonl", kEvents);
+                                 })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("agent/10000events/repository_read_from_disk", [](benchmark::State&
+                                                                                       state) {
+        in_new_repository(
+            state,
+            [](JsonlSessionRepository& repository) {
+                return bool(repository.read(kReadWorkspace, long_session()));
+            },
+            [](JsonlSessionRepository& repository) {
+                auto context = repository.read_agent_messages(kReadWorkspace, long_session());
+                benchmark::DoNotOptimize(context);
+                return context && context->messages.size() == kEvents;
+            });
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("agent/10000events/repository_read_cached", [](benchmark::State&
+                                                                                    state) {
+        JsonlSessionRepository repository(store_root());
+        (void)repository.read_agent_messages(kReadWorkspace, long_session());
+        for ([[maybe_unused]] auto _ : state) {
+            auto context = repository.read_agent_messages(kReadWorkspace, long_session());
+            if (!context) state.SkipWithError("agent read failed");
+            benchmark::DoNotOptimize(context);
         }
     })->Unit(benchmark::kMillisecond);
 }

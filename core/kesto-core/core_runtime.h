@@ -210,6 +210,12 @@ class CoreRuntime {
     // with neither given, every entry.
     virtual void remove_matching_continuations(std::optional<std::string_view> workspace_id,
                                                std::optional<std::string_view> session_id) = 0;
+    // Cancels the active runs and asides of the workspace (and of the session, when given; with
+    // neither given, every one of the process) and waits until each has ended: a run commits its
+    // cancelled state and sends its terminal event, an aside sends its cancelled event. Signing out
+    // of a model provider calls it, so no work goes on under the old sign-in.
+    virtual void remove_matching_runs(std::optional<std::string_view> workspace_id,
+                                      std::optional<std::string_view> session_id) = 0;
     // Cancels the active runs and asides and releases the workspaces. The runtime stays usable; a
     // later call finds nothing left to do.
     virtual void shutdown() = 0;

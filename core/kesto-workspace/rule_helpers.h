@@ -56,11 +56,16 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
                : a + b;
 }
 
-// Reads `fd` to its end but at most `max` bytes; the errno of a failed read.
+// Reads `fd` to its end but at most `max` bytes; the errno of a failed read. The buffer grows with
+// what the file proves to hold, so a small file never costs a buffer of the largest size.
 inline support::Expected<std::string, int> read_at_most(int fd, std::size_t max) {
-    std::string bytes(max, '\0');
+    constexpr std::size_t kFirstChunk = 16 * 1024;
+    std::string bytes;
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (filled < max) {
+        if (filled == bytes.size()) {
+            bytes.resize(std::min(max, std::max(kFirstChunk, bytes.size() * 2)));
+        }
         const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return support::unexpected(errno);

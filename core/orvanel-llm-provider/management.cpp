@@ -161,12 +161,13 @@ class CatalogGateway final : public CatalogGatewayService {
 
 }  // namespace
 
-OrvanelManagementState::OrvanelManagementState(std::filesystem::path credential_directory,
-                                               std::string gateway_endpoint,
-                                               service::WallClock clock)
+OrvanelManagementState::OrvanelManagementState(
+    std::filesystem::path credential_directory, std::string gateway_endpoint,
+    service::WallClock clock, std::shared_ptr<const kesto::support::Clock> monotonic)
     : credential_directory_(std::move(credential_directory)),
       gateway_endpoint_(std::move(gateway_endpoint)),
       clock_(std::move(clock)),
+      monotonic_(std::move(monotonic)),
       store_(std::make_unique<SecretServiceSessions>()) {}
 
 OrvanelManagementState::~OrvanelManagementState() = default;

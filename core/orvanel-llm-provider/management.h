@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kesto-support/clock.h"
 #include "orvanel-llm-provider/credential_store.h"
 #include "orvanel-llm-provider/provider_management.h"
 #include "orvanel-llm-provider/session_refresh.h"
@@ -17,8 +18,11 @@ namespace orvanel {
 
 class OrvanelManagementState final : public OrvanelProviderManagement {
   public:
-    OrvanelManagementState(std::filesystem::path credential_directory, std::string gateway_endpoint,
-                           service::WallClock clock = orvanel::now_ms);
+    // `clock` dates sessions; `monotonic` measures how long a sign-in attempt may be polled.
+    OrvanelManagementState(
+        std::filesystem::path credential_directory, std::string gateway_endpoint,
+        service::WallClock clock = orvanel::now_ms,
+        std::shared_ptr<const kesto::support::Clock> monotonic = kesto::support::steady_clock());
     ~OrvanelManagementState() override;
 
     std::filesystem::path credential_directory() const override;
@@ -30,6 +34,9 @@ class OrvanelManagementState final : public OrvanelProviderManagement {
         kesto::protocol::ModelAuthenticationMode mode,
         std::optional<std::string_view> api_key) override;
     std::int64_t now_ms() const override { return clock_(); }
+    std::chrono::steady_clock::time_point monotonic_now() const override {
+        return monotonic_->now();
+    }
 
     const std::string& gateway_endpoint() const { return gateway_endpoint_; }
 
@@ -37,6 +44,7 @@ class OrvanelManagementState final : public OrvanelProviderManagement {
     std::filesystem::path credential_directory_;
     std::string gateway_endpoint_;
     service::WallClock clock_;
+    std::shared_ptr<const kesto::support::Clock> monotonic_;
     std::unique_ptr<SessionStoreService> store_;
 };
 

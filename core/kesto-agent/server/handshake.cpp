@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-agent/error_mapping.h"
+#include "kesto-language-service/server_registry.h"
 #include "kesto-protocol/common.h"
 #include "kesto-protocol/handshake.h"
 #include "kesto-protocol/record_reader.h"
@@ -25,7 +26,6 @@ using nlohmann::json;
 using protocol::LifecycleState;
 using protocol::RpcMessage;
 using protocol::SemanticServerDescriptor;
-using protocol::SemanticServerId;
 namespace rpc = protocol::rpc;
 
 constexpr std::string_view kInitializeRefused =
@@ -37,24 +37,16 @@ json strings(std::initializer_list<std::string_view> items) {
     return array;
 }
 
-SemanticServerDescriptor descriptor(SemanticServerId id, std::string display_name,
-                                    std::vector<std::string> language_ids) {
-    return {std::string(protocol::read::enum_name(id)), std::move(display_name),
-            std::move(language_ids), id == SemanticServerId::RustAnalyzer};
-}
-
-// The language servers the agent core knows, in registry order.
+// The language servers the agent core knows, as the language service's registry lists them.
 std::vector<SemanticServerDescriptor> semantic_server_descriptors() {
-    return {
-        descriptor(SemanticServerId::SourcekitLsp, "SourceKit-LSP", {"swift"}),
-        descriptor(SemanticServerId::RustAnalyzer, "rust-analyzer", {"rust"}),
-        descriptor(SemanticServerId::Clangd, "clangd",
-                   {"c", "cpp", "objective-c", "objective-cpp"}),
-        descriptor(SemanticServerId::Pyright, "Pyright", {"python"}),
-        descriptor(SemanticServerId::TypescriptLanguageServer, "TypeScript Language Server",
-                   {"javascript", "javascriptreact", "typescript", "typescriptreact"}),
-        descriptor(SemanticServerId::Gopls, "gopls", {"go"}),
-    };
+    std::vector<SemanticServerDescriptor> descriptors;
+    for (const auto& entry : lsp::server_registry()) {
+        std::vector<std::string> language_ids(entry.language_ids.begin(), entry.language_ids.end());
+        descriptors.push_back({std::string(lsp::server_id_name(entry.id)),
+                               std::string(entry.display_name), std::move(language_ids),
+                               entry.managed_install_supported});
+    }
+    return descriptors;
 }
 
 json semantic_navigation() {

@@ -257,8 +257,10 @@ RpcMessage oauth_logout(RpcRequest request, const RequestContext& context) {
 
     auto removed = service.credential_store().remove(*files, context.token);
     if (!removed) return provider_failure(std::move(request.id), removed.error());
-    // No continuation made under the old sign-in may be reused.
+    // No continuation made under the old sign-in may be reused, and no run or aside goes on
+    // under it.
     context.state.runtime->remove_matching_continuations(std::nullopt, std::nullopt);
+    context.state.runtime->remove_matching_runs(std::nullopt, std::nullopt);
     return rpc::success_response(std::move(request.id),
                                  protocol::OrvanelOAuthLogoutResult{*removed});
 }

@@ -85,7 +85,10 @@ void RequestRunner::start_task(Waiting waiting) {
     {
         std::lock_guard guard(mutex_);
         waiting_.push_back(std::move(waiting));
-        if (threads_ < max_tasks_) {
+        // Every idle thread takes one waiting request; only what they cannot take needs a thread.
+        if (waiting_.size() <= idle_) {
+            work_ready_.notify_one();
+        } else if (threads_ < max_tasks_) {
             ++threads_;
             new_thread = true;
         } else if (!at_limit_) {
@@ -124,11 +127,24 @@ void RequestRunner::work() {
     for (;;) {
         std::optional<Waiting> next;
         {
-            std::lock_guard guard(mutex_);
-            if (waiting_.empty()) {
-                --threads_;
+            std::unique_lock lock(mutex_);
+            // A thread that has run out of work stays a while for the next request: a thread
+            // woken from its wait starts at once, while a new one can queue behind every
+            // runnable thread of a busy machine before it runs.
+            while (waiting_.empty()) {
                 at_limit_ = false;
-                return;
+                if (draining_) {
+                    --threads_;
+                    return;
+                }
+                ++idle_;
+                const bool woken = work_ready_.wait_for(
+                    lock, kIdleThreadLinger, [&] { return !waiting_.empty() || draining_; });
+                --idle_;
+                if (!woken) {
+                    --threads_;
+                    return;
+                }
             }
             next.emplace(std::move(waiting_.front()));
             waiting_.pop_front();
@@ -169,15 +185,23 @@ void RequestRunner::cancel_all() {
 }
 
 void RequestRunner::join_all() {
+    {
+        std::lock_guard guard(mutex_);
+        draining_ = true;
+    }
+    work_ready_.notify_all();
     for (;;) {
         std::list<support::TaskHandle> tasks;
         {
             std::lock_guard guard(mutex_);
             tasks.swap(tasks_);
         }
-        if (tasks.empty()) return;
+        if (tasks.empty()) break;
         for (support::TaskHandle& task : tasks) task.join();
     }
+    // Only the frame loop hands requests on, and it is the caller: none arrived meanwhile.
+    std::lock_guard guard(mutex_);
+    draining_ = false;
 }
 
 }  // namespace kesto::agent::server

@@ -7,11 +7,14 @@
 //
 // Request tasks run on at most `max_tasks` threads. Beyond that they wait in arrival order, never
 // refused; a request cancelled while it waits is taken out and answered -32006 "Request cancelled"
-// at once.
+// at once. A thread without work waits up to `kIdleThreadLinger` for the next request before it
+// ends.
 //
 // Locks: one mutex guards the waiting requests and the thread count; it is never held across a
 // dispatch, a send, a spawn, a log call or a cancellation.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -32,6 +35,8 @@ namespace kesto::agent::server {
 // sends while typing (completion, signature help, sync, hover, a search or two) and keeps a flood
 // from the application from costing a thread and its stack per request.
 inline constexpr std::size_t kMaxRequestTasks = 16;
+
+inline constexpr std::chrono::seconds kIdleThreadLinger{10};
 
 class RequestRunner {
   public:
@@ -54,7 +59,7 @@ class RequestRunner {
     // Before `shutdown`, `workspace/close` and after a refused `initialized`: cancel() for every
     // registered request.
     void cancel_all();
-    // Waits until every task has ended (cancel first to make it quick).
+    // Waits until every task has ended, idle ones included (cancel first to make it quick).
     void join_all();
 
     bool is_active(const std::string& id) const { return active_.contains(id); }
@@ -83,7 +88,10 @@ class RequestRunner {
 
     std::mutex mutex_;
     std::list<Waiting> waiting_;            // guarded by mutex_
+    std::condition_variable work_ready_;    // a request waits, or the threads are drained
     std::size_t threads_ = 0;               // guarded by mutex_; started and not yet ended
+    std::size_t idle_ = 0;                  // guarded by mutex_; threads waiting for work
+    bool draining_ = false;                 // guarded by mutex_; idle threads end at once
     bool at_limit_ = false;                 // guarded by mutex_; logged for this episode
     std::list<support::TaskHandle> tasks_;  // guarded by mutex_
 };

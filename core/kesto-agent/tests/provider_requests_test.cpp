@@ -302,14 +302,20 @@ class Host {
     std::shared_ptr<HostServices> services_;
 };
 
-// Notes the continuation-cache drops; every other runtime operation is a stray call.
+// Notes the continuation-cache drops and the cancelled work; every other runtime operation is a
+// stray call.
 class FakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> drops;
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> removed_runs;
 
     void remove_matching_continuations(std::optional<std::string_view> workspace_id,
                                        std::optional<std::string_view> session_id) override {
         drops.emplace_back(workspace_id, session_id);
+    }
+    void remove_matching_runs(std::optional<std::string_view> workspace_id,
+                              std::optional<std::string_view> session_id) override {
+        removed_runs.emplace_back(workspace_id, session_id);
     }
 
   protected:
@@ -686,10 +692,15 @@ TEST_F(ProviderRequests, LogoutRemovesTheStoredSignInOnce) {
     using Drop = std::pair<std::optional<std::string>, std::optional<std::string>>;
     EXPECT_EQ(runtime->drops,
               (std::vector<Drop>{{std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}}));
+    // And cancels every run and aside, also when nothing was stored.
+    EXPECT_EQ(runtime->removed_runs,
+              (std::vector<Drop>{{std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}}));
     EXPECT_EQ(call("oauth.status", kStart),
               success({{"authenticated", false}, {"expiresAtMs", nullptr}}));
     provider->store_failure = OrvanelError{ProviderKind::CredentialStorage};
     EXPECT_EQ(call("oauth.logout", kStart), provider_error(-32009, "credentialStorage"));
+    // A failed removal leaves the work running.
+    EXPECT_EQ(runtime->removed_runs.size(), 2U);
 }
 
 // ---- models

@@ -1,5 +1,7 @@
 #include "kesto-agent/server/request_runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,11 +73,17 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
         std::lock_guard guard(mutex_);
         return most_at_once_;
     }
+    // How many threads have called into the runtime.
+    std::size_t threads_seen() const {
+        std::lock_guard guard(mutex_);
+        return threads_.size();
+    }
 
   protected:
     void on_default_call(std::string_view operation) override {
         FakeCoreRuntime::on_default_call(operation);
         std::unique_lock lock(mutex_);
+        threads_.insert(::gettid());
         if (operation == throws_in) throw std::runtime_error("runtime fault");
         if (operation != waits_in) return;
         ++waiting_;
@@ -93,6 +102,7 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
     std::size_t waiting_ = 0;
     std::size_t inside_ = 0;
     std::size_t most_at_once_ = 0;
+    std::set<pid_t> threads_;  // kernel thread ids, which are not reused at once
     protocol::FileSearchResult files_;
 };
 
@@ -205,6 +215,14 @@ TEST_F(RequestRunnerTest, ARequestWhoseIdIsRunningIsRefusedAndTheRunningOneGoesO
     runtime->open_gate();
     EXPECT_EQ(next_answer().at("error").at("code"), -32008);
     EXPECT_FALSE(runner->is_active("s"));
+}
+
+TEST_F(RequestRunnerTest, RequestsOneAfterAnotherAreServedByTheThreadThatIsAlreadyThere) {
+    for (int i = 0; i < 5; ++i) {
+        send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
+        EXPECT_EQ(next_answer().at("error").at("code"), -32008);
+    }
+    EXPECT_EQ(runtime->threads_seen(), 1u);
 }
 
 class FourTasks : public RequestRunnerTest {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kesto-core/tools/image_input.h"
 #include "kesto-models/content.h"
 
 namespace kesto::core::context {
@@ -255,14 +256,9 @@ std::uint64_t approximate_message_tokens(const std::vector<AgentMessage>& messag
 }
 
 std::string hex_lower(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
+    lowercase_hex(bytes, out);
     return out;
 }
 

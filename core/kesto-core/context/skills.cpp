@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kesto-core/context/prompt_assets.h"
+#include "kesto-core/prompt/skill_labels.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-core/tools/prepare.h"
 #include "kesto-core/tools/tool_args.h"
@@ -184,9 +185,7 @@ const ReferenceDefinition* find_reference(const SkillDefinition& skill, std::str
 nlohmann::json skill_catalog_entries() {
     nlohmann::json entries = nlohmann::json::array();
     for (const SkillDefinition& skill : catalog()) {
-        entries.push_back({{"id", skill.manifest.id},
-                           {"version", skill.manifest.version},
-                           {"description", skill.manifest.description}});
+        entries.push_back(prompt::skill_catalog_entry(skill));
     }
     return entries;
 }
@@ -203,22 +202,16 @@ std::uint64_t loaded_skill_bytes(const std::vector<SkillDefinition>& catalog,
                                  const SkillRunState& state) {
     std::uint64_t total = 0;
     for (const std::string& id : state.loaded_skills) {
-        const SkillDefinition* skill = find_skill(catalog, id);
-        if (skill == nullptr) {
-            prompt_assets::fatal("validated built-in skill");
+        if (const SkillDefinition* skill = find_skill(catalog, id)) {
+            total = saturating_add(total, skill->body.size());
         }
-        total = saturating_add(total, skill->body.size());
     }
     for (const auto& [owner, id] : state.loaded_references) {
         const SkillDefinition* skill = find_skill(catalog, owner);
-        if (skill == nullptr) {
-            prompt_assets::fatal("validated owner");
+        const ReferenceDefinition* reference = skill ? find_reference(*skill, id) : nullptr;
+        if (reference) {
+            total = saturating_add(total, reference->body.size());
         }
-        const ReferenceDefinition* reference = find_reference(*skill, id);
-        if (reference == nullptr) {
-            prompt_assets::fatal("validated reference");
-        }
-        total = saturating_add(total, reference->body.size());
     }
     return total;
 }

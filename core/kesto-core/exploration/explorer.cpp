@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "kesto-core/context/context_planner.h"
 #include "kesto-core/context/prompts.h"
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/records/run_configuration.h"
@@ -70,26 +71,6 @@ CoreError reserve_deadline_passed() {
 std::string_view api_type_text(protocol::ModelApiType type) {
     return protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
         type)];
-}
-
-// The output reserve and compaction trigger of a context window, as the run's planner splits it.
-struct ChildCapacity {
-    std::uint64_t output_reserve = 0;
-    std::uint64_t trigger = 0;
-};
-
-ChildCapacity capacity_of(std::uint64_t window) {
-    ChildCapacity capacity;
-    capacity.output_reserve = std::clamp<std::uint64_t>(window / 8, 1'024, 16'384);
-    const std::uint64_t input =
-        window > capacity.output_reserve ? window - capacity.output_reserve : 0;
-    const std::uint64_t margin = std::clamp<std::uint64_t>(input / 50, 2'048, 16'384);
-    const std::uint64_t usable = input > margin ? input - margin : 0;
-    const std::uint64_t nine = usable > std::numeric_limits<std::uint64_t>::max() / 9
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : usable * 9;
-    capacity.trigger = nine / 10 + (nine % 10 != 0 ? 1 : 0);
-    return capacity;
 }
 
 bool retry_without_tools(const CoreError& error) {
@@ -193,7 +174,9 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
     const auto request_time = std::chrono::duration_cast<support::Clock::Duration>(
         std::chrono::milliseconds(settings.request_policy.request_timeout_ms));
     const TimePoint child_deadline = reserve_deadline - std::min(remaining / 2, request_time);
-    const ChildCapacity capacity = capacity_of(settings.model.context_window_tokens);
+    // The run's one capacity rule: the child closes its tools at the compaction trigger.
+    const ContextCapacity capacity =
+        ContextPlanner::for_window(settings.model.context_window_tokens).capacity();
 
     auto tool_context = std::make_shared<ToolRunContext>();
     tool_context->scope = config->scope;
@@ -223,7 +206,7 @@ CoreResult<void> run_explorer(DelegateInvestigationArgs investigation,
         const auto rendered = transcript.render(canonical);
         auto estimate =
             O200kEstimator::estimate_request(system_prompt, tools, rendered, api, kSafetyFactor);
-        if (estimate.estimated_tokens >= capacity.trigger) tools_closed = true;
+        if (estimate.estimated_tokens >= capacity.compaction_trigger) tools_closed = true;
         const TimePoint request_deadline = tools_closed ? reserve_deadline : child_deadline;
 
         models::ModelRequest request;

@@ -230,6 +230,17 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         input.progress->model_turns = as_turn(accounting.model_turns);
     };
     const auto git_target = params.scope.find_git_comparison().has_value();
+    // Explorer children need the budget that admits them and the store that keeps their logs.
+    std::shared_ptr<const ExplorerLauncher> launcher;
+    if (budget && input.services.providers && input.services.store && input.services.workspace) {
+        auto shared = std::make_shared<ExplorerLauncher>();
+        shared->credential = input.credential;
+        shared->providers = input.services.providers;
+        shared->store = input.services.store;
+        shared->llm_log = input.services.llm_log;
+        shared->budget = budget;
+        launcher = std::move(shared);
+    }
 
     for (;;) {
         // ---- Top of the iteration.
@@ -656,6 +667,9 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         batch.skills = &skill_state;
         batch.log = log;
         batch.git_target = git_target;
+        batch.explorer_launcher = launcher;
+        batch.prompt_version = bundle.prompt_version;
+        batch.tool_schema_version = bundle.tool_schema_version;
         batch.model_turn = n;
         auto executed = batch.execute(
             result.answer, calls, ToolBatchState{collected, seen, result_counters, git_counters});

@@ -11,6 +11,7 @@
 #include "kesto-core/exploration/investigation.h"
 #include "kesto-core/exploration/subagent_progress.h"
 #include "kesto-core/models/plan_items.h"
+#include "kesto-core/orchestrator/delegation.h"
 #include "kesto-core/orchestrator/token_math.h"
 #include "kesto-core/orchestrator/transcript.h"
 #include "kesto-core/tools/blocking.h"
@@ -360,6 +361,18 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
 
     auto snapshot = std::make_shared<const ToolContextSnapshot>(state.collected.snapshot());
     const support::CancellationToken children = cancel.child();
+    std::shared_ptr<const DelegationContext> delegation;
+    if (explorer_launcher) {
+        auto shared = std::make_shared<DelegationContext>();
+        shared->launcher = explorer_launcher;
+        shared->workspace = workspace;
+        shared->configuration = std::make_shared<const exploration::RunConfiguration>(*params);
+        shared->prompt_version = prompt_version;
+        shared->tool_schema_version = tool_schema_version;
+        shared->log = log;
+        shared->services.log = log;
+        delegation = std::move(shared);
+    }
     const std::size_t limit = serial ? 1 : kMaxConcurrentGroups;
     GroupSet set;
     std::size_t next_group = 0;
@@ -378,9 +391,17 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
                 "usingWorkspaceTool",
                 tools::tool_status_summary(primary, language != protocol::ResponseLanguage::En))
                 .get<nlohmann::json::object_t>());
+        // A delegation waits in the budget's child queue from here; its card follows the child.
+        std::shared_ptr<QueuedChild> queued;
+        std::shared_ptr<ChildProgress> child_progress;
+        if (primary.name == "delegate_investigation" && delegation) {
+            queued = std::make_shared<QueuedChild>(explorer_launcher->budget->queue_child());
+            child_progress = std::make_shared<ChildProgress>(
+                events, step_id(model_turn, groups[number].front()), primary.arguments);
+        }
         // The task owns copies of everything it reads; the batch outlives it only by draining.
-        auto body = [this, primary, snapshot, children, number, group_set = &set,
-                     run = tool_run]() {
+        auto body = [this, primary, snapshot, children, number, group_set = &set, run = tool_run,
+                     delegation, queued, child_progress]() {
             GroupOutcome done;
             done.group = number;
             const auto start = Clock::now();
@@ -390,9 +411,13 @@ CoreResult<ToolBatchOutcome> ToolBatchRuntime::execute(std::string turn_text,
             };
             const auto policy = tool_catalog::tool_policy(primary.name);
             if (primary.name == "delegate_investigation") {
-                // Until exploration::run_explorer lands: no child can be run.
                 ToolCallOutcome answered;
-                answered.result = exploration::rejected(primary, "unavailable");
+                if (queued) {
+                    answered.result =
+                        run_delegation(primary, *queued, *child_progress, *delegation, children);
+                } else {
+                    answered.result = exploration::rejected(primary, "unavailable");
+                }
                 done.outcome = std::move(answered);
                 return finish();
             }

@@ -17,6 +17,7 @@
 #include "kesto-core/context/skills.h"
 #include "kesto-core/core_runtime.h"
 #include "kesto-core/events/run_events.h"
+#include "kesto-core/exploration/explorer.h"
 #include "kesto-core/orchestrator/finalization.h"
 #include "kesto-core/run/run_budget.h"
 #include "kesto-core/run/run_log.h"
@@ -107,8 +108,11 @@ class ToolBatchRuntime {
     support::CancellationToken cancel;
     skills::SkillRunState* skills = nullptr;
     LogSink log;
-    // Whether explorer children can be started for delegations.
-    bool explorer_launcher = false;
+    // Starts explorer children for delegations; absent when the run cannot start children.
+    std::shared_ptr<const ExplorerLauncher> explorer_launcher;
+    // The versions a child's subagent log records.
+    std::string prompt_version;
+    std::string tool_schema_version;
     // Whether the run has a Git target, which the Git evidence counters follow.
     bool git_target = false;
     std::uint32_t model_turn = 0;

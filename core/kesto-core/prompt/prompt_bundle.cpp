@@ -1,6 +1,7 @@
 #include "kesto-core/prompt/prompt_bundle.h"
 
 #include "kesto-core/context/prompts.h"
+#include "kesto-core/prompt/skill_labels.h"
 
 namespace kesto::core {
 
@@ -9,7 +10,7 @@ void PromptBundle::update_skill_metadata(const skills::SkillRunState& state) {
     loaded_skill_resource_ids.clear();
     loaded_skill_resource_ids.reserve(state.loaded_references.size());
     for (const auto& [skill, resource] : state.loaded_references) {
-        loaded_skill_resource_ids.push_back(skill + "/" + resource);
+        loaded_skill_resource_ids.push_back(prompt::skill_resource_label(skill, resource));
     }
     loaded_skill_bytes = skills::loaded_skill_bytes(state);
 }

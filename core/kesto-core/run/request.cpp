@@ -28,15 +28,24 @@ std::string finalization_text(protocol::ResponseLanguage language) {
     const bool chinese = language == protocol::ResponseLanguage::ZhHans;
     std::string text =
         "[Kesto runtime: finalization]\n"
-        "Workspace tools are closed for this run. Write one complete, self-contained answer as "
-        "ordinary assistant text, using only the code context already present in this "
-        "conversation. Do not request another workspace action and do not call any tool. Write "
-        "file mentions as inline code of the form `path/to/file.rs:42` or "
-        "`path/to/file.rs:42-58` so the host can make them navigable.\n"
+        "Workspace tools are closed for this run. Return one complete, self-contained answer as "
+        "ordinary assistant text using only the code context already present. Do not request "
+        "another workspace action and do not emit a tool call. Format file mentions as inline "
+        "code such as `path/to/file.rs:42` or `path/to/file.rs:42-58` so the host can make them "
+        "navigable.\n"
         "Output language reminder: write the answer in ";
     text += chinese ? "Simplified Chinese (zh-Hans)" : "English (en)";
-    text += "; keep code identifiers, paths, API names and source excerpts as they are.";
+    text += ", while preserving code identifiers, paths, API names, and source excerpts.\n";
     return text;
+}
+
+nlohmann::json run_tool_definitions(const protocol::RunStartParams& params) {
+    ToolListOptions options;
+    options.offer_tools = true;
+    options.delegation_enabled = params.settings.exploration.max_concurrent > 0;
+    options.comparison_bound = params.scope.find_git_comparison().has_value();
+    options.write_enabled = params.settings.workspace_write_enabled;
+    return tool_catalog::model_tool_definitions(options);
 }
 
 PreparedTurn prepare_turn(const TurnInputs& in) {
@@ -51,15 +60,7 @@ PreparedTurn prepare_turn(const TurnInputs& in) {
     turn.omitted_read_locations = in.collected.select_read_spans().second;
 
     turn.tools_offered = !final_turn || !in.tools_closed_on_finalization;
-    if (turn.tools_offered) {
-        const bool comparison = in.params.scope.find_git_comparison().has_value();
-        ToolListOptions options;
-        options.offer_tools = true;
-        options.delegation_enabled = settings.exploration.max_concurrent > 0;
-        options.comparison_bound = comparison;
-        options.write_enabled = settings.workspace_write_enabled;
-        turn.tools = tool_catalog::model_tool_definitions(options);
-    }
+    if (turn.tools_offered) turn.tools = run_tool_definitions(in.params);
 
     turn.canonical_messages =
         in.transcript.canonical_messages(in.inherited_messages, in.params.run_id);

@@ -55,6 +55,10 @@ struct PreparedTurn {
     bool continuation_plan_included = false;
 };
 
+// The tool definitions a turn of the run offers when it offers tools: what the scope's Git
+// comparison, the write permission and delegation allow, in catalog order.
+nlohmann::json run_tool_definitions(const protocol::RunStartParams& params);
+
 PreparedTurn prepare_turn(const TurnInputs& inputs);
 
 models::ModelRequest build_agent_request(const protocol::RunStartParams& params,

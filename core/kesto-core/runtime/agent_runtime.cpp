@@ -17,6 +17,7 @@ using Kind = CoreError::Kind;
 
 constexpr std::string_view kTarget = "kesto_core::runtime";
 constexpr std::uint64_t kContentSearchBudget = 1'048'576;
+constexpr std::chrono::seconds kCancelledWorkWait{30};
 
 support::Unexpected<CoreError> fail(CoreError error) {
     return support::unexpected(std::move(error));
@@ -84,12 +85,15 @@ CoreResult<SessionUpdate> update_of(store::StoreResult<store::SessionUpdate> upd
     return SessionUpdate{summary_of(update->projection), std::move(update->events)};
 }
 
-// Cancels and ends each taken task outside every registry lock; ending joins its thread.
+// Cancels and ends each taken task outside every registry lock; ending joins its thread. The abort
+// is raised before the token is cancelled, so a task that sees its cancellation already knows it
+// was taken out and ends silently instead of reporting a cancelled outcome.
 template <class Entries>
 void end_all(Entries& entries) {
     for (auto& entry : entries) {
+        entry.task.cancel();
         entry.token.cancel();
-        entry.task.abort();
+        entry.task.join();
     }
     entries.clear();
 }
@@ -219,16 +223,89 @@ void AgentRuntime::release_run(std::string_view session_id, std::string_view run
             found->second.active_run_id.reset();
     }
     // The run task releases itself: dropping its own handle on its own thread does not wait.
+    note_ended();
 }
 
 void AgentRuntime::cancel_session_asides(std::string_view session_id) {
     auto taken = take_matching(asides_mutex_, asides_, &ActiveAside::session_id, session_id);
+    note_ended();
     end_all(taken);
 }
 
 void AgentRuntime::cancel_workspace_asides(std::string_view workspace_id) {
     auto taken = take_matching(asides_mutex_, asides_, &ActiveAside::workspace_id, workspace_id);
+    note_ended();
     end_all(taken);
+}
+
+void AgentRuntime::note_ended() {
+    {
+        std::lock_guard lock(ended_mutex_);
+        ++ended_generation_;
+    }
+    ended_changed_.notify_all();
+}
+
+void AgentRuntime::remove_matching_runs(std::optional<std::string_view> workspace_id,
+                                        std::optional<std::string_view> session_id) {
+    auto matches = [&](std::string_view workspace, std::string_view session) {
+        return (!workspace_id || *workspace_id == workspace) &&
+               (!session_id || *session_id == session);
+    };
+    // The tokens are cancelled, not the tasks aborted: each run and aside reports its own end.
+    std::vector<std::string> run_ids;
+    std::unordered_set<std::string> run_sessions;
+    {
+        std::lock_guard lock(runs_mutex_);
+        for (auto& [id, run] : runs_) {
+            if (!matches(run.params.scope.workspace_id, run.session_id)) continue;
+            run.token.cancel();
+            run_ids.push_back(id);
+            run_sessions.insert(run.session_id);
+        }
+    }
+    std::vector<std::string> aside_ids;
+    {
+        std::lock_guard lock(asides_mutex_);
+        for (auto& [id, aside] : asides_) {
+            if (!matches(aside.workspace_id, aside.session_id)) continue;
+            aside.token.cancel();
+            aside_ids.push_back(id);
+        }
+    }
+    for (const auto& session : run_sessions) cancel_session_title_tasks(session);
+
+    auto any_left = [&] {
+        {
+            std::lock_guard lock(runs_mutex_);
+            for (const auto& id : run_ids) {
+                if (runs_.contains(id)) return true;
+            }
+        }
+        std::lock_guard lock(asides_mutex_);
+        for (const auto& id : aside_ids) {
+            if (asides_.contains(id)) return true;
+        }
+        return false;
+    };
+    // A cancelled run ends within its next wait; the bound only keeps a stuck task from holding
+    // the caller forever.
+    const auto deadline = std::chrono::steady_clock::now() + kCancelledWorkWait;
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(ended_mutex_);
+            seen = ended_generation_;
+        }
+        if (!any_left()) return;
+        std::unique_lock lock(ended_mutex_);
+        if (!ended_changed_.wait_until(lock, deadline, [&] { return ended_generation_ != seen; })) {
+            lock.unlock();
+            log(LogLevel::Warn, "cancelled work did not end in time",
+                {{"category", std::string("runtime")}});
+            return;
+        }
+    }
 }
 
 void AgentRuntime::cancel_session_title_tasks(std::string_view session_id) {
@@ -270,11 +347,11 @@ void AgentRuntime::shutdown() {
         return taken;
     };
     auto asides = take_all(asides_mutex_, asides_);
-    for (auto& aside : asides) aside.token.cancel(), aside.task.cancel();
+    for (auto& aside : asides) aside.task.cancel(), aside.token.cancel();
     auto titles = take_all(title_tasks_mutex_, title_tasks_);
-    for (auto& title : titles) title.token.cancel(), title.task.cancel();
+    for (auto& title : titles) title.task.cancel(), title.token.cancel();
     auto runs = take_all(runs_mutex_, runs_);
-    for (auto& run : runs) run.token.cancel(), run.task.cancel();
+    for (auto& run : runs) run.task.cancel(), run.token.cancel();
 
     std::vector<std::shared_ptr<workspace::WorkspaceBackend>> backends;
     {
@@ -297,6 +374,7 @@ void AgentRuntime::shutdown() {
         backends.clear();
     }
     // Aborted tasks end silently at their next wait; joining them happens here, outside the locks.
+    note_ended();
     end_all(asides);
     end_all(titles);
     end_all(runs);

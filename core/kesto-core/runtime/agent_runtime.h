@@ -9,6 +9,8 @@
 // its lock and ended outside it, because ending a task joins its thread.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,6 +183,8 @@ class AgentRuntime final : public CoreRuntime, public std::enable_shared_from_th
         EditorDiagnosticsCursors& cursors) override;
     void remove_matching_continuations(std::optional<std::string_view> workspace_id,
                                        std::optional<std::string_view> session_id) override;
+    void remove_matching_runs(std::optional<std::string_view> workspace_id,
+                              std::optional<std::string_view> session_id) override;
     void shutdown() override;
 
     // ---- What the run task and the tests reach.
@@ -200,6 +204,8 @@ class AgentRuntime final : public CoreRuntime, public std::enable_shared_from_th
     std::size_t title_task_count();
     // The title task's own removal when it ends.
     void unregister_title_task(std::string_view task_id);
+    // The aside task's own removal when it ends.
+    void unregister_aside(std::string_view aside_id);
     bool run_id_claimed(std::string_view run_id);
 
   private:
@@ -229,6 +235,11 @@ class AgentRuntime final : public CoreRuntime, public std::enable_shared_from_th
     std::unordered_map<std::string, TitleTask> title_tasks_;
     std::mutex claimed_mutex_;
     std::unordered_set<std::string> claimed_;
+    // Bumped whenever a run or an aside leaves its registry, for those who wait for that.
+    std::mutex ended_mutex_;
+    std::condition_variable ended_changed_;
+    std::uint64_t ended_generation_ = 0;
+    void note_ended();
 };
 
 }  // namespace kesto::core

@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "kesto-core/context/opening_request.h"
 #include "kesto-core/models/plan_items.h"
+#include "kesto-core/run/request.h"
 #include "kesto-core/tools/read_tools.h"
 #include "kesto-protocol/record_writing.h"
 
@@ -69,11 +71,12 @@ DocumentRead document_read(const workspace::ReadResult& read) {
     return out;
 }
 
-// Reads the exact text of every selection item into the collected context.
-support::Expected<void, CoreError> read_selections(workspace::WorkspaceBackend& backend,
-                                                   std::vector<ContextItem>& items,
-                                                   CollectedContext& collected,
-                                                   const support::CancellationToken& token) {
+// Reads the exact text of every selection item, marking the items read; the documents are
+// returned in reading order, to be recorded once the collected context holds the marked items.
+support::Expected<std::vector<std::pair<DocumentRead, std::uint64_t>>, CoreError> read_selections(
+    workspace::WorkspaceBackend& backend, std::vector<ContextItem>& items,
+    const support::CancellationToken& token) {
+    std::vector<std::pair<DocumentRead, std::uint64_t>> documents;
     std::uint64_t used = 0;
     for (auto& item : items) {
         if (item.kind != ContextItemKind::Selection || !item.path || !item.range) continue;
@@ -103,10 +106,10 @@ support::Expected<void, CoreError> read_selections(workspace::WorkspaceBackend& 
         auto narrowed = evidence::narrow_document(document_read(*read), range);
         if (!narrowed) return not_readable();
         if (narrowed->text.size() > allowance) continue;
-        collected.record_document(backend.workspace_id(), *narrowed, false, true, item.ordinal);
+        documents.emplace_back(std::move(*narrowed), item.ordinal);
         item.read = true;
     }
-    return {};
+    return documents;
 }
 
 // The positions of the window between the first of the queries and the interrupted run's last
@@ -218,9 +221,11 @@ support::Expected<InitialRunContext, CoreError> initial_run_context(
         item.ordinal = i;
         items.push_back(std::move(item));
     }
+    auto selections = read_selections(backend, items, token);
+    if (!selections) return support::unexpected(std::move(selections).error());
     CollectedContext collected(items);
-    if (auto read = read_selections(backend, items, collected, token); !read)
-        return support::unexpected(std::move(read).error());
+    for (const auto& [document, ordinal] : *selections)
+        collected.record_document(backend.workspace_id(), document, false, true, ordinal);
 
     InitialRunContext context;
     const auto& settings = params.settings;
@@ -257,6 +262,11 @@ support::Expected<InitialRunContext, CoreError> initial_run_context(
             std::move(images)}});
     }
     context.collected = std::move(collected);
+    auto request = core::context::opening_request(
+        context.system_prompt, orchestrator::run_tool_definitions(params), context.opening_messages,
+        context.opening_messages.size() - 1, context.collected, settings);
+    context.collected_context_block = std::move(request.collected_context.text);
+    context.estimate = request.estimate;
     return context;
 }
 

@@ -504,7 +504,7 @@ CoreResult<void> AgentRuntime::launch_run(LaunchRequest request, std::shared_ptr
 
     auto state_cell = std::make_shared<RunProgress>();
     const auto started = std::chrono::steady_clock::now();
-    auto [sender, receiver] = runtime::start_channel();
+    auto [sender, receiver] = support::start_channel();
     log(LogLevel::Info, "run accepted",
         {{"category", std::string("run")},
          {"session_id", params.session_id},
@@ -534,7 +534,7 @@ CoreResult<void> AgentRuntime::launch_run(LaunchRequest request, std::shared_ptr
     task_input.cancel = cancel;
     task_input.state = state_cell;
     auto shared_input = std::make_shared<runtime::RunTaskInput>(std::move(task_input));
-    auto shared_receiver = std::make_shared<runtime::StartReceiver>(std::move(receiver));
+    auto shared_receiver = std::make_shared<support::StartReceiver>(std::move(receiver));
     support::TaskHandle task = support::spawn(
         "run", [shared_input, shared_receiver](const support::CancellationToken& abort) {
             runtime::run_task(std::move(*shared_input), *shared_receiver, abort);

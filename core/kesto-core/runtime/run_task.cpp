@@ -288,7 +288,8 @@ class RunTask {
 
 }  // namespace
 
-void run_task(RunTaskInput input, StartReceiver start, const support::CancellationToken& abort) {
+void run_task(RunTaskInput input, support::StartReceiver start,
+              const support::CancellationToken& abort) {
     if (!start.wait(abort)) return;
     RunTask(std::move(input), abort).run();
 }

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kesto-core/runtime/agent_runtime.h"
-#include "kesto-core/runtime/start_signal.h"
 #include "kesto-models/runtime_notice.h"
+#include "kesto-support/start_signal.h"
 
 namespace kesto::core::runtime {
 
@@ -52,7 +52,8 @@ using TerminalResponse = std::variant<ModelAnswer, RuntimeNotice>;
 
 // Waits for `start` (ending silently when it is dropped unsent or `abort` fires), then runs the
 // run to its terminal state and releases it. An aborted task commits and sends nothing.
-void run_task(RunTaskInput input, StartReceiver start, const support::CancellationToken& abort);
+void run_task(RunTaskInput input, support::StartReceiver start,
+              const support::CancellationToken& abort);
 
 // Commits the terminal state and its response under the runtime's session lock, then brings the
 // open session's agent log up to date and publishes the committed events.

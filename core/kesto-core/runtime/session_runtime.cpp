@@ -1,60 +1,12 @@
 #include "kesto-core/runtime/session_runtime.h"
 
-#include <limits>
-#include <type_traits>
 #include <utility>
-#include <variant>
+
+#include "kesto-core/context/context_fitting.h"
 
 namespace kesto::core {
 
-namespace {
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-std::uint64_t quarter_up(std::uint64_t bytes) {
-    return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
-}
-
-std::uint64_t message_bytes(const models::AgentMessage& message) {
-    return std::visit(
-        [](const auto& value) -> std::uint64_t {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, models::AgentMessage::ContextCheckpoint>) {
-                return value.checkpoint.render_for_model().size();
-            } else if constexpr (std::is_same_v<T, models::AgentMessage::User>) {
-                return add(value.message_id.size(), value.content.size());
-            } else if constexpr (std::is_same_v<T, models::AgentMessage::ContinuationControl>) {
-                return add(add(value.control_id.size(), value.interrupted_run_id.size()),
-                           add(value.source_query_message_id.size(), value.content.size()));
-            } else if constexpr (std::is_same_v<T, models::AgentMessage::Assistant>) {
-                std::uint64_t bytes = add(value.message_id.size(), value.content.size());
-                for (const auto& call : value.tool_calls) {
-                    bytes = add(bytes, add(call.call_id.size(), call.name.size()));
-                    bytes = add(bytes, call.arguments.dump().size());
-                }
-                return bytes;
-            } else if constexpr (std::is_same_v<T, models::AgentMessage::RuntimeNotice>) {
-                return add(value.message_id.size(), value.content.size());
-            } else {
-                return add(value.call_id.size(), value.content.size());
-            }
-        },
-        message.value);
-}
-
-}  // namespace
-
 namespace context {
-
-std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages) {
-    std::uint64_t bytes = 0;
-    for (const auto& message : messages) bytes = add(bytes, add(message_bytes(message), 32));
-    return quarter_up(bytes);
-}
 
 ConversationWindow conversation_window(const store::SessionProjection& session) {
     std::vector<ConversationMessage> messages;
@@ -86,7 +38,7 @@ SessionSnapshot SessionRuntime::snapshot(std::string_view session_id) const {
     }
     snapshot.retained_turns = snapshot.restored_turns;
     snapshot.summarized_turns = 0;
-    snapshot.estimated_context_tokens = context::approximate_context_tokens(agent_messages);
+    snapshot.estimated_context_tokens = context::approximate_message_tokens(agent_messages);
     snapshot.context_revision = context_revision;
     return snapshot;
 }

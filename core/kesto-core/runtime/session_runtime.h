@@ -19,10 +19,6 @@ namespace kesto::core {
 
 namespace context {
 
-// A cheap estimate of what the agent messages weigh in a request: per message the bytes of its
-// identifiers and texts plus 32, the total / 4 rounded up.
-std::uint64_t approximate_context_tokens(const std::vector<models::AgentMessage>& messages);
-
 // The user messages and completed assistant messages of a stored session, trimmed.
 ConversationWindow conversation_window(const store::SessionProjection& session);
 

@@ -70,7 +70,7 @@ struct GenerationSlot {
 
 }  // namespace
 
-void title_task(TitleTaskInput input, StartReceiver start,
+void title_task(TitleTaskInput input, support::StartReceiver start,
                 const support::CancellationToken& abort) {
     if (!start.wait(abort)) return;
     AgentRuntime& runtime = *input.runtime;
@@ -164,9 +164,9 @@ void AgentRuntime::spawn_title_task(std::string workspace_id, std::string sessio
     input.limit = services_.title_limit;
     const std::string key = input.task_id;
     const support::CancellationToken token = input.cancel;
-    auto [sender, receiver] = runtime::start_channel();
+    auto [sender, receiver] = support::start_channel();
     auto shared_input = std::make_shared<runtime::TitleTaskInput>(std::move(input));
-    auto shared_receiver = std::make_shared<runtime::StartReceiver>(std::move(receiver));
+    auto shared_receiver = std::make_shared<support::StartReceiver>(std::move(receiver));
     support::TaskHandle task = support::spawn(
         "title", [shared_input, shared_receiver](const support::CancellationToken& abort) {
             runtime::title_task(std::move(*shared_input), *shared_receiver, abort);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kesto-core/runtime/agent_runtime.h"
-#include "kesto-core/runtime/start_signal.h"
+#include "kesto-support/start_signal.h"
 
 namespace kesto::core::runtime {
 
@@ -28,6 +28,7 @@ struct TitleTaskInput {
     std::chrono::milliseconds limit = kTitleGenerationLimit;
 };
 
-void title_task(TitleTaskInput input, StartReceiver start, const support::CancellationToken& abort);
+void title_task(TitleTaskInput input, support::StartReceiver start,
+                const support::CancellationToken& abort);
 
 }  // namespace kesto::core::runtime

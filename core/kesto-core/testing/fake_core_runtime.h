@@ -164,6 +164,10 @@ class FakeCoreRuntime : public CoreRuntime {
                                        std::optional<std::string_view>) override {
         on_default_call("remove_matching_continuations");
     }
+    void remove_matching_runs(std::optional<std::string_view>,
+                              std::optional<std::string_view>) override {
+        on_default_call("remove_matching_runs");
+    }
     void shutdown() override { on_default_call("shutdown"); }
 
   protected:

@@ -5,6 +5,8 @@
 
 #include "kesto-core/context/context_fitting.h"
 #include "kesto-core/context/conversation_window.h"
+#include "kesto-core/runtime/session_runtime.h"
+#include "kesto-models/content.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core::context {
@@ -49,6 +51,44 @@ TEST(ContextFitting, SizeHelpers) {
     EXPECT_EQ(count_lines("a"), 1u);
     EXPECT_EQ(count_lines("a\n"), 1u);
     EXPECT_EQ(count_lines("a\nb"), 2u);
+}
+
+// Runtime notices count their rendered text besides their own; checkpoints their identifier too.
+// The session snapshot reports the same number.
+TEST(ContextFitting, MessageApproximationOfNoticesCheckpointsAndControls) {
+    AgentMessage::RuntimeNotice notice;
+    notice.message_id = "m:n";
+    notice.content = "run stopped";
+    notice.notice.run_id = "run-1";
+    const std::size_t rendered = models::runtime_notice_model_content(notice).size();
+    AgentMessage::ContextCheckpoint checkpoint;
+    checkpoint.checkpoint.checkpoint_id = "m:checkpoint";
+    const std::size_t checkpoint_text = checkpoint.checkpoint.render_for_model().size();
+    const AgentMessage::ContinuationControl control{"m:c", "run-0", "m:q", "resume"};
+    const AgentMessage::Tool tool{"call-1", "{\"ok\":true}"};
+    struct Case {
+        std::string name;
+        AgentMessage message;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"notice", {notice}, 3 + 11 + rendered},
+        {"checkpoint", {checkpoint}, 12 + checkpoint_text},
+        {"continuation control", {control}, 3 + 5 + 3 + 6},
+        {"tool", {tool}, 6 + 11},
+    };
+    std::vector<AgentMessage> all;
+    std::uint64_t bytes = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(approximate_message_tokens({c.message}), (c.bytes + 32 + 3) / 4) << c.name;
+        all.push_back(c.message);
+        bytes += c.bytes + 32;
+    }
+    EXPECT_EQ(approximate_message_tokens(all), (bytes + 3) / 4);
+
+    SessionRuntime session;
+    session.agent_messages = all;
+    EXPECT_EQ(session.snapshot("s-1").estimated_context_tokens, (bytes + 3) / 4);
 }
 
 // 64 bytes of units + 256 for the absent free text + "null" + the fixed size.

@@ -129,7 +129,7 @@ TEST(Prompts, AgentPromptComposesItsSectionsInOrder) {
 TEST(Prompts, AsideAndExplorer) {
     const std::string aside = prompts::render_aside_system_prompt(AsidePromptInputs{});
     expect_clean(aside);
-    EXPECT_TRUE(contains(aside, "written in English (en)"));
+    EXPECT_TRUE(contains(aside, "Markdown answer in English (en)."));
     EXPECT_TRUE(contains(aside, "This side answer has no tools"));
     EXPECT_FALSE(contains(aside, "load the matching presentation skill"));
     EXPECT_TRUE(aside.find("Serving the reader:") < aside.find("Answer length: balanced."));

@@ -9,6 +9,7 @@
 
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/skills.h"
+#include "kesto-core/prompt/skill_labels.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 
@@ -443,6 +444,42 @@ TEST(LoadSkill, RunBudgets) {
                       catalog, load("a", {{"id", "kesto.git-review"}}), state)),
                   "unknownSkill");
     }
+}
+
+TEST(LoadedSkillBytes, OnlyWhatTheCatalogHoldsCounts) {
+    const auto catalog = large_catalog(2, 300, 1'000);
+    struct Case {
+        std::string name;
+        SkillRunState state;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing loaded", {}, 0},
+        {"unknown skills", {{"kesto.nowhere", "other"}, {}, {}}, 0},
+        {"unknown resources", {{}, {{"kesto.nowhere", "r0"}, {"kesto.git-review", "r9"}}, {}}, 0},
+        {"known and unknown mixed",
+         {{"kesto.git-review", "kesto.nowhere"},
+          {{"kesto.git-review", "r0"}, {"kesto.git-review", "r7"}, {"kesto.git-review", "r1"}},
+          {}},
+         1'600},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(skills::loaded_skill_bytes(catalog, c.state), c.expected) << c.name;
+    }
+}
+
+TEST(SkillCatalogEntries, EntryAndResourceLabelShapes) {
+    const auto& catalog = skills::catalog();
+    ASSERT_EQ(catalog.size(), 3u);
+    const json entry = prompt::skill_catalog_entry(catalog[1]);
+    EXPECT_EQ(entry, (json{{"description", catalog[1].manifest.description},
+                           {"id", "kesto.git-review"},
+                           {"version", "8"}}));
+    EXPECT_EQ(entry.dump().rfind("{\"description\":", 0), 0u);
+    EXPECT_EQ(skills::skill_catalog_entries()[1], entry);
+    EXPECT_EQ(prompt::skill_resource_label("kesto.git-review", "worktree-review"),
+              "kesto.git-review/worktree-review");
+    EXPECT_EQ(prompt::skill_resource_label("", ""), "/");
 }
 
 }  // namespace

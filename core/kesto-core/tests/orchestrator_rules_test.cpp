@@ -7,6 +7,7 @@
 #include "kesto-core/orchestrator/tool_batch.h"
 #include "kesto-core/orchestrator/transcript.h"
 #include "kesto-core/run/message_id.h"
+#include "kesto-core/run/request.h"
 #include "kesto-core/tests/support/run_step_fixture.h"
 #include "kesto-core/tools/tool_result.h"
 
@@ -200,6 +201,27 @@ TEST(OrchestratorFinalization, WallTimeHeadroom) {
         // The first reason stays.
         forced_finalization_notice(context, state, FinalizationReason::InputBudgetHeadroom, 4, 10);
         EXPECT_EQ(state.reason, FinalizationReason::WallTimeHeadroom);
+    }
+}
+
+TEST(OrchestratorFinalization, FinalizationInstructionText) {
+    const std::string body =
+        "[Kesto runtime: finalization]\n"
+        "Workspace tools are closed for this run. Return one complete, self-contained answer as "
+        "ordinary assistant text using only the code context already present. Do not request "
+        "another workspace action and do not emit a tool call. Format file mentions as inline "
+        "code such as `path/to/file.rs:42` or `path/to/file.rs:42-58` so the host can make them "
+        "navigable.\n";
+    const std::pair<protocol::ResponseLanguage, std::string> cases[] = {
+        {protocol::ResponseLanguage::En,
+         "Output language reminder: write the answer in English (en), while preserving code "
+         "identifiers, paths, API names, and source excerpts.\n"},
+        {protocol::ResponseLanguage::ZhHans,
+         "Output language reminder: write the answer in Simplified Chinese (zh-Hans), while "
+         "preserving code identifiers, paths, API names, and source excerpts.\n"},
+    };
+    for (const auto& [language, reminder] : cases) {
+        EXPECT_EQ(finalization_text(language), body + reminder);
     }
 }
 

@@ -118,7 +118,7 @@ TEST(RunTask, ACommitThatFailsSendsOneFailedEventThatIsNotDurable) {
     input.runtime = harness.runtime;
     input.state = std::make_shared<RunProgress>();
     input.step.state = input.state;
-    auto [sender, receiver] = runtime::start_channel();
+    auto [sender, receiver] = support::start_channel();
     support::TaskHandle task = support::spawn(
         "run", [&, receiver = receiver](const support::CancellationToken& abort) mutable {
             runtime::run_task(std::move(input), receiver, abort);
@@ -157,9 +157,9 @@ TEST(RunTask, AStartSignalDroppedUnsentEndsTheTaskWithoutAnEffect) {
     input.events = harness.sink;
     input.runtime = harness.runtime;
     input.state = std::make_shared<RunProgress>();
-    auto channel = std::make_unique<std::pair<runtime::StartSender, runtime::StartReceiver>>(
-        runtime::start_channel());
-    runtime::StartReceiver receiver = channel->second;
+    auto channel = std::make_unique<std::pair<support::StartSender, support::StartReceiver>>(
+        support::start_channel());
+    support::StartReceiver receiver = channel->second;
     support::TaskHandle task =
         support::spawn("run", [&, receiver](const support::CancellationToken& abort) mutable {
             runtime::run_task(std::move(input), receiver, abort);

@@ -11,6 +11,7 @@
 
 #include "kesto-core/tools/tool_args.h"
 #include "kesto-core/tools/tool_catalog.h"
+#include "kesto-support/expected.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 #include "kesto-support/uuid.h"
@@ -142,6 +143,32 @@ nlohmann::json optional_value(const std::optional<std::uint64_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// The file read again under the lock, at the revision the model names, with the same-revision
+// disk reads the run holds of it; or the tool error that ends the call.
+struct EvidencedRead {
+    workspace::MutationTextSnapshot snapshot;
+    evidence::DiskReadCoverage coverage;
+};
+
+support::Expected<EvidencedRead, ToolCallResult> read_evidenced(
+    const MutationRequest& request, workspace::WorkspaceMutationBackend& writer,
+    const std::string& path, const std::string& expected_revision,
+    std::string_view revision_mismatch, std::string_view evidence_missing) {
+    const auto& call = request.call;
+    auto snapshot = writer.read_text_for_mutation(path);
+    if (!snapshot) return support::unexpected(tools::tool_workspace_error(call, snapshot.error()));
+    if (snapshot->revision != expected_revision) {
+        return support::unexpected(tools::tool_error(call, "revisionMismatch", revision_mismatch));
+    }
+    auto coverage = evidence::disk_read_coverage(*request.snapshot, request.run->workspace_id, path,
+                                                 expected_revision, snapshot->text);
+    if (!coverage) {
+        return support::unexpected(
+            tools::tool_error(call, "readEvidenceMissing", evidence_missing));
+    }
+    return EvidencedRead{std::move(*snapshot), std::move(*coverage)};
+}
+
 ToolCallResult replace_branch(const MutationRequest& request,
                               workspace::WorkspaceMutationBackend& writer,
                               ToolContextEffects& effects,
@@ -149,21 +176,14 @@ ToolCallResult replace_branch(const MutationRequest& request,
     const auto& call = request.call;
     auto args = tool_args::parse_args<tool_args::ReplaceTextArgs>(call.arguments);
     if (!args) return tools::tool_error(call, "invalidArguments", args.error());
-    auto snapshot = writer.read_text_for_mutation(args->path);
-    if (!snapshot) return tools::tool_workspace_error(call, snapshot.error());
-    if (snapshot->revision != args->expected_revision) {
-        return tools::tool_error(
-            call, "revisionMismatch",
-            "The file changed after it was read. Read it again before editing.");
-    }
-    const std::string& text = snapshot->text;
-    const auto coverage = evidence::disk_read_coverage(*request.snapshot, request.run->workspace_id,
-                                                       args->path, args->expected_revision, text);
-    if (!coverage) {
-        return tools::tool_error(
-            call, "readEvidenceMissing",
-            "The current disk revision does not have valid read evidence for this edit.");
-    }
+    auto read = read_evidenced(request, writer, args->path, args->expected_revision,
+                               "The file changed after it was read. Read it again before editing.",
+                               "The current disk revision does not have valid read evidence for "
+                               "this edit.");
+    if (!read) return std::move(read).error();
+    const auto& snapshot = read->snapshot;
+    const auto& coverage = read->coverage;
+    const std::string& text = snapshot.text;
     std::vector<PlannedEdit> edits;
     for (std::size_t i = 0; i < args->replacements.size(); ++i) {
         auto& replacement = args->replacements[i];
@@ -179,7 +199,7 @@ ToolCallResult replace_branch(const MutationRequest& request,
                 "A replacement oldText occurs more than once in the original file snapshot.");
         }
         const std::size_t end = found.start + replacement.old_text.size();
-        const bool covered = std::any_of(coverage->spans.begin(), coverage->spans.end(),
+        const bool covered = std::any_of(coverage.spans.begin(), coverage.spans.end(),
                                          [&](const evidence::ByteSpan& span) {
                                              return span.start <= found.start && span.end >= end;
                                          });
@@ -214,9 +234,9 @@ ToolCallResult replace_branch(const MutationRequest& request,
                                  "The resulting file exceeds the two MiB text mutation limit.");
     }
     auto preparation = new_preparation(request, WorkspaceMutationOperation::Update, args->path);
-    preparation.before_revision = snapshot->revision;
+    preparation.before_revision = snapshot.revision;
     preparation.after_revision = revision_string(updated);
-    preparation.before_byte_size = snapshot->size;
+    preparation.before_byte_size = snapshot.size;
     preparation.after_byte_size = updated.size();
     auto audited = execute_audited(
         request, preparation, session_events,
@@ -275,25 +295,17 @@ ToolCallResult delete_branch(const MutationRequest& request,
     const auto& call = request.call;
     auto args = tool_args::parse_args<tool_args::DeleteFileArgs>(call.arguments);
     if (!args) return tools::tool_error(call, "invalidArguments", args.error());
-    auto snapshot = writer.read_text_for_mutation(args->path);
-    if (!snapshot) return tools::tool_workspace_error(call, snapshot.error());
-    if (snapshot->revision != args->expected_revision) {
-        return tools::tool_error(
-            call, "revisionMismatch",
-            "The file changed after it was read. Read it again before deleting.");
-    }
-    const auto coverage =
-        evidence::disk_read_coverage(*request.snapshot, request.run->workspace_id, args->path,
-                                     args->expected_revision, snapshot->text);
-    if (!coverage) {
-        return tools::tool_error(
-            call, "readEvidenceMissing",
-            "The current disk revision does not have valid read evidence for deletion.");
-    }
-    const auto& text = snapshot->text;
+    auto read = read_evidenced(request, writer, args->path, args->expected_revision,
+                               "The file changed after it was read. Read it again before deleting.",
+                               "The current disk revision does not have valid read evidence for "
+                               "deletion.");
+    if (!read) return std::move(read).error();
+    const auto& snapshot = read->snapshot;
+    const auto& coverage = read->coverage;
+    const auto& text = snapshot.text;
     const bool whole = text.empty()
-                           ? coverage->whole_file
-                           : std::any_of(coverage->spans.begin(), coverage->spans.end(),
+                           ? coverage.whole_file
+                           : std::any_of(coverage.spans.begin(), coverage.spans.end(),
                                          [&](const evidence::ByteSpan& span) {
                                              return span.start == 0 && span.end >= text.size();
                                          });
@@ -303,8 +315,8 @@ ToolCallResult delete_branch(const MutationRequest& request,
                                  "coverage of the whole file.");
     }
     auto preparation = new_preparation(request, WorkspaceMutationOperation::Delete, args->path);
-    preparation.before_revision = snapshot->revision;
-    preparation.before_byte_size = snapshot->size;
+    preparation.before_revision = snapshot.revision;
+    preparation.before_byte_size = snapshot.size;
     auto audited = execute_audited(
         request, preparation, session_events,
         [&] { return writer.delete_text(args->path, args->expected_revision); },

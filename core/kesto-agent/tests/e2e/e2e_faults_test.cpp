@@ -61,6 +61,16 @@ struct Asking {
         return read_run(*agent, "run-1");
     }
 
+    // Shuts the agent down; its standard error.
+    std::string stop() {
+        result_of(agent->request("bye", "shutdown"));
+        agent->close_stdin();
+        EXPECT_TRUE(agent->wait());
+        std::string standard_error = agent->standard_error();
+        agent.reset();
+        return standard_error;
+    }
+
     json turns() {
         return result_of(
             agent->request("rd", "session/read", session_params(session_id)))["session"]["turns"];
@@ -200,7 +210,28 @@ TEST_P(ModelFaults, TheRunEndsClearlyAndKeepsTheQuestion) {
         EXPECT_EQ(turns[1]["runtimeNotice"]["terminal"], fault.terminal) << turns[1].dump();
         EXPECT_EQ(turns[1]["runtimeNotice"]["reason"], fault.reason) << turns[1].dump();
         EXPECT_EQ(turns[1]["text"], (*run.terminal())["response"]);
+
+        // Nothing was lost: once the service answers, the question is taken up again.
+        asking.server.enqueue(
+            ScriptedResponse::ok_event_stream(asking.format.answer_turn(kAnswer)));
+        json params = run_settings(asking.format, asking.server.base_url() + "/v1");
+        params.update({{"sessionId", asking.session_id},
+                       {"runId", "run-2"},
+                       {"controlId", "control-1"},
+                       {"interruptedRunId", "run-1"},
+                       {"overlayGeneration", 0}});
+        result_of(asking.agent->request("rc", "agent/run.continue", params));
+        const RunFrames continued = read_run(*asking.agent, "run-2");
+        ASSERT_NE(continued.terminal(), nullptr);
+        EXPECT_EQ(continued.terminal_type(), "completed") << continued.terminal()->dump();
+        EXPECT_NE(asking.server.requests().back().body.find("What does the program do?"),
+                  std::string::npos);
+        EXPECT_EQ(asking.turns().back()["text"], kAnswer);
     }
+
+    // A failed request logs its failure, never the key it carried.
+    EXPECT_EQ(asking.stop().find(kApiKey), std::string::npos);
+    EXPECT_EQ(files_containing(asking.home.path(), kApiKey), std::vector<fs::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ModelFaults, ::testing::ValuesIn(model_fault_cases()),

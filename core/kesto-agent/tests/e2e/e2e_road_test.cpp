@@ -54,9 +54,16 @@ json run_start(const WireFormat& format, const LoopbackModelServer& server,
 
 // The agent/event sequence of one run counts from 1 without a gap, and nothing of the run
 // follows its terminal event.
-void expect_gap_free(const RunFrames& run) {
+// `later` are the frames that came after the terminal one.
+void expect_gap_free(const RunFrames& run, const std::vector<json>& later) {
     for (std::size_t i = 0; i < run.events.size(); ++i)
         EXPECT_EQ(run.events[i].value("sequence", 0u), i + 1) << run.events[i].dump();
+    const std::string run_id = run.events.empty() ? "" : run.events.back().value("runId", "");
+    for (const auto& frame : later) {
+        EXPECT_FALSE(frame.value("method", "") == "agent/event" &&
+                     frame["params"].value("runId", "") == run_id)
+            << "after the terminal event: " << frame.dump();
+    }
 }
 
 class Road : public ::testing::TestWithParam<WireFormat> {
@@ -113,7 +120,6 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     ASSERT_EQ(first.terminal_type(), "completed") << first.terminal()->dump() << "\n"
                                                   << agent->standard_error();
     EXPECT_GE(first.credential_requests, 1u);
-    expect_gap_free(first);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& request : requests) {
@@ -137,7 +143,10 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     EXPECT_TRUE(target == "lib.h" || target == "lib.cpp") << definition.dump();
 
     // The session holds the question and the answer; the run's activity holds the tool work.
-    const json read = result_of(agent->request("rd1", "session/read", session_params(session_id)));
+    std::vector<json> later;
+    const json read =
+        result_of(request_noting(*agent, "rd1", "session/read", session_params(session_id), later));
+    expect_gap_free(first, later);
     const json turns = read["session"]["turns"];
     ASSERT_EQ(turns.size(), 2u) << read.dump();
     EXPECT_EQ(turns[0]["id"], "query-1");
@@ -194,9 +203,17 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     result_of(agent->request("rc", "agent/run.continue", continued));
     const RunFrames third = read_run(*agent, "run-3");
     ASSERT_EQ(third.terminal_type(), "completed") << third.terminal()->dump();
-    expect_gap_free(third);
+    // The restarted agent carried the conversation and the interrupted question to the model.
+    const auto continued_request = server.requests().back();
+    EXPECT_EQ(continued_request.header(format().key_header), format().key_value());
+    for (const char* text :
+         {"What does twice do, and what changed?", "`twice` doubles its argument",
+          "And what changed since the last commit?"})
+        EXPECT_NE(continued_request.body.find(text), std::string::npos) << text;
+    later.clear();
     const json after_continue =
-        result_of(agent->request("rd3", "session/read", session_params(session_id)));
+        result_of(request_noting(*agent, "rd3", "session/read", session_params(session_id), later));
+    expect_gap_free(third, later);
     EXPECT_EQ(after_continue["session"]["turns"].back()["text"], kContinuedAnswer)
         << after_continue.dump();
     const json history = after_continue["session"]["turns"];

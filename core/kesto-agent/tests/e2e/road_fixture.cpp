@@ -327,6 +327,19 @@ bool serve_host_until(AgentDriver& agent, const std::function<bool()>& done,
     return true;
 }
 
+json request_noting(AgentDriver& agent, const std::string& id, const std::string& method,
+                    json params, std::vector<json>& notifications) {
+    agent.write_line(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}
+            .dump());
+    for (;;) {
+        json frame = agent.read_frame();
+        if (frame.is_null()) return frame;
+        if (frame.contains("id") && frame["id"] == id && !frame.contains("method")) return frame;
+        notifications.push_back(std::move(frame));
+    }
+}
+
 json result_of(const json& reply) {
     if (!reply.contains("result")) {
         ADD_FAILURE() << "request failed: " << reply.dump();

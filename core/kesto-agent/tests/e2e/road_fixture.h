@@ -101,6 +101,10 @@ bool serve_host_until(AgentDriver& agent, const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(30),
                       const std::string& credential = kApiKey);
 
+// Sends a request and reads until its reply, keeping the notifications that came before it.
+nlohmann::json request_noting(AgentDriver& agent, const std::string& id, const std::string& method,
+                              nlohmann::json params, std::vector<nlohmann::json>& notifications);
+
 // The request's result; a test failure (with the reply) when it is an error.
 nlohmann::json result_of(const nlohmann::json& reply);
 

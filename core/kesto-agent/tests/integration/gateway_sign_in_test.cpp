@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent_driver.h"
+#include "agent_requests.h"
+#include "kesto-workspace/tests/support/temp_folder.h"
 #include "orvanel-llm-provider/credential_store.h"
+#include "orvanel-llm-provider/endpoints.h"
 #include "orvanel-llm-provider/tests/support/fake_gateway.h"
 #include "orvanel-llm-provider/tests/support/secret_service_session.h"
 
@@ -198,12 +203,95 @@ TEST(GatewaySignIn, TwoAgentsOnOneDataFolderRefreshADueSignInOnce) {
     fs::remove_all(data);
 }
 
-// Whether the file holds `text`; memmem keeps a search through a large binary quick.
+TEST(GatewaySignIn, NoTokenReachesAFileOrStandardErrorThroughSignInRefreshAndAModelTurn) {
+    FakeGateway gateway;
+    // The session signed in expires within five minutes, so the run's model call refreshes it.
+    gateway.script("/v2/plugin/auth/state",
+                   {FakeGateway::envelope({{"state", "s1"}, {"authUrl", gateway.endpoint()}})});
+    gateway.script("/v2/plugin/auth/token",
+                   {FakeGateway::envelope(orvanel::testing::token_answer(
+                       "secret-access-1", "secret-refresh-1", now_ms() + 60'000))});
+    gateway.script("/v2/plugin/login/account", {FakeGateway::envelope({{"uid", "u1"}})});
+    gateway.script("/v2/plugin/accounts",
+                   {FakeGateway::envelope(orvanel::testing::account_list({{"u1", "e1"}}))});
+    gateway.script("/v2/plugin/auth/token/refresh",
+                   {FakeGateway::envelope(orvanel::testing::token_answer(
+                       "secret-access-2", "secret-refresh-2", now_ms() + 3'600'000))});
+    gateway.script(
+        "/v1/messages",
+        {FakeGateway::event_stream(orvanel::testing::anthropic_text_answer("The milk."))});
+
+    auto options = gateway_agent(gateway);
+    options.environment["KESTO_LOG_LEVEL"] = "trace";
+    AgentDriver agent(options);
+    agent.handshake();
+    const json params = provider_params();
+    const json start = agent.request("1", "provider/orvanel/oauth.start", params);
+    ASSERT_TRUE(start.contains("result")) << start.dump();
+    ASSERT_EQ(agent.request("2", "provider/orvanel/oauth.poll",
+                            {{"attemptId", start["result"]["attemptId"]}})["result"]["state"],
+              "authenticated");
+
+    workspace::testing::TempFolder project;
+    project.write("notes.txt", "remember the milk\n");
+    ASSERT_TRUE(agent.request("3", "workspace/open", workspace_open_params(project.path()))
+                    .contains("result"));
+    const json created =
+        agent.request("4", "session/create", {{"workspaceId", "w1"}, {"title", "Notes"}});
+    const std::string session_id = created["result"]["session"]["id"];
+    ASSERT_TRUE(
+        agent.request("5", "agent/session.open", {{"workspaceId", "w1"}, {"sessionId", session_id}})
+            .contains("result"));
+    json run = run_start_params(session_id);
+    run["recordLlmLog"] = true;
+    run["model"]["providerId"] = params["providerId"];
+    run["model"]["endpoint"] = std::string(orvanel::kPublicModelEndpoint);
+    run["model"]["authenticationMode"] = "oauth";
+    ASSERT_TRUE(agent.request("6", "agent/run.start", run).contains("result"));
+    const std::vector<json> frames = until_terminal(agent);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["params"]["type"], "completed") << frames.back().dump();
+
+    // The turn went through the gateway with the refreshed session.
+    EXPECT_EQ(gateway.count("/v2/plugin/auth/token/refresh"), 1u);
+    ASSERT_GE(gateway.count("/v1/messages"), 1u);
+    for (const auto& request : gateway.received()) {
+        if (request.path() == "/v1/messages") {
+            EXPECT_EQ(request.header("authorization"), "Bearer secret-access-2");
+        }
+    }
+    // The model-call log was written, and no token is in it, in any other file the agent wrote, or
+    // on its standard error.
+    bool logged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(agent.folder())) {
+        logged = logged || entry.path().filename() == "llm.jsonl";
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_NE(agent.standard_error(), "");
+    for (const std::string token :
+         {"secret-access-1", "secret-refresh-1", "secret-access-2", "secret-refresh-2"}) {
+        EXPECT_EQ(all_file_bytes(agent.folder()).find(token), std::string::npos) << token;
+        EXPECT_EQ(agent.standard_error().find(token), std::string::npos) << token;
+    }
+    EXPECT_EQ(agent.request("7", "provider/orvanel/oauth.logout", params)["result"]["removed"],
+              true);
+}
+
+// Whether the file holds `text`. The binaries are large, so they are read in blocks and searched
+// with memmem, each block after the last bytes of the one before.
 bool file_holds(const char* path, std::string_view text) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_FALSE(bytes.empty()) << path;
-    return ::memmem(bytes.data(), bytes.size(), text.data(), text.size()) != nullptr;
+    EXPECT_TRUE(in.good()) << path;
+    std::string window;
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+        if (::memmem(window.data(), window.size(), text.data(), text.size()) != nullptr) {
+            return true;
+        }
+        window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
+    }
+    return false;
 }
 
 TEST(GatewaySignIn, TheShippedAgentCannotBePointedAtAnotherGateway) {

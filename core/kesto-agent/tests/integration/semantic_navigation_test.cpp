@@ -77,17 +77,7 @@ class SemanticNavigationThroughTheAgent : public ::testing::Test {
         }
         folder.write("compile_commands.json", database.dump());
         agent.handshake();
-        const json opened = agent.request(
-            "open", "workspace/open",
-            {{"workspaceId", "w1"},
-             {"displayName", "Project"},
-             {"rootUri", "file://" + root.string()},
-             {"agentAccessMode", "readOnlyByDefault"},
-             {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-             {"grant", {{"kind", "nativePath"}}},
-             {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-             {"caseSensitivity", "sensitive"},
-             {"pathSeparator", "/"}});
+        const json opened = agent.request("open", "workspace/open", workspace_open_params(root));
         ASSERT_TRUE(opened.contains("result")) << opened.dump();
     }
 

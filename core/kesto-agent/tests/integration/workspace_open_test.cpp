@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_driver.h"
+#include "agent_requests.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
 
 namespace kesto::agent::testing {
@@ -15,18 +16,6 @@ namespace {
 using nlohmann::json;
 using workspace::testing::TempFolder;
 
-json open_params(const std::filesystem::path& root, json exclude_globs = json::array()) {
-    return {{"workspaceId", "w1"},
-            {"displayName", "Project"},
-            {"rootUri", "file://" + root.string()},
-            {"agentAccessMode", "readOnlyByDefault"},
-            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-            {"grant", {{"kind", "nativePath"}}},
-            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", std::move(exclude_globs)}}},
-            {"caseSensitivity", "sensitive"},
-            {"pathSeparator", "/"}};
-}
-
 TEST(WorkspaceOpenThroughTheAgent, OpensTheFolderItNames) {
     TempFolder folder;
     folder.write("plain.txt", "not a folder\n");
@@ -34,12 +23,13 @@ TEST(WorkspaceOpenThroughTheAgent, OpensTheFolderItNames) {
     agent.handshake();
 
     // Only a real workspace compiles the policy's globs: "a[" is refused as a path error.
-    const json bad_glob = agent.request("o1", "workspace/open", open_params(folder.path(), {"a["}));
+    const json bad_glob =
+        agent.request("o1", "workspace/open", workspace_open_params(folder.path(), {"a["}));
     ASSERT_TRUE(bad_glob.contains("error")) << bad_glob.dump();
     EXPECT_EQ(bad_glob["error"]["code"], -32002) << bad_glob.dump();
 
     const json not_folder =
-        agent.request("o2", "workspace/open", open_params(folder.path() / "plain.txt"));
+        agent.request("o2", "workspace/open", workspace_open_params(folder.path() / "plain.txt"));
     ASSERT_TRUE(not_folder.contains("error")) << not_folder.dump();
     EXPECT_EQ(not_folder["error"]["code"], -32013) << not_folder.dump();
 }
@@ -51,7 +41,7 @@ TEST(WorkspaceOpenThroughTheAgent, OverlaysSearchesAndReferencesReachTheFolder) 
     folder.write(".env", "needle=secret\n");
     AgentDriver agent;
     agent.handshake();
-    const json opened = agent.request("o1", "workspace/open", open_params(folder.path()));
+    const json opened = agent.request("o1", "workspace/open", workspace_open_params(folder.path()));
     ASSERT_TRUE(opened.contains("result")) << opened.dump();
     EXPECT_EQ(opened["result"]["workspaceId"], "w1");
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 namespace kesto::agent::testing {
 
@@ -81,8 +82,7 @@ AgentDriver::~AgentDriver() {
     if (process_) {
         process_->close_stdin();
         (void)process_->kill_group(SIGKILL);
-        (void)process_->wait(patient(std::chrono::seconds(10)),
-                             support::CancellationToken::none());
+        (void)process_->wait(patient(std::chrono::seconds(10)), support::CancellationToken::none());
     }
     if (stderr_reader_.joinable()) stderr_reader_.join();
     process_.reset();
@@ -146,7 +146,25 @@ nlohmann::json AgentDriver::request(const std::string& id, const std::string& me
         nlohmann::json reply = read_frame();
         if (reply.is_null()) return reply;
         if (reply.contains("id") && reply["id"] == id && !reply.contains("method")) return reply;
+        skipped_.push_back(std::move(reply));
     }
+}
+
+std::vector<nlohmann::json> AgentDriver::take_skipped() {
+    return std::exchange(skipped_, {});
+}
+
+nlohmann::json workspace_open_params(const std::filesystem::path& root,
+                                     const std::string& workspace_id) {
+    return {{"workspaceId", workspace_id},
+            {"displayName", "Project"},
+            {"rootUri", "file://" + root.string()},
+            {"agentAccessMode", "readOnlyByDefault"},
+            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
+            {"grant", {{"kind", "nativePath"}}},
+            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", nlohmann::json::array()}}},
+            {"caseSensitivity", "sensitive"},
+            {"pathSeparator", "/"}};
 }
 
 nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
@@ -159,8 +177,7 @@ nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
 }
 
 std::optional<support::ExitStatus> AgentDriver::wait(std::chrono::milliseconds timeout) {
-    auto status =
-        process_->wait(patient(timeout), support::CancellationToken::none());
+    auto status = process_->wait(patient(timeout), support::CancellationToken::none());
     if (!status) return std::nullopt;
     return *status;
 }

@@ -49,6 +49,9 @@ class AgentDriver {
     // Sends a request and reads frames until the response with this id arrives.
     nlohmann::json request(const std::string& id, const std::string& method,
                            nlohmann::json params = nullptr);
+    // The frames that request() read past while it waited for its answer (notifications the
+    // agent sent meanwhile), oldest first; taking them empties the list.
+    std::vector<nlohmann::json> take_skipped();
     // Performs initialize + initialized.
     nlohmann::json handshake(std::uint64_t max_message_bytes = 16 * 1024 * 1024);
 
@@ -69,6 +72,7 @@ class AgentDriver {
     std::filesystem::path log_folder_;
     std::optional<support::Subprocess> process_;
     std::string pending_;
+    std::vector<nlohmann::json> skipped_;
     bool output_ended_ = false;
     mutable std::mutex stderr_mutex_;
     std::string stderr_;
@@ -104,6 +108,11 @@ class AgentOnDescriptors {
     pid_t pid_ = -1;
     std::optional<support::ExitStatus> status_;
 };
+
+// The params of `workspace/open` for a local folder, read-only by default, with every mutation
+// capability and no exclusions.
+nlohmann::json workspace_open_params(const std::filesystem::path& root,
+                                     const std::string& workspace_id = "w1");
 
 // Reads `fd` into `seen` until it contains `text`; false when the deadline passes or input ends.
 bool read_until(int fd, std::string& seen, std::string_view text,

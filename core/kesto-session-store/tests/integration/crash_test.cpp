@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/history_view_files.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/repository.h"
 #include "kesto-session-store/tests/support/run_script.h"
@@ -266,6 +267,65 @@ TEST(CrashSafety, RunsKilledBetweenTheirStepsLeaveBothLogsInAgreement) {
         }
     }
     EXPECT_GE(acknowledged.size(), 6U);
+}
+
+// Runs killed anywhere, between the log append and the view's files included: a new process
+// pages through the session exactly as its log reads, and the view describes the log again.
+TEST(CrashSafety, AViewLeftBehindByAKilledWriterIsRebuiltFromTheLog) {
+    TempFolder temp;
+    std::string session;
+    {
+        JsonlSessionRepository repository(temp.path());
+        auto created = repository.create(kWorkspace, "paged");
+        ASSERT_TRUE(created);
+        session = created->projection.id;
+    }
+    const fs::path directory =
+        temp / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / session;
+    std::mt19937 random(20261218);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ack[2];
+        ASSERT_EQ(::pipe(ack), 0);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::close(ack[0]);
+            run_until_killed(temp.path(), session, 100 + round, ack[1]);
+        }
+        ::close(ack[1]);
+        char first = 0;
+        ASSERT_EQ(::read(ack[0], &first, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+        ASSERT_EQ(::kill(writer, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+        ::close(ack[0]);
+
+        JsonlSessionRepository reader(temp.path());
+        auto newest = reader.read_page(kWorkspace, session, std::nullopt, 7);
+        ASSERT_TRUE(newest) << newest.error().message();
+        auto projection = reader.read(kWorkspace, session);
+        ASSERT_TRUE(projection) << projection.error().message();
+        const std::vector<StoredMessage>& turns = projection->turns;
+        // The first page may have been read before a run the writer left open was closed.
+        auto again = reader.read_page(kWorkspace, session, std::nullopt, 7);
+        ASSERT_TRUE(again) << again.error().message();
+        const std::size_t n = turns.size(), k = std::min<std::size_t>(7, n);
+        EXPECT_EQ(again->projection.turns,
+                  std::vector<StoredMessage>(turns.end() - k, turns.end()));
+        if (k < n) {
+            auto older =
+                reader.read_page(kWorkspace, session, std::string_view(turns[n - k].id), 5);
+            ASSERT_TRUE(older) << older.error().message();
+            EXPECT_EQ(older->projection.turns,
+                      std::vector<StoredMessage>(turns.begin() + (n - k > 5 ? n - k - 5 : 0),
+                                                 turns.begin() + (n - k)));
+        }
+        auto manifest = history_view::read_manifest(directory / "view", session);
+        ASSERT_TRUE(manifest) << manifest.error().message();
+        EXPECT_EQ(manifest->history_bytes, fs::file_size(directory / "history.jsonl"));
+        EXPECT_EQ(manifest->session, StoredSessionSummary::from(*projection));
+    }
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST(NpmLanguageServers, PyrightAndTypeScriptAnswerDefinitions) {
         {"main.py", {2, 7}, protocol::SemanticServerId::Pyright, {"lib.py"}},
         // Depending on how far it has loaded the project, the TypeScript server leads to the
         // function itself or to the import that brings the name in; both are on the first line.
-        {"main.ts", {2, 13}, protocol::SemanticServerId::TypescriptLanguageServer,
+        {"main.ts",
+         {2, 13},
+         protocol::SemanticServerId::TypescriptLanguageServer,
          {"lib.ts", "main.ts"}},
     };
     for (const auto& c : cases) {

@@ -2,15 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kesto-support/cancellation.h"
+#include "kesto-support/deadline.h"
+#include "kesto-support/subprocess.h"
 #include "orvanel-llm-provider/credential_store.h"
 #include "orvanel-llm-provider/secret_service.h"
 #include "orvanel-llm-provider/stored_session.h"
@@ -58,6 +62,15 @@ std::string all_file_bytes(const fs::path& root) {
     return bytes;
 }
 
+// Whether process `pid` has `path` open.
+bool holds_open(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+}
+
 class CredentialStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -70,10 +83,12 @@ class CredentialStoreTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     // Items live in the one keyring of the test program, so each test names its own providers.
+    static std::string provider_id(std::string provider) {
+        return provider + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
     OrvanelCredentialStore store(std::string provider = "provider-1",
                                  Identity identity = Identity::VClaude) {
-        provider += ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        auto made = OrvanelCredentialStore::create(directory_, provider, identity);
+        auto made = OrvanelCredentialStore::create(directory_, provider_id(provider), identity);
         EXPECT_TRUE(made.has_value());
         return std::move(made).value();
     }
@@ -219,6 +234,55 @@ TEST_F(CredentialStoreTest, ALockWaitEndsSoonAfterCancellation) {
     held->release();
     // The cancelled wait kept no descriptor that holds the lock.
     EXPECT_TRUE(store::lock_credentials(s, CancellationToken()).has_value());
+}
+
+TEST_F(CredentialStoreTest, TwoProcessesUpdatingAtOnceLoseNoUpdateAndTearNoRecord) {
+    const auto s = store();
+    constexpr int kSteps = 25;
+    // Both writers queue behind a lock this test holds, so that they run at the same time.
+    auto held = store::lock_credentials(s, CancellationToken());
+    ASSERT_TRUE(held.has_value());
+    std::vector<kesto::support::Subprocess> writers;
+    for (const char* tag : {"a", "b"}) {
+        kesto::support::SubprocessOptions options;
+        options.program = ORVANEL_STORE_WRITER;
+        options.arguments = {directory_.string(), provider_id("provider-1"), tag,
+                             std::to_string(kSteps)};
+        options.stdin_mode = kesto::support::StdioMode::Null;
+        options.stdout_mode = kesto::support::StdioMode::Null;
+        auto started = kesto::support::Subprocess::start(options);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        writers.push_back(std::move(*started));
+    }
+    const auto waiting = kesto::support::Deadline::after(10s);
+    while (!std::all_of(writers.begin(), writers.end(),
+                        [&](const auto& w) { return holds_open(w.pid(), s.lock_path()); })) {
+        ASSERT_FALSE(waiting.expired()) << "the writers never reached the lock";
+        std::this_thread::sleep_for(5ms);
+    }
+    held->release();
+    for (auto& writer : writers) {
+        auto output = writer.read_all(kesto::support::Deadline::after(60s), CancellationToken());
+        ASSERT_TRUE(output.has_value());
+        const auto status = writer.wait(kesto::support::Deadline::after(10s), CancellationToken());
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->success()) << output->standard_error;
+    }
+
+    auto loaded = store::load_session_blocking(s, CancellationToken());
+    ASSERT_TRUE(loaded.has_value() && loaded->session.has_value());
+    const OrvanelSession& last = *loaded->session;
+    // Every update of both writers is in the history.
+    std::string history = last.enterprise_id;
+    std::sort(history.begin(), history.end());
+    EXPECT_EQ(history, std::string(kSteps, 'a') + std::string(kSteps, 'b'));
+    EXPECT_EQ(last.expires_at_ms, 1'900'000'000'000 + 2 * kSteps);
+    // The record is the last step of the writer that finished last, whole.
+    const std::string writer(1, last.enterprise_id.back());
+    EXPECT_EQ(last.access_token, writer + "-access-" + std::to_string(kSteps - 1));
+    EXPECT_EQ(last.refresh_token, writer + "-refresh-" + std::to_string(kSteps - 1));
+    EXPECT_EQ(last.uid, "u1");
+    EXPECT_EQ(s.remove(), ProviderResult<bool>(true));
 }
 
 TEST_F(CredentialStoreTest, ADirectoryReplacedByALinkIsRefused) {

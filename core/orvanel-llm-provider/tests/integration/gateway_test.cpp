@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,22 +41,6 @@ const auto* const kSecretService = testing::SecretServiceEnvironment::install();
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr char kRefreshPath[] = "/v2/plugin/auth/token/refresh";
 constexpr char kAccountsPath[] = "/v2/plugin/accounts";
-
-std::string answer_stream(const std::string& text) {
-    return kesto::models::testing::anthropic_event_stream(
-        {{{"type", "message_start"},
-          {"message", {{"id", "m"}, {"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
-         {{"type", "content_block_start"},
-          {"index", 0},
-          {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"},
-          {"index", 0},
-          {"delta", {{"type", "text_delta"}, {"text", text}}}},
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}}},
-          {"usage", {{"output_tokens", 1}}}},
-         {{"type", "message_stop"}}});
-}
 
 std::string responses_stream(const std::string& text) {
     return kesto::models::testing::responses_event_stream(
@@ -228,8 +214,9 @@ TEST_F(GatewayTest, FailedRefreshesLeaveTheStoredSessionAsItWas) {
 
 TEST_F(GatewayTest, ARefusedTokenIsRefreshedOnceAndTheTurnSentAgain) {
     sign_in(stored_session("access-1", kNow + 3'600'000));
-    gateway_.script("/v1/messages", {{401, "application/json", "{}", {}},
-                                     FakeGateway::event_stream(answer_stream("Hello"))});
+    gateway_.script("/v1/messages",
+                    {{401, "application/json", "{}", {}},
+                     FakeGateway::event_stream(testing::anthropic_text_answer("Hello"))});
     const auto claude = provider(Identity::VClaude, true);
     const auto result = turn(*claude, request("claude-x[1m]"));
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -356,34 +343,63 @@ TEST_F(GatewayTest, ContinuationIdentityFollowsTheSignedInAccountAndToken) {
 }
 
 TEST_F(GatewayTest, LinesUpToTheLimitPassAndOneByteMoreEndsTheTurn) {
+    using kesto::models::testing::BodyStep;
+    using kesto::models::testing::ScriptedResponse;
     kesto::models::testing::LoopbackModelServer server;
-    const auto claude = [&] {
-        auto made = OrvanelGateway::create(server.base_url(), directory_, "gw", Identity::VClaude,
-                                           false, [] { return kNow; });
-        return std::make_shared<VClaudeProvider>(*made);
-    }();
-    for (const std::size_t length : {kVClaudeLineLimit, kVClaudeLineLimit + 1}) {
-        SCOPED_TRACE(length);
-        // A comment line of exactly `length` bytes before the turn.
-        const std::string comment = ":" + std::string(length - 1, 'x') + "\n";
-        server.enqueue(kesto::models::testing::ScriptedResponse::ok_event_stream(
-            comment + answer_stream("Long")));
+    const auto with_key = [] {
         auto r = request();
         r.api_key.emplace(std::string("sk"));
-        const auto result = turn(*claude, r);
-        if (length == kVClaudeLineLimit) {
-            ASSERT_TRUE(result.has_value()) << result.error().message();
-            EXPECT_EQ(result->answer, "Long");
-        } else {
-            EXPECT_EQ(result.error(),
-                      ModelError::invalid_stream(kesto::models::stream_error::kOversizedEvent));
+        return r;
+    };
+    const auto oversized = ModelError::invalid_stream(kesto::models::stream_error::kOversizedEvent);
+    struct Case {
+        Identity identity;
+        std::size_t limit;
+        std::string answer;  // the turn's events after the long line
+    };
+    const Case cases[] = {
+        {Identity::VClaude, kVClaudeLineLimit, testing::anthropic_text_answer("Long")},
+        {Identity::VCodex, kVCodexLineLimit, responses_stream("Long")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto gateway = OrvanelGateway::create(server.base_url(), directory_, "gw", c.identity,
+                                              false, [] { return kNow; });
+        ASSERT_TRUE(gateway.has_value());
+        const std::shared_ptr<kesto::models::ModelProvider> provider =
+            c.identity == Identity::VCodex ? std::shared_ptr<kesto::models::ModelProvider>(
+                                                 std::make_shared<VCodexProvider>(*gateway))
+                                           : std::make_shared<VClaudeProvider>(*gateway);
+        for (const std::size_t length : {c.limit, c.limit + 1}) {
+            SCOPED_TRACE(length);
+            // A comment line of exactly `length` bytes before the turn.
+            const std::string comment = ":" + std::string(length - 1, 'x') + "\n";
+            server.enqueue(ScriptedResponse::ok_event_stream(comment + c.answer));
+            const auto result = turn(*provider, with_key());
+            if (length == c.limit) {
+                ASSERT_TRUE(result.has_value()) << result.error().message();
+                EXPECT_EQ(result->answer, "Long");
+            } else {
+                EXPECT_EQ(result.error(), oversized);
+            }
         }
+        // A tail one byte over the limit ends the turn while the line feed is still held back.
+        const auto gate = std::make_shared<kesto::models::testing::Gate>();
+        server.enqueue(ScriptedResponse::ok_event_stream(
+            {BodyStep::bytes(":" + std::string(c.limit, 'x')), BodyStep::stall(gate),
+             BodyStep::bytes("\n" + c.answer)}));
+        auto ending = std::async(std::launch::async, [&] { return turn(*provider, with_key()); });
+        const bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        gate->open();
+        EXPECT_TRUE(ended) << "the turn waited for the line feed";
+        EXPECT_EQ(ending.get().error(), oversized);
     }
 }
 
 TEST_F(GatewayTest, FactoryServesOnlyThePublicModelEndpoint) {
     sign_in(stored_session("access-1", kNow + 3'600'000));
-    gateway_.script("/v1/messages", {FakeGateway::event_stream(answer_stream("Via gateway"))});
+    gateway_.script("/v1/messages",
+                    {FakeGateway::event_stream(testing::anthropic_text_answer("Via gateway"))});
     const OrvanelModelProviderFactory factory(
         directory_, gateway_.endpoint(),
         std::make_shared<kesto::models::DefaultModelProviderFactory>(), [] { return kNow; });

@@ -86,4 +86,7 @@ nlohmann::json token_answer(std::string_view access, std::string_view refresh,
                             std::string_view domain = "sso.example.test");
 nlohmann::json account_list(const std::vector<std::pair<std::string, std::string>>& uid_enterprise);
 
+// A VClaude turn's event stream that answers `text` and ends the turn.
+std::string anthropic_text_answer(std::string_view text);
+
 }  // namespace orvanel::testing

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one-shot signal that releases a spawned task once it has been registered. A sender dropped
-// without sending ends the receiver's wait with false, as does the task's own abort.
+// A one-shot start signal: it releases a spawned task once whoever spawned it has finished setting
+// it up (registered it, say), so the task never runs ahead of its own registration. A sender
+// dropped without sending ends the receiver's wait with false, as does the abort token it waits
+// with. Receivers may be copied; all of them see the one value.
 
 #include <condition_variable>
 #include <memory>
@@ -10,7 +12,7 @@
 
 #include "kesto-support/cancellation.h"
 
-namespace kesto::core::runtime {
+namespace kesto::support {
 
 namespace detail {
 struct StartState {
@@ -63,7 +65,7 @@ class StartReceiver {
     explicit StartReceiver(std::shared_ptr<detail::StartState> state) : state_(std::move(state)) {}
 
     // True once the signal is sent; false when the sender went away unsent or `abort` fired.
-    bool wait(const support::CancellationToken& abort) const {
+    bool wait(const CancellationToken& abort) const {
         auto registration = abort.on_cancel([state = state_] {
             { std::lock_guard lock(state->mutex); }
             state->changed.notify_all();
@@ -84,4 +86,4 @@ inline std::pair<StartSender, StartReceiver> start_channel() {
     return {StartSender(state), StartReceiver(state)};
 }
 
-}  // namespace kesto::core::runtime
+}  // namespace kesto::support
