@@ -223,7 +223,7 @@ void search_through_agent(benchmark::State& state, std::string query, bool regex
                          {"query", std::move(query)},
                          {"mode", regex ? "regex" : "literal"},
                          {"caseMode", "sensitive"},
-                         {"limit", 100000}};
+                         {"limit", 1000}};
     std::vector<MatchPlace> places;
     bool truncated = false;
     for (auto _ : state) {

@@ -17,6 +17,7 @@
 
 #include "kesto-language-service/language_service.h"
 #include "kesto-support/subprocess.h"
+#include "support/agent_process.h"
 #include "support/ratio_reporter.h"
 
 namespace {
@@ -132,93 +133,8 @@ class RawClangd {
 };
 
 // The real agent over its pipes, with an open workspace on the project.
-class Agent {
-  public:
-    Agent() {
-        char self[4096];
-        const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        const fs::path program =
-            fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0))
-                .parent_path()
-                .parent_path() /
-            "bin/kesto-agent";
-        home_ = project().root / ".agent";
-        fs::create_directories(home_);
-        kesto::support::SubprocessOptions options;
-        options.program = program.string();
-        options.stderr_mode = kesto::support::StdioMode::Null;
-        options.environment = std::vector<std::pair<std::string, std::string>>{
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", home_.string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"KESTO_SESSION_DIR", (home_ / "sessions").string()},
-            {"KESTO_LOG_DIR", (home_ / "logs").string()}};
-        child_ = std::make_unique<kesto::support::Subprocess>(
-            std::move(*kesto::support::Subprocess::start(options)));
-        in_ = child_->release_stdin();
-        out_ = child_->release_stdout();
-        ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
-        ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) & ~O_NONBLOCK);
-        request("initialize", {{"protocolVersions", {"0.40"}},
-                               {"client", {{"name", "Kesto"}, {"version", "bench"}}},
-                               {"maxMessageBytes", 16 * 1024 * 1024}});
-        write({{"jsonrpc", "2.0"}, {"method", "initialized"}});
-        request("workspace/open",
-                {{"workspaceId", "w1"},
-                 {"displayName", "Bench"},
-                 {"rootUri", "file://" + project().root.string()},
-                 {"agentAccessMode", "readOnlyByDefault"},
-                 {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-                 {"grant", {{"kind", "nativePath"}}},
-                 {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-                 {"caseSensitivity", "sensitive"},
-                 {"pathSeparator", "/"}});
-    }
-    ~Agent() {
-        ::close(in_);
-        ::close(out_);
-        (void)child_->kill_group(SIGKILL);
-    }
-
-    json request(const std::string& method, json params) {
-        const auto id = "b" + std::to_string(++id_);
-        write({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-        for (;;) {
-            auto message = read();
-            if (message.contains("id") && message["id"] == id) return message;
-        }
-    }
-
-  private:
-    void write(const json& message) {
-        const auto line = message.dump() + "\n";
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const auto n = ::write(in_, line.data() + done, line.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    json read() {
-        std::size_t end;
-        while ((end = buffer_.find('\n')) == std::string::npos) {
-            char chunk[65536];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("the agent closed its output");
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-        auto message = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        return message;
-    }
-
-    fs::path home_;
-    std::unique_ptr<kesto::support::Subprocess> child_;
-    int in_ = -1;
-    int out_ = -1;
-    std::int64_t id_ = 0;
-    std::string buffer_;
+struct Agent : kesto::bench::AgentProcess {
+    Agent() : AgentProcess(project().root) {}
 };
 
 bool prepare() {
