@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_driver.h"
-#include "agent_requests.h"
 #include "kesto-language-service/tests/support/fake_language_server.h"
 #include "kesto-support/sha256.h"
 

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_driver.h"
-#include "agent_requests.h"
 #include "kesto-support/sha256.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
 

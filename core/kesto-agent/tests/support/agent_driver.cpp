@@ -154,6 +154,19 @@ std::vector<nlohmann::json> AgentDriver::take_skipped() {
     return std::exchange(skipped_, {});
 }
 
+nlohmann::json workspace_open_params(const std::filesystem::path& root,
+                                     const std::string& workspace_id) {
+    return {{"workspaceId", workspace_id},
+            {"displayName", "Project"},
+            {"rootUri", "file://" + root.string()},
+            {"agentAccessMode", "readOnlyByDefault"},
+            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
+            {"grant", {{"kind", "nativePath"}}},
+            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", nlohmann::json::array()}}},
+            {"caseSensitivity", "sensitive"},
+            {"pathSeparator", "/"}};
+}
+
 nlohmann::json AgentDriver::handshake(std::uint64_t max_message_bytes) {
     nlohmann::json result = request("init", "initialize",
                                     {{"protocolVersions", {"0.40"}},

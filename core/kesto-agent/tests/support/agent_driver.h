@@ -109,6 +109,11 @@ class AgentOnDescriptors {
     std::optional<support::ExitStatus> status_;
 };
 
+// The params of `workspace/open` for a local folder, read-only by default, with every mutation
+// capability and no exclusions.
+nlohmann::json workspace_open_params(const std::filesystem::path& root,
+                                     const std::string& workspace_id = "w1");
+
 // Reads `fd` into `seen` until it contains `text`; false when the deadline passes or input ends.
 bool read_until(int fd, std::string& seen, std::string_view text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
