@@ -32,24 +32,6 @@ using workspace::testing::TempFolder;
 const auto* const kSecretService = orvanel::testing::SecretServiceEnvironment::install();
 
 // One Anthropic Messages answer of plain text.
-std::string answer_stream(const std::string& text) {
-    return models::testing::anthropic_event_stream(
-        {{{"type", "message_start"},
-          {"message",
-           {{"id", "msg"}, {"content", json::array()}, {"usage", {{"input_tokens", 300}}}}}},
-         {{"type", "content_block_start"},
-          {"index", 0},
-          {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"},
-          {"index", 0},
-          {"delta", {{"type", "text_delta"}, {"text", text}}}},
-         {{"type", "content_block_stop"}, {"index", 0}},
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}}},
-          {"usage", {{"output_tokens", 9}}}},
-         {{"type", "message_stop"}}});
-}
-
 // The agent with an open workspace and session, speaking to the loopback model server. Keeps every
 // frame it reads and answers the agent's credential requests with a key.
 class AgentSession {
@@ -195,7 +177,8 @@ TEST(AsideThroughTheAgent, AnsweredBesideAStalledRunWithItsOwnTwoEvents) {
     LoopbackModelServer server;
     auto stall = std::make_shared<Gate>();
     server.enqueue(ScriptedResponse::ok_event_stream({BodyStep::stall(stall)}));
-    server.enqueue(ScriptedResponse::ok_event_stream(answer_stream("It reads notes.txt.")));
+    server.enqueue(ScriptedResponse::ok_event_stream(
+        models::testing::anthropic_text_answer("It reads notes.txt.")));
     AgentSession agent(server);
 
     // No run, no aside.

@@ -40,6 +40,24 @@ std::string anthropic_event_stream(const std::vector<nlohmann::json>& events) {
     return typed_event_stream(events);
 }
 
+std::string anthropic_text_answer(std::string_view text) {
+    return anthropic_event_stream(
+        {{{"type", "message_start"},
+          {"message",
+           {{"id", "m"}, {"content", nlohmann::json::array()}, {"usage", {{"input_tokens", 1}}}}}},
+         {{"type", "content_block_start"},
+          {"index", 0},
+          {"content_block", {{"type", "text"}, {"text", ""}}}},
+         {{"type", "content_block_delta"},
+          {"index", 0},
+          {"delta", {{"type", "text_delta"}, {"text", text}}}},
+         {{"type", "content_block_stop"}, {"index", 0}},
+         {{"type", "message_delta"},
+          {"delta", {{"stop_reason", "end_turn"}}},
+          {"usage", {{"output_tokens", 1}}}},
+         {{"type", "message_stop"}}});
+}
+
 std::string responses_event_stream(const std::vector<nlohmann::json>& events) {
     return typed_event_stream(events);
 }

@@ -22,6 +22,8 @@ std::string sse_bytes(const std::vector<SseEvent>& events);
 
 // Anthropic Messages: each event named by its "type" member, with its compact JSON as data.
 std::string anthropic_event_stream(const std::vector<nlohmann::json>& events);
+// A whole Anthropic Messages answer of one text block ending the turn.
+std::string anthropic_text_answer(std::string_view text);
 // OpenAI Responses: the same shape as Anthropic's (named by "type").
 std::string responses_event_stream(const std::vector<nlohmann::json>& events);
 // Chat completions: unnamed "data:" events, each chunk as compact JSON, then "data: [DONE]"

@@ -152,22 +152,4 @@ nlohmann::json account_list(const std::vector<std::pair<std::string, std::string
     return {{"accounts", std::move(list)}};
 }
 
-std::string anthropic_text_answer(std::string_view text) {
-    using nlohmann::json;
-    return kesto::models::testing::anthropic_event_stream(
-        {{{"type", "message_start"},
-          {"message", {{"id", "m"}, {"content", json::array()}, {"usage", {{"input_tokens", 1}}}}}},
-         {{"type", "content_block_start"},
-          {"index", 0},
-          {"content_block", {{"type", "text"}, {"text", ""}}}},
-         {{"type", "content_block_delta"},
-          {"index", 0},
-          {"delta", {{"type", "text_delta"}, {"text", text}}}},
-         {{"type", "content_block_stop"}, {"index", 0}},
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}}},
-          {"usage", {{"output_tokens", 1}}}},
-         {{"type", "message_stop"}}});
-}
-
 }  // namespace orvanel::testing

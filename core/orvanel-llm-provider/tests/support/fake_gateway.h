@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-models/tests/support/event_streams.h"
 #include "kesto-support/deadline.h"
 
 namespace orvanel::testing {
@@ -87,6 +88,6 @@ nlohmann::json token_answer(std::string_view access, std::string_view refresh,
 nlohmann::json account_list(const std::vector<std::pair<std::string, std::string>>& uid_enterprise);
 
 // A VClaude turn's event stream that answers `text` and ends the turn.
-std::string anthropic_text_answer(std::string_view text);
+using kesto::models::testing::anthropic_text_answer;
 
 }  // namespace orvanel::testing
