@@ -84,15 +84,6 @@ bool FakeServerScript::wait_received(
     return eventually([&] { return done(received()); }, limit);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 void touch(const std::filesystem::path& path) {
     std::ofstream(path).put('\n');
 }

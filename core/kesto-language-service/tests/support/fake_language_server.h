@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-support/testing/eventually.h"
+
 namespace kesto::lsp::testing {
 
 // The built scripted server.
@@ -63,9 +65,7 @@ class FakeServerScript {
     nlohmann::json script_;
 };
 
-// Waits until `condition` holds, looking again every few milliseconds; false at the deadline.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using support::testing::eventually;
 
 // Creates an empty file: releases a server step {"wait_file": path}.
 void touch(const std::filesystem::path& path);
