@@ -34,18 +34,6 @@ SessionStoreError corrupt(std::string_view detail) {
     return SessionStoreError::corrupt(detail);
 }
 
-// Keys in ascending byte order.
-template <class Map>
-std::vector<typename Map::const_pointer> sorted(const Map& map) {
-    std::vector<typename Map::const_pointer> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), [](auto a, auto b) {
-        return std::string_view(a->first) < std::string_view(b->first);
-    });
-    return entries;
-}
-
 StoreResult<void> append_record(std::string& text, const AgentCheckpointRecord& record) {
     std::string json;
     write_checkpoint_record(record, json);
@@ -73,14 +61,16 @@ StoreResult<std::string> build_checkpoint(const AgentIdentityRegistry& r,
     std::sort(event_ids.begin(), event_ids.end(),
               [](auto a, auto b) { return std::string_view(*a) < std::string_view(*b); });
     for (const std::string* id : event_ids) records.emplace_back(cp::Event{*id});
-    for (auto e : sorted(r.messages)) records.emplace_back(cp::Message{e->first, e->second});
-    for (auto e : sorted(r.user_sequences))
+    for (auto e : entries_by_key(r.messages))
+        records.emplace_back(cp::Message{e->first, e->second});
+    for (auto e : entries_by_key(r.user_sequences))
         records.emplace_back(cp::UserSequence{e->first, e->second});
-    for (auto e : sorted(r.tool_calls))
+    for (auto e : entries_by_key(r.tool_calls))
         records.emplace_back(cp::ToolCall{e->first, e->second.owner, e->second.digest});
-    for (auto e : sorted(r.tool_results)) records.emplace_back(cp::ToolResult{e->first, e->second});
+    for (auto e : entries_by_key(r.tool_results))
+        records.emplace_back(cp::ToolResult{e->first, e->second});
     for (const support::Sha256Digest& digest : r.rebases) records.emplace_back(cp::Rebase{digest});
-    for (auto e : sorted(r.query_rebases)) {
+    for (auto e : entries_by_key(r.query_rebases)) {
         const auto sequence = r.query_rebase_sequences.find(e->first);
         records.emplace_back(
             cp::QueryRebase{e->first, e->second,

@@ -4,6 +4,7 @@
 // and a content-addressed checkpoint of the identity registry and the active events. It never
 // holds what the agent log does not: whatever about it is unusable, the log rebuilds it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,19 @@
 #include "kesto-session-store/io.h"
 
 namespace kesto::store {
+
+// A map's entries in ascending byte order of their keys: the order derived files are written in,
+// so the same state always gives the same bytes.
+template <class Map>
+std::vector<typename Map::const_pointer> entries_by_key(const Map& map) {
+    std::vector<typename Map::const_pointer> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto a, auto b) {
+        return std::string_view(a->first) < std::string_view(b->first);
+    });
+    return entries;
+}
 
 using Digest32 = std::array<std::uint8_t, 32>;
 

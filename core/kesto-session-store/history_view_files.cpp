@@ -13,6 +13,7 @@
 
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/agent_view.h"
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/mutation.h"
 #include "kesto-session-store/repository_detail.h"
@@ -308,17 +309,6 @@ StoreResult<void> set_checkpoint(const fs::path& view, HistoryViewManifest& mani
     return {};
 }
 
-template <class Map>
-std::vector<typename Map::const_pointer> by_key(const Map& map) {
-    std::vector<typename Map::const_pointer> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), [](auto a, auto b) {
-        return std::string_view(a->first) < std::string_view(b->first);
-    });
-    return entries;
-}
-
 }  // namespace
 
 std::string title_source_text(TitleSource source) {
@@ -477,11 +467,11 @@ StoreResult<std::string> checkpoint_content(const SessionProjection& p,
         if (auto added = add(cp::Turn{HistoryViewRecord{turn}}); !added)
             return unexpected(std::move(added).error());
     }
-    for (auto entry : by_key(p.inputs.queries)) {
+    for (auto entry : entries_by_key(p.inputs.queries)) {
         if (auto added = add(cp::Query{entry->first, entry->second}); !added)
             return unexpected(std::move(added).error());
     }
-    for (auto entry : by_key(p.inputs.continuations)) {
+    for (auto entry : entries_by_key(p.inputs.continuations)) {
         if (auto added = add(cp::Continuation{entry->first, entry->second}); !added)
             return unexpected(std::move(added).error());
     }
@@ -492,7 +482,7 @@ StoreResult<std::string> checkpoint_content(const SessionProjection& p,
         if (auto added = add(cp::Answer{std::string(id), complete}); !added)
             return unexpected(std::move(added).error());
     }
-    for (auto entry : by_key(p.run_terminals)) {
+    for (auto entry : entries_by_key(p.run_terminals)) {
         if (auto added = add(cp::Terminal{entry->first, entry->second}); !added)
             return unexpected(std::move(added).error());
     }
