@@ -58,7 +58,7 @@ struct Asking {
                        {"scope", {{"type", "workspace"}, {"workspaceId", kWorkspaceId}}},
                        {"overlayGeneration", 0}});
         result_of(agent->request("r1", "agent/run.start", params));
-        return read_run(*agent, "run-1");
+        return read_run(*agent, "run-1", kApiKey);
     }
 
     // Shuts the agent down; its standard error.
@@ -221,7 +221,7 @@ TEST_P(ModelFaults, TheRunEndsClearlyAndKeepsTheQuestion) {
                        {"interruptedRunId", "run-1"},
                        {"overlayGeneration", 0}});
         result_of(asking.agent->request("rc", "agent/run.continue", params));
-        const RunFrames continued = read_run(*asking.agent, "run-2");
+        const RunFrames continued = read_run(*asking.agent, "run-2", kApiKey);
         ASSERT_NE(continued.terminal(), nullptr);
         EXPECT_EQ(continued.terminal_type(), "completed") << continued.terminal()->dump();
         EXPECT_NE(asking.server.requests().back().body.find("What does the program do?"),
@@ -365,13 +365,14 @@ TEST(WorkspaceFault, TheFolderVanishesWhileARunReadsIt) {
                    {"scope", {{"type", "workspace"}, {"workspaceId", kWorkspaceId}}},
                    {"overlayGeneration", 0}});
     result_of(asking.agent->request("r1", "agent/run.start", params));
-    ASSERT_TRUE(serve_host_until(*asking.agent, [&] {
-        return gate->wait_reached(support::Deadline::after(std::chrono::milliseconds(0)));
-    }));
+    ASSERT_TRUE(serve_host_until(
+        *asking.agent,
+        [&] { return gate->wait_reached(support::Deadline::after(std::chrono::milliseconds(0))); },
+        kApiKey));
     fs::remove_all(asking.project.root);
     gate->open();
 
-    const RunFrames run = read_run(*asking.agent, "run-1");
+    const RunFrames run = read_run(*asking.agent, "run-1", kApiKey);
     ASSERT_NE(run.terminal(), nullptr);
     EXPECT_EQ(run.terminal_type(), "completed") << run.terminal()->dump();
     const auto requests = asking.server.requests();

@@ -114,7 +114,7 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
                                        run_start(format(), server, session_id, "run-1", "query-1",
                                                  "What does twice do, and what changed?"))),
               (json{{"runId", "run-1"}, {"accepted", true}}));
-    const RunFrames first = read_run(*agent, "run-1");
+    const RunFrames first = read_run(*agent, "run-1", kApiKey);
 
     // 3. The host gave the key, the events came without a gap, and the model saw every result.
     ASSERT_EQ(first.terminal_type(), "completed") << first.terminal()->dump() << "\n"
@@ -174,9 +174,10 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     result_of(agent->request("r2", "agent/run.start",
                              run_start(format(), server, session_id, "run-2", "query-2",
                                        "And what changed since the last commit?")));
-    ASSERT_TRUE(serve_host_until(*agent, [&] {
-        return stall->wait_reached(support::Deadline::after(std::chrono::milliseconds(0)));
-    }));
+    ASSERT_TRUE(serve_host_until(
+        *agent,
+        [&] { return stall->wait_reached(support::Deadline::after(std::chrono::milliseconds(0))); },
+        kApiKey));
     ASSERT_TRUE(agent->process().kill_group(SIGKILL));
     ASSERT_TRUE(agent->wait());
     std::string standard_error = agent->standard_error();
@@ -201,7 +202,7 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
                       {"interruptedRunId", "run-2"},
                       {"overlayGeneration", 0}});
     result_of(agent->request("rc", "agent/run.continue", continued));
-    const RunFrames third = read_run(*agent, "run-3");
+    const RunFrames third = read_run(*agent, "run-3", kApiKey);
     ASSERT_EQ(third.terminal_type(), "completed") << third.terminal()->dump();
     // The restarted agent carried the conversation and the interrupted question to the model.
     const auto continued_request = server.requests().back();

@@ -141,7 +141,7 @@ class SoakAgent {
     // The run's events up to its terminal one, which must come last and without gaps; answers
     // the terminal type.
     std::string until_terminal(const std::string& run) {
-        const RunFrames frames = read_run(*agent_, run);
+        const RunFrames frames = read_run(*agent_, run, kApiKey);
         for (std::size_t i = 1; i < frames.events.size(); ++i) {
             EXPECT_EQ(frames.events[i]["sequence"].get<std::uint64_t>(),
                       frames.events[i - 1]["sequence"].get<std::uint64_t>() + 1)
@@ -150,7 +150,9 @@ class SoakAgent {
         return frames.terminal_type();
     }
 
-    bool serve_until(const std::function<bool()>& done) { return serve_host_until(*agent_, done); }
+    bool serve_until(const std::function<bool()>& done) {
+        return serve_host_until(*agent_, done, kApiKey);
+    }
 
   private:
     std::unique_ptr<AgentDriver> agent_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_driver.h"
+#include "agent_requests.h"
 #include "kesto-models/tests/support/loopback_model_server.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
 
@@ -78,28 +79,6 @@ nlohmann::json open_params(const std::filesystem::path& root);
 // The settings of a run against `endpoint` in this wire format.
 nlohmann::json run_settings(const WireFormat& format, const std::string& endpoint,
                             bool record_llm_log = true, std::uint64_t wall_time_ms = 120000);
-
-// Everything one run sent up to and including its terminal agent/event.
-struct RunFrames {
-    std::vector<nlohmann::json> frames;
-    std::vector<nlohmann::json> events;  // the run's agent/event params, in arrival order
-    std::size_t credential_requests = 0;
-
-    const nlohmann::json* terminal() const;
-    std::string terminal_type() const;
-};
-
-// Reads frames until the terminal agent/event of `run_id`, answering host/credential.get with
-// `credential` (none when empty) and declining any consent request.
-RunFrames read_run(AgentDriver& agent, const std::string& run_id,
-                   const std::string& credential = kApiKey,
-                   std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// Answers the agent's host requests (and drops other frames) until `done` holds; false when the
-// limit passes first.
-bool serve_host_until(AgentDriver& agent, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30),
-                      const std::string& credential = kApiKey);
 
 // Sends a request and reads until its reply, keeping the notifications that came before it.
 nlohmann::json request_noting(AgentDriver& agent, const std::string& id, const std::string& method,

@@ -248,7 +248,7 @@ TEST(GatewaySignIn, NoTokenReachesAFileOrStandardErrorThroughSignInRefreshAndAMo
     run["model"]["endpoint"] = std::string(orvanel::kPublicModelEndpoint);
     run["model"]["authenticationMode"] = "oauth";
     ASSERT_TRUE(agent.request("6", "agent/run.start", run).contains("result"));
-    const std::vector<json> frames = until_terminal(agent);
+    const std::vector<json> frames = read_run(agent, "run-1", "").frames;
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back()["params"]["type"], "completed") << frames.back().dump();
 

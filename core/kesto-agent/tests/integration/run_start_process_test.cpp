@@ -43,7 +43,7 @@ TEST(RunStartThroughTheAgent, ARunCommitsItsTerminalStateBeforeItsTerminalEvent)
 
     // Without a credential the run cannot reach its model: it fails, and the failure is stored
     // before it is announced.
-    const std::vector<json> frames = until_terminal(agent);
+    const std::vector<json> frames = read_run(agent, "run-1", "").frames;
     ASSERT_FALSE(frames.empty());
     const json& terminal = frames.back();
     ASSERT_EQ(terminal["params"]["type"], "failed") << terminal.dump();

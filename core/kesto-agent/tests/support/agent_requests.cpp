@@ -1,5 +1,8 @@
 #include "agent_requests.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace kesto::agent::testing {
@@ -27,24 +30,87 @@ json run_start_params(const std::string& session_id) {
     return params;
 }
 
-std::vector<json> until_terminal(AgentDriver& agent) {
-    std::vector<json> frames;
-    for (;;) {
-        json frame = agent.read_frame(std::chrono::seconds(20));
-        if (frame.is_null()) return frames;
-        if (frame.value("method", "") == "host/credential.get") {
-            agent.write_line(
-                json{{"jsonrpc", "2.0"}, {"id", frame["id"]}, {"result", json::object()}}.dump());
+const json* RunFrames::terminal() const {
+    return events.empty() ? nullptr : &events.back();
+}
+
+std::string RunFrames::terminal_type() const {
+    return events.empty() ? std::string() : events.back().value("type", "");
+}
+
+namespace {
+// Answers a host request the agent sent; false when the frame is not one.
+bool answer_host_request(AgentDriver& agent, const json& frame, const std::string& credential,
+                         std::size_t& credential_requests) {
+    const std::string method = frame.value("method", "");
+    if (method == "host/credential.get") {
+        ++credential_requests;
+        json result = json::object();
+        if (!credential.empty()) result["credential"] = credential;
+        agent.write_line(json{{"jsonrpc", "2.0"}, {"id", frame["id"]}, {"result", result}}.dump());
+        return true;
+    }
+    if (method == "host/consent.request") {
+        agent.write_line(
+            json{{"jsonrpc", "2.0"}, {"id", frame["id"]}, {"result", {{"allowed", false}}}}.dump());
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+RunFrames read_run(AgentDriver& agent, const std::string& run_id, const std::string& credential,
+                   std::chrono::milliseconds limit) {
+    static const std::vector<std::string> kTerminals = {"completed", "failed", "cancelled",
+                                                        "interrupted", "budgetExhausted"};
+    RunFrames out;
+    // Keeps one frame; true when it is the run's terminal event.
+    const auto take = [&](json frame) {
+        if (answer_host_request(agent, frame, credential, out.credential_requests)) return false;
+        out.frames.push_back(frame);
+        if (frame.value("method", "") != "agent/event" ||
+            frame["params"].value("runId", "") != run_id)
+            return false;
+        out.events.push_back(frame["params"]);
+        const std::string type = frame["params"].value("type", "");
+        return std::find(kTerminals.begin(), kTerminals.end(), type) != kTerminals.end();
+    };
+    // What came while the run's start request waited for its reply (the credential request among
+    // it, often) comes first.
+    for (json& frame : agent.take_skipped())
+        if (take(std::move(frame))) return out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        auto line = agent.read_line(left);
+        if (!line) break;
+        json frame = json::parse(*line, nullptr, false);
+        if (frame.is_discarded()) {
+            ADD_FAILURE() << "not JSON: " << *line;
             continue;
         }
-        frames.push_back(frame);
-        if (frame.value("method", "") == "agent/event") {
-            const std::string type = frame["params"]["type"];
-            if (type == "completed" || type == "failed" || type == "cancelled" ||
-                type == "budgetExhausted")
-                return frames;
-        }
+        if (take(std::move(frame))) return out;
     }
+    ADD_FAILURE() << "no terminal event for " << run_id << "; standard error:\n"
+                  << agent.standard_error();
+    return out;
+}
+
+bool serve_host_until(AgentDriver& agent, const std::function<bool()>& done,
+                      const std::string& credential, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t ignored = 0;
+    for (const json& frame : agent.take_skipped())
+        answer_host_request(agent, frame, credential, ignored);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        auto line = agent.read_line(std::chrono::milliseconds(50));
+        if (!line) continue;
+        json frame = json::parse(*line, nullptr, false);
+        if (!frame.is_discarded()) answer_host_request(agent, frame, credential, ignored);
+    }
+    return true;
 }
 
 }  // namespace kesto::agent::testing
