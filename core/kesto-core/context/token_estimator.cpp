@@ -46,7 +46,7 @@ std::string compact(const nlohmann::json& value) {
 // memo forgets everything when it holds more than kMemoBytes of text.
 class CountMemo {
   public:
-    static constexpr std::size_t kMemoFrom = 256;
+    static constexpr std::size_t kMemoFrom = 32;
     static constexpr std::size_t kMemoBytes = std::size_t{32} << 20;
 
     std::uint64_t count(std::string_view text) {
