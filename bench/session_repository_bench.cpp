@@ -20,6 +20,9 @@
 //                                                holds about 10 messages, its model cached
 //   append/repository_600messages                the same append with about 600 messages in the
 //                                                window: should cost what the short one does
+//   append_cpu/...                               the same two arms timed by the thread's CPU time
+//                                                alone, without the waits for the disk, which
+//                                                make the real times noisy
 // After the usual table the program prints each arm's time as a ratio to its group's baseline.
 
 #include <unistd.h>
@@ -28,6 +31,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -310,9 +314,17 @@ std::string copy_template(std::size_t messages) {
     return copy;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Times single appends to copies of a template, each copy's model loaded and cached untimed; each
 // copy takes a few appends (a tool call, then its result), so the window stays near its size.
-void append_to_window(benchmark::State& state, std::size_t messages) {
+// With `cpu_time` each iteration reports the thread's CPU time for the append (the arm uses
+// manual time).
+void append_to_window(benchmark::State& state, std::size_t messages, bool cpu_time) {
     JsonlSessionRepository repository(store_root());
     std::string session;
     std::uint64_t step = 0;
@@ -333,12 +345,18 @@ void append_to_window(benchmark::State& state, std::size_t messages) {
                                 {kesto::models::AgentToolCall{call_id, "read_file",
                                                               json{{"path", "src/next.cpp"}}}}}}
                           : AgentMessage{AgentMessage::Tool{call_id, std::string(1024, 'x')}};
-        auto appended = repository.append_agent_message(kAppendWorkspace, session, message);
-        if (!appended) {
-            state.SkipWithError(appended.error().message().c_str());
-            break;
+        const double started = thread_cpu_seconds();
+        bool failed = false;
+        {
+            auto appended = repository.append_agent_message(kAppendWorkspace, session, message);
+            if (!appended) {
+                state.SkipWithError(appended.error().message().c_str());
+                failed = true;
+            }
+            benchmark::DoNotOptimize(appended);
         }
-        benchmark::DoNotOptimize(appended);
+        if (cpu_time) state.SetIterationTime(thread_cpu_seconds() - started);
+        if (failed) break;
         ++step;
     }
 }
@@ -462,11 +480,20 @@ void register_benchmarks() {
     })->Unit(benchmark::kMillisecond);
 
     benchmark::RegisterBenchmark("append/baseline_10messages", [](benchmark::State& state) {
-        append_to_window(state, 10);
+        append_to_window(state, 10, false);
     })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("append/repository_600messages", [](benchmark::State& state) {
-        append_to_window(state, 600);
+        append_to_window(state, 600, false);
     })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("append_cpu/baseline_10messages",
+                                 [](benchmark::State& state) { append_to_window(state, 10, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(
+        "append_cpu/repository_600messages",
+        [](benchmark::State& state) { append_to_window(state, 600, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
 }
 
 }  // namespace
