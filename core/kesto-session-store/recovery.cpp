@@ -40,6 +40,9 @@ StoreResult<std::vector<std::string>> list_names(const std::filesystem::path& di
 StoreResult<void> clear_staging_directory(const std::filesystem::path& directory) {
     auto names = list_names(directory);
     if (!names) return unexpected(std::move(names).error());
+    // Every operation opens its workspace again; an empty staging directory has no removal to make
+    // durable, and its sync would cost every operation a disk flush.
+    if (names->empty()) return {};
     for (const std::string& name : *names) {
         const std::filesystem::path entry = directory / name;
         auto metadata = symlink_metadata(entry);
