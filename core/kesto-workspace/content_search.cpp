@@ -240,10 +240,11 @@ class FileSearchSink {
     FileSearchSink(const SearchMatcher& matcher, const ContentSearchRequest& request,
                    const ContentSearchTotals& totals, std::string path, SearchRevision revision,
                    bool from_disk, const support::CancellationToken& cancel,
-                   support::Deadline deadline)
+                   support::Deadline deadline, const struct stat* status = nullptr)
         : matcher_(matcher),
           path_(std::move(path)),
           revision_(std::move(revision)),
+          status_(status),
           context_lines_(request.context_lines),
           max_matches_(request.limit),
           max_output_bytes_(request.output_bytes),
@@ -292,7 +293,7 @@ class FileSearchSink {
             record.line_text_truncated = truncated;
             record.before_context.assign(before_.begin(), before_.end());
             record.from_disk = from_disk_;
-            record.revision = revision_;
+            record.revision = revision();
             pending_after_.push_back(matches_.size());
             matches_.push_back(std::move(record));
         }
@@ -349,6 +350,15 @@ class FileSearchSink {
     }
 
   private:
+    // Most files have no match: their metadata is hashed only once one is found.
+    const SearchRevision& revision() {
+        if (status_ != nullptr) {
+            revision_ = metadata_revision(*status_);
+            status_ = nullptr;
+        }
+        return revision_;
+    }
+
     support::Expected<std::string_view, SearchIoError> common(std::uint64_t index,
                                                               std::string_view raw) const {
         if (cancel_.is_cancelled()) {
@@ -393,6 +403,7 @@ class FileSearchSink {
     const SearchMatcher& matcher_;
     std::string path_;
     SearchRevision revision_;
+    const struct stat* status_;
     std::uint64_t context_lines_;
     std::uint64_t max_matches_;
     std::uint64_t max_output_bytes_;
@@ -437,9 +448,9 @@ class LineSearcher {
             const auto found = matcher_.find(buffer.substr(0, end), pos_, end);
             const bool unterminated_tail = final && end > 0 && buffer[end - 1] != '\n';
             if (!found || (found->first == end && !unterminated_tail)) {
-                // No match in the rest: count its lines (checking their lengths) and move on.
-                if (!skip_lines(buffer, end)) return false;
-                return true;
+                // No match in the rest: check its line lengths and move on; the line count
+                // matters only to lines that later input may report.
+                return skip_lines(buffer, end, !final);
             }
             const std::size_t line_start = line_start_of(buffer, found->first);
             if (!skip_lines(buffer, line_start)) return false;
@@ -489,7 +500,7 @@ class LineSearcher {
         return false;
     }
 
-    bool skip_lines(std::string_view buffer, std::size_t until) {
+    bool skip_lines(std::string_view buffer, std::size_t until, bool count = true) {
         // Every line must fit the limit: the last line feed within each limit-sized window shows
         // that all lines up to it do.
         const char* p = buffer.data() + pos_;
@@ -503,8 +514,10 @@ class LineSearcher {
             }
             p = static_cast<const char*>(last) + 1;
         }
-        line_index_ += count_line_feeds(buffer.data() + pos_, until - pos_);
-        if (until > pos_ && buffer[until - 1] != '\n') ++line_index_;
+        if (count) {
+            line_index_ += count_line_feeds(buffer.data() + pos_, until - pos_);
+            if (until > pos_ && buffer[until - 1] != '\n') ++line_index_;
+        }
         pos_ = until;
         return true;
     }
@@ -704,14 +717,18 @@ FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view tex
     return sink.finish(searcher.error(), delivered);
 }
 
-FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
-                              SearchRevision revision, const ContentSearchRequest& request,
-                              const ContentSearchTotals& totals,
-                              const support::CancellationToken& cancel,
-                              support::Deadline deadline) {
-    FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
-                        cancel, deadline);
-    LineSearcher searcher(matcher, sink, request.context_lines);
+namespace {
+
+// No size known: only a read of nothing ends the file.
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+// Streams an open descriptor through the searcher. With the size its metadata gave, a short read
+// that reaches that size ends the file without one more read to see the end.
+FileSearchOutcome search_descriptor(const SearchMatcher& matcher, int fd, FileSearchSink& sink,
+                                    std::uint64_t context_lines, std::uint64_t known_size,
+                                    const support::CancellationToken& cancel,
+                                    support::Deadline deadline) {
+    LineSearcher searcher(matcher, sink, context_lines);
     // Kept per thread across files: a fresh zero-filled buffer per file costs more than the search.
     thread_local std::string buffer;
     std::size_t filled = 0;
@@ -737,7 +754,9 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
         delivered = saturating_add(delivered, static_cast<std::uint64_t>(got));
         const std::size_t old = filled;
         filled += static_cast<std::size_t>(got);
-        if (got == 0) eof = true;
+        if (got == 0 || (delivered == known_size && static_cast<std::size_t>(got) < kReadChunk)) {
+            eof = true;
+        }
         if (const void* nul = std::memchr(buffer.data() + old, '\0', filled - old)) {
             filled = static_cast<const char*>(nul) - buffer.data();
             eof = true;
@@ -760,6 +779,31 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
     // A file with long lines and many context lines may have grown the buffer: give that back.
     if (buffer.size() > 4 * kReadChunk) std::string().swap(buffer);
     return sink.finish(searcher.error(), delivered);
+}
+
+}  // namespace
+
+FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
+                              SearchRevision revision, const ContentSearchRequest& request,
+                              const ContentSearchTotals& totals,
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
+    FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
+                        cancel, deadline);
+    return search_descriptor(matcher, fd, sink, request.context_lines, kUnknownSize, cancel,
+                             deadline);
+}
+
+FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
+                              const struct stat& status, const ContentSearchRequest& request,
+                              const ContentSearchTotals& totals,
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
+    FileSearchSink sink(matcher, request, totals, std::move(path), SearchRevision{}, true, cancel,
+                        deadline, &status);
+    const std::uint64_t size =
+        status.st_size >= 0 ? static_cast<std::uint64_t>(status.st_size) : kUnknownSize;
+    return search_descriptor(matcher, fd, sink, request.context_lines, size, cancel, deadline);
 }
 
 RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutcome outcome,

@@ -795,8 +795,8 @@ WorkspaceResult<ContentSearchReport> LocalWorkspace::search_content(
                     failure = WorkspaceError::io(path, "file type changed during search");
                     return WalkStep::Stop;
                 }
-                auto outcome = search_file(**matcher, fd.get(), path, metadata_revision(status),
-                                           request, totals, token, deadline);
+                auto outcome = search_file(**matcher, fd.get(), path, status, request, totals,
+                                           token, deadline);
                 report.files_scanned = saturating_add(report.files_scanned, 1);
                 report.bytes_scanned = saturating_add(report.bytes_scanned, outcome.bytes_read);
                 if (auto merged = merge_file_outcome(totals, std::move(outcome), token); !merged) {
