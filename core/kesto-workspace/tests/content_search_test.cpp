@@ -165,6 +165,46 @@ TEST(ContentSearchMatcher, HonoursModeCaseWholeWordAndUnicodeClasses) {
     }
 }
 
+// A literal is found wherever it stands against the blocks the finder tests at once, among
+// decoys that share its first and last byte, and never outside [from, end).
+TEST(ContentSearchMatcher, FindsALiteralAtEveryOffsetAmongDecoys) {
+    const std::vector<std::string> literals = {"q", "qz", "q-z", "needle_marker",
+                                               std::string(40, 'q') + "z"};
+    for (const std::string& literal : literals) {
+        auto matcher = matcher_for(request_for(literal));
+        std::string decoy = literal;
+        if (decoy.size() >= 3) decoy[decoy.size() / 2] = '#';
+        for (std::size_t size = 0; size <= 100; ++size) {
+            for (std::size_t at = 0; at + literal.size() <= size; at += 7) {
+                std::string text(size, '.');
+                // Decoys before the literal, then the literal itself.
+                for (std::size_t d = 0; d + decoy.size() <= at && decoy != literal;
+                     d += decoy.size() + 1) {
+                    text.replace(d, decoy.size(), decoy);
+                }
+                text.replace(at, literal.size(), literal);
+                for (const std::size_t from : {std::size_t{0}, at, at + 1}) {
+                    for (const std::size_t end :
+                         {size, at + literal.size(), at + literal.size() - 1}) {
+                        if (from > end) continue;
+                        const std::string_view window = std::string_view(text).substr(0, end);
+                        const std::size_t expected = window.find(literal, from);
+                        const auto found = matcher->find(text, from, end);
+                        if (expected == std::string_view::npos) {
+                            EXPECT_FALSE(found) << literal << " " << size << " " << at;
+                        } else {
+                            ASSERT_TRUE(found) << literal << " " << size << " " << at;
+                            EXPECT_EQ(found->first, expected)
+                                << literal << " " << size << " " << at;
+                            EXPECT_EQ(found->second, expected + literal.size());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ContentSearchMatcher, RefusesLineTerminatorsDeepNestingAndBadPatterns) {
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += "(";
