@@ -398,7 +398,7 @@ class FileSearchSink {
 
     FileSearchOutcome finish(std::optional<SearchIoError> error, std::uint64_t bytes_read) {
         FileSearchOutcome outcome;
-        outcome.path = path_;
+        outcome.path = std::move(path_);  // the sink is done once it has its outcome
         outcome.bytes_read = bytes_read;
         // An over-long line, or a reported line that is not UTF-8 (a binary file whose head
         // happens to match), passes the text over instead of failing the whole search.
