@@ -235,9 +235,9 @@ std::uint64_t count_line_feeds(const char* bytes, std::size_t size) {
     return count;
 }
 
-// The first occurrence of a literal of two or more bytes in text[0, size). A block of start
-// positions at a time is tested on the literal's first and last byte together, which few
-// positions pass, and only those are compared in full. `at` is where the block test stopped.
+// The first occurrence of a literal of two or more bytes in text[0, size). With AVX2, 32 start
+// positions at a time are tested on the literal's first and last byte together, which few
+// positions pass, and only those are compared in full; `at` is where the block test stopped.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) const char* find_literal_avx2(const char* text, std::size_t size,
                                                               std::string_view literal,
@@ -260,26 +260,6 @@ __attribute__((target("avx2"))) const char* find_literal_avx2(const char* text, 
     }
     return nullptr;
 }
-
-const char* find_literal_sse2(const char* text, std::size_t size, std::string_view literal,
-                              std::size_t& at) {
-    const std::size_t k = literal.size();
-    const std::size_t starts = size - k + 1;
-    const __m128i first = _mm_set1_epi8(literal.front());
-    const __m128i last = _mm_set1_epi8(literal.back());
-    for (; at + 16 <= starts; at += 16) {
-        const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-        const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + k - 1));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
-        while (mask != 0) {
-            const char* candidate = text + at + static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(candidate + 1, literal.data() + 1, k - 2) == 0) return candidate;
-            mask &= mask - 1;
-        }
-    }
-    return nullptr;
-}
 #endif
 
 const char* find_literal(const char* text, std::size_t size, std::string_view literal) {
@@ -288,11 +268,11 @@ const char* find_literal(const char* text, std::size_t size, std::string_view li
     std::size_t at = 0;
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    const char* hit = avx2 ? find_literal_avx2(text, size, literal, at)
-                           : find_literal_sse2(text, size, literal, at);
-    if (hit != nullptr) return hit;
+    if (avx2) {
+        if (const char* hit = find_literal_avx2(text, size, literal, at)) return hit;
+    }
 #endif
-    // The last few start positions (or every one off x86-64).
+    // The last few start positions, or every one without the vector instructions.
     return static_cast<const char*>(::memmem(text + at, size - at, literal.data(), k));
 }
 
