@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -231,6 +235,47 @@ std::uint64_t count_line_feeds(const char* bytes, std::size_t size) {
     return count;
 }
 
+// The first occurrence of a literal of two or more bytes in text[0, size). With AVX2, 32 start
+// positions at a time are tested on the literal's first and last byte together, which few
+// positions pass, and only those are compared in full; `at` is where the block test stopped.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* find_literal_avx2(const char* text, std::size_t size,
+                                                              std::string_view literal,
+                                                              std::size_t& at) {
+    const std::size_t k = literal.size();
+    const std::size_t starts = size - k + 1;
+    const __m256i first = _mm256_set1_epi8(literal.front());
+    const __m256i last = _mm256_set1_epi8(literal.back());
+    for (; at + 32 <= starts; at += 32) {
+        const __m256i heads = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i tails =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + k - 1));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(heads, first), _mm256_cmpeq_epi8(tails, last))));
+        while (mask != 0) {
+            const char* candidate = text + at + static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(candidate + 1, literal.data() + 1, k - 2) == 0) return candidate;
+            mask &= mask - 1;
+        }
+    }
+    return nullptr;
+}
+#endif
+
+const char* find_literal(const char* text, std::size_t size, std::string_view literal) {
+    const std::size_t k = literal.size();
+    if (k > size) return nullptr;
+    std::size_t at = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (const char* hit = find_literal_avx2(text, size, literal, at)) return hit;
+    }
+#endif
+    // The last few start positions, or every one without the vector instructions.
+    return static_cast<const char*>(::memmem(text + at, size - at, literal.data(), k));
+}
+
 enum class SinkStep { Continue, Stop };
 enum class ContextKind { Before, After };
 
@@ -240,10 +285,11 @@ class FileSearchSink {
     FileSearchSink(const SearchMatcher& matcher, const ContentSearchRequest& request,
                    const ContentSearchTotals& totals, std::string path, SearchRevision revision,
                    bool from_disk, const support::CancellationToken& cancel,
-                   support::Deadline deadline)
+                   support::Deadline deadline, const struct stat* status = nullptr)
         : matcher_(matcher),
           path_(std::move(path)),
           revision_(std::move(revision)),
+          status_(status),
           context_lines_(request.context_lines),
           max_matches_(request.limit),
           max_output_bytes_(request.output_bytes),
@@ -292,7 +338,7 @@ class FileSearchSink {
             record.line_text_truncated = truncated;
             record.before_context.assign(before_.begin(), before_.end());
             record.from_disk = from_disk_;
-            record.revision = revision_;
+            record.revision = revision();
             pending_after_.push_back(matches_.size());
             matches_.push_back(std::move(record));
         }
@@ -332,7 +378,7 @@ class FileSearchSink {
 
     FileSearchOutcome finish(std::optional<SearchIoError> error, std::uint64_t bytes_read) {
         FileSearchOutcome outcome;
-        outcome.path = path_;
+        outcome.path = std::move(path_);  // the sink is done once it has its outcome
         outcome.bytes_read = bytes_read;
         // An over-long line, or a reported line that is not UTF-8 (a binary file whose head
         // happens to match), passes the text over instead of failing the whole search.
@@ -349,6 +395,15 @@ class FileSearchSink {
     }
 
   private:
+    // Most files have no match: their metadata is hashed only once one is found.
+    const SearchRevision& revision() {
+        if (status_ != nullptr) {
+            revision_ = metadata_revision(*status_);
+            status_ = nullptr;
+        }
+        return revision_;
+    }
+
     support::Expected<std::string_view, SearchIoError> common(std::uint64_t index,
                                                               std::string_view raw) const {
         if (cancel_.is_cancelled()) {
@@ -393,6 +448,7 @@ class FileSearchSink {
     const SearchMatcher& matcher_;
     std::string path_;
     SearchRevision revision_;
+    const struct stat* status_;
     std::uint64_t context_lines_;
     std::uint64_t max_matches_;
     std::uint64_t max_output_bytes_;
@@ -437,9 +493,9 @@ class LineSearcher {
             const auto found = matcher_.find(buffer.substr(0, end), pos_, end);
             const bool unterminated_tail = final && end > 0 && buffer[end - 1] != '\n';
             if (!found || (found->first == end && !unterminated_tail)) {
-                // No match in the rest: count its lines (checking their lengths) and move on.
-                if (!skip_lines(buffer, end)) return false;
-                return true;
+                // No match in the rest: check its line lengths and move on; the line count
+                // matters only to lines that later input may report.
+                return skip_lines(buffer, end, !final);
             }
             const std::size_t line_start = line_start_of(buffer, found->first);
             if (!skip_lines(buffer, line_start)) return false;
@@ -489,7 +545,7 @@ class LineSearcher {
         return false;
     }
 
-    bool skip_lines(std::string_view buffer, std::size_t until) {
+    bool skip_lines(std::string_view buffer, std::size_t until, bool count = true) {
         // Every line must fit the limit: the last line feed within each limit-sized window shows
         // that all lines up to it do.
         const char* p = buffer.data() + pos_;
@@ -503,8 +559,10 @@ class LineSearcher {
             }
             p = static_cast<const char*>(last) + 1;
         }
-        line_index_ += count_line_feeds(buffer.data() + pos_, until - pos_);
-        if (until > pos_ && buffer[until - 1] != '\n') ++line_index_;
+        if (count) {
+            line_index_ += count_line_feeds(buffer.data() + pos_, until - pos_);
+            if (until > pos_ && buffer[until - 1] != '\n') ++line_index_;
+        }
         pos_ = until;
         return true;
     }
@@ -582,8 +640,9 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchMatcher::find(std::stri
     if (from > end || end > text.size()) return std::nullopt;
     if (literal_) {
         // A plain case-sensitive literal: a substring search beats the automaton.
-        const void* hit =
-            ::memmem(text.data() + from, end - from, literal_->data(), literal_->size());
+        const void* hit = literal_->size() == 1
+                              ? std::memchr(text.data() + from, literal_->front(), end - from)
+                              : find_literal(text.data() + from, end - from, *literal_);
         if (hit == nullptr) return std::nullopt;
         const auto s = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
         return std::make_pair(s, s + literal_->size());
@@ -704,14 +763,18 @@ FileSearchOutcome search_text(const SearchMatcher& matcher, std::string_view tex
     return sink.finish(searcher.error(), delivered);
 }
 
-FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
-                              SearchRevision revision, const ContentSearchRequest& request,
-                              const ContentSearchTotals& totals,
-                              const support::CancellationToken& cancel,
-                              support::Deadline deadline) {
-    FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
-                        cancel, deadline);
-    LineSearcher searcher(matcher, sink, request.context_lines);
+namespace {
+
+// No size known: only a read of nothing ends the file.
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+// Streams an open descriptor through the searcher. With the size its metadata gave, a short read
+// that reaches that size ends the file without one more read to see the end.
+FileSearchOutcome search_descriptor(const SearchMatcher& matcher, int fd, FileSearchSink& sink,
+                                    std::uint64_t context_lines, std::uint64_t known_size,
+                                    const support::CancellationToken& cancel,
+                                    support::Deadline deadline) {
+    LineSearcher searcher(matcher, sink, context_lines);
     // Kept per thread across files: a fresh zero-filled buffer per file costs more than the search.
     thread_local std::string buffer;
     std::size_t filled = 0;
@@ -737,7 +800,9 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
         delivered = saturating_add(delivered, static_cast<std::uint64_t>(got));
         const std::size_t old = filled;
         filled += static_cast<std::size_t>(got);
-        if (got == 0) eof = true;
+        if (got == 0 || (delivered == known_size && static_cast<std::size_t>(got) < kReadChunk)) {
+            eof = true;
+        }
         if (const void* nul = std::memchr(buffer.data() + old, '\0', filled - old)) {
             filled = static_cast<const char*>(nul) - buffer.data();
             eof = true;
@@ -760,6 +825,31 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
     // A file with long lines and many context lines may have grown the buffer: give that back.
     if (buffer.size() > 4 * kReadChunk) std::string().swap(buffer);
     return sink.finish(searcher.error(), delivered);
+}
+
+}  // namespace
+
+FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
+                              SearchRevision revision, const ContentSearchRequest& request,
+                              const ContentSearchTotals& totals,
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
+    FileSearchSink sink(matcher, request, totals, std::move(path), std::move(revision), true,
+                        cancel, deadline);
+    return search_descriptor(matcher, fd, sink, request.context_lines, kUnknownSize, cancel,
+                             deadline);
+}
+
+FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
+                              const struct stat& status, const ContentSearchRequest& request,
+                              const ContentSearchTotals& totals,
+                              const support::CancellationToken& cancel,
+                              support::Deadline deadline) {
+    FileSearchSink sink(matcher, request, totals, std::move(path), SearchRevision{}, true, cancel,
+                        deadline, &status);
+    const std::uint64_t size =
+        status.st_size >= 0 ? static_cast<std::uint64_t>(status.st_size) : kUnknownSize;
+    return search_descriptor(matcher, fd, sink, request.context_lines, size, cancel, deadline);
 }
 
 RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutcome outcome,

@@ -143,6 +143,14 @@ FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string 
                               const ContentSearchTotals& totals,
                               const support::CancellationToken& cancel, support::Deadline deadline);
 
+// The same for a regular file the caller read `status` of: its "metadataHash" revision is made
+// from that status only when the file has a match, and a short read that reaches the status's
+// size ends the file.
+FileSearchOutcome search_file(const SearchMatcher& matcher, int fd, std::string path,
+                              const struct stat& status, const ContentSearchRequest& request,
+                              const ContentSearchTotals& totals,
+                              const support::CancellationToken& cancel, support::Deadline deadline);
+
 RuleResult<void> merge_file_outcome(ContentSearchTotals& totals, FileSearchOutcome outcome,
                                     const support::CancellationToken& cancel);
 

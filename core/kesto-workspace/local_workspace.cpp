@@ -766,9 +766,9 @@ WorkspaceResult<ContentSearchReport> LocalWorkspace::search_content(
                 }
                 if (*expired) return WalkStep::Stop;
                 if (entry.type != WalkEntryType::File) return WalkStep::Continue;
-                const std::string path = relative_path_text(entry.relative);
+                std::string path = relative_path_text(entry.relative);
                 if (!validate_relative_path(path, false)) return WalkStep::Continue;
-                if (overlay_set.count(path) > 0) return WalkStep::Continue;
+                if (!overlay_set.empty() && overlay_set.count(path) > 0) return WalkStep::Continue;
                 if (!content_search_candidate(path, scope, *include, *exclude, paths_.excludes())) {
                     return WalkStep::Continue;
                 }
@@ -795,8 +795,8 @@ WorkspaceResult<ContentSearchReport> LocalWorkspace::search_content(
                     failure = WorkspaceError::io(path, "file type changed during search");
                     return WalkStep::Stop;
                 }
-                auto outcome = search_file(**matcher, fd.get(), path, metadata_revision(status),
-                                           request, totals, token, deadline);
+                auto outcome = search_file(**matcher, fd.get(), std::move(path), status, request,
+                                           totals, token, deadline);
                 report.files_scanned = saturating_add(report.files_scanned, 1);
                 report.bytes_scanned = saturating_add(report.bytes_scanned, outcome.bytes_read);
                 if (auto merged = merge_file_outcome(totals, std::move(outcome), token); !merged) {

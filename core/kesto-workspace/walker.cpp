@@ -24,35 +24,43 @@ struct RawEntry {
     unsigned char type;
 };
 
-// The names of an open folder, sorted by bytes; the errno of a failed read.
-support::Expected<std::vector<RawEntry>, int> read_folder(int fd) {
-    // A fresh open description: a duplicate would share its read offset with other walks.
-    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return support::unexpected(errno);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        return support::unexpected(error);
+// The names of an open folder, sorted by bytes; the errno of a failed read. A folder the walk
+// opened itself is read through its own descriptor; any other gets a fresh open description, as
+// a duplicate would share its read offset with other walks.
+support::Expected<std::vector<RawEntry>, int> read_folder(int fd, bool own_descriptor) {
+    support::UniqueFd fresh;
+    if (!own_descriptor) {
+        fresh.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fresh) return support::unexpected(errno);
+        fd = fresh.get();
     }
-    ::rewinddir(dir);
     std::vector<RawEntry> entries;
+    alignas(struct dirent64) char buffer[32 * 1024];
     while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0) return support::unexpected(error);
-            break;
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return support::unexpected(errno);
         }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), entry->d_type});
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            entries.push_back({std::string(name), entry->d_type});
+        }
     }
     std::sort(entries.begin(), entries.end(),
               [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+bool has_entry(const std::vector<RawEntry>& entries, std::string_view name) {
+    const auto at = std::lower_bound(
+        entries.begin(), entries.end(), name,
+        [](const RawEntry& entry, std::string_view wanted) { return entry.name < wanted; });
+    return at != entries.end() && at->name == name;
 }
 
 WalkEntryType entry_type(int folder, const RawEntry& entry) {
@@ -112,24 +120,28 @@ class Walk {
         }
     }
 
-    WalkStep folder(int fd, const std::string& relative, std::size_t depth) {
-        const std::size_t pushed = push_rules(fd, relative);
-        const WalkStep step = children(fd, relative, depth);
+    WalkStep folder(int fd, bool own_descriptor, const std::string& relative, std::size_t depth) {
+        auto entries = read_folder(fd, own_descriptor);
+        if (!entries) return on_error_(WalkFailure{relative, entries.error()});
+        const std::size_t pushed = push_rules(fd, *entries, relative);
+        const WalkStep step = children(fd, *entries, relative, depth);
         for (std::size_t i = 0; i < pushed; ++i) stack_.pop();
         return step;
     }
 
   private:
-    std::size_t push_rules(int fd, const std::string& relative) {
+    // Only the rule files the listing shows are opened.
+    std::size_t push_rules(int fd, const std::vector<RawEntry>& entries,
+                           const std::string& relative) {
         std::size_t pushed = 0;
-        if (use_git_) {
+        if (use_git_ && has_entry(entries, ".gitignore")) {
             if (auto text = read_rules_file(fd, ".gitignore")) {
                 stack_.push(std::make_shared<const IgnoreRules>(
                     IgnoreRules::parse(*text, relative, options_.sources->lead)));
                 ++pushed;
             }
         }
-        if (options_.dot_ignore) {
+        if (options_.dot_ignore && has_entry(entries, ".ignore")) {
             if (auto text = read_rules_file(fd, ".ignore")) {
                 stack_.push(
                     std::make_shared<const IgnoreRules>(IgnoreRules::parse(*text, relative)));
@@ -139,11 +151,10 @@ class Walk {
         return pushed;
     }
 
-    WalkStep children(int fd, const std::string& relative, std::size_t depth) {
-        auto entries = read_folder(fd);
-        if (!entries) return on_error_(WalkFailure{relative, entries.error()});
+    WalkStep children(int fd, const std::vector<RawEntry>& entries, const std::string& relative,
+                      std::size_t depth) {
         std::string path;
-        for (const RawEntry& raw : *entries) {
+        for (const RawEntry& raw : entries) {
             if (raw.name == ".git") continue;
             if (!options_.include_hidden && raw.name.front() == '.') continue;
             path = relative;
@@ -167,7 +178,9 @@ class Walk {
                 continue;
             }
             const std::string below = path;
-            if (folder(child.get(), below, depth + 1) == WalkStep::Stop) return WalkStep::Stop;
+            if (folder(child.get(), true, below, depth + 1) == WalkStep::Stop) {
+                return WalkStep::Stop;
+            }
         }
         return WalkStep::Continue;
     }
@@ -233,7 +246,7 @@ IgnoreSources IgnoreSources::discover(const std::string& root, const std::string
 WalkStep walk_tree(int root_fd, const WalkOptions& options, const WalkVisitor& visit,
                    const WalkErrorHandler& on_error) {
     Walk walk(options, visit, on_error);
-    return walk.folder(root_fd, std::string(), 1);
+    return walk.folder(root_fd, false, std::string(), 1);
 }
 
 }  // namespace kesto::workspace

@@ -165,6 +165,46 @@ TEST(ContentSearchMatcher, HonoursModeCaseWholeWordAndUnicodeClasses) {
     }
 }
 
+// A literal is found wherever it stands against the blocks the finder tests at once, among
+// decoys that share its first and last byte, and never outside [from, end).
+TEST(ContentSearchMatcher, FindsALiteralAtEveryOffsetAmongDecoys) {
+    const std::vector<std::string> literals = {"q", "qz", "q-z", "needle_marker",
+                                               std::string(40, 'q') + "z"};
+    for (const std::string& literal : literals) {
+        auto matcher = matcher_for(request_for(literal));
+        std::string decoy = literal;
+        if (decoy.size() >= 3) decoy[decoy.size() / 2] = '#';
+        for (std::size_t size = 0; size <= 100; ++size) {
+            for (std::size_t at = 0; at + literal.size() <= size; at += 7) {
+                std::string text(size, '.');
+                // Decoys before the literal, then the literal itself.
+                for (std::size_t d = 0; d + decoy.size() <= at && decoy != literal;
+                     d += decoy.size() + 1) {
+                    text.replace(d, decoy.size(), decoy);
+                }
+                text.replace(at, literal.size(), literal);
+                for (const std::size_t from : {std::size_t{0}, at, at + 1}) {
+                    for (const std::size_t end :
+                         {size, at + literal.size(), at + literal.size() - 1}) {
+                        if (from > end) continue;
+                        const std::string_view window = std::string_view(text).substr(0, end);
+                        const std::size_t expected = window.find(literal, from);
+                        const auto found = matcher->find(text, from, end);
+                        if (expected == std::string_view::npos) {
+                            EXPECT_FALSE(found) << literal << " " << size << " " << at;
+                        } else {
+                            ASSERT_TRUE(found) << literal << " " << size << " " << at;
+                            EXPECT_EQ(found->first, expected)
+                                << literal << " " << size << " " << at;
+                            EXPECT_EQ(found->second, expected + literal.size());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ContentSearchMatcher, RefusesLineTerminatorsDeepNestingAndBadPatterns) {
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += "(";
@@ -475,6 +515,66 @@ TEST(ContentSearchFile, ChunkedReadingMatchesWholeTextSearch) {
         EXPECT_TRUE(a.from_disk);
     }
     EXPECT_EQ(from_disk.matches.back().range.start.line, 40'000u);
+}
+
+// A file whose status gives its size ends at that size, wherever the size falls against the
+// reads, and gives the records of the same text searched at once, revision made from the status.
+TEST(ContentSearchFile, TheSizeFromItsStatusEndsAFileWithTheSameRecords) {
+    std::string long_text;
+    for (int i = 0; i < 30'000; ++i)
+        long_text += (i % 1009 == 0 ? "a needle " : "hay ") + std::to_string(i) + "\n";
+    const std::string one_read = std::string(kSearchLineLimit - 7, 'h') + "\nneedle";
+    const std::vector<std::string> texts = {
+        "hay\nneedle at the end",
+        "hay\r\nneedle\r\nhay\r\n",
+        "needle\rhay\n",
+        long_text + "needle without a line feed",
+        one_read,
+        one_read + "\n",
+        "",
+    };
+    TempFolder folder;
+    auto request = request_for("needle");
+    request.context_lines = 2;
+    auto matcher = matcher_for(request);
+    const support::CancellationToken token;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto file = folder.write("f" + std::to_string(i), texts[i]);
+        support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd.get(), &status), 0);
+        ContentSearchTotals from_disk;
+        auto outcome = search_file(*matcher, fd.get(), "f", status, request, from_disk, token,
+                                   support::Deadline::never());
+        EXPECT_EQ(outcome.bytes_read, texts[i].size()) << i;
+        ASSERT_TRUE(merge_file_outcome(from_disk, std::move(outcome), token));
+        auto whole = search_overlay(request, texts[i]);
+        ASSERT_EQ(from_disk.matches.size(), whole.totals.matches.size()) << i;
+        for (std::size_t m = 0; m < whole.totals.matches.size(); ++m) {
+            const auto& a = from_disk.matches[m];
+            const auto& b = whole.totals.matches[m];
+            EXPECT_EQ(a.range, b.range) << i;
+            EXPECT_EQ(a.line_text, b.line_text) << i;
+            EXPECT_EQ(a.before_context, b.before_context) << i;
+            EXPECT_EQ(a.after_context, b.after_context) << i;
+            EXPECT_EQ(a.revision, metadata_revision(status)) << i;
+        }
+    }
+
+    // Text added after the status was taken but before the read is searched too.
+    const auto grown = folder.write("grown", "hay\n");
+    support::UniqueFd fd(::open(grown.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd.get(), &before), 0);
+    support::UniqueFd append(::open(grown.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(support::write_all(append.get(), "needle added\n"), 0);
+    ContentSearchTotals totals;
+    ASSERT_TRUE(merge_file_outcome(totals,
+                                   search_file(*matcher, fd.get(), "grown", before, request, totals,
+                                               token, support::Deadline::never()),
+                                   token));
+    ASSERT_EQ(totals.matches.size(), 1u);
+    EXPECT_EQ(totals.matches[0].range.start.line, 1u);
 }
 
 // A line over the limit anywhere in a file read in pieces passes the whole file over, also when it
