@@ -15,6 +15,14 @@
 //                                                session is already loaded: the agent log read
 //                                                through its view and the log after it
 //   agent/10000events/repository_read_cached     a later read of the agent context
+//   append/baseline_10messages                   one durable agent-log append (a tool call or
+//                                                its result) to a session whose active window
+//                                                holds about 10 messages, its model cached
+//   append/repository_600messages                the same append with about 600 messages in the
+//                                                window: should cost what the short one does
+//   append_cpu/...                               the same two arms timed by the thread's CPU time
+//                                                alone, without the waits for the disk, which
+//                                                make the real times noisy
 // After the usual table the program prints each arm's time as a ratio to its group's baseline.
 
 #include <unistd.h>
@@ -23,8 +31,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -50,6 +60,9 @@ constexpr std::string_view kListWorkspace = "bench-list";
 constexpr std::string_view kReadWorkspace = "bench-read";
 constexpr std::size_t kSessions = 2000;
 constexpr std::size_t kEvents = 10000;
+constexpr std::string_view kAppendWorkspace = "bench-append";
+// Appends timed on one copy of a template session before the next copy is made and loaded.
+constexpr int kAppendsPerCopy = 8;
 
 fs::path& store_root() {
     static fs::path root;
@@ -186,6 +199,168 @@ bool prepare_read() {
     return context->messages.size() == kEvents;
 }
 
+std::map<std::size_t, std::string>& append_templates() {
+    static std::map<std::size_t, std::string> ids;
+    return ids;
+}
+
+// A model step's message identifier: "m:" and 20 lowercase hexadecimal digits.
+std::string step_id(std::uint64_t n) {
+    char digits[21];
+    std::snprintf(digits, sizeof digits, "%020llx", static_cast<unsigned long long>(n));
+    return std::string("m:") + digits;
+}
+
+// A session whose agent log holds about `messages` messages in its window, written as the runtime
+// appends them: finished runs (the query, 20 tool calls with their results, the committed answer),
+// then an open run with its query committed and tool calls under way.
+bool prepare_append_template(std::size_t messages) {
+    std::string id;
+    {
+        JsonlSessionRepository repository(store_root());
+        auto created = repository.create(kAppendWorkspace, "A tool loop");
+        if (!created) return false;
+        id = created->projection.id;
+    }
+    using kesto::models::AgentMessage;
+    using kesto::models::AgentToolCall;
+    kesto::bench::Rng rng(20251218 + messages);
+    std::string history;
+    std::string agent;
+    std::uint64_t history_sequence = 2;
+    std::uint64_t agent_sequence = 1;
+    const auto start = kesto::support::UtcTime{std::chrono::seconds(1765900000)};
+    const auto add_agent = [&](const AgentMessage& message) {
+        agent += kesto::store::encode_event_line(StoredEvent::make_at(start, agent_sequence++,
+                                                                      "message.appended",
+                                                                      message.to_json_value()))
+                     .value();
+    };
+    std::size_t written = 0;
+    for (std::size_t run_index = 0; written < messages; ++run_index) {
+        const std::string run = "run-" + std::to_string(run_index);
+        const std::string query = "q-" + std::to_string(run_index);
+        kesto::store::QueryCommittedPayload asked;
+        asked.run_id = run;
+        asked.response_language = "en";
+        asked.message.id = query;
+        asked.message.role = "user";
+        asked.message.text = text_of(rng, 256);
+        asked.message.state = "complete";
+        asked.message.run_id = run;
+        asked.message.created_at = start;
+        add_agent(AgentMessage{AgentMessage::User{query, asked.message.text, {}}});
+        history += kesto::store::encode_event_line(
+                       StoredEvent::make_at(start, history_sequence++, "query.committed",
+                                            kesto::protocol::write::to_value(asked)))
+                       .value();
+        ++written;
+        const bool finished = messages - written >= 42;
+        for (int call = 0; call < 20 && (finished || written + 2 <= messages); ++call) {
+            const std::string call_id = run + "-call-" + std::to_string(call);
+            add_agent(AgentMessage{AgentMessage::Assistant{
+                step_id(run_index * 100 + static_cast<std::uint64_t>(call)),
+                text_of(rng, 64),
+                {AgentToolCall{call_id, "read_file",
+                               json{{"path", "src/module_" + std::to_string(call) + ".cpp"},
+                                    {"startLine", 1},
+                                    {"endLine", 200}}}}}});
+            add_agent(AgentMessage{AgentMessage::Tool{call_id, text_of(rng, 1024)}});
+            written += 2;
+        }
+        if (!finished) break;
+        kesto::store::ResponseCommittedPayload answered;
+        answered.run_id = run;
+        answered.terminal = "completed";
+        answered.assistant.id = kesto::store::identity::run_response_message_id(run);
+        answered.assistant.role = "assistant";
+        answered.assistant.text = text_of(rng, 512);
+        answered.assistant.state = "complete";
+        answered.assistant.response_kind = "model";
+        answered.assistant.run_id = run;
+        answered.assistant.created_at = start;
+        history += kesto::store::encode_event_line(
+                       StoredEvent::make_at(start, history_sequence++, "response.committed",
+                                            kesto::protocol::write::to_value(answered)))
+                       .value();
+        add_agent(AgentMessage{
+            AgentMessage::Assistant{answered.assistant.id, answered.assistant.text, {}}});
+        ++written;
+    }
+    const fs::path directory = sessions_of(kAppendWorkspace) / id;
+    std::ofstream(directory / "agent-messages.jsonl", std::ios::binary | std::ios::app) << agent;
+    std::ofstream(directory / "history.jsonl", std::ios::binary | std::ios::app) << history;
+    JsonlSessionRepository check(store_root());
+    auto context = check.read_agent_messages(kAppendWorkspace, id);
+    if (!context) {
+        std::fprintf(stderr, "the template agent log does not read: %s\n",
+                     context.error().message().c_str());
+        return false;
+    }
+    append_templates()[messages] = id;
+    return true;
+}
+
+// A new copy of a template session, under its own identifier.
+std::string copy_template(std::size_t messages) {
+    const std::string& id = append_templates().at(messages);
+    const fs::path source = sessions_of(kAppendWorkspace) / id;
+    const std::string copy = kesto::support::uuid_v4();
+    const fs::path target = sessions_of(kAppendWorkspace) / copy;
+    fs::copy(source, target, fs::copy_options::recursive);
+    std::string summary = read_file(source / "summary.json");
+    summary.replace(summary.find(id), id.size(), copy);
+    std::ofstream(target / "summary.json", std::ios::binary | std::ios::trunc) << summary;
+    return copy;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times single appends to copies of a template, each copy's model loaded and cached untimed; each
+// copy takes a few appends (a tool call, then its result), so the window stays near its size.
+// With `cpu_time` each iteration reports the thread's CPU time for the append (the arm uses
+// manual time).
+void append_to_window(benchmark::State& state, std::size_t messages, bool cpu_time) {
+    JsonlSessionRepository repository(store_root());
+    std::string session;
+    std::uint64_t step = 0;
+    for ([[maybe_unused]] auto _ : state) {
+        if (step % kAppendsPerCopy == 0) {
+            state.PauseTiming();
+            session = copy_template(messages);
+            auto loaded = repository.read_agent_messages(kAppendWorkspace, session);
+            if (!loaded) state.SkipWithError("the copy does not load");
+            state.ResumeTiming();
+        }
+        using kesto::models::AgentMessage;
+        const std::string call_id = "bench-call-" + std::to_string(step / 2);
+        const AgentMessage message =
+            step % 2 == 0 ? AgentMessage{AgentMessage::Assistant{
+                                step_id((std::uint64_t{1} << 40) + step / 2),
+                                "Reading the next file.",
+                                {kesto::models::AgentToolCall{call_id, "read_file",
+                                                              json{{"path", "src/next.cpp"}}}}}}
+                          : AgentMessage{AgentMessage::Tool{call_id, std::string(1024, 'x')}};
+        const double started = thread_cpu_seconds();
+        bool failed = false;
+        {
+            auto appended = repository.append_agent_message(kAppendWorkspace, session, message);
+            if (!appended) {
+                state.SkipWithError(appended.error().message().c_str());
+                failed = true;
+            }
+            benchmark::DoNotOptimize(appended);
+        }
+        if (cpu_time) state.SetIterationTime(thread_cpu_seconds() - started);
+        if (failed) break;
+        ++step;
+    }
+}
+
 // Every line of a JSON Lines file parsed with nlohmann::json::parse: the plain-parse baseline.
 void parse_lines(benchmark::State& state, const fs::path& path, std::size_t expected) {
     for ([[maybe_unused]] auto _ : state) {
@@ -303,6 +478,22 @@ void register_benchmarks() {
             benchmark::DoNotOptimize(context);
         }
     })->Unit(benchmark::kMillisecond);
+
+    benchmark::RegisterBenchmark("append/baseline_10messages", [](benchmark::State& state) {
+        append_to_window(state, 10, false);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("append/repository_600messages", [](benchmark::State& state) {
+        append_to_window(state, 600, false);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("append_cpu/baseline_10messages",
+                                 [](benchmark::State& state) { append_to_window(state, 10, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(
+        "append_cpu/repository_600messages",
+        [](benchmark::State& state) { append_to_window(state, 600, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
 }
 
 }  // namespace
@@ -311,7 +502,9 @@ int main(int argc, char** argv) {
     store_root() =
         fs::temp_directory_path() / ("kesto-repository-bench-" + std::to_string(::getpid()));
     const int status = kesto::bench::run_main(argc, argv, [] {
-        if (!prepare_list() || !prepare_read()) return false;
+        if (!prepare_list() || !prepare_read() || !prepare_append_template(10) ||
+            !prepare_append_template(600))
+            return false;
         register_benchmarks();
         return true;
     });

@@ -52,13 +52,6 @@ std::string configuration_digest(const ModelRequest& r) {
         {r.instructions, r.tools, spelling(r.thinking_mode), spelling(r.reasoning_effort)})));
 }
 
-std::vector<std::string> message_digests(const std::vector<AgentMessage>& messages) {
-    std::vector<std::string> out;
-    out.reserve(messages.size());
-    for (const auto& message : messages) out.push_back(agent_message_digest(message));
-    return out;
-}
-
 bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& digests) {
     return prefix.size() <= digests.size() &&
            std::equal(prefix.begin(), prefix.end(), digests.begin());
@@ -87,6 +80,20 @@ std::uint64_t items_size(const std::vector<json>& items) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProviderContinuation::DigestMemo::digests(
+    const std::vector<AgentMessage>& messages) {
+    std::lock_guard lock(mutex);
+    std::size_t same = 0;
+    while (same < messages.size() && same < known.size() && known[same] == messages[same]) ++same;
+    known.resize(same);
+    digests_of_known.resize(same);
+    for (std::size_t i = same; i < messages.size(); ++i) {
+        known.push_back(messages[i]);
+        digests_of_known.push_back(agent_message_digest(messages[i]));
+    }
+    return digests_of_known;
+}
 
 std::string agent_message_digest(const AgentMessage& message) {
     if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
@@ -150,7 +157,7 @@ support::Expected<ContinuationProjection, ModelError> ProviderContinuation::proj
     // The request's digests need no lock.
     std::string scope = scope_digest(request);
     std::string configuration = configuration_digest(request);
-    std::vector<std::string> digests = message_digests(request.messages);
+    std::vector<std::string> digests = digest_memo_.digests(request.messages);
     std::lock_guard lock(mutex_);
     if (request.purpose != ModelRequestPurpose::AgentRun || scope != state_.scope_digest) {
         ContinuationProjection fresh;
@@ -211,7 +218,7 @@ support::Expected<void, ModelError> ProviderContinuation::capture(
 
 support::Expected<void, ModelError> ProviderContinuation::accept_committed(
     const std::vector<AgentMessage>& messages) {
-    std::vector<std::string> digests = message_digests(messages);
+    std::vector<std::string> digests = digest_memo_.digests(messages);
     std::lock_guard lock(mutex_);
     if (!is_prefix(state_.committed_digests, digests)) return mismatch();
     if (state_.candidate) {

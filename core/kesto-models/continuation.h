@@ -87,8 +87,19 @@ class ProviderContinuation {
     void set_retained_memory_limit(std::uint64_t bytes);
 
   private:
+    // Each turn's request repeats the last one's messages and adds a few; their digests (a
+    // serialisation and a hash each) are kept for as long as the messages stay the same.
+    struct DigestMemo {
+        std::vector<std::string> digests(const std::vector<AgentMessage>& messages);
+
+        std::mutex mutex;
+        std::vector<AgentMessage> known;
+        std::vector<std::string> digests_of_known;
+    };
+
     mutable std::mutex mutex_;
     ContinuationState state_;
+    mutable DigestMemo digest_memo_;
 };
 
 // The digest of a canonical message: for an assistant message its content and tool calls only.

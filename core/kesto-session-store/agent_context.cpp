@@ -75,8 +75,8 @@ StoreResult<std::string> line_at(int fd, std::uint64_t offset) {
 
 // ---- The read model
 
-StoreResult<AgentReadModel> JsonlSessionRepository::agent_read_model(std::string_view workspace_id,
-                                                                     std::string_view session_id) {
+StoreResult<AgentModelHandle> JsonlSessionRepository::agent_read_model(
+    std::string_view workspace_id, std::string_view session_id) {
     const Key key{std::string(workspace_id), std::string(session_id)};
     {
         std::lock_guard guard(state_mutex_);
@@ -90,13 +90,14 @@ StoreResult<AgentReadModel> JsonlSessionRepository::agent_read_model(std::string
     std::lock_guard guard(state_mutex_);
     if (!model) {
         state_.agent_models.remove(key);
-        return model;
+        return unexpected(std::move(model).error());
     }
-    state_.agent_models.insert(key, *model, agent_model_weight(*model));
-    return model;
+    AgentModelHandle entry = make_agent_entry(std::move(*model));
+    state_.agent_models.insert(key, entry, agent_model_weight(*entry));
+    return entry;
 }
 
-StoreResult<AgentReadModel> JsonlSessionRepository::agent_read_model_locked(
+StoreResult<AgentModelHandle> JsonlSessionRepository::agent_read_model_locked(
     State& state, std::string_view workspace_id, std::string_view session_id) {
     const Key key{std::string(workspace_id), std::string(session_id)};
     if (auto opened = open_workspace(state, workspace_id); !opened)
@@ -107,10 +108,11 @@ StoreResult<AgentReadModel> JsonlSessionRepository::agent_read_model_locked(
     auto model = load_agent_model(workspace_id, session_id, loaded->projection);
     if (!model) {
         state.agent_models.remove(key);
-        return model;
+        return unexpected(std::move(model).error());
     }
-    state.agent_models.insert(key, *model, agent_model_weight(*model));
-    return model;
+    AgentModelHandle entry = make_agent_entry(std::move(*model));
+    state.agent_models.insert(key, entry, agent_model_weight(*entry));
+    return entry;
 }
 
 StoreResult<AgentReadModel> JsonlSessionRepository::load_agent_model(
@@ -228,13 +230,25 @@ void JsonlSessionRepository::write_agent_view(std::string_view session_id,
         warn(warning, session_id, written.error());
 }
 
-StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
-    std::string_view workspace_id, std::string_view session_id, const SessionProjection& projection,
-    const AgentReadModel& model) {
-    auto view = agent_reducer::apply_rebase(
-        model.active_events, history::committed_history(projection), model.last_sequence);
-    if (!view) return view;
-    for (const AgentMessage& message : view->messages) {
+namespace {
+
+// Whether a window was built for exactly these events and this committed history: the events
+// only ever grow at the end with rising sequences, so their count and last sequence name them.
+bool window_fits(const agent_reducer::ActiveWindow& window, const AgentReadModel& model,
+                 const SessionProjection& projection) {
+    if (window.events != model.active_events.size()) return false;
+    if (!model.active_events.empty() &&
+        window.last_event_sequence.value_or(0) != model.active_events.back().sequence)
+        return false;
+    return history::committed_history_matches(window.committed, projection);
+}
+
+}  // namespace
+
+StoreResult<void> JsonlSessionRepository::check_branch_images(
+    std::string_view workspace_id, std::string_view session_id,
+    const std::vector<AgentMessage>& messages) {
+    for (const AgentMessage& message : messages) {
         const auto* user = std::get_if<M::User>(&message.value);
         if (user == nullptr) continue;
         for (const AgentImage& image : user->images) {
@@ -243,6 +257,25 @@ StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
                 return unexpected(std::move(read).error());
         }
     }
+    return {};
+}
+
+StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
+    std::string_view workspace_id, std::string_view session_id, const SessionProjection& projection,
+    AgentModelEntry& entry) {
+    const AgentReadModel& model = entry.model;
+    if (!entry.window || !window_fits(*entry.window, model, projection)) {
+        entry.window.reset();
+        auto built = agent_reducer::build_window(
+            model.active_events, history::committed_history(projection), model.last_sequence);
+        if (!built) return unexpected(std::move(built).error());
+        entry.window = std::move(*built);
+    }
+    if (auto images = check_branch_images(workspace_id, session_id, entry.window->active.messages);
+        !images)
+        return unexpected(std::move(images).error());
+    AgentContextView view = entry.window->active;
+    view.last_sequence = model.last_sequence;
     return view;
 }
 
@@ -250,7 +283,8 @@ StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
 
 StoreResult<void> JsonlSessionRepository::repair_agent_responses(
     std::string_view workspace_id, std::string_view session_id, const SessionProjection& projection,
-    AgentReadModel& model) {
+    AgentModelEntry& entry) {
+    AgentReadModel& model = entry.model;
     auto directory = session_directory_path(workspace_id, session_id);
     if (!directory) return unexpected(std::move(directory).error());
     const auto& turns = projection.turns;
@@ -293,57 +327,66 @@ StoreResult<void> JsonlSessionRepository::repair_agent_responses(
         model.active_events = std::move(window);
         model.last_sequence = event.sequence;
         model.agent_bytes = *size;
+        entry.payload_bytes += event.payload.dump().size();
+        entry.window.reset();
     }
     write_agent_view(session_id, *directory, model, false,
                      "agent read checkpoint update failed during response reconciliation");
     return {};
 }
 
-StoreResult<AgentReadModel> JsonlSessionRepository::reconcile_agent_log(
+StoreResult<AgentModelHandle> JsonlSessionRepository::reconcile_agent_log(
     std::string_view workspace_id, std::string_view session_id) {
     const Key key{std::string(workspace_id), std::string(session_id)};
-    auto reconciled = [&]() -> StoreResult<AgentReadModel> {
-        auto model = agent_read_model(workspace_id, session_id);
-        if (!model) return model;
+    auto reconciled = [&]() -> StoreResult<AgentModelHandle> {
+        auto handle = agent_read_model(workspace_id, session_id);
+        if (!handle) return handle;
+        AgentModelEntry& entry = **handle;
         auto state = session_state(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
+        // The history is append-only, so an unchanged last sequence means unchanged turns; and the
+        // log's identities only grow, so every committed response is still in it as it was.
+        if (entry.reconciled_history == state->last_sequence) return handle;
+        entry.reconciled_history.reset();
         if (auto repaired =
-                repair_agent_responses(workspace_id, session_id, state->projection, *model);
+                repair_agent_responses(workspace_id, session_id, state->projection, entry);
             !repaired)
             return unexpected(std::move(repaired).error());
-        return model;
+        entry.reconciled_history = state->last_sequence;
+        return handle;
     }();
     std::lock_guard guard(state_mutex_);
     if (!reconciled) {
         state_.agent_models.remove(key);
         return reconciled;
     }
-    state_.agent_models.insert(key, *reconciled, agent_model_weight(*reconciled));
+    state_.agent_models.insert(key, *reconciled, agent_model_weight(**reconciled));
     return reconciled;
 }
 
 // ---- The durable append
 
 StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
-    std::string_view workspace_id, std::string_view session_id, std::string_view type,
-    nlohmann::json payload) {
+    std::string_view workspace_id, std::string_view session_id, const AgentModelHandle& handle,
+    std::string_view type, nlohmann::json payload) {
     const Key key{std::string(workspace_id), std::string(session_id)};
+    // The entry is changed in place: a failure takes it out of the cache, so the next call reads
+    // the log again.
     auto failed = [&](SessionStoreError error) -> StoreResult<AgentContextUpdate> {
         std::lock_guard guard(state_mutex_);
         state_.agent_models.remove(key);
         return unexpected(std::move(error));
     };
-    auto model = agent_read_model(workspace_id, session_id);
-    if (!model) return failed(std::move(model).error());
+    AgentModelEntry& entry = *handle;
+    AgentReadModel& model = entry.model;
     auto state = session_state(workspace_id, session_id);
     if (!state) return failed(std::move(state).error());
     const SessionProjection& projection = state->projection;
-    if (auto counted = check_event_count(model->last_sequence + 1); !counted)
+    if (auto counted = check_event_count(model.last_sequence + 1); !counted)
         return failed(std::move(counted).error());
     StoredEvent event =
-        StoredEvent::make(model->last_sequence + 1, std::string(type), std::move(payload));
-    AgentIdentityRegistry registry = model->registry;
-    if (auto applied = agent_reducer::apply_event(registry, event); !applied)
+        StoredEvent::make(model.last_sequence + 1, std::string(type), std::move(payload));
+    if (auto applied = agent_reducer::apply_event(model.registry, event); !applied)
         return failed(std::move(applied).error());
 
     bool new_window = false;
@@ -353,15 +396,29 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
         if (!rebase) return failed(SessionStoreError::json(rebase.error()));
         new_window = agent_reducer::contains_message_id(*rebase, projection.revisions);
     }
-    std::vector<StoredEvent> window;
-    if (!new_window) window = model->active_events;
-    window.push_back(event);
-    AgentReadModel next = *model;
-    next.registry = std::move(registry);
-    next.active_events = std::move(window);
-    next.last_sequence = event.sequence;
-    auto view = active_agent_messages(workspace_id, session_id, projection, next);
-    if (!view) return failed(std::move(view).error());
+    // A message extends the window the entry keeps; a rebase, or a window built for other events
+    // or another committed history, means the whole window is read again.
+    const bool extend = event.type == agent_event_type::kMessageAppended && entry.window &&
+                        window_fits(*entry.window, model, projection);
+    if (new_window) {
+        model.active_events.clear();
+        entry.payload_bytes = 0;
+    }
+    model.active_events.push_back(event);
+    entry.payload_bytes += event.payload.dump().size();
+    model.last_sequence = event.sequence;
+    if (extend) {
+        if (auto extended = agent_reducer::extend_window(*entry.window, event); !extended)
+            return failed(std::move(extended).error());
+        if (auto images =
+                check_branch_images(workspace_id, session_id, entry.window->active.messages);
+            !images)
+            return failed(std::move(images).error());
+    } else {
+        entry.window.reset();
+        auto view = active_agent_messages(workspace_id, session_id, projection, entry);
+        if (!view) return failed(std::move(view).error());
+    }
 
     auto directory = session_directory_path(workspace_id, session_id);
     if (!directory) return failed(std::move(directory).error());
@@ -372,15 +429,17 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
     auto size = detail::file_size(log);
     if (!size) return failed(std::move(size).error());
     if (new_window) {
-        next.active_start_offset = model->agent_bytes;
-        next.active_start_sequence = event.sequence;
+        model.active_start_offset = model.agent_bytes;
+        model.active_start_sequence = event.sequence;
     }
-    next.agent_bytes = *size;
-    write_agent_view(session_id, *directory, next, false,
+    model.agent_bytes = *size;
+    write_agent_view(session_id, *directory, model, false,
                      "agent read checkpoint update failed after durable append");
-    std::lock_guard guard(state_mutex_);
-    state_.agent_models.insert(key, next, agent_model_weight(next));
-    return AgentContextUpdate{std::move(*view), {AgentMessageEvent::from(event)}};
+    {
+        std::lock_guard guard(state_mutex_);
+        state_.agent_models.insert(key, handle, agent_model_weight(entry));
+    }
+    return AgentContextUpdate{entry.window->active, {AgentMessageEvent::from(event)}};
 }
 
 // ---- Operations
@@ -389,8 +448,10 @@ StoreResult<AgentContextView> JsonlSessionRepository::read_agent_messages(
     std::string_view workspace_id, std::string_view session_id) {
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
-    auto model = reconcile_agent_log(workspace_id, session_id);
-    if (!model) return unexpected(std::move(model).error());
+    auto handle = reconcile_agent_log(workspace_id, session_id);
+    if (!handle) return unexpected(std::move(handle).error());
+    AgentModelEntry& entry = **handle;
+    const AgentReadModel* model = &entry.model;
     auto state = session_state(workspace_id, session_id);
     if (!state) return unexpected(std::move(state).error());
     const SessionProjection& projection = state->projection;
@@ -404,7 +465,7 @@ StoreResult<AgentContextView> JsonlSessionRepository::read_agent_messages(
             return unexpected(corrupt("committed continuation " + control_id +
                                       " is missing from agent messages"));
     }
-    return active_agent_messages(workspace_id, session_id, projection, *model);
+    return active_agent_messages(workspace_id, session_id, projection, entry);
 }
 
 StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_message(
@@ -415,8 +476,10 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_message(
         return unexpected(std::move(admitted).error());
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
-    auto model = reconcile_agent_log(workspace_id, session_id);
-    if (!model) return unexpected(std::move(model).error());
+    auto handle = reconcile_agent_log(workspace_id, session_id);
+    if (!handle) return unexpected(std::move(handle).error());
+    AgentModelEntry& entry = **handle;
+    const AgentReadModel* model = &entry.model;
 
     const support::Sha256Digest digest = message_digest(message);
     const auto* tool = std::get_if<M::Tool>(&message.value);
@@ -428,11 +491,11 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_message(
                 corrupt("agent message identifier was reused with different content"));
         auto state = session_state(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
-        auto view = active_agent_messages(workspace_id, session_id, state->projection, *model);
+        auto view = active_agent_messages(workspace_id, session_id, state->projection, entry);
         if (!view) return unexpected(std::move(view).error());
         return AgentContextUpdate{std::move(*view), {}};
     }
-    return append_agent_event(workspace_id, session_id, agent_event_type::kMessageAppended,
+    return append_agent_event(workspace_id, session_id, *handle, agent_event_type::kMessageAppended,
                               message.to_json_value());
 }
 
@@ -443,9 +506,9 @@ StoreResult<AgentProcessPage> JsonlSessionRepository::read_agent_process_page(
         return unexpected(SessionStoreError::of(Kind::AgentProcessPageLimit));
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
-    auto model = reconcile_agent_log(workspace_id, session_id);
-    if (!model) return unexpected(std::move(model).error());
-    const std::uint64_t length = model->agent_bytes;
+    auto handle = reconcile_agent_log(workspace_id, session_id);
+    if (!handle) return unexpected(std::move(handle).error());
+    const std::uint64_t length = (*handle)->model.agent_bytes;
     AgentProcessCursor at = cursor.value_or(AgentProcessCursor{0, 1});
     if (cursor && (at.offset > length || at.next_sequence == 0))
         return unexpected(corrupt("agent process cursor is invalid"));

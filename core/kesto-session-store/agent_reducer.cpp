@@ -222,77 +222,93 @@ StoreResult<void> apply_event(AgentIdentityRegistry& r, const StoredEvent& event
     return {};
 }
 
-StoreResult<void> replay_log(const std::vector<StoredEvent>& events) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const StoredEvent& event = events[i];
-        if (i > 0 && event.sequence != events[i - 1].sequence + 1)
-            return unexpected(corrupt("agent event sequence is not contiguous"));
-        if (event.storage_version != kStorageVersion || support::is_blank(event.event_id)) {
-            return unexpected(
-                corrupt("invalid v2 event envelope at sequence " + std::to_string(event.sequence)));
-        }
-        if (auto checked = agent_rebase::validate_rebase_payload(event); !checked) return checked;
-        if (auto counted = check_event_count(event.sequence); !counted) return counted;
-    }
+namespace {
 
-    std::unordered_set<std::string> event_ids;
-    std::unordered_map<std::string, AgentMessage> identities;
-    std::unordered_map<std::string, std::string> tool_results;
-    struct Call {
-        std::string owner;
-        nlohmann::json value;
-    };
-    std::unordered_map<std::string, Call> tool_calls;
-    for (const StoredEvent& event : events) {
-        if (!event_ids.insert(event.event_id).second)
-            return unexpected(corrupt("agent event identifier is duplicated"));
-        auto carried = agent_event_messages(event);
-        if (!carried) return unexpected(std::move(carried).error());
-        const bool rebase = !is_appended(event);
-        std::unordered_set<std::string> seen;
-        std::unordered_set<std::string> seen_results;
-        for (const AgentMessage& message : carried->messages) {
-            if (const auto* t = std::get_if<M::Tool>(&message.value)) {
-                if (!seen_results.insert(t->call_id).second)
-                    return unexpected(corrupt("agent event repeats a tool result call ID"));
-                const auto [at, inserted] = tool_results.try_emplace(t->call_id, t->content);
-                if (!inserted && (!rebase || at->second != t->content))
-                    return unexpected(
-                        corrupt("agent tool result call ID is duplicated or conflicting"));
-                continue;
-            }
-            std::string id;
-            std::string_view repeat;
-            std::string_view conflict;
-            if (const auto* c = std::get_if<M::ContextCheckpoint>(&message.value)) {
-                id = c->checkpoint.checkpoint_id;
-                if (!rebase || seen.contains(id))
-                    return unexpected(
-                        corrupt("agent event contains an invalid checkpoint identity"));
-                conflict = "checkpoint ID is duplicated or conflicting";
-            } else if (const auto* c = std::get_if<M::ContinuationControl>(&message.value)) {
-                id = c->control_id;
-                repeat = "agent event repeats a continuation control ID";
-                conflict = "agent continuation control ID is duplicated or conflicting";
-            } else {
-                id = agent_message_identity_key(message);
-                repeat = "agent event repeats a message ID";
-                conflict = "agent message ID is duplicated or conflicting";
-            }
-            if (!seen.insert(id).second) return unexpected(corrupt(repeat));
-            const auto [at, inserted] = identities.try_emplace(id, message);
-            const bool checkpoint = std::holds_alternative<M::ContextCheckpoint>(message.value);
-            if (!inserted && ((!rebase && !checkpoint) || at->second != message))
-                return unexpected(corrupt(conflict));
-            if (const auto* a = std::get_if<M::Assistant>(&message.value)) {
-                for (const AgentToolCall& call : a->tool_calls) {
-                    Call entry{a->message_id, {{"arguments", call.arguments}, {"name", call.name}}};
-                    const auto [c, added] = tool_calls.try_emplace(call.call_id, entry);
-                    if (!added && (!rebase || c->second.owner != entry.owner ||
-                                   c->second.value != entry.value)) {
-                        return unexpected(
-                            corrupt("agent tool call ID is duplicated or conflicting"));
-                    }
+// The checks of one event on its own and against the event before it.
+// `previous` is the sequence of the event before it, null for a run's first.
+StoreResult<void> check_envelope(const StoredEvent& event, const std::uint64_t* previous) {
+    if (previous != nullptr && event.sequence != *previous + 1)
+        return unexpected(corrupt("agent event sequence is not contiguous"));
+    if (event.storage_version != kStorageVersion || support::is_blank(event.event_id)) {
+        return unexpected(
+            corrupt("invalid v2 event envelope at sequence " + std::to_string(event.sequence)));
+    }
+    if (auto checked = agent_rebase::validate_rebase_payload(event); !checked) return checked;
+    return check_event_count(event.sequence);
+}
+
+StoreResult<void> check_envelopes(const std::vector<StoredEvent>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const std::uint64_t* previous = i > 0 ? &events[i - 1].sequence : nullptr;
+        if (auto checked = check_envelope(events[i], previous); !checked) return checked;
+    }
+    return {};
+}
+
+// Offers one event's messages to the branch: a rebase that passes the gate starts it again.
+StoreResult<void> accept_event(ActiveBranch& active, std::optional<PendingToolGroup>& pending,
+                               const StoredEvent& event, const AgentEventMessages& carried,
+                               const history::CommittedHistory& committed) {
+    if (carried.rebase) {
+        if (!contains_message_id(*carried.rebase, committed.revision_gate)) return {};
+        auto branch = collect_messages(carried.messages, committed);
+        if (!branch) return unexpected(std::move(branch).error());
+        active.messages = std::move(*branch);
+        pending.reset();
+        active.active_start_sequence = event.sequence;
+        return {};
+    }
+    return accept_message(active.messages, pending, carried.messages.front(), committed);
+}
+
+}  // namespace
+
+StoreResult<void> ReplayIdentities::add(const StoredEvent& event,
+                                        const AgentEventMessages& carried) {
+    if (!event_ids_.insert(event.event_id).second)
+        return unexpected(corrupt("agent event identifier is duplicated"));
+    const bool rebase = !is_appended(event);
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> seen_results;
+    for (const AgentMessage& message : carried.messages) {
+        if (const auto* t = std::get_if<M::Tool>(&message.value)) {
+            if (!seen_results.insert(t->call_id).second)
+                return unexpected(corrupt("agent event repeats a tool result call ID"));
+            const auto [at, inserted] = tool_results_.try_emplace(t->call_id, t->content);
+            if (!inserted && (!rebase || at->second != t->content))
+                return unexpected(
+                    corrupt("agent tool result call ID is duplicated or conflicting"));
+            continue;
+        }
+        std::string id;
+        std::string_view repeat;
+        std::string_view conflict;
+        if (const auto* c = std::get_if<M::ContextCheckpoint>(&message.value)) {
+            id = c->checkpoint.checkpoint_id;
+            if (!rebase || seen.contains(id))
+                return unexpected(corrupt("agent event contains an invalid checkpoint identity"));
+            conflict = "checkpoint ID is duplicated or conflicting";
+        } else if (const auto* c = std::get_if<M::ContinuationControl>(&message.value)) {
+            id = c->control_id;
+            repeat = "agent event repeats a continuation control ID";
+            conflict = "agent continuation control ID is duplicated or conflicting";
+        } else {
+            id = agent_message_identity_key(message);
+            repeat = "agent event repeats a message ID";
+            conflict = "agent message ID is duplicated or conflicting";
+        }
+        if (!seen.insert(id).second) return unexpected(corrupt(repeat));
+        const auto [at, inserted] = identities_.try_emplace(id, message);
+        const bool checkpoint = std::holds_alternative<M::ContextCheckpoint>(message.value);
+        if (!inserted && ((!rebase && !checkpoint) || at->second != message))
+            return unexpected(corrupt(conflict));
+        if (const auto* a = std::get_if<M::Assistant>(&message.value)) {
+            for (const AgentToolCall& call : a->tool_calls) {
+                Call entry{a->message_id, {{"arguments", call.arguments}, {"name", call.name}}};
+                const auto [c, added] = tool_calls_.try_emplace(call.call_id, entry);
+                if (!added &&
+                    (!rebase || c->second.owner != entry.owner || c->second.value != entry.value)) {
+                    return unexpected(corrupt("agent tool call ID is duplicated or conflicting"));
                 }
             }
         }
@@ -300,34 +316,74 @@ StoreResult<void> replay_log(const std::vector<StoredEvent>& events) {
     return {};
 }
 
-StoreResult<ActiveBranch> apply_rebase(const std::vector<StoredEvent>& events,
-                                       const history::CommittedHistory& committed,
-                                       std::uint64_t last_sequence) {
-    if (auto replayed = replay_log(events); !replayed)
-        return unexpected(std::move(replayed).error());
-    ActiveBranch active;
-    std::optional<PendingToolGroup> pending;
+StoreResult<void> replay_log(const std::vector<StoredEvent>& events) {
+    if (auto checked = check_envelopes(events); !checked) return checked;
+    ReplayIdentities identities;
     for (const StoredEvent& event : events) {
         auto carried = agent_event_messages(event);
         if (!carried) return unexpected(std::move(carried).error());
-        if (carried->rebase) {
-            if (!contains_message_id(*carried->rebase, committed.revision_gate)) continue;
-            auto branch = collect_messages(carried->messages, committed);
-            if (!branch) return unexpected(std::move(branch).error());
-            active.messages = std::move(*branch);
-            pending.reset();
-            active.active_start_sequence = event.sequence;
-        } else if (auto accepted = accept_message(active.messages, pending,
-                                                  carried->messages.front(), committed);
-                   !accepted) {
-            return unexpected(std::move(accepted).error());
-        }
+        if (auto added = identities.add(event, *carried); !added) return added;
     }
-    active.active_events.reserve(events.size());
+    return {};
+}
+
+StoreResult<ActiveWindow> build_window(const std::vector<StoredEvent>& events,
+                                       history::CommittedHistory committed,
+                                       std::uint64_t last_sequence) {
+    // The whole run's replay checks come before any of its branch's.
+    if (auto checked = check_envelopes(events); !checked)
+        return unexpected(std::move(checked).error());
+    ActiveWindow window;
+    std::vector<AgentEventMessages> carried;
+    carried.reserve(events.size());
+    for (const StoredEvent& event : events) {
+        auto messages = agent_event_messages(event);
+        if (!messages) return unexpected(std::move(messages).error());
+        if (auto added = window.identities.add(event, *messages); !added)
+            return unexpected(std::move(added).error());
+        carried.push_back(std::move(*messages));
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (auto accepted =
+                accept_event(window.active, window.pending, events[i], carried[i], committed);
+            !accepted)
+            return unexpected(std::move(accepted).error());
+    }
+    window.active.active_events.reserve(events.size());
     for (const StoredEvent& event : events)
-        active.active_events.push_back(AgentMessageEvent::from(event));
-    active.last_sequence = last_sequence;
-    return active;
+        window.active.active_events.push_back(AgentMessageEvent::from(event));
+    window.active.last_sequence = last_sequence;
+    window.committed = std::move(committed);
+    window.events = events.size();
+    if (!events.empty()) window.last_event_sequence = events.back().sequence;
+    return window;
+}
+
+StoreResult<void> extend_window(ActiveWindow& window, const StoredEvent& event) {
+    if (!is_appended(event)) return unexpected(corrupt("agent window extended by a rebase"));
+    const std::uint64_t* previous =
+        window.last_event_sequence ? &*window.last_event_sequence : nullptr;
+    if (auto checked = check_envelope(event, previous); !checked) return checked;
+    auto carried = agent_event_messages(event);
+    if (!carried) return unexpected(std::move(carried).error());
+    if (auto added = window.identities.add(event, *carried); !added) return added;
+    if (auto accepted =
+            accept_event(window.active, window.pending, event, *carried, window.committed);
+        !accepted)
+        return accepted;
+    window.active.active_events.push_back(AgentMessageEvent::from(event));
+    window.active.last_sequence = event.sequence;
+    ++window.events;
+    window.last_event_sequence = event.sequence;
+    return {};
+}
+
+StoreResult<ActiveBranch> apply_rebase(const std::vector<StoredEvent>& events,
+                                       const history::CommittedHistory& committed,
+                                       std::uint64_t last_sequence) {
+    auto window = build_window(events, committed, last_sequence);
+    if (!window) return unexpected(std::move(window).error());
+    return std::move(window->active);
 }
 
 std::size_t active_start_index(const std::vector<StoredEvent>& events,

@@ -105,6 +105,43 @@ StoreResult<void> apply_event(AgentIdentityRegistry& registry, const StoredEvent
 // Checks a run of consecutive events on their own: envelope, event check, sequence, identities.
 StoreResult<void> replay_log(const std::vector<StoredEvent>& events);
 
+// The identities a replay of a run of events has met so far, each event checked against those
+// before it.
+class ReplayIdentities {
+  public:
+    StoreResult<void> add(const StoredEvent& event, const AgentEventMessages& carried);
+
+  private:
+    struct Call {
+        std::string owner;
+        nlohmann::json value;
+    };
+    std::unordered_set<std::string> event_ids_;
+    std::unordered_map<std::string, AgentMessage> identities_;
+    std::unordered_map<std::string, std::string> tool_results_;
+    std::unordered_map<std::string, Call> tool_calls_;
+};
+
+// The active branch of a run of events with what its replay met, so that one more appended event
+// extends it without reading the run again. Holds the committed history it was built against.
+struct ActiveWindow {
+    ReplayIdentities identities;
+    ActiveBranch active;
+    std::optional<PendingToolGroup> pending;
+    history::CommittedHistory committed;
+    std::size_t events = 0;
+    std::optional<std::uint64_t> last_event_sequence;
+};
+
+// The window of a run of events; its branch is `apply_rebase`'s.
+StoreResult<ActiveWindow> build_window(const std::vector<StoredEvent>& events,
+                                       history::CommittedHistory committed,
+                                       std::uint64_t last_sequence);
+
+// Extends a window by one "message.appended" event that follows its run, with the checks and
+// result a new replay of the longer run would give. On failure the window is unusable.
+StoreResult<void> extend_window(ActiveWindow& window, const StoredEvent& event);
+
 // The active branch of a run of events that starts at the last applicable rebase (or at the
 // first event).
 StoreResult<ActiveBranch> apply_rebase(const std::vector<StoredEvent>& events,

@@ -67,9 +67,10 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::rebase_agent_context(
 
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
-    auto model = reconcile_agent_log(workspace_id, session_id);
-    if (!model) return unexpected(std::move(model).error());
-    const std::uint64_t tail = model->last_sequence;
+    auto handle = reconcile_agent_log(workspace_id, session_id);
+    if (!handle) return unexpected(std::move(handle).error());
+    AgentModelEntry& entry = **handle;
+    const std::uint64_t tail = entry.model.last_sequence;
     if (source_through_sequence && *source_through_sequence > tail)
         return unexpected(corrupt("agent context rebase source sequence is in the future"));
 
@@ -84,11 +85,11 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::rebase_agent_context(
     auto current = [&]() -> StoreResult<AgentContextUpdate> {
         auto state = session_state(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
-        auto view = active_agent_messages(workspace_id, session_id, state->projection, *model);
+        auto view = active_agent_messages(workspace_id, session_id, state->projection, entry);
         if (!view) return unexpected(std::move(view).error());
         return AgentContextUpdate{std::move(*view), {}};
     };
-    const AgentIdentityRegistry& registry = model->registry;
+    const AgentIdentityRegistry& registry = entry.model.registry;
     if (reason == kContextCompaction) {
         const auto* checkpoint =
             replacement.empty() ? nullptr
@@ -120,7 +121,7 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::rebase_agent_context(
 
     auto state = session_state(workspace_id, session_id);
     if (!state) return unexpected(std::move(state).error());
-    auto active = active_agent_messages(workspace_id, session_id, state->projection, *model);
+    auto active = active_agent_messages(workspace_id, session_id, state->projection, entry);
     if (!active) return unexpected(std::move(active).error());
     if (reason == kContextCompaction) {
         auto plan = agent_rebase::plan_compaction(active->messages, replacement);
@@ -134,7 +135,7 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::rebase_agent_context(
     }
     if (auto boundary = agent_rebase::check_source_boundary(payload, active->messages); !boundary)
         return unexpected(std::move(boundary).error());
-    return append_agent_event(workspace_id, session_id, agent_event_type::kContextRebased,
+    return append_agent_event(workspace_id, session_id, *handle, agent_event_type::kContextRebased,
                               payload.to_value());
 }
 

@@ -257,12 +257,12 @@ StoreResult<SessionUpdate> JsonlSessionRepository::fork(std::string_view workspa
         if (!model) return unexpected(std::move(model).error());
         const Key source_key{std::string(workspace_id), std::string(source_session_id)};
         if (auto repaired =
-                repair_agent_responses(workspace_id, source_session_id, *projection, *model);
+                repair_agent_responses(workspace_id, source_session_id, *projection, **model);
             !repaired) {
             state_.agent_models.remove(source_key);
             return unexpected(std::move(repaired).error());
         }
-        state_.agent_models.insert(source_key, *model, agent_model_weight(*model));
+        state_.agent_models.insert(source_key, *model, agent_model_weight(**model));
     }
     source = session_state_locked(state_, workspace_id, source_session_id);
     if (!source) return unexpected(std::move(source).error());
@@ -452,7 +452,8 @@ StoreResult<SessionUpdate> JsonlSessionRepository::fork(std::string_view workspa
     const Key key{std::string(workspace_id), session_id};
     state_.loaded.insert(key);
     state_.projections.insert(key, state, projection_weight(state.projection));
-    state_.agent_models.insert(key, model, agent_model_weight(model));
+    AgentModelHandle entry = make_agent_entry(std::move(model));
+    state_.agent_models.insert(key, entry, agent_model_weight(*entry));
     SessionUpdate update;
     for (const StoredEvent& event : events)
         update.events.push_back(history_event_record(workspace_id, session_id, event));

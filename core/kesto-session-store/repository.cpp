@@ -98,14 +98,36 @@ std::uint64_t projection_weight(const SessionProjection& projection) {
     return text.size();
 }
 
-std::uint64_t agent_model_weight(const AgentReadModel& model) {
+namespace {
+
+std::uint64_t identities_weight(const AgentIdentityRegistry& r) {
     // Each identity costs about its key and a digest.
-    const AgentIdentityRegistry& r = model.registry;
-    std::uint64_t weight = 64 * (r.event_ids.size() + r.messages.size() + r.user_sequences.size() +
-                                 r.tool_calls.size() + r.tool_results.size() + r.rebases.size() +
-                                 r.compactions.size() + r.query_rebases.size());
-    for (const StoredEvent& event : model.active_events) weight += event.payload.dump().size();
+    return 64 * (r.event_ids.size() + r.messages.size() + r.user_sequences.size() +
+                 r.tool_calls.size() + r.tool_results.size() + r.rebases.size() +
+                 r.compactions.size() + r.query_rebases.size());
+}
+
+std::uint64_t payloads_weight(const std::vector<StoredEvent>& events) {
+    std::uint64_t weight = 0;
+    for (const StoredEvent& event : events) weight += event.payload.dump().size();
     return weight;
+}
+
+}  // namespace
+
+std::uint64_t agent_model_weight(const AgentReadModel& model) {
+    return identities_weight(model.registry) + payloads_weight(model.active_events);
+}
+
+std::uint64_t agent_model_weight(const AgentModelEntry& entry) {
+    return identities_weight(entry.model.registry) + entry.payload_bytes;
+}
+
+AgentModelHandle make_agent_entry(AgentReadModel model) {
+    auto entry = std::make_shared<AgentModelEntry>();
+    entry->payload_bytes = payloads_weight(model.active_events);
+    entry->model = std::move(model);
+    return entry;
 }
 
 // ---- Paths

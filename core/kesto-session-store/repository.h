@@ -89,10 +89,27 @@ using ProjectionCache = BoundedCache<SessionState>;
 // active window's events and where the window starts.
 using AgentReadModel = agent_view::AgentViewState;
 
+// A session's agent read model as the cache holds it, with what lets an append cost about its
+// own message: the active window's branch and replay identities, the weight of the events'
+// payloads, and the history the committed responses were last reconciled with. Only changed under
+// the session's mutex.
+struct AgentModelEntry {
+    AgentReadModel model;
+    std::uint64_t payload_bytes = 0;
+    // The branch of `model.active_events`; none until a read or append builds it.
+    std::optional<agent_reducer::ActiveWindow> window;
+    // The history's last sequence when its committed responses were all in the agent log.
+    std::optional<std::uint64_t> reconciled_history;
+};
+using AgentModelHandle = std::shared_ptr<AgentModelEntry>;
+
 // The projection's weight in the cache: the length of its JSON form.
 std::uint64_t projection_weight(const SessionProjection& projection);
 // The agent model's weight: its events' payloads and its identities.
 std::uint64_t agent_model_weight(const AgentReadModel& model);
+std::uint64_t agent_model_weight(const AgentModelEntry& entry);
+// A cache entry for a model read or built whole.
+AgentModelHandle make_agent_entry(AgentReadModel model);
 
 class JsonlSessionRepository final : public SessionRepository {
   public:
@@ -226,7 +243,7 @@ class JsonlSessionRepository final : public SessionRepository {
 
     struct State {
         ProjectionCache projections;
-        BoundedCache<AgentReadModel> agent_models;
+        BoundedCache<AgentModelHandle> agent_models;
         std::set<Key> loaded;
         std::map<std::string, support::UniqueFd, std::less<>> open_workspaces;
         std::map<std::string, WorkspaceIdentityIndex, std::less<>> identity_indexes;
@@ -314,10 +331,11 @@ class JsonlSessionRepository final : public SessionRepository {
 
     // The agent log. The caller holds the session's mutex; the `_locked` forms also the state
     // mutex, which they keep.
-    StoreResult<AgentReadModel> agent_read_model(std::string_view workspace_id,
-                                                 std::string_view session_id);
-    StoreResult<AgentReadModel> agent_read_model_locked(State& state, std::string_view workspace_id,
-                                                        std::string_view session_id);
+    StoreResult<AgentModelHandle> agent_read_model(std::string_view workspace_id,
+                                                   std::string_view session_id);
+    StoreResult<AgentModelHandle> agent_read_model_locked(State& state,
+                                                          std::string_view workspace_id,
+                                                          std::string_view session_id);
     StoreResult<AgentReadModel> load_agent_model(std::string_view workspace_id,
                                                  std::string_view session_id,
                                                  const SessionProjection& projection);
@@ -327,17 +345,27 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<void> repair_agent_responses(std::string_view workspace_id,
                                              std::string_view session_id,
                                              const SessionProjection& projection,
-                                             AgentReadModel& model);
-    StoreResult<AgentReadModel> reconcile_agent_log(std::string_view workspace_id,
-                                                    std::string_view session_id);
+                                             AgentModelEntry& entry);
+    // The cached model with every committed response in its log. On failure the session's entry
+    // leaves the cache.
+    StoreResult<AgentModelHandle> reconcile_agent_log(std::string_view workspace_id,
+                                                      std::string_view session_id);
+    // Appends one event to the log of the model `handle`, which `reconcile_agent_log` gave.
     StoreResult<AgentContextUpdate> append_agent_event(std::string_view workspace_id,
                                                        std::string_view session_id,
+                                                       const AgentModelHandle& handle,
                                                        std::string_view type,
                                                        nlohmann::json payload);
+    // The active branch, from the entry's window when it was built for the same events and
+    // committed history, else from a new one kept in the entry.
     StoreResult<AgentContextView> active_agent_messages(std::string_view workspace_id,
                                                         std::string_view session_id,
                                                         const SessionProjection& projection,
-                                                        const AgentReadModel& model);
+                                                        AgentModelEntry& entry);
+    // Fails when a user message of the branch names an image the session cannot read.
+    StoreResult<void> check_branch_images(std::string_view workspace_id,
+                                          std::string_view session_id,
+                                          const std::vector<AgentMessage>& messages);
     void write_agent_view(std::string_view session_id, const std::filesystem::path& directory,
                           const AgentReadModel& model, bool forced, std::string_view warning);
 

@@ -136,7 +136,7 @@ StoreResult<void> JsonlSessionRepository::check_input_intent(
     const SessionProjection& projection, std::string_view input_id, bool revision) {
     auto model = agent_read_model_locked(state, workspace_id, session_id);
     if (!model) return unexpected(std::move(model).error());
-    const AgentIdentityRegistry& r = model->registry;
+    const AgentIdentityRegistry& r = (*model)->model.registry;
     const auto& intents = revision ? r.query_rebase_sequences : r.user_sequences;
     const auto intent = intents.find(std::string(input_id));
     if (intent == intents.end())

@@ -653,6 +653,19 @@ CommittedHistory committed_history(const SessionProjection& p) {
     return committed;
 }
 
+bool committed_history_matches(const CommittedHistory& committed, const SessionProjection& p) {
+    std::size_t queries = p.inputs.queries.size();
+    for (const auto& [id, identity] : p.inputs.queries) {
+        if (!committed.queries.contains(id)) return false;
+    }
+    for (const auto& [id, identity] : p.inputs.continuations) {
+        if (!committed.queries.contains(id)) return false;
+        if (!p.inputs.queries.contains(id)) ++queries;
+    }
+    return committed.queries.size() == queries && committed.answers == p.committed_answers &&
+           committed.notices == p.committed_notices && committed.revision_gate == p.revisions;
+}
+
 }  // namespace history
 
 }  // namespace kesto::store

@@ -137,6 +137,9 @@ struct CommittedHistory {
     std::unordered_map<std::string, std::string> revision_gate;
 };
 CommittedHistory committed_history(const SessionProjection& projection);
+// Whether `committed` is what `committed_history` gives for the projection, without building it.
+bool committed_history_matches(const CommittedHistory& committed,
+                               const SessionProjection& projection);
 
 }  // namespace history
 

@@ -1,8 +1,11 @@
 #include "kesto-core/context/token_estimator.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "kesto-core/context/o200k.h"
@@ -38,6 +41,48 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A run counts its whole history before every model turn, so the counts of long texts (tool
+// results, answers, tool definitions) are kept: the encoding costs far more than a lookup. The
+// memo forgets everything when it holds more than kMemoBytes of text.
+class CountMemo {
+  public:
+    static constexpr std::size_t kMemoFrom = 32;
+    static constexpr std::size_t kMemoBytes = std::size_t{32} << 20;
+
+    std::uint64_t count(std::string_view text) {
+        if (text.size() < kMemoFrom) return o200k::count(text);
+        {
+            std::lock_guard guard(mutex_);
+            if (const auto known = counts_.find(text); known != counts_.end()) return known->second;
+        }
+        const std::uint64_t counted = o200k::count(text);
+        std::lock_guard guard(mutex_);
+        if (bytes_ + text.size() > kMemoBytes) {
+            counts_.clear();
+            bytes_ = 0;
+        }
+        if (text.size() <= kMemoBytes && counts_.emplace(std::string(text), counted).second)
+            bytes_ += text.size();
+        return counted;
+    }
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> counts_;
+    std::size_t bytes_ = 0;
+};
+
+std::uint64_t count_text(std::string_view text) {
+    static CountMemo memo;
+    return memo.count(text);
+}
+
 std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t tiles = multiply(ceil_div(width, 28), ceil_div(height, 28));
     return std::max<std::uint64_t>(1, tiles);
@@ -45,32 +90,32 @@ std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height) {
 
 struct MessageTokens {
     std::uint64_t operator()(const AgentMessage::User& m) const {
-        std::uint64_t total = add(o200k::count("user"), o200k::count(m.content));
+        std::uint64_t total = add(count_text("user"), count_text(m.content));
         for (std::size_t i = 0; i < m.images.size(); ++i) {
-            total = add(total, o200k::count("Image " + std::to_string(i + 1)));
+            total = add(total, count_text("Image " + std::to_string(i + 1)));
             total = add(total, image_tokens(m.images[i].width, m.images[i].height));
         }
         return total;
     }
     std::uint64_t operator()(const AgentMessage::Assistant& m) const {
-        std::uint64_t total = add(o200k::count("assistant"), o200k::count(m.content));
+        std::uint64_t total = add(count_text("assistant"), count_text(m.content));
         for (const auto& call : m.tool_calls) {
-            total = add(total, o200k::count(call.name));
-            total = add(total, o200k::count(compact(call.arguments)));
+            total = add(total, count_text(call.name));
+            total = add(total, count_text(compact(call.arguments)));
         }
         return total;
     }
     std::uint64_t operator()(const AgentMessage::Tool& m) const {
-        return add(o200k::count("tool"), o200k::count(m.content));
+        return add(count_text("tool"), count_text(m.content));
     }
     std::uint64_t operator()(const AgentMessage::RuntimeNotice& m) const {
-        return add(o200k::count("user"), o200k::count(models::runtime_notice_model_content(m)));
+        return add(count_text("user"), count_text(models::runtime_notice_model_content(m)));
     }
     std::uint64_t operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return add(o200k::count("user"), o200k::count(m.checkpoint.render_for_model()));
+        return add(count_text("user"), count_text(m.checkpoint.render_for_model()));
     }
     std::uint64_t operator()(const AgentMessage::ContinuationControl& m) const {
-        return add(o200k::count("user"), o200k::count(m.content));
+        return add(count_text("user"), count_text(m.content));
     }
 };
 
@@ -90,7 +135,7 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t at) noexcept {
 }
 
 std::uint64_t O200kEstimator::count(std::string_view text) {
-    return o200k::count(text);
+    return count_text(text);
 }
 
 TokenEstimate O200kEstimator::estimate_request(std::string_view instructions,

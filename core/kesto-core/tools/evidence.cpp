@@ -57,10 +57,6 @@ std::optional<std::size_t> offset_in(std::string_view text, const std::vector<st
 
 }  // namespace
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > kMax - b ? kMax : a + b;
-}
-
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
     if (a.is_number() && b.is_number()) {
         if (a.is_number_float() || b.is_number_float()) {

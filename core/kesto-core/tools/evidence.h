@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-core/run/saturating.h"
+
 namespace kesto::core {
 
 // Zero-based, characters in UTF-16 code units, as in the Language Server Protocol.
@@ -109,8 +111,6 @@ struct PathMutatedEffect {
 };
 using ToolContextEffect =
     std::variant<PathTouchedEffect, ScopeTouchedEffect, DocumentEffect, PathMutatedEffect>;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
 
 // The context effects of one tool call, empty when created.
 struct ToolContextEffects {
