@@ -179,6 +179,14 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     std::uint64_t transient_bytes = 0;
     std::optional<Episode> congestion_watchdog;
     bool writer_closed = false;
+    // A producer that finds the writer idle and the queue empty writes its frame itself, which
+    // spares the hand-off to the writer thread. The writer thread is busy from the frame it takes
+    // until it finds nothing left; a producer's unwritten end waits in `remainder` for it.
+    OutputSink* direct_sink = nullptr;
+    bool writer_busy = false;
+    bool producer_writing = false;
+    std::string remainder;
+    std::condition_variable producer_done;
 
     // --- outside the mutex ---
     std::atomic<std::uint64_t> producer_count{1};
@@ -273,6 +281,14 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
             if (length - 1 > max_frame_bytes) {
                 return support::unexpected(std::string(kFrameTooLarge));
             }
+            if (direct_sink != nullptr && !writer_busy && !producer_writing && queue.empty() &&
+                remainder.empty()) {
+                producer_writing = true;
+                OutputSink& sink = *direct_sink;
+                lock.unlock();
+                write_directly(sink, std::move(frame));
+                return {};
+            }
             while (!fits(length, transient)) {
                 if (!congestion_watchdog && !started) {
                     started = Episode{support::CancellationToken(),
@@ -318,6 +334,30 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
         }
         if (started) start_watchdog(std::move(*started));
         return {};
+    }
+
+    // On the producer's thread, with `producer_writing` set: the writer thread waits meanwhile.
+    void write_directly(OutputSink& sink, OutboundFrame frame) {
+        if (log) {
+            emit(log, "writing outbound JSONL batch",
+                 {{"category", "transport"},
+                  {"frame_count", 1},
+                  {"encoded_bytes", frame.bytes.size()},
+                  {"contains_reliable", !frame.transient}});
+        }
+        const std::size_t written = sink.write_without_waiting(frame.bytes);
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex);
+            producer_writing = false;
+            if (written < frame.bytes.size()) {
+                frame.bytes.erase(0, written);
+                remainder = std::move(frame.bytes);
+            }
+            wake = !remainder.empty() || !queue.empty();
+        }
+        producer_done.notify_all();
+        if (wake) writer_wakeup.give();
     }
 
     void start_watchdog(Episode episode) {
@@ -615,6 +655,22 @@ ssize_t DescriptorSink::write_some(std::string_view bytes) const {
     return -1;
 }
 
+std::size_t DescriptorSink::write_without_waiting(std::string_view bytes) {
+    if (!setup_error_.empty() || mode_ == Mode::Polled) return 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write_some(bytes.substr(done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
 support::Expected<void, WriteError> DescriptorSink::write_all(
     std::string_view bytes, const support::CancellationToken& stop) {
     if (!setup_error_.empty()) return support::unexpected(WriteError{false, setup_error_});
@@ -673,10 +729,23 @@ support::Expected<void, std::string> run_stdout_writer(OutboundWriter writer, Ou
     // The writer's end happens here, whichever way the body leaves.
     struct Release {
         OutboundWriter& writer;
-        ~Release() { writer.release(); }
+        ~Release() {
+            // No producer may still be writing to the sink once this returns.
+            if (writer.state_) {
+                detail::TransportState& state = *writer.state_;
+                std::unique_lock lock(state.mutex);
+                state.direct_sink = nullptr;
+                state.producer_done.wait(lock, [&] { return !state.producer_writing; });
+            }
+            writer.release();
+        }
     } release{writer};
     if (!writer) return support::unexpected(std::string(kWriterCancelled));
     detail::TransportState& state = *writer.state_;
+    {
+        std::lock_guard lock(state.mutex);
+        state.direct_sink = &sink;
+    }
 
     // One token that a failure of the transport and an abort of the task both cancel.
     const support::CancellationToken stop = abort.child();
@@ -698,12 +767,20 @@ support::Expected<void, std::string> run_stdout_writer(OutboundWriter writer, Ou
                 {
                     std::lock_guard lock(state.mutex);
                     if (state.failure_reason) return support::unexpected(*state.failure_reason);
-                    if (!state.queue.empty()) {
+                    if (state.producer_writing) {
+                        // Its frame goes first; it wakes this thread when it is done.
+                        state.writer_busy = false;
+                    } else if (!state.remainder.empty()) {
+                        first = OutboundFrame{std::exchange(state.remainder, {}), false};
+                        taken = true;
+                    } else if (!state.queue.empty()) {
                         first = state.take_front(ended);
                         taken = true;
                     } else {
+                        state.writer_busy = false;
                         drained = state.producer_count.load() == 0;
                     }
+                    if (taken) state.writer_busy = true;
                 }
                 if (ended) ended->token.cancel();
                 if (taken) break;

@@ -191,6 +191,9 @@ class OutputSink {
     // Writes every byte of `bytes` (and flushes), or gives up as soon as `stop` is cancelled.
     virtual support::Expected<void, WriteError> write_all(
         std::string_view bytes, const support::CancellationToken& stop) = 0;
+    // Writes what goes without waiting and says how much that was; 0 also for an error, which
+    // write_all then meets again. A sink that cannot write without waiting writes nothing.
+    virtual std::size_t write_without_waiting(std::string_view) { return 0; }
 };
 
 // Writes to a descriptor that it does not own (standard output, or a pipe in tests) and never
@@ -216,6 +219,7 @@ class DescriptorSink final : public OutputSink {
 
     support::Expected<void, WriteError> write_all(std::string_view bytes,
                                                   const support::CancellationToken& stop) override;
+    std::size_t write_without_waiting(std::string_view bytes) override;
 
   private:
     // One write (a chunk only in Polled mode): the count, or -1 with errno set.

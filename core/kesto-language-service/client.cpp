@@ -1,5 +1,6 @@
 #include "kesto-language-service/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,22 +93,125 @@ bool OutgoingQueue::post(Outgoing event) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        events_.push_back(std::move(event));
+        if (input_ < 0) {
+            events_.push_back(std::move(event));
+        } else {
+            // Written here, so the loop is woken only when the pipe is full or failed.
+            const bool waited = !unsent_.empty() || write_error_ != 0;
+            emit(event);
+            if (waited || (unsent_.empty() && write_error_ == 0)) return true;
+        }
     }
     wake_.signal();
     return true;
 }
 
-std::deque<Outgoing> OutgoingQueue::take_all() {
+void OutgoingQueue::emit(Outgoing& event) {
+    if (auto* request = std::get_if<OutgoingRequest>(&event)) {
+        const std::int64_t id = next_id_;
+        if (!request->id->offer(id)) {
+            // Cancelled or dropped before it was written: nothing goes out.
+            request->response->close();
+            return;
+        }
+        table_.emplace(id, request->response);
+        next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1);
+        send(frame_message({{"jsonrpc", "2.0"},
+                            {"id", id},
+                            {"method", std::move(request->method)},
+                            {"params", std::move(request->params)}}));
+    } else {
+        auto& note = std::get<OutgoingNotification>(event);
+        send(frame_message({{"jsonrpc", "2.0"},
+                            {"method", std::move(note.method)},
+                            {"params", std::move(note.params)}}));
+    }
+}
+
+void OutgoingQueue::send(std::string frame) {
+    // After a failed write nothing more goes out; the loop ends with that failure.
+    if (write_error_ != 0) return;
+    if (unsent_.empty()) {
+        unsent_ = std::move(frame);
+        unsent_at_ = 0;
+    } else {
+        unsent_ += frame;
+    }
+    flush();
+}
+
+void OutgoingQueue::flush() {
+    while (unsent_at_ < unsent_.size() && write_error_ == 0) {
+        const ssize_t n = ::write(input_, unsent_.data() + unsent_at_, unsent_.size() - unsent_at_);
+        if (n > 0) {
+            unsent_at_ += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            write_error_ = EIO;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (errno != EINTR) {
+            write_error_ = errno;
+        }
+    }
+    unsent_.clear();
+    unsent_at_ = 0;
+}
+
+void OutgoingQueue::attach(int input) {
     std::lock_guard lock(mutex_);
+    const int flags = ::fcntl(input, F_GETFL);
+    if (flags >= 0) ::fcntl(input, F_SETFL, flags | O_NONBLOCK);
+    input_ = input;
+    for (auto& event : std::exchange(events_, {})) emit(event);
+}
+
+int OutgoingQueue::service() {
     wake_.clear();
-    return std::exchange(events_, {});
+    std::lock_guard lock(mutex_);
+    flush();
+    return write_error_;
+}
+
+bool OutgoingQueue::has_unsent() {
+    std::lock_guard lock(mutex_);
+    return !unsent_.empty() && write_error_ == 0;
+}
+
+void OutgoingQueue::write_frame(std::string frame) {
+    std::lock_guard lock(mutex_);
+    send(std::move(frame));
+}
+
+std::shared_ptr<detail::ResponseSlot> OutgoingQueue::take_pending(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto entry = table_.find(id);
+    if (entry == table_.end()) return nullptr;
+    auto slot = std::move(entry->second);
+    table_.erase(entry);
+    return slot;
 }
 
 std::deque<Outgoing> OutgoingQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     return std::exchange(events_, {});
+}
+
+void OutgoingQueue::finish() {
+    std::deque<Outgoing> queued;
+    std::unordered_map<std::int64_t, std::shared_ptr<detail::ResponseSlot>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queued = std::exchange(events_, {});
+        waiting = std::exchange(table_, {});
+        if (input_ >= 0) flush();
+        input_ = -1;
+    }
+    for (auto& event : queued) {
+        if (auto* request = std::get_if<OutgoingRequest>(&event)) request->response->close();
+    }
+    for (auto& [id, slot] : waiting) slot->close();
 }
 
 bool OutgoingQueue::closed() {
@@ -232,27 +336,32 @@ class MainLoop {
               }
           }) {}
 
-    ~MainLoop() {
-        for (auto& event : queue_->close()) discard(event);
-        for (auto& [id, slot] : table_) slot->close();
-    }
+    ~MainLoop() { queue_->finish(); }
 
     ClientError run(const support::CancellationToken& token) {
         auto stop = support::EventFd::create();
         if (!stop) return io_error(IoKind::Other, support::errno_text(stop.error()));
         const auto registration = stop->wake_on(token);
+        queue_->attach(input_.get());
+        bool woken = true;
         for (;;) {
-            if (token.is_cancelled()) return stopped();
-            if (auto failed = write_queued()) return std::move(*failed);
-            pollfd fds[3] = {{output_fd_.get(), POLLIN, 0},
+            if (token.is_cancelled()) return ClientError::service_stopped();
+            // The wake-up is read only when it was given: most rounds only read an answer.
+            if (woken) {
+                if (const int error = queue_->service()) return write_error(error);
+            }
+            const bool unsent = queue_->has_unsent();
+            pollfd fds[4] = {{output_fd_.get(), POLLIN, 0},
                              {queue_->wake_fd(), POLLIN, 0},
-                             {stop->fd(), POLLIN, 0}};
-            const int ready = ::poll(fds, 3, -1);
+                             {stop->fd(), POLLIN, 0},
+                             {input_.get(), POLLOUT, 0}};
+            const int ready = ::poll(fds, unsent ? 4 : 3, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return io_error(IoKind::Other, support::errno_text(errno));
             }
-            if (token.is_cancelled()) return stopped();
+            if (token.is_cancelled()) return ClientError::service_stopped();
+            woken = fds[1].revents != 0 || (unsent && fds[3].revents != 0);
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 if (auto failed = read_once()) return std::move(*failed);
             }
@@ -260,61 +369,9 @@ class MainLoop {
     }
 
   private:
-    // The session has ended: notifications already posted (a `$/cancelRequest` posted just before
-    // the session was stopped) still go out, as far as the pipe takes them; requests do not.
-    ClientError stopped() {
-        for (auto& event : queue_->close()) {
-            if (auto* note = std::get_if<OutgoingNotification>(&event)) {
-                if (write({{"jsonrpc", "2.0"},
-                           {"method", std::move(note->method)},
-                           {"params", std::move(note->params)}})) {
-                    break;
-                }
-            } else {
-                discard(event);
-            }
-        }
-        return ClientError::service_stopped();
-    }
-
-    static void discard(Outgoing& event) {
-        if (auto* request = std::get_if<OutgoingRequest>(&event)) request->response->close();
-    }
-
-    std::optional<ClientError> write(const nlohmann::json& message) {
-        const int error = support::write_all(input_.get(), frame_message(message));
-        if (error == 0) return std::nullopt;
+    static ClientError write_error(int error) {
         return io_error(error == EPIPE ? IoKind::BrokenPipe : IoKind::Other,
                         support::errno_text(error));
-    }
-
-    std::optional<ClientError> write_queued() {
-        for (auto& event : queue_->take_all()) {
-            if (auto* request = std::get_if<OutgoingRequest>(&event)) {
-                const std::int64_t id = next_id_;
-                if (!request->id->offer(id)) {
-                    // Cancelled or dropped before it was written: nothing goes out.
-                    request->response->close();
-                    continue;
-                }
-                table_.emplace(id, request->response);
-                next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1);
-                if (auto failed = write({{"jsonrpc", "2.0"},
-                                         {"id", id},
-                                         {"method", std::move(request->method)},
-                                         {"params", std::move(request->params)}})) {
-                    return failed;
-                }
-            } else {
-                auto& note = std::get<OutgoingNotification>(event);
-                if (auto failed = write({{"jsonrpc", "2.0"},
-                                         {"method", std::move(note.method)},
-                                         {"params", std::move(note.params)}})) {
-                    return failed;
-                }
-            }
-        }
-        return std::nullopt;
     }
 
     std::optional<ClientError> read_once() {
@@ -377,11 +434,9 @@ class MainLoop {
             // A response: hand it to the request that waits for it. An id we do not know, or
             // one whose caller has gone, is dropped.
             if (id == message.end() || !id->is_number_integer()) return std::nullopt;
-            const auto entry = table_.find(id->get<std::int64_t>());
-            if (entry == table_.end()) return std::nullopt;
-            auto slot = std::move(entry->second);
-            table_.erase(entry);
-            slot->fill(std::move(message));
+            if (auto slot = queue_->take_pending(id->get<std::int64_t>())) {
+                slot->fill(std::move(message));
+            }
             return std::nullopt;
         }
         if (!method->is_string()) return protocol_error("invalid JSON-RPC message");
@@ -397,7 +452,8 @@ class MainLoop {
         } else {
             reply["result"] = answer.result ? std::move(*answer.result) : nlohmann::json();
         }
-        return write(reply);
+        queue_->write_frame(frame_message(reply));
+        return std::nullopt;
     }
 
     static std::optional<ClientError> failed_of(support::Expected<void, ClientError> outcome) {
@@ -411,8 +467,6 @@ class MainLoop {
     ServerMessageHandler& handler_;
     FrameLimitReader reader_;
     std::string buffer_;
-    std::unordered_map<std::int64_t, std::shared_ptr<detail::ResponseSlot>> table_;
-    std::int32_t next_id_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The language-server client framework: the session's outgoing queue and server socket, pending
-// requests with their one-shot id and response slots, and the protocol loop that alone writes to
-// the server's standard input and reads its (guarded) standard output.
+// requests with their one-shot id and response slots, and the protocol loop that reads the
+// server's (guarded) standard output and writes to its standard input what a post could not.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -79,26 +80,55 @@ struct OutgoingNotification {
 
 using Outgoing = std::variant<OutgoingRequest, OutgoingNotification>;
 
-// The unbounded queue from request operations to the protocol loop. Its eventfd wakes the loop.
+// The way from request operations to the server's standard input. Once the protocol loop has
+// attached the pipe, a post writes its frame at once from the posting thread; what the pipe does
+// not take at once waits, in order, for the loop to write it when the pipe has room. Before the
+// loop attaches, posts wait in an unbounded queue. The eventfd wakes the loop.
 class OutgoingQueue {
   public:
     static std::shared_ptr<OutgoingQueue> create();
 
     // False once the loop has ended; the event is then dropped.
     bool post(Outgoing event);
-    std::deque<Outgoing> take_all();
     // Refuses later posts and hands back what was still queued.
     std::deque<Outgoing> close();
     bool closed();
     int wake_fd() const noexcept { return wake_.fd(); }
 
+    // --- for the protocol loop ---
+    // Makes `input` non-blocking and writes what was queued before.
+    void attach(int input);
+    // Clears the wake-up and writes what waits, as far as the pipe takes it; the errno of a
+    // failed write, or 0.
+    int service();
+    // Bytes wait for room in the pipe.
+    bool has_unsent();
+    // A frame of the loop's own (an answer to a server request).
+    void write_frame(std::string frame);
+    // The response slot of request `id`, taken out of the pending table.
+    std::shared_ptr<detail::ResponseSlot> take_pending(std::int64_t id);
+    // Refuses later posts; closes every response slot still waiting. Notifications already
+    // posted go out as far as the pipe takes them at once.
+    void finish();
+
   private:
     explicit OutgoingQueue(support::EventFd wake) : wake_(std::move(wake)) {}
+
+    // Under the mutex.
+    void emit(Outgoing& event);
+    void send(std::string frame);
+    void flush();
 
     std::mutex mutex_;
     std::deque<Outgoing> events_;
     bool closed_ = false;
     support::EventFd wake_;
+    int input_ = -1;
+    std::string unsent_;
+    std::size_t unsent_at_ = 0;
+    int write_error_ = 0;
+    std::unordered_map<std::int64_t, std::shared_ptr<detail::ResponseSlot>> table_;
+    std::int32_t next_id_ = 0;
 };
 
 // The state of one request shared by its typed handle; see PendingRequest.
@@ -135,8 +165,8 @@ class PendingCore {
     bool cancel_handled_ = false;
 };
 
-// One request of method M: written as soon as the loop reaches it; dropping it unanswered
-// cancels it at the server.
+// One request of method M: written as soon as it is posted and the loop runs; dropping it
+// unanswered cancels it at the server.
 template <class M>
 class PendingRequest {
   public:

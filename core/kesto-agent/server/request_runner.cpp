@@ -82,12 +82,13 @@ void RequestRunner::run(Reply reply, protocol::RpcRequest request,
 void RequestRunner::start_task(Waiting waiting) {
     bool new_thread = false;
     bool reached_limit = false;
+    bool wake_idle = false;
     {
         std::lock_guard guard(mutex_);
         waiting_.push_back(std::move(waiting));
         // Every idle thread takes one waiting request; only what they cannot take needs a thread.
         if (waiting_.size() <= idle_) {
-            work_ready_.notify_one();
+            wake_idle = true;
         } else if (threads_ < max_tasks_) {
             ++threads_;
             new_thread = true;
@@ -96,6 +97,8 @@ void RequestRunner::start_task(Waiting waiting) {
             reached_limit = true;
         }
     }
+    // Woken after the unlock, so that the thread does not wake only to wait for the mutex.
+    if (wake_idle) work_ready_.notify_one();
     if (reached_limit) {
         logging::warn(kTarget, "request tasks reached their limit; further requests wait",
                       {{"category", "rpc"}, {"limit", static_cast<std::uint64_t>(max_tasks_)}});

@@ -120,6 +120,31 @@ TEST_F(ClientTest, CancelledRequestStillTakesTheLateAnswerAndCancelsOnce) {
     expect_nothing_before_marker(server);
 }
 
+TEST_F(ClientTest, FramesLargerThanThePipeGoOutWholeAndInTheOrderPosted) {
+    server.start(handler);
+    expect_nothing_before_marker(server);
+    // Far more than a pipe holds: the rest waits for room while later posts queue behind it.
+    const std::string text(300'000, 'x');
+    ASSERT_TRUE(server.socket().notify("textDocument/didChange", {{"text", text}}));
+    auto pending = server.socket().request<HoverRequest>(kAt);
+    ASSERT_TRUE(server.socket().notify("test/after", nlohmann::json::object()));
+
+    const auto change = server.next();
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["params"]["text"], text);
+    const auto request = server.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["method"], "textDocument/hover");
+    EXPECT_EQ((*request)["id"], 0);
+    const auto after = server.next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["method"], "test/after");
+    server.send({{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"contents", "int x"}}}});
+    auto answer = pending.await(support::CancellationToken::none());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((**answer)->contents, "int x");
+}
+
 TEST_F(ClientTest, AnswerWaitsInItsSlotUntilAwaited) {
     server.start(handler);
     auto pending = server.socket().request<HoverRequest>(kAt);
