@@ -446,6 +446,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                     "contextTooLarge: minimal finalization context does not fit"));
             }
             estimate = *minimal_estimate;
+            probe = std::move(minimal_probe);
         }
 
         // ---- Sending.
@@ -455,8 +456,9 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         }
         transcript.append_instructions(turn.instructions_added);
         transcript.append_instructions(std::move(extra_instructions));
-        models::ModelRequest request =
-            build_agent_request(params, planner, input.credential, bundle, turn);
+        // The probe holds this turn's request; only the credential was kept out of it.
+        models::ModelRequest request = std::move(probe);
+        request.api_key = input.credential;
         if (turn.plan_reminder_included) reminder_mark = plan_counter;
         if (turn.continuation_plan_included) continuation_plan_pending = false;
         if (turn.instructions_added.end() !=
