@@ -12,6 +12,7 @@
 #include "kesto-core/runtime/aside.h"
 #include "kesto-core/testing/fake_core_runtime.h"
 #include "kesto-core/tests/support/runtime_harness.h"
+#include "kesto-support/testing/eventually.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core {
@@ -165,6 +166,9 @@ TEST(AsideTask, AnswersFromTheConversationWithoutTouchingTheRunOrTheStore) {
         const auto stored_after = harness.store->read("ws-1", session);
         ASSERT_TRUE(stored_after);
         EXPECT_EQ(stored_after->turns.size(), stored_before->turns.size());
+        // The aside leaves the registry just after its final event.
+        EXPECT_TRUE(support::testing::eventually(
+            [&] { return !harness.runtime->cancel_aside(session, "aside-1"); }));
         EXPECT_EQ(error_of(harness.runtime->cancel_aside(session, "aside-1")).display(),
                   "run not found: aside-1");
         ASSERT_TRUE(harness.runtime->cancel_session_run(session, "run-1"));
