@@ -364,12 +364,47 @@ WorkspaceResult<Listing> LocalWorkspace::list(std::string_view path, std::uint64
     return listing;
 }
 
+namespace {
+
+// The text of a file opened beneath the root.
+WorkspaceResult<ReadResult> read_open_file(std::string_view path, int fd,
+                                           std::optional<LineRange> range,
+                                           std::uint64_t byte_budget) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return io(path, errno);
+    if (!S_ISREG(status.st_mode)) return with_path(Kind::UnsupportedContent, path);
+    if (static_cast<std::uint64_t>(status.st_size) > kReadLimit) {
+        return support::unexpected(WorkspaceError::read_limit(
+            std::string(path), static_cast<std::uint64_t>(status.st_size), kReadLimit));
+    }
+    auto bytes = read_limited(fd, kReadLimit);
+    if (!bytes) return io(path, bytes.error());
+    if (bytes->size() > kReadLimit) {
+        return support::unexpected(
+            WorkspaceError::read_limit(std::string(path), bytes->size(), kReadLimit));
+    }
+    if (bytes->find('\0') != std::string::npos || !support::is_valid_utf8(*bytes)) {
+        return with_path(Kind::UnsupportedContent, path);
+    }
+    auto selection = slice_lines(*bytes, range, byte_budget);
+    return ReadResult{std::string(path),   std::move(selection.content), selection.range,
+                      selection.truncated, content_hash(*bytes),         ReadSource::Disk};
+}
+
+}  // namespace
+
 WorkspaceResult<ReadResult> LocalWorkspace::read(std::string_view path,
                                                  std::optional<LineRange> range,
                                                  std::uint64_t byte_budget) {
-    if (auto allowed = paths_.ensure_overlay_path_allowed(path); !allowed) {
-        return support::unexpected(std::move(allowed).error());
-    }
+    auto checked = paths_.check_overlay_path(path);
+    if (!checked) return support::unexpected(std::move(checked).error());
+    return read_checked(path, *checked, range, byte_budget);
+}
+
+WorkspaceResult<ReadResult> LocalWorkspace::read_checked(std::string_view path,
+                                                         const std::optional<std::string>& resolved,
+                                                         std::optional<LineRange> range,
+                                                         std::uint64_t byte_budget) {
     std::optional<OverlayEntry> overlay;
     {
         std::shared_lock lock(overlay_lock_);
@@ -377,7 +412,12 @@ WorkspaceResult<ReadResult> LocalWorkspace::read(std::string_view path,
             overlay = found->second;
         }
     }
-    if (!overlay) return read_disk(path, range, byte_budget);
+    if (!overlay) {
+        if (!resolved) return fail(Kind::NotFound, std::string(path));
+        auto fd = paths_.open_resolved_beneath_root(path, *resolved);
+        if (!fd) return support::unexpected(std::move(fd).error());
+        return read_open_file(path, fd->get(), range, byte_budget);
+    }
     auto selection = slice_lines(overlay->content, range, byte_budget);
     return ReadResult{std::string(path),
                       std::move(selection.content),
@@ -398,31 +438,12 @@ WorkspaceResult<ReadResult> LocalWorkspace::read_disk(std::string_view path,
     }
     auto fd = paths_.open_beneath_root(path);
     if (!fd) return support::unexpected(std::move(fd).error());
-    struct stat status {};
-    if (::fstat(fd->get(), &status) != 0) return io(path, errno);
-    if (!S_ISREG(status.st_mode)) return with_path(Kind::UnsupportedContent, path);
-    if (static_cast<std::uint64_t>(status.st_size) > kReadLimit) {
-        return support::unexpected(WorkspaceError::read_limit(
-            std::string(path), static_cast<std::uint64_t>(status.st_size), kReadLimit));
-    }
-    auto bytes = read_limited(fd->get(), kReadLimit);
-    if (!bytes) return io(path, bytes.error());
-    if (bytes->size() > kReadLimit) {
-        return support::unexpected(
-            WorkspaceError::read_limit(std::string(path), bytes->size(), kReadLimit));
-    }
-    if (bytes->find('\0') != std::string::npos || !support::is_valid_utf8(*bytes)) {
-        return with_path(Kind::UnsupportedContent, path);
-    }
-    auto selection = slice_lines(*bytes, range, byte_budget);
-    return ReadResult{std::string(path),   std::move(selection.content), selection.range,
-                      selection.truncated, content_hash(*bytes),         ReadSource::Disk};
+    return read_open_file(path, fd->get(), range, byte_budget);
 }
 
 WorkspaceResult<StatResult> LocalWorkspace::stat(std::string_view path) {
-    if (auto allowed = paths_.ensure_overlay_path_allowed(path); !allowed) {
-        return support::unexpected(std::move(allowed).error());
-    }
+    auto checked = paths_.check_overlay_path(path);
+    if (!checked) return support::unexpected(std::move(checked).error());
     {
         std::shared_lock lock(overlay_lock_);
         if (auto found = overlay_.find(std::string(path)); found != overlay_.end()) {
@@ -430,7 +451,8 @@ WorkspaceResult<StatResult> LocalWorkspace::stat(std::string_view path) {
                               found->second.content.size(), false, ReadSource::Overlay};
         }
     }
-    auto fd = paths_.open_beneath_root(path);
+    if (!*checked) return fail(Kind::NotFound, std::string(path));
+    auto fd = paths_.open_resolved_beneath_root(path, **checked);
     if (!fd) return support::unexpected(std::move(fd).error());
     struct stat status {};
     if (::fstat(fd->get(), &status) != 0) return io(path, errno);

@@ -99,6 +99,11 @@ class LocalWorkspace final : public WorkspaceBackend,
                                      std::uint64_t byte_budget) override;
     WorkspaceResult<ReadResult> read_disk(std::string_view path, std::optional<LineRange> range,
                                           std::uint64_t byte_budget);
+    // read() after the path passed check_overlay_path, given what that check resolved.
+    WorkspaceResult<ReadResult> read_checked(std::string_view path,
+                                             const std::optional<std::string>& resolved,
+                                             std::optional<LineRange> range,
+                                             std::uint64_t byte_budget);
     WorkspaceResult<StatResult> stat(std::string_view path) override;
     std::vector<std::string> index_files(std::uint64_t limit) override;
     WorkspaceResult<std::vector<std::string>> index_files_in_scope(std::string_view scope,

@@ -214,9 +214,8 @@ using Kind = WorkspaceError::Kind;
 
 WorkspaceResult<std::vector<lsp::SemanticDocument>> LocalWorkspace::semantic_documents_for_path(
     std::string_view path) {
-    if (auto allowed = paths_.ensure_overlay_path_allowed(path); !allowed) {
-        return support::unexpected(std::move(allowed).error());
-    }
+    auto checked = paths_.check_overlay_path(path);
+    if (!checked) return support::unexpected(std::move(checked).error());
     const auto language = lsp::types::semantic_language_id_for_path(path);
     const auto server =
         language ? lsp::types::semantic_server_for_language(*language) : std::nullopt;
@@ -240,7 +239,7 @@ WorkspaceResult<std::vector<lsp::SemanticDocument>> LocalWorkspace::semantic_doc
     const bool present = std::any_of(documents.begin(), documents.end(),
                                      [&](const auto& document) { return document.path == path; });
     if (present) return documents;
-    auto read_back = read(path, std::nullopt, kSemanticDocumentLimit);
+    auto read_back = read_checked(path, *checked, std::nullopt, kSemanticDocumentLimit);
     if (!read_back) return support::unexpected(std::move(read_back).error());
     if (read_back->truncated) {
         return support::unexpected(WorkspaceError::read_limit(
@@ -275,15 +274,14 @@ WorkspaceResult<void> LocalWorkspace::revalidate_location(
         (range.end.line == range.start.line && range.end.character < range.start.character)) {
         return failure(LsKind::ProtocolFailed, "invalid server range");
     }
-    if (auto allowed = paths_.ensure_overlay_path_allowed(location.path); !allowed) {
-        return support::unexpected(std::move(allowed).error());
-    }
+    auto checked = paths_.check_overlay_path(location.path);
+    if (!checked) return support::unexpected(std::move(checked).error());
     {
         std::shared_lock lock(overlay_lock_);
         if (overlay_.count(location.path) != 0) return {};
     }
-    auto resolved = paths_.resolve_workspace_path(location.path, false);
-    if (!resolved) return support::unexpected(std::move(resolved).error());
+    // Without an overlay the location must be on disk; the check resolved it already.
+    if (!*checked) return fail(Kind::NotFound, location.path);
     return {};
 }
 

@@ -62,7 +62,16 @@ RuleResult<std::string> WorkspacePaths::contained_relative(std::string_view path
 }
 
 RuleResult<void> WorkspacePaths::ensure_overlay_path_allowed(std::string_view path) const {
-    if (auto valid = validate_relative_path(path, false); !valid) return valid;
+    auto checked = check_overlay_path(path);
+    if (!checked) return support::unexpected(std::move(checked).error());
+    return {};
+}
+
+RuleResult<std::optional<std::string>> WorkspacePaths::check_overlay_path(
+    std::string_view path) const {
+    if (auto valid = validate_relative_path(path, false); !valid) {
+        return support::unexpected(std::move(valid).error());
+    }
     if (excluded_or_sensitive(path)) return excluded(path);
     const std::string full = joined(root_, path);
     auto resolved = canonical(full);
@@ -70,12 +79,12 @@ RuleResult<void> WorkspacePaths::ensure_overlay_path_allowed(std::string_view pa
         if (resolved.error() != ENOENT) return io(path, resolved.error());
         struct stat status {};
         if (::lstat(full.c_str(), &status) == 0) return fail(Kind::NotFound, std::string(path));
-        if (errno == ENOENT || errno == ENOTDIR) return {};
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
         return io(path, errno);
     }
     auto contained = contained_relative(path, *resolved);
     if (!contained) return support::unexpected(std::move(contained).error());
-    return {};
+    return std::optional<std::string>(std::move(*resolved));
 }
 
 RuleResult<std::string> WorkspacePaths::resolve_workspace_path(std::string_view path,
@@ -105,7 +114,14 @@ RuleResult<support::UniqueFd> WorkspacePaths::open_root() const {
 RuleResult<support::UniqueFd> WorkspacePaths::open_beneath_root(std::string_view path) const {
     auto resolved = resolve_workspace_path(path, false);
     if (!resolved) return support::unexpected(std::move(resolved).error());
-    const auto below = relative_below_root(*resolved, root_);
+    return open_resolved_beneath_root(path, *resolved);
+}
+
+RuleResult<support::UniqueFd> WorkspacePaths::open_resolved_beneath_root(
+    std::string_view path, const std::string& resolved) const {
+    // Every component is opened without following links, so a link put in place since the path
+    // was resolved fails the open instead of leading out of the root.
+    const auto below = relative_below_root(resolved, root_);
     if (!below) return fail(Kind::PathEscapesRoot, std::string(path));
     const auto parts = components(*below);
     if (parts.empty()) return open_root();

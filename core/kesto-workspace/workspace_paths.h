@@ -4,6 +4,7 @@
 // read check that allows paths not yet on disk, the resolving check, the no-follow open below
 // the root, and the two write checks that never follow links.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,17 @@ class WorkspacePaths {
 
     // Reads and stats: a path that does not exist at all passes.
     RuleResult<void> ensure_overlay_path_allowed(std::string_view path) const;
+    // The same check, also giving the resolved absolute path when the entry exists (nothing when
+    // it does not), so that a caller may open it without resolving it again.
+    RuleResult<std::optional<std::string>> check_overlay_path(std::string_view path) const;
     // The resolved absolute path of an existing entry; the empty path is the root when allowed.
     RuleResult<std::string> resolve_workspace_path(std::string_view path, bool allow_root) const;
     // The resolved path opened component by component without following links, read-only and
     // non-blocking.
     RuleResult<support::UniqueFd> open_beneath_root(std::string_view path) const;
+    // The same open for `resolved`, the resolved absolute path of `path` from one of the checks.
+    RuleResult<support::UniqueFd> open_resolved_beneath_root(std::string_view path,
+                                                             const std::string& resolved) const;
     // A fresh descriptor of the root with its own read offset.
     RuleResult<support::UniqueFd> open_root() const;
     // Mutations: valid, not sensitive (checked first), not excluded.

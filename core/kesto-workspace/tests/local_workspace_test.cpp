@@ -18,6 +18,7 @@
 
 #include "kesto-support/sha256.h"
 #include "kesto-workspace/tests/support/temp_folder.h"
+#include "kesto-workspace/workspace_paths.h"
 
 namespace kesto::workspace {
 namespace {
@@ -201,6 +202,42 @@ TEST_F(HostilePaths, ReadAndStatRefuseWithTheRightError) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind, Kind::UnsupportedContent);
     EXPECT_EQ(workspace->stat("missing.txt").error().kind, Kind::NotFound);
+}
+
+// A path is resolved once and then opened without following links, so a link swapped in after
+// the check (for a folder or for the file) fails the open instead of leading outside.
+TEST_F(HostilePaths, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+    const std::string canonical_root = fs::canonical(root).string();
+    WorkspacePaths paths(
+        canonical_root,
+        support::UniqueFd(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        GlobSet{});
+    auto checked = paths.check_overlay_path("src/a.txt");
+    ASSERT_TRUE(checked) << checked.error().text();
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ(**checked, canonical_root + "/src/a.txt");
+    auto opened = paths.open_resolved_beneath_root("src/a.txt", **checked);
+    ASSERT_TRUE(opened) << opened.error().text();
+
+    fs::rename(root / "src", root / "src-before");
+    fs::create_directory_symlink(base.path() / "outside", root / "src");
+    base.write("outside/a.txt", "outside\n");
+    auto through_folder = paths.open_resolved_beneath_root("src/a.txt", **checked);
+    ASSERT_FALSE(through_folder);
+    EXPECT_EQ(through_folder.error().kind, Kind::Io);
+
+    fs::remove(root / "src");
+    fs::rename(root / "src-before", root / "src");
+    fs::remove(root / "src/a.txt");
+    fs::create_symlink(base.path() / "outside/secret.txt", root / "src/a.txt");
+    auto through_file = paths.open_resolved_beneath_root("src/a.txt", **checked);
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error().kind, Kind::Io);
+
+    auto missing = paths.check_overlay_path("src/new.txt");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(paths.check_overlay_path("docs/secret.txt").error().kind, Kind::PathEscapesRoot);
 }
 
 TEST_F(HostilePaths, MutationsNeverFollowLinksNorTouchSecrets) {
