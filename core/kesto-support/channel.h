@@ -29,8 +29,6 @@ enum class ChannelError {
 // take what is still queued and then get Closed. A failed send leaves its argument untouched:
 // the value is moved from only when it was queued. Blocking calls follow wait_until's order:
 // an aborted or cancelled caller gets Aborted or Cancelled even when it could have gone on.
-// Every call must have returned before the channel is destroyed: a single send or receive wakes
-// the other side after releasing the lock, so that the woken thread finds it free.
 template <class T>
 class Channel {
   public:
@@ -133,9 +131,10 @@ class Channel {
     Expected<void, ChannelError> push(std::unique_lock<std::mutex>& lock, T&& value) {
         if (closed_) return unexpected(ChannelError::Closed);
         queue_.push_back(std::move(value));
-        lock.unlock();
         // Every waiter is woken: one that leaves cancelled must not swallow the only wake-up.
+        // Notified under the lock: once it is released the channel may be gone.
         not_empty_.notify_all();
+        lock.unlock();
         return {};
     }
 
@@ -146,9 +145,10 @@ class Channel {
         queue_.pop_front();
         // Senders wait for room for one value (woken when the queue stops being full) or for
         // half of it (send_all); every size is passed on the way down, so no wake-up is missed.
-        const bool room = queue_.size() + 1 == capacity_ || queue_.size() == capacity_ / 2;
+        if (queue_.size() + 1 == capacity_ || queue_.size() == capacity_ / 2) {
+            not_full_.notify_all();
+        }
         lock.unlock();
-        if (room) not_full_.notify_all();
         return value;
     }
 
