@@ -207,21 +207,10 @@ std::unique_ptr<AgentDriver> AgentHome::start(const fs::path& root) {
     options.folder = folder_.path();
     auto agent = std::make_unique<AgentDriver>(std::move(options));
     agent->handshake();
-    const json opened = agent->request("open", "workspace/open", open_params(root));
+    const json opened =
+        agent->request("open", "workspace/open", workspace_open_params(root, kWorkspaceId));
     EXPECT_TRUE(opened.contains("result")) << opened.dump();
     return agent;
-}
-
-json open_params(const fs::path& root) {
-    return {{"workspaceId", kWorkspaceId},
-            {"displayName", "Project"},
-            {"rootUri", "file://" + root.string()},
-            {"agentAccessMode", "readOnlyByDefault"},
-            {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-            {"grant", {{"kind", "nativePath"}}},
-            {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-            {"caseSensitivity", "sensitive"},
-            {"pathSeparator", "/"}};
 }
 
 json run_settings(const WireFormat& format, const std::string& endpoint, bool record_llm_log,

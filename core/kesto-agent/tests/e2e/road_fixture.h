@@ -75,7 +75,6 @@ class AgentHome {
     workspace::testing::TempFolder folder_;
 };
 
-nlohmann::json open_params(const std::filesystem::path& root);
 // The settings of a run against `endpoint` in this wire format.
 nlohmann::json run_settings(const WireFormat& format, const std::string& endpoint,
                             bool record_llm_log = true, std::uint64_t wall_time_ms = 120000);

@@ -40,17 +40,7 @@ class AgentSession {
         : agent_(std::move(options)), endpoint_(server.base_url()) {
         folder_.write("notes.txt", "remember the milk\n");
         agent_.handshake();
-        const json opened =
-            call("workspace/open",
-                 {{"workspaceId", "w1"},
-                  {"displayName", "Project"},
-                  {"rootUri", "file://" + folder_.path().string()},
-                  {"agentAccessMode", "readOnlyByDefault"},
-                  {"agentMutationCapabilities", {"replaceText", "createFile", "deleteFile"}},
-                  {"grant", {{"kind", "nativePath"}}},
-                  {"policy", {{"respectGitIgnore", true}, {"excludeGlobs", json::array()}}},
-                  {"caseSensitivity", "sensitive"},
-                  {"pathSeparator", "/"}});
+        const json opened = call("workspace/open", workspace_open_params(folder_.path()));
         EXPECT_TRUE(opened.contains("result")) << opened.dump();
         const json created = call("session/create", {{"workspaceId", "w1"}, {"title", "Notes"}});
         EXPECT_TRUE(created.contains("result")) << created.dump();
