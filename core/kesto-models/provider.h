@@ -84,7 +84,7 @@ class ModelProvider {
     // Runs the whole call on the calling thread: posts the request, forwards the deltas and
     // returns the result. Returns within a bounded time once `token` is cancelled.
     virtual support::Expected<ModelResult, ModelError> stream(
-        ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
+        const ModelRequest& request, ModelStreamSender events, const support::CancellationToken& token,
         bool include_log_payload) const = 0;
 };
 
