@@ -355,12 +355,9 @@ class JsonlSessionRepository final : public SessionRepository {
                                                       std::string_view session_id);
     // Appends one event to the log of the model `handle`, which `reconcile_agent_log` gave.
     // Without `with_view` the update's context is left empty.
-    StoreResult<AgentContextUpdate> append_agent_event(std::string_view workspace_id,
-                                                       std::string_view session_id,
-                                                       const AgentModelHandle& handle,
-                                                       std::string_view type,
-                                                       nlohmann::json payload,
-                                                       bool with_view = true);
+    StoreResult<AgentContextUpdate> append_agent_event(
+        std::string_view workspace_id, std::string_view session_id, const AgentModelHandle& handle,
+        std::string_view type, nlohmann::json payload, bool with_view = true);
     // `append_agent_message`, with or without the resulting view.
     StoreResult<AgentContextUpdate> append_message(std::string_view workspace_id,
                                                    std::string_view session_id,

@@ -287,7 +287,8 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                     settings.model.api_type)],
                 planner.multiplier_basis_points);
         }
-        Estimate estimate{turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0, {}};
+        Estimate estimate{
+            turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0, {}};
         estimate.projected =
             projected_size(estimate.calibrated, estimate.fixed, planner.multiplier_basis_points);
 
@@ -297,8 +298,17 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         previous_tools_included = turn.tools_offered;
 
         const ContextCapacity capacity = planner.capacity();
-        models::ModelRequest probe =
-            build_agent_request(params, planner, std::nullopt, bundle, turn);
+        // The request takes the rendered messages instead of a copy; the finalization step below
+        // takes them back when it reworks them.
+        const auto request_of = [&](PreparedTurn& prepared) {
+            std::vector<models::AgentMessage> messages =
+                std::exchange(prepared.rendered_messages, {});
+            models::ModelRequest built =
+                build_agent_request(params, planner, std::nullopt, bundle, prepared);
+            built.messages = std::move(messages);
+            return built;
+        };
+        models::ModelRequest probe = request_of(turn);
         auto overhead = with_overhead(provider, probe, estimate, planner.multiplier_basis_points,
                                       planner.effective_window);
         if (!overhead) return support::unexpected(std::move(overhead).error());
@@ -404,6 +414,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         };
         std::vector<RuntimeInstruction> extra_instructions;
         if (!tools_open && !fits(estimate.projected)) {
+            turn.rendered_messages = std::move(probe.messages);
             const auto canonical = transcript.canonical_messages(inherited_messages, run_id);
             const std::uint64_t shortened =
                 run_transcript::compact_finalization_results(turn.rendered_messages, canonical);
@@ -431,12 +442,11 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                 protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
                     settings.model.api_type)],
                 planner.multiplier_basis_points);
-            Estimate minimal{turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens,
-                             0, {}};
+            Estimate minimal{
+                turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0, {}};
             minimal.projected =
                 projected_size(minimal.calibrated, minimal.fixed, planner.multiplier_basis_points);
-            models::ModelRequest minimal_probe =
-                build_agent_request(params, planner, std::nullopt, bundle, turn);
+            models::ModelRequest minimal_probe = request_of(turn);
             bool exceeded = false;
             auto minimal_estimate =
                 with_overhead(provider, minimal_probe, minimal, planner.multiplier_basis_points,

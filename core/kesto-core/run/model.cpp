@@ -298,9 +298,9 @@ void ModelTurn::stream_attempt(Attempt& attempt) const {
     const auto deadline =
         clock_->now() + milliseconds(static_cast<std::int64_t>(request_->request_timeout_ms));
     auto task = support::spawn_with_result(
-        "model-stream", [provider = provider_,
-                         request = std::shared_ptr<const models::ModelRequest>(request_), channel,
-                         recording = recording_, clock = clock_](const CancellationToken& token) {
+        "model-stream",
+        [provider = provider_, request = std::shared_ptr<const models::ModelRequest>(request_),
+         channel, recording = recording_, clock = clock_](const CancellationToken& token) {
             ChannelCloser closer{channel};
             const auto started = clock->now();
             ProviderOutcome outcome = provider->stream(*request, channel, token, recording);
@@ -553,8 +553,8 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
 std::uint64_t admission_estimate(token_estimator::TokenEstimate estimate,
                                  const models::ContinuationTokenOverhead& overhead) {
     estimate.multiplier = kAdmissionMultiplier;
-    return token_estimator::TokenEstimate::with_provider_overhead(
-               estimate, overhead.visible_tokens, overhead.hidden_tokens)
+    return token_estimator::TokenEstimate::with_provider_overhead(estimate, overhead.visible_tokens,
+                                                                  overhead.hidden_tokens)
         .estimated_tokens;
 }
 

@@ -115,16 +115,18 @@ class IncrementalAgentLog : public ::testing::Test {
     // view is then read.
     void append(const std::string& label, const AgentMessage& message) {
         const bool record = ++appends_ % 2 == 0;
-        check_write(label, [&](std::string_view workspace,
-                               std::string_view session) -> StoreResult<AgentContextUpdate> {
-            if (!record || workspace == kFull)
-                return repository_->append_agent_message(workspace, session, message);
-            auto events = repository_->record_agent_message(workspace, session, message);
-            if (!events) return support::unexpected(std::move(events).error());
-            auto view = repository_->read_agent_messages(workspace, session);
-            if (!view) return support::unexpected(std::move(view).error());
-            return AgentContextUpdate{std::move(*view), std::move(*events)};
-        });
+        check_write(label,
+                    [&](std::string_view workspace,
+                        std::string_view session) -> StoreResult<AgentContextUpdate> {
+                        if (!record || workspace == kFull)
+                            return repository_->append_agent_message(workspace, session, message);
+                        auto events =
+                            repository_->record_agent_message(workspace, session, message);
+                        if (!events) return support::unexpected(std::move(events).error());
+                        auto view = repository_->read_agent_messages(workspace, session);
+                        if (!view) return support::unexpected(std::move(view).error());
+                        return AgentContextUpdate{std::move(*view), std::move(*events)};
+                    });
     }
 
     // A history step, taken in both sessions.
