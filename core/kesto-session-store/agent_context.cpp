@@ -453,6 +453,7 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
 
 StoreResult<AgentContextView> JsonlSessionRepository::read_agent_messages(
     std::string_view workspace_id, std::string_view session_id) {
+    const OperationScope operation;
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
     auto handle = reconcile_agent_log(workspace_id, session_id);
@@ -494,6 +495,7 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_message(
         return unexpected(corrupt("context checkpoints may only be written by context.rebased"));
     if (auto admitted = admit_agent_message(message); !admitted)
         return unexpected(std::move(admitted).error());
+    const OperationScope operation;
     auto mutex = session_lock(workspace_id, session_id);
     std::lock_guard held(*mutex);
     auto handle = reconcile_agent_log(workspace_id, session_id);

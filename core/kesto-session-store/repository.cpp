@@ -193,10 +193,37 @@ std::shared_ptr<std::mutex> JsonlSessionRepository::session_lock(std::string_vie
     return created;
 }
 
+namespace {
+
+// The workspaces the calling thread's current operation has opened, by repository.
+struct OpenedInOperation {
+    int depth = 0;
+    std::vector<std::pair<const void*, std::string>> workspaces;
+};
+thread_local OpenedInOperation opened_in_operation;
+
+}  // namespace
+
+JsonlSessionRepository::OperationScope::OperationScope() {
+    ++opened_in_operation.depth;
+}
+
+JsonlSessionRepository::OperationScope::~OperationScope() {
+    if (--opened_in_operation.depth == 0) opened_in_operation.workspaces.clear();
+}
+
 StoreResult<fs::path> JsonlSessionRepository::open_workspace(State& state,
                                                              std::string_view workspace_id) {
     auto workspace = workspace_directory_path(workspace_id);
     if (!workspace) return workspace;
+    auto& operation = opened_in_operation;
+    if (operation.depth > 0) {
+        const auto opened = std::find_if(
+            operation.workspaces.begin(), operation.workspaces.end(),
+            [&](const auto& entry) { return entry.first == this && entry.second == workspace_id; });
+        if (opened != operation.workspaces.end() && state.open_workspaces.contains(workspace_id))
+            return workspace;
+    }
     for (const fs::path& directory :
          {*workspace, *workspace / "sessions", *workspace / "quarantine", *workspace / "deleting",
           *workspace / "creating"}) {
@@ -218,6 +245,7 @@ StoreResult<fs::path> JsonlSessionRepository::open_workspace(State& state,
         if (auto cleared = clear_staging_directory(*workspace / staging); !cleared)
             return unexpected(std::move(cleared).error());
     }
+    if (operation.depth > 0) operation.workspaces.emplace_back(this, std::string(workspace_id));
     return *workspace;
 }
 

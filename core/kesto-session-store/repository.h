@@ -272,7 +272,17 @@ class JsonlSessionRepository final : public SessionRepository {
 
     std::shared_ptr<std::mutex> session_lock(std::string_view workspace_id,
                                              std::string_view session_id);
+    // Every operation opens its workspace: makes its folders and empties its staging folders.
+    // Inside an operation scope the calling thread does that once per workspace, however many of
+    // the operation's steps ask.
     StoreResult<std::filesystem::path> open_workspace(State& state, std::string_view workspace_id);
+    class OperationScope {
+      public:
+        OperationScope();
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+    };
 
     StoreResult<SessionState> session_state(std::string_view workspace_id,
                                             std::string_view session_id);

@@ -147,6 +147,25 @@ TEST_F(Repository, OpeningAWorkspacePreparesPrivateFoldersAndEmptiesStaging) {
               "session event log is corrupt: private storage path is not a real directory");
 }
 
+TEST_F(Repository, EveryAgentLogOperationOpensItsWorkspaceAgain) {
+    auto repository = open();
+    auto created = repository->create(kWorkspace, "Agent");
+    ASSERT_TRUE(created) << created.error().message();
+    const std::string id = created->projection.id;
+    for (int round = 0; round < 2; ++round) {
+        write_whole(workspace() / "deleting" / "stray", "x");
+        const models::AgentMessage message{
+            models::AgentMessage::User{"u" + std::to_string(round), "question", {}}};
+        auto appended = repository->append_agent_message(kWorkspace, id, message);
+        ASSERT_TRUE(appended) << appended.error().message();
+        EXPECT_TRUE(fs::is_empty(workspace() / "deleting"));
+        write_whole(workspace() / "creating" / "stray", "x");
+        auto read = repository->read_agent_messages(kWorkspace, id);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_TRUE(fs::is_empty(workspace() / "creating"));
+    }
+}
+
 TEST_F(Repository, CreationPublishesACompleteSessionDirectory) {
     auto repository = open();
     auto created = repository->create(kWorkspace, "  New conversation \n");
