@@ -87,6 +87,17 @@ RuleResult<std::optional<std::string>> WorkspacePaths::check_overlay_path(
     return std::optional<std::string>(std::move(*resolved));
 }
 
+RuleResult<std::string> WorkspacePaths::check_canonical_overlay_path(std::string_view path) const {
+    if (auto valid = validate_relative_path(path, false); !valid) {
+        return support::unexpected(std::move(valid).error());
+    }
+    if (excluded_or_sensitive(path)) return excluded(path);
+    std::string resolved = joined(root_, path);
+    auto contained = contained_relative(path, resolved);
+    if (!contained) return support::unexpected(std::move(contained).error());
+    return resolved;
+}
+
 RuleResult<std::string> WorkspacePaths::resolve_workspace_path(std::string_view path,
                                                                bool allow_root) const {
     if (auto valid = validate_relative_path(path, allow_root); !valid) {
