@@ -14,16 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
 
-#include "kesto-support/cancellation.h"
-#include "kesto-support/channel.h"
-#include "kesto-support/deadline.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 
@@ -530,11 +529,15 @@ void LogWriterGuard::release() {
 // The file output: a bounded queue of lines drained by one writer thread into the daily files.
 // A queue of our own rather than spdlog's thread pool, which preallocates every slot (about 50 MB
 // for this many lines); this one holds only the lines waiting.
+//
+// Waking a thread costs more than writing a line, and lines come in bursts (a request's line,
+// then the next request's): an idle writer is woken by the first line, then gathers what comes
+// within kGatherPeriod (or until kGatherLines wait) and writes it all. Releasing the output writes
+// what is queued at once.
 class FileOutput {
   public:
     explicit FileOutput(std::shared_ptr<DailyFileSink> sink)
-        : file_(std::make_shared<spdlog::logger>("runtime", std::move(sink))),
-          queue_(kWriterQueueLines) {
+        : file_(std::make_shared<spdlog::logger>("runtime", std::move(sink))) {
         file_->set_level(spdlog::level::trace);
         writer_ = std::thread([this] { run(); });
     }
@@ -543,19 +546,33 @@ class FileOutput {
 
     // Writes what is queued, then stops the writer thread.
     ~FileOutput() {
-        queue_.close();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
         writer_.join();
     }
 
-    // Waits while the queue is full. Sending fails only once the queue is closed at the end,
-    // when a line has nowhere left to go.
+    // Waits while the queue is full.
     void queue(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                std::string line) {
-        (void)queue_.send(QueuedLine{time, level, std::move(line)}, support::Deadline::never(),
-                          support::CancellationToken::none());
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [this] { return lines_.size() < kWriterQueueLines || closed_; });
+            if (closed_) return;
+            lines_.push_back(QueuedLine{time, level, std::move(line)});
+            wake = writer_idle_ || lines_.size() == kGatherLines;
+        }
+        if (wake) ready_.notify_one();
     }
 
   private:
+    static constexpr std::chrono::milliseconds kGatherPeriod{50};
+    static constexpr std::size_t kGatherLines = 1024;
+
     struct QueuedLine {
         std::chrono::system_clock::time_point time;
         spdlog::level::level_enum level;
@@ -564,15 +581,34 @@ class FileOutput {
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "kesto-logwriter");
-        // Write failures go to the logger's error handler, which reports them on standard error.
-        while (auto queued =
-                   queue_.receive(support::Deadline::never(), support::CancellationToken::none())) {
-            file_->log(queued->time, spdlog::source_loc{}, queued->level, queued->line);
+        std::deque<QueuedLine> batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            writer_idle_ = true;
+            ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
+            writer_idle_ = false;
+            ready_.wait_for(lock, kGatherPeriod,
+                            [this] { return lines_.size() >= kGatherLines || closed_; });
+            if (lines_.empty() && closed_) return;
+            batch.swap(lines_);
+            lock.unlock();
+            room_.notify_all();
+            // Write failures go to the logger's error handler, which reports them on stderr.
+            for (const QueuedLine& queued : batch) {
+                file_->log(queued.time, spdlog::source_loc{}, queued.level, queued.line);
+            }
+            batch.clear();
+            lock.lock();
         }
     }
 
     std::shared_ptr<spdlog::logger> file_;
-    support::Channel<QueuedLine> queue_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // lines wait, or the output closes
+    std::condition_variable room_;   // the queue has room, or the output closes
+    std::deque<QueuedLine> lines_;   // guarded by mutex_
+    bool writer_idle_ = false;       // guarded by mutex_; the writer waits for a first line
+    bool closed_ = false;            // guarded by mutex_
     std::thread writer_;
 };
 

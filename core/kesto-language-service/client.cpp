@@ -29,17 +29,23 @@ std::optional<std::int64_t> IdSlot::close() {
     return id_;
 }
 
+// The waiter is woken after the unlock, so that it does not wake only to wait for the mutex; the
+// caller holds the slot, so it outlives the wake-up.
 void ResponseSlot::fill(nlohmann::json response) {
-    std::lock_guard lock(mutex_);
-    if (settled_) return;
-    response_ = std::move(response);
-    settled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        response_ = std::move(response);
+        settled_ = true;
+    }
     changed_.notify_all();
 }
 
 void ResponseSlot::close() {
-    std::lock_guard lock(mutex_);
-    settled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+    }
     changed_.notify_all();
 }
 

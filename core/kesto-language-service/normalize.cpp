@@ -198,10 +198,17 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
 
 Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
     std::string_view uri) const {
+    return logical_path(uri, nullptr);
+}
+
+Expected<std::string, LanguageServiceError> UriMapper::logical_path(std::string_view uri,
+                                                                    bool* resolved) const {
+    if (resolved != nullptr) *resolved = false;
     const auto decoded = file_uri_path(uri);
     if (!decoded) return unexpected(outside());
     std::error_code ec;
     fs::path path = fs::canonical(fs::path(*decoded), ec);
+    const bool canonical = !ec;
     if (ec) {
         fs::path lexical = "/";
         for (const auto& part : fs::path(*decoded)) {
@@ -225,11 +232,13 @@ Expected<std::string, LanguageServiceError> UriMapper::logical_path_for_uri(
         if (!relative.empty()) relative.push_back('/');
         relative += full[i];
     }
-    relative = lossy_utf8(relative);
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (auto valid = validate_logical_path(relative); !valid)
+    std::string shown = lossy_utf8(relative);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    if (auto valid = validate_logical_path(shown); !valid)
         return unexpected(std::move(valid).error());
-    return relative;
+    // Only a path shown as it is on disk names the entry that was resolved.
+    if (resolved != nullptr) *resolved = canonical && shown == relative;
+    return shown;
 }
 
 Expected<contract::KAPSemanticSymbol, LanguageServiceError> UriMapper::normalize_symbol(
@@ -252,8 +261,10 @@ Expected<SemanticLocationsResult, LanguageServiceError> UriMapper::normalize_loc
     result.truncated = locations.size() > kMaxLocations;
     const auto count = std::min(locations.size(), kMaxLocations);
     for (std::size_t i = 0; i < count; ++i) {
-        auto path = logical_path_for_uri(locations[i].uri);
+        bool resolved = false;
+        auto path = logical_path(locations[i].uri, &resolved);
         if (!path) return unexpected(std::move(path).error());
+        if (resolved) result.resolved_paths.insert(*path);
         result.locations.push_back({std::move(*path), to_contract(locations[i].range)});
     }
     std::stable_sort(result.locations.begin(), result.locations.end(),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct SemanticLocationsResult {
     std::vector<contract::KAPSemanticLocation> locations;
     bool truncated = false;
     bool fallback_used = false;
+    // The paths among `locations` whose workspace root + "/" + path was the canonical path of an
+    // existing entry when the answer was mapped: a check just after need not resolve them again.
+    std::set<std::string> resolved_paths;
 };
 
 // One symbol entry as a server gives it.
@@ -87,6 +91,10 @@ class UriMapper {
         const std::optional<DefinitionResult>& response) const;
 
   private:
+    // `resolved` (when given) tells whether the path is the canonical form of an existing entry.
+    support::Expected<std::string, LanguageServiceError> logical_path(std::string_view uri,
+                                                                      bool* resolved) const;
+
     std::filesystem::path root_;
     SemanticServerId server_;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,9 +77,13 @@ class LocalWorkspace final : public WorkspaceBackend,
     // The same, after checking the position against the path's text.
     WorkspaceResult<std::vector<lsp::SemanticDocument>> semantic_documents(
         const SemanticTarget& target);
-    WorkspaceResult<void> revalidate_location(const contract::KAPSemanticLocation& location);
+    // `resolved`: the location's path was found canonical as the answer was mapped (see
+    // lsp::SemanticLocationsResult::resolved_paths), so its check does not resolve it again.
+    WorkspaceResult<void> revalidate_location(const contract::KAPSemanticLocation& location,
+                                              bool resolved = false);
     // All or nothing; on success duplicates are removed in place.
-    WorkspaceResult<void> revalidate_locations(std::vector<contract::KAPSemanticLocation>& list);
+    WorkspaceResult<void> revalidate_locations(std::vector<contract::KAPSemanticLocation>& list,
+                                               const std::set<std::string>* resolved = nullptr);
     // A whole-word search for the identifier at the target.
     WorkspaceResult<protocol::SemanticLocationsResult> semantic_text_fallback(
         const SemanticTarget& target, const support::CancellationToken& token);

@@ -479,9 +479,10 @@ WorkspaceResult<protocol::SemanticLocationsResult> LocalWorkspace::semantic_loca
         if (semantic::fallback_eligible(error.kind)) return semantic_text_fallback(target, token);
         return support::unexpected(semantic::cancelled_or_semantic(error));
     }
+    const auto resolved = std::move(answered->resolved_paths);
     auto result = to_protocol(std::move(*answered));
     if (!result.locations.empty()) {
-        if (auto valid = revalidate_locations(result.locations); !valid) {
+        if (auto valid = revalidate_locations(result.locations, &resolved); !valid) {
             return support::unexpected(std::move(valid).error());
         }
         return result;

@@ -268,11 +268,18 @@ WorkspaceResult<std::vector<lsp::SemanticDocument>> LocalWorkspace::semantic_doc
 }
 
 WorkspaceResult<void> LocalWorkspace::revalidate_location(
-    const contract::KAPSemanticLocation& location) {
+    const contract::KAPSemanticLocation& location, bool resolved) {
     const auto& range = location.range;
     if (range.end.line < range.start.line ||
         (range.end.line == range.start.line && range.end.character < range.start.character)) {
         return failure(LsKind::ProtocolFailed, "invalid server range");
+    }
+    if (resolved) {
+        // Every rule but the resolution, which the mapping of the answer has just done.
+        if (auto allowed = paths_.check_canonical_overlay_path(location.path); !allowed) {
+            return support::unexpected(std::move(allowed).error());
+        }
+        return {};
     }
     auto checked = paths_.check_overlay_path(location.path);
     if (!checked) return support::unexpected(std::move(checked).error());
@@ -286,9 +293,10 @@ WorkspaceResult<void> LocalWorkspace::revalidate_location(
 }
 
 WorkspaceResult<void> LocalWorkspace::revalidate_locations(
-    std::vector<contract::KAPSemanticLocation>& list) {
+    std::vector<contract::KAPSemanticLocation>& list, const std::set<std::string>* resolved) {
     for (const auto& location : list) {
-        if (auto valid = revalidate_location(location); !valid) return valid;
+        const bool known = resolved != nullptr && resolved->contains(location.path);
+        if (auto valid = revalidate_location(location, known); !valid) return valid;
     }
     lsp::dedup_locations(list);
     return {};

@@ -87,6 +87,17 @@ RuleResult<std::optional<std::string>> WorkspacePaths::check_overlay_path(
     return std::optional<std::string>(std::move(*resolved));
 }
 
+RuleResult<std::string> WorkspacePaths::check_canonical_overlay_path(std::string_view path) const {
+    if (auto valid = validate_relative_path(path, false); !valid) {
+        return support::unexpected(std::move(valid).error());
+    }
+    if (excluded_or_sensitive(path)) return excluded(path);
+    std::string resolved = joined(root_, path);
+    auto contained = contained_relative(path, resolved);
+    if (!contained) return support::unexpected(std::move(contained).error());
+    return resolved;
+}
+
 RuleResult<std::string> WorkspacePaths::resolve_workspace_path(std::string_view path,
                                                                bool allow_root) const {
     if (auto valid = validate_relative_path(path, allow_root); !valid) {
@@ -125,14 +136,15 @@ RuleResult<support::UniqueFd> WorkspacePaths::open_resolved_beneath_root(
     if (!below) return fail(Kind::PathEscapesRoot, std::string(path));
     const auto parts = components(*below);
     if (parts.empty()) return open_root();
-    support::UniqueFd current(::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current) return io(path, errno);
+    // The first component is opened from the root's own descriptor; only what is opened is owned.
+    support::UniqueFd current;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == "..") return fail(Kind::InvalidPath, std::string(path));
         const bool last = i + 1 == parts.size();
         const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
                                : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        support::UniqueFd next(::openat(current.get(), parts[i].c_str(), flags));
+        const int at = current ? current.get() : root_fd_.get();
+        support::UniqueFd next(::openat(at, parts[i].c_str(), flags));
         if (!next) return io(path, errno);
         current = std::move(next);
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kesto-support/rfc3339.h"
+#include "kesto-support/testing/eventually.h"
 
 namespace kesto::agent::logging {
 namespace {
@@ -361,6 +362,31 @@ TEST_F(LogPipeline, DebugFilterReachesBothOutputs) {
         "2025-01-31T08:00:00.000000Z DEBUG kesto_agent::app: detail category=rpc\n";
     EXPECT_EQ(standard_error(), line);
     EXPECT_EQ(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log"), line);
+}
+
+// The writer gathers a burst before it writes, but a burst that ends is written without waiting
+// for the release of the output, and a second burst after a pause as well.
+TEST_F(LogPipeline, LinesReachTheFileWhileTheOutputIsHeld) {
+    ManualClock clock(at("2025-01-31T08:00:00Z"));
+    auto opened = Pipeline::open(dir_ / "logs", options(clock, LevelFilter::info()));
+    const fs::path file = dir_ / "logs/runtime/runtime.2025-01-31.log";
+    const auto emit_burst = [&](int first, int count) {
+        for (int n = first; n < first + count; ++n) {
+            opened.pipeline->emit(Level::Info, "kesto_agent::app", "line",
+                                  {{"category", "test"}, {"n", n}});
+        }
+    };
+    emit_burst(0, 3);
+    ASSERT_TRUE(support::testing::eventually([&] { return lines_of(slurp(file)).size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    emit_burst(3, 2000);
+    ASSERT_TRUE(support::testing::eventually([&] { return lines_of(slurp(file)).size() == 2003; }));
+    const auto lines = lines_of(slurp(file));
+    for (int n = 0; n < 2003; ++n) {
+        ASSERT_TRUE(lines[static_cast<std::size_t>(n)].ends_with(" n=" + std::to_string(n)))
+            << lines[static_cast<std::size_t>(n)];
+    }
+    opened.guards.clear();
 }
 
 TEST_F(LogPipeline, EachEventGoesToTheFileOfItsUtcDay) {

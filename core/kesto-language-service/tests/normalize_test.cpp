@@ -77,6 +77,40 @@ TEST(Normalize, ServerUrisMapIntoTheWorkspaceOrAreRefused) {
     EXPECT_FALSE(mapper.uri_for_logical_path("../x"));
 }
 
+// Only a path that names an existing entry exactly as it is on disk is reported as resolved: a
+// later check may trust it, while anything mapped by other means must be resolved again.
+TEST(Normalize, LocationsTellWhichPathsWereResolvedAsTheyAre) {
+    testing::TempFolder folder;
+    const auto root = fs::canonical(folder.path()) / "ws";
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src/a.h") << "x";
+    std::ofstream(root / "src/back\\slash.h") << "x";
+    fs::create_symlink(root / "src/a.h", root / "src/alias.h");
+    fs::create_directory_symlink(root / "src", root / "srclink");
+    const UriMapper mapper(root, SemanticServerId::Clangd);
+    const std::string base = "file://" + root.string();
+    const struct {
+        std::string uri;
+        std::string path;
+        bool resolved;
+    } cases[] = {
+        {base + "/src/a.h", "src/a.h", true},
+        {base + "/src/./a.h", "src/a.h", true},
+        {base + "/src/alias.h", "src/a.h", true},
+        {base + "/srclink/a.h", "src/a.h", true},
+        {base + "/src/missing.h", "src/missing.h", false},
+        {base + "/src/back%5Cslash.h", "src/back/slash.h", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto mapped = mapper.normalize_locations({{c.uri, {{0, 0}, {0, 1}}}});
+        ASSERT_TRUE(mapped) << mapped.error().display();
+        ASSERT_EQ(mapped->locations.size(), 1u);
+        EXPECT_EQ(mapped->locations[0].path, c.path);
+        EXPECT_EQ(mapped->resolved_paths.contains(c.path), c.resolved);
+    }
+}
+
 TEST(Normalize, LocationsAreBoundedSortedAndDeduplicated) {
     const fs::path root = "/ws";
     const UriMapper mapper(root, SemanticServerId::Pyright);

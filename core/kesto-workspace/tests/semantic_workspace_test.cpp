@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,21 @@ TEST_F(SemanticWorkspaceTest, LocationsAreRevalidatedAgainstTheWorkspaceAsItIsNo
         ASSERT_FALSE(checked) << c.text;
         EXPECT_EQ(checked.error().text(), c.text);
         EXPECT_EQ(one.size(), 2u);  // left as it was
+    }
+
+    // Paths the mapping of the answer has just resolved skip only the resolution: every other
+    // rule still refuses them alike.
+    const std::set<std::string> resolved = {"src/a.rs", "secret/key.rs", "../outside.rs"};
+    std::vector<contract::KAPSemanticLocation> known = {at("src/a.rs", 0, 3, 0, 4),
+                                                        at("src/a.rs", 0, 3, 0, 4)};
+    ASSERT_TRUE(ws->revalidate_locations(known, &resolved));
+    EXPECT_EQ(known.size(), 1u);
+    for (const auto& c : refused) {
+        if (c.location.path == "src/gone.rs") continue;  // a resolved path exists
+        std::vector<contract::KAPSemanticLocation> one = {at("src/a.rs", 0, 0, 0, 1), c.location};
+        const auto checked = ws->revalidate_locations(one, &resolved);
+        ASSERT_FALSE(checked) << c.text;
+        EXPECT_EQ(checked.error().text(), c.text);
     }
 }
 
