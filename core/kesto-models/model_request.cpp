@@ -1,7 +1,10 @@
 #include "kesto-models/model_request.h"
 
 #include <algorithm>
-#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "kesto-models/content.h"
 #include "kesto-support/utf8.h"
@@ -57,10 +60,10 @@ class Validator {
 
     bool pending() const { return next_pending_ < pending_.size(); }
 
-    support::Expected<void, ModelError> add_message_id(const std::string& id) {
+    support::Expected<void, ModelError> add_message_id(std::string_view id) {
         if (id.empty() || id.size() > 128)
             return fail("message ID is outside the supported bounds");
-        if (!message_ids_.insert(id).second) return fail("duplicate message ID " + id);
+        if (!message_ids_.insert(id).second) return fail("duplicate message ID " + std::string(id));
         return {};
     }
 
@@ -118,9 +121,10 @@ class Validator {
         if (!bounded(m.call_id, 1'024))
             return fail("tool result call identifier is outside the supported bounds");
         if (!pending()) return fail("orphan tool result " + m.call_id);
-        const std::string& expected = pending_[next_pending_];
+        const std::string_view expected = pending_[next_pending_];
         if (m.call_id != expected)
-            return fail("tool result " + m.call_id + " does not match expected call " + expected);
+            return fail("tool result " + m.call_id + " does not match expected call " +
+                        std::string(expected));
         if (m.content.empty()) return fail("tool result " + m.call_id + " content cannot be empty");
         if (++next_pending_ == pending_.size()) {
             pending_.clear();
@@ -140,9 +144,10 @@ class Validator {
         return {};
     }
 
-    std::set<std::string, std::less<>> message_ids_;
-    std::set<std::string, std::less<>> call_ids_;
-    std::vector<std::string> pending_;
+    // Views into the messages checked, which outlive the check.
+    std::unordered_set<std::string_view> message_ids_;
+    std::unordered_set<std::string_view> call_ids_;
+    std::vector<std::string_view> pending_;
     std::size_t next_pending_ = 0;
 };
 
