@@ -36,6 +36,10 @@ const std::string kHard =
     "q\"b\\s/ \x01\x1f\x7f\b\f\n\r\t \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 \xe2\x80\xa8 "
     "\xff \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82";
 
+// The same kinds of text, all well-formed UTF-8, with escapes at both ends and between runs.
+const std::string kEscaped =
+    "\n\"quoted\" back\\slash /\x01 \x1f\x7f \xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82 \xe2\x80\xa8\t";
+
 ContinuationBlock block(std::vector<json> items) {
     return std::make_shared<const std::vector<json>>(std::move(items));
 }
@@ -96,6 +100,24 @@ std::vector<BodyCase> body_cases() {
                                         {"parameters", {{"type", "object"}, {"title", kHard}}}}}}});
         request.reasoning_effort = ModelReasoningEffort::High;
         cases.push_back({"hard-text", std::move(request), {}});
+    }
+
+    {
+        ModelRequest request = testing::request_with_every_role();
+        request.model = kEscaped;
+        request.instructions = kEscaped;
+        auto& user = std::get<AgentMessage::User>(request.messages[1].value);
+        user.content = kEscaped;
+        user.images[0].media_type = kEscaped;
+        auto& assistant = std::get<AgentMessage::Assistant>(request.messages[2].value);
+        assistant.content = kEscaped;
+        assistant.tool_calls[0].arguments = json{{kEscaped, kEscaped}};
+        assistant.tool_calls[0].call_id = kEscaped;
+        auto& tool = std::get<AgentMessage::Tool>(request.messages[3].value);
+        tool.call_id = kEscaped;
+        tool.content = kEscaped;
+        request.tools[0]["function"]["description"] = kEscaped;
+        cases.push_back({"escaped-text", std::move(request), {}});
     }
 
     {
@@ -178,27 +200,37 @@ std::string golden(const testing::RequestBodyGolden* goldens, std::size_t count,
     return {};
 }
 
+// The text sent, and the value the model-call log records (read back from it), both give the
+// recorded text.
 TEST(RequestBodyTextTest, AnthropicBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
+        const std::string expected =
+            golden(testing::kAnthropicBodies, std::size(testing::kAnthropicBodies), c.name);
+        EXPECT_EQ(anthropic_request_body_text(c.request, c.projection), expected);
         EXPECT_EQ(dumped(anthropic_request_body_with_continuation(c.request, c.projection)),
-                  golden(testing::kAnthropicBodies, std::size(testing::kAnthropicBodies), c.name));
+                  expected);
     }
 }
 
 TEST(RequestBodyTextTest, ChatCompletionsBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dumped(chat_completions_request_body(c.request)),
-                  golden(testing::kChatBodies, std::size(testing::kChatBodies), c.name));
+        const std::string expected =
+            golden(testing::kChatBodies, std::size(testing::kChatBodies), c.name);
+        EXPECT_EQ(chat_completions_request_body_text(c.request), expected);
+        EXPECT_EQ(dumped(chat_completions_request_body(c.request)), expected);
     }
 }
 
 TEST(RequestBodyTextTest, ResponsesBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
+        const std::string expected =
+            golden(testing::kResponsesBodies, std::size(testing::kResponsesBodies), c.name);
+        EXPECT_EQ(openai_responses_request_body_text(c.request, c.projection), expected);
         EXPECT_EQ(dumped(openai_responses_request_body_with_projection(c.request, c.projection)),
-                  golden(testing::kResponsesBodies, std::size(testing::kResponsesBodies), c.name));
+                  expected);
     }
 }
 
