@@ -30,7 +30,7 @@ class Messages {
         return w_;
     }
     void text(std::string_view role, std::string_view text) {
-        block(role).begin_object().key("text").string(text).key("type").string("text").end_object();
+        write_text_part(block(role), "text", text);
     }
     void close() {
         if (open_role_.empty()) return;

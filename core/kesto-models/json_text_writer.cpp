@@ -13,28 +13,15 @@ void JsonTextWriter::separate() {
     first_ = false;
 }
 
-JsonTextWriter& JsonTextWriter::begin_object() {
+JsonTextWriter& JsonTextWriter::open(char bracket) {
     separate();
-    out_.push_back('{');
+    out_.push_back(bracket);
     first_ = true;
     return *this;
 }
 
-JsonTextWriter& JsonTextWriter::end_object() {
-    out_.push_back('}');
-    first_ = false;
-    return *this;
-}
-
-JsonTextWriter& JsonTextWriter::begin_array() {
-    separate();
-    out_.push_back('[');
-    first_ = true;
-    return *this;
-}
-
-JsonTextWriter& JsonTextWriter::end_array() {
-    out_.push_back(']');
+JsonTextWriter& JsonTextWriter::close(char bracket) {
+    out_.push_back(bracket);
     first_ = false;
     return *this;
 }
@@ -75,6 +62,10 @@ JsonTextWriter& JsonTextWriter::value(const nlohmann::json& value) {
     separate();
     protocol::write::append_json(out_, value);
     return *this;
+}
+
+void write_text_part(JsonTextWriter& w, std::string_view type, std::string_view text) {
+    w.begin_object().key("text").string(text).key("type").string(type).end_object();
 }
 
 }  // namespace kesto::models

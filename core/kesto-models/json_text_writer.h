@@ -17,10 +17,10 @@ class JsonTextWriter {
   public:
     explicit JsonTextWriter(std::string& out) noexcept : out_(out) {}
 
-    JsonTextWriter& begin_object();
-    JsonTextWriter& end_object();
-    JsonTextWriter& begin_array();
-    JsonTextWriter& end_array();
+    JsonTextWriter& begin_object() { return open('{'); }
+    JsonTextWriter& end_object() { return close('}'); }
+    JsonTextWriter& begin_array() { return open('['); }
+    JsonTextWriter& end_array() { return close(']'); }
     // The key of the open object's next member; its value follows.
     JsonTextWriter& key(std::string_view name);
     JsonTextWriter& string(std::string_view text);
@@ -31,6 +31,8 @@ class JsonTextWriter {
     JsonTextWriter& value(const nlohmann::json& value);
 
   private:
+    JsonTextWriter& open(char bracket);
+    JsonTextWriter& close(char bracket);
     // The comma before a value or key that is not the first of its container.
     void separate();
 
@@ -38,5 +40,8 @@ class JsonTextWriter {
     bool first_ = true;
     bool after_key_ = false;
 };
+
+// {"text": text, "type": type}: the typed text part of every wire format.
+void write_text_part(JsonTextWriter& w, std::string_view type, std::string_view text);
 
 }  // namespace kesto::models

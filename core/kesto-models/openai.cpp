@@ -28,12 +28,7 @@ struct ChatMessage {
         if (m.images.empty()) return user(m.content);
         w.begin_object().key("content").begin_array();
         for (std::size_t i = 0; i < m.images.size(); ++i) {
-            w.begin_object()
-                .key("text")
-                .string("Image " + std::to_string(i + 1))
-                .key("type")
-                .string("text")
-                .end_object();
+            write_text_part(w, "text", "Image " + std::to_string(i + 1));
             w.begin_object()
                 .key("image_url")
                 .begin_object()
@@ -46,7 +41,7 @@ struct ChatMessage {
                 .string("image_url")
                 .end_object();
         }
-        w.begin_object().key("text").string(m.content).key("type").string("text").end_object();
+        write_text_part(w, "text", m.content);
         w.end_array().key("role").string("user").end_object();
     }
     void operator()(const AgentMessage::ContinuationControl& m) const {

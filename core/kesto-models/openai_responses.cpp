@@ -27,12 +27,7 @@ struct InputItems {
         if (m.images.empty()) return message("user", m.content);
         w.begin_object().key("content").begin_array();
         for (std::size_t i = 0; i < m.images.size(); ++i) {
-            w.begin_object()
-                .key("text")
-                .string("Image " + std::to_string(i + 1))
-                .key("type")
-                .string("input_text")
-                .end_object();
+            write_text_part(w, "input_text", "Image " + std::to_string(i + 1));
             w.begin_object()
                 .key("detail")
                 .string("auto")
@@ -42,12 +37,7 @@ struct InputItems {
                 .string("input_image")
                 .end_object();
         }
-        w.begin_object()
-            .key("text")
-            .string(m.content)
-            .key("type")
-            .string("input_text")
-            .end_object();
+        write_text_part(w, "input_text", m.content);
         w.end_array().key("role").string("user").end_object();
     }
     void operator()(const AgentMessage::ContinuationControl& m) const {
