@@ -217,7 +217,7 @@ json AnthropicProvider::redacted_body(const ModelRequest& request,
 }
 
 support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
-    ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
+    const ModelRequest& request, ModelStreamSender events, const support::CancellationToken& token,
     bool include_log_payload) const {
     using E = protocol::ModelReasoningEffort;
     if (auto valid = request.validate_messages(); !valid)

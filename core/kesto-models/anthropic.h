@@ -31,7 +31,7 @@ class AnthropicProvider final : public ContinuationProvider {
     static support::Expected<std::shared_ptr<AnthropicProvider>, ModelError> create(
         std::string_view endpoint);
 
-    support::Expected<ModelResult, ModelError> stream(ModelRequest request,
+    support::Expected<ModelResult, ModelError> stream(const ModelRequest& request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
                                                       bool include_log_payload) const override;

@@ -95,6 +95,20 @@ std::vector<std::string> ProviderContinuation::DigestMemo::digests(
     return digests_of_known;
 }
 
+std::string ProviderContinuation::ConfigurationMemo::digest(const ModelRequest& request) {
+    std::lock_guard lock(mutex);
+    if (digest_of_known.empty() || request.instructions != instructions ||
+        request.thinking_mode != thinking_mode || request.reasoning_effort != reasoning_effort ||
+        request.tools != tools) {
+        digest_of_known = configuration_digest(request);
+        instructions = request.instructions;
+        tools = request.tools;
+        thinking_mode = request.thinking_mode;
+        reasoning_effort = request.reasoning_effort;
+    }
+    return digest_of_known;
+}
+
 std::string agent_message_digest(const AgentMessage& message) {
     if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
         std::string text = "[";
@@ -156,7 +170,7 @@ support::Expected<ContinuationProjection, ModelError> ProviderContinuation::proj
     const ModelRequest& request) const {
     // The request's digests need no lock.
     std::string scope = scope_digest(request);
-    std::string configuration = configuration_digest(request);
+    std::string configuration = configuration_memo_.digest(request);
     std::vector<std::string> digests = digest_memo_.digests(request.messages);
     std::lock_guard lock(mutex_);
     if (request.purpose != ModelRequestPurpose::AgentRun || scope != state_.scope_digest) {

@@ -97,9 +97,23 @@ class ProviderContinuation {
         std::vector<std::string> digests_of_known;
     };
 
+    // The instructions and tools are the same on every turn of a run; their digest is kept with
+    // them.
+    struct ConfigurationMemo {
+        std::string digest(const ModelRequest& request);
+
+        std::mutex mutex;
+        std::string instructions;
+        nlohmann::json tools;
+        protocol::ModelThinkingMode thinking_mode{};
+        protocol::ModelReasoningEffort reasoning_effort{};
+        std::string digest_of_known;
+    };
+
     mutable std::mutex mutex_;
     ContinuationState state_;
     mutable DigestMemo digest_memo_;
+    mutable ConfigurationMemo configuration_memo_;
 };
 
 // The digest of a canonical message: for an assistant message its content and tool calls only.

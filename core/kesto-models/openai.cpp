@@ -205,7 +205,7 @@ json OpenAICompatibleProvider::llm_log_request(const ModelRequest& request) cons
 }
 
 support::Expected<ModelResult, ModelError> OpenAICompatibleProvider::stream(
-    ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
+    const ModelRequest& request, ModelStreamSender events, const support::CancellationToken& token,
     bool include_log_payload) const {
     if (auto valid = request.validate_messages(); !valid)
         return support::unexpected(std::move(valid).error());
@@ -221,8 +221,6 @@ support::Expected<ModelResult, ModelError> OpenAICompatibleProvider::stream(
     post.credential.emplace("Authorization", bearer_credential(*request.api_key));
     post.body = chat_completions_request_body_text(request);
     post.idle_timeout_ms = request.stream_idle_timeout_ms;
-    // The images' bytes are in the body now.
-    request.messages.clear();
 
     ChatSseAccumulator accumulator(include_log_payload);
     if (auto streamed = stream_event_lines(*client_, post, accumulator, events, token); !streamed)

@@ -26,7 +26,7 @@ class OpenAICompatibleProvider final : public ModelProvider {
         std::string_view endpoint);
 
     nlohmann::json llm_log_request(const ModelRequest& request) const override;
-    support::Expected<ModelResult, ModelError> stream(ModelRequest request,
+    support::Expected<ModelResult, ModelError> stream(const ModelRequest& request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
                                                       bool include_log_payload) const override;

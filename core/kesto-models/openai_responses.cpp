@@ -170,7 +170,7 @@ json OpenAIResponsesProvider::redacted_body(const ModelRequest& request,
 }
 
 support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
-    ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
+    const ModelRequest& request, ModelStreamSender events, const support::CancellationToken& token,
     bool include_log_payload) const {
     if (auto valid = request.validate_messages(); !valid)
         return support::unexpected(std::move(valid).error());

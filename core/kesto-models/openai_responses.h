@@ -33,7 +33,7 @@ class OpenAIResponsesProvider final : public ContinuationProvider {
     static support::Expected<std::shared_ptr<OpenAIResponsesProvider>, ModelError> create(
         std::string_view endpoint);
 
-    support::Expected<ModelResult, ModelError> stream(ModelRequest request,
+    support::Expected<ModelResult, ModelError> stream(const ModelRequest& request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
                                                       bool include_log_payload) const override;

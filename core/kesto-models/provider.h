@@ -84,8 +84,8 @@ class ModelProvider {
     // Runs the whole call on the calling thread: posts the request, forwards the deltas and
     // returns the result. Returns within a bounded time once `token` is cancelled.
     virtual support::Expected<ModelResult, ModelError> stream(
-        ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
-        bool include_log_payload) const = 0;
+        const ModelRequest& request, ModelStreamSender events,
+        const support::CancellationToken& token, bool include_log_payload) const = 0;
 };
 
 // The normalised endpoint: trimmed, parsed as a URL, HTTPS or loopback HTTP, without user

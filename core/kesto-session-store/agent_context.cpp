@@ -260,9 +260,10 @@ StoreResult<void> JsonlSessionRepository::check_branch_images(
     return {};
 }
 
-StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
-    std::string_view workspace_id, std::string_view session_id, const SessionProjection& projection,
-    AgentModelEntry& entry) {
+StoreResult<void> JsonlSessionRepository::ensure_agent_window(std::string_view workspace_id,
+                                                              std::string_view session_id,
+                                                              const SessionProjection& projection,
+                                                              AgentModelEntry& entry) {
     const AgentReadModel& model = entry.model;
     if (!entry.window || !window_fits(*entry.window, model, projection)) {
         entry.window.reset();
@@ -271,11 +272,16 @@ StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
         if (!built) return unexpected(std::move(built).error());
         entry.window = std::move(*built);
     }
-    if (auto images = check_branch_images(workspace_id, session_id, entry.window->active.messages);
-        !images)
-        return unexpected(std::move(images).error());
+    return check_branch_images(workspace_id, session_id, entry.window->active.messages);
+}
+
+StoreResult<AgentContextView> JsonlSessionRepository::active_agent_messages(
+    std::string_view workspace_id, std::string_view session_id, const SessionProjection& projection,
+    AgentModelEntry& entry) {
+    if (auto window = ensure_agent_window(workspace_id, session_id, projection, entry); !window)
+        return unexpected(std::move(window).error());
     AgentContextView view = entry.window->active;
-    view.last_sequence = model.last_sequence;
+    view.last_sequence = entry.model.last_sequence;
     return view;
 }
 
@@ -368,7 +374,7 @@ StoreResult<AgentModelHandle> JsonlSessionRepository::reconcile_agent_log(
 
 StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
     std::string_view workspace_id, std::string_view session_id, const AgentModelHandle& handle,
-    std::string_view type, nlohmann::json payload) {
+    std::string_view type, nlohmann::json payload, bool with_view) {
     const Key key{std::string(workspace_id), std::string(session_id)};
     // The entry is changed in place: a failure takes it out of the cache, so the next call reads
     // the log again.
@@ -416,8 +422,8 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
             return failed(std::move(images).error());
     } else {
         entry.window.reset();
-        auto view = active_agent_messages(workspace_id, session_id, projection, entry);
-        if (!view) return failed(std::move(view).error());
+        if (auto window = ensure_agent_window(workspace_id, session_id, projection, entry); !window)
+            return failed(std::move(window).error());
     }
 
     auto directory = session_directory_path(workspace_id, session_id);
@@ -439,7 +445,8 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
         std::lock_guard guard(state_mutex_);
         state_.agent_models.insert(key, handle, agent_model_weight(entry));
     }
-    return AgentContextUpdate{entry.window->active, {AgentMessageEvent::from(event)}};
+    return AgentContextUpdate{with_view ? entry.window->active : AgentContextView{},
+                              {AgentMessageEvent::from(event)}};
 }
 
 // ---- Operations
@@ -470,6 +477,19 @@ StoreResult<AgentContextView> JsonlSessionRepository::read_agent_messages(
 
 StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_message(
     std::string_view workspace_id, std::string_view session_id, const AgentMessage& message) {
+    return append_message(workspace_id, session_id, message, true);
+}
+
+StoreResult<std::vector<AgentMessageEvent>> JsonlSessionRepository::record_agent_message(
+    std::string_view workspace_id, std::string_view session_id, const AgentMessage& message) {
+    auto appended = append_message(workspace_id, session_id, message, false);
+    if (!appended) return unexpected(std::move(appended).error());
+    return std::move(appended->events);
+}
+
+StoreResult<AgentContextUpdate> JsonlSessionRepository::append_message(
+    std::string_view workspace_id, std::string_view session_id, const AgentMessage& message,
+    bool with_view) {
     if (std::holds_alternative<M::ContextCheckpoint>(message.value))
         return unexpected(corrupt("context checkpoints may only be written by context.rebased"));
     if (auto admitted = admit_agent_message(message); !admitted)
@@ -491,12 +511,17 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_message(
                 corrupt("agent message identifier was reused with different content"));
         auto state = session_state(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
+        if (!with_view) {
+            auto window = ensure_agent_window(workspace_id, session_id, state->projection, entry);
+            if (!window) return unexpected(std::move(window).error());
+            return AgentContextUpdate{};
+        }
         auto view = active_agent_messages(workspace_id, session_id, state->projection, entry);
         if (!view) return unexpected(std::move(view).error());
         return AgentContextUpdate{std::move(*view), {}};
     }
     return append_agent_event(workspace_id, session_id, *handle, agent_event_type::kMessageAppended,
-                              message.to_json_value());
+                              message.to_json_value(), with_view);
 }
 
 StoreResult<AgentProcessPage> JsonlSessionRepository::read_agent_process_page(

@@ -196,6 +196,9 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<AgentContextUpdate> append_agent_message(std::string_view workspace_id,
                                                          std::string_view session_id,
                                                          const AgentMessage& message) override;
+    StoreResult<std::vector<AgentMessageEvent>> record_agent_message(
+        std::string_view workspace_id, std::string_view session_id,
+        const AgentMessage& message) override;
     StoreResult<AgentContextUpdate> rebase_agent_context(
         std::string_view workspace_id, std::string_view session_id, std::string_view reason,
         std::optional<std::uint64_t> source_through_sequence,
@@ -351,17 +354,25 @@ class JsonlSessionRepository final : public SessionRepository {
     StoreResult<AgentModelHandle> reconcile_agent_log(std::string_view workspace_id,
                                                       std::string_view session_id);
     // Appends one event to the log of the model `handle`, which `reconcile_agent_log` gave.
-    StoreResult<AgentContextUpdate> append_agent_event(std::string_view workspace_id,
-                                                       std::string_view session_id,
-                                                       const AgentModelHandle& handle,
-                                                       std::string_view type,
-                                                       nlohmann::json payload);
+    // Without `with_view` the update's context is left empty.
+    StoreResult<AgentContextUpdate> append_agent_event(
+        std::string_view workspace_id, std::string_view session_id, const AgentModelHandle& handle,
+        std::string_view type, nlohmann::json payload, bool with_view = true);
+    // `append_agent_message`, with or without the resulting view.
+    StoreResult<AgentContextUpdate> append_message(std::string_view workspace_id,
+                                                   std::string_view session_id,
+                                                   const AgentMessage& message, bool with_view);
     // The active branch, from the entry's window when it was built for the same events and
     // committed history, else from a new one kept in the entry.
     StoreResult<AgentContextView> active_agent_messages(std::string_view workspace_id,
                                                         std::string_view session_id,
                                                         const SessionProjection& projection,
                                                         AgentModelEntry& entry);
+    // Makes the entry's window that of its events and `projection`, and checks its images.
+    StoreResult<void> ensure_agent_window(std::string_view workspace_id,
+                                          std::string_view session_id,
+                                          const SessionProjection& projection,
+                                          AgentModelEntry& entry);
     // Fails when a user message of the branch names an image the session cannot read.
     StoreResult<void> check_branch_images(std::string_view workspace_id,
                                           std::string_view session_id,

@@ -248,6 +248,14 @@ class SessionRepository : public WorkspaceMutationAudit {
     virtual StoreResult<AgentContextUpdate> append_agent_message(std::string_view workspace_id,
                                                                  std::string_view session_id,
                                                                  const AgentMessage& message) = 0;
+    // `append_agent_message` for a caller that keeps its own conversation: only the events
+    // written, without a copy of the whole active context.
+    virtual StoreResult<std::vector<AgentMessageEvent>> record_agent_message(
+        std::string_view workspace_id, std::string_view session_id, const AgentMessage& message) {
+        auto appended = append_agent_message(workspace_id, session_id, message);
+        if (!appended) return support::unexpected(std::move(appended).error());
+        return std::move(appended->events);
+    }
     // Replaces the active context with `messages` ("contextCompaction", "toolsetCompatibility",
     // "queryRevision" or "sessionFork"), written only while the log's last sequence is still
     // `source_through_sequence`.

@@ -78,7 +78,7 @@ GatewayModelProvider::continuation_auth_identity(
 }
 
 kesto::support::Expected<kesto::models::ModelResult, ModelError> VClaudeProvider::stream(
-    ModelRequest request, kesto::models::ModelStreamSender events,
+    const ModelRequest& request, kesto::models::ModelStreamSender events,
     const kesto::support::CancellationToken& token, bool include_log_payload) const {
     if (auto checked = check_request(request, true); !checked) return unexpected(checked.error());
     const bool long_context = wants_long_context(request.model);
@@ -111,7 +111,7 @@ json VClaudeProvider::redacted_body(const ModelRequest& request,
 }
 
 kesto::support::Expected<kesto::models::ModelResult, ModelError> VCodexProvider::stream(
-    ModelRequest request, kesto::models::ModelStreamSender events,
+    const ModelRequest& request, kesto::models::ModelStreamSender events,
     const kesto::support::CancellationToken& token, bool include_log_payload) const {
     if (auto checked = check_request(request, false); !checked) return unexpected(checked.error());
     auto projection = continuation_->project(request);

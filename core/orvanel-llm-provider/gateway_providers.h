@@ -37,7 +37,7 @@ class VClaudeProvider final : public GatewayModelProvider {
         : GatewayModelProvider("anthropic.messages", std::move(gateway)) {}
 
     kesto::support::Expected<kesto::models::ModelResult, kesto::models::ModelError> stream(
-        kesto::models::ModelRequest request, kesto::models::ModelStreamSender events,
+        const kesto::models::ModelRequest& request, kesto::models::ModelStreamSender events,
         const kesto::support::CancellationToken& token, bool include_log_payload) const override;
 
   private:
@@ -52,7 +52,7 @@ class VCodexProvider final : public GatewayModelProvider {
         : GatewayModelProvider("openai.responses", std::move(gateway)) {}
 
     kesto::support::Expected<kesto::models::ModelResult, kesto::models::ModelError> stream(
-        kesto::models::ModelRequest request, kesto::models::ModelStreamSender events,
+        const kesto::models::ModelRequest& request, kesto::models::ModelStreamSender events,
         const kesto::support::CancellationToken& token, bool include_log_payload) const override;
 
   private:

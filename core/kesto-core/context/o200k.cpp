@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -165,10 +164,10 @@ class Vocabulary {
     pcre2_code* pattern_ = nullptr;
 };
 
+// Never destroyed: counting may run on threads that outlive static destruction. A function-local
+// static costs one load per call once built, where call_once costs a library call.
 const Vocabulary& vocabulary() {
-    static std::once_flag once;
-    static Vocabulary* shared = nullptr;
-    std::call_once(once, [] { shared = new Vocabulary(); });
+    static const Vocabulary* const shared = new Vocabulary();
     return *shared;
 }
 

@@ -41,12 +41,12 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A run counts its whole history before every model turn, so the counts of long texts (tool
-// results, answers, tool definitions) are kept: the encoding costs far more than a lookup. The
-// memo forgets everything when it holds more than kMemoBytes of text.
+// A run counts its whole history before every model turn, so the counts of its texts (tool
+// results, answers, tool definitions, role names) are kept: the encoding costs far more than a
+// lookup. The memo forgets everything when it holds more than kMemoBytes of text.
 class CountMemo {
   public:
-    static constexpr std::size_t kMemoFrom = 32;
+    static constexpr std::size_t kMemoFrom = 1;
     static constexpr std::size_t kMemoBytes = std::size_t{32} << 20;
 
     std::uint64_t count(std::string_view text) {

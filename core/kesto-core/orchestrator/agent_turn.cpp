@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kesto-core/run/message_id.h"
 #include "kesto-core/run/model.h"
 #include "kesto-core/run/request.h"
+#include "kesto-core/run/run_budget.h"
 #include "kesto-core/tools/git_tools.h"
 #include "kesto-core/tools/live_progress.h"
 
@@ -92,6 +94,8 @@ struct Estimate {
     std::uint64_t calibrated = 0;
     std::uint64_t fixed = 0;
     std::uint64_t projected = 0;
+    // The provider's continuation overhead folded in, when it gave one.
+    std::optional<models::ContinuationTokenOverhead> overhead;
 };
 
 // Folds the provider's continuation overhead into the estimate, or the error that ends the run;
@@ -115,6 +119,7 @@ CoreResult<Estimate> with_overhead(const models::ModelProvider& provider,
     estimate.calibrated =
         tm::add(estimate.calibrated, tm::add(overhead->visible_tokens, overhead->hidden_tokens));
     estimate.projected = projected_size(estimate.calibrated, estimate.fixed, factor);
+    estimate.overhead = *overhead;
     return estimate;
 }
 
@@ -282,7 +287,8 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                     settings.model.api_type)],
                 planner.multiplier_basis_points);
         }
-        Estimate estimate{turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0};
+        Estimate estimate{
+            turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0, {}};
         estimate.projected =
             projected_size(estimate.calibrated, estimate.fixed, planner.multiplier_basis_points);
 
@@ -292,8 +298,17 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         previous_tools_included = turn.tools_offered;
 
         const ContextCapacity capacity = planner.capacity();
-        models::ModelRequest probe =
-            build_agent_request(params, planner, std::nullopt, bundle, turn);
+        // The request takes the rendered messages instead of a copy; the finalization step below
+        // takes them back when it reworks them.
+        const auto request_of = [&](PreparedTurn& prepared) {
+            std::vector<models::AgentMessage> messages =
+                std::exchange(prepared.rendered_messages, {});
+            models::ModelRequest built =
+                build_agent_request(params, planner, std::nullopt, bundle, prepared);
+            built.messages = std::move(messages);
+            return built;
+        };
+        models::ModelRequest probe = request_of(turn);
         auto overhead = with_overhead(provider, probe, estimate, planner.multiplier_basis_points,
                                       planner.effective_window);
         if (!overhead) return support::unexpected(std::move(overhead).error());
@@ -399,6 +414,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         };
         std::vector<RuntimeInstruction> extra_instructions;
         if (!tools_open && !fits(estimate.projected)) {
+            turn.rendered_messages = std::move(probe.messages);
             const auto canonical = transcript.canonical_messages(inherited_messages, run_id);
             const std::uint64_t shortened =
                 run_transcript::compact_finalization_results(turn.rendered_messages, canonical);
@@ -426,12 +442,11 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                 protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
                     settings.model.api_type)],
                 planner.multiplier_basis_points);
-            Estimate minimal{turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens,
-                             0};
+            Estimate minimal{
+                turn.token_estimate.base_tokens, turn.token_estimate.framing_tokens, 0, {}};
             minimal.projected =
                 projected_size(minimal.calibrated, minimal.fixed, planner.multiplier_basis_points);
-            models::ModelRequest minimal_probe =
-                build_agent_request(params, planner, std::nullopt, bundle, turn);
+            models::ModelRequest minimal_probe = request_of(turn);
             bool exceeded = false;
             auto minimal_estimate =
                 with_overhead(provider, minimal_probe, minimal, planner.multiplier_basis_points,
@@ -485,8 +500,16 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         const auto request_start = Clock::now();
         ModelTurnServices services;
         services.log = log;
+        // Admission reserves from the counts this turn already made of the same request.
+        std::optional<run_budget::RequestBudgetScope> admission;
+        if (const auto* current = run_budget::current(); current && estimate.overhead) {
+            run_budget::RequestBudget known = *current;
+            known.input_estimate = admission_estimate(turn.token_estimate, *estimate.overhead);
+            admission.emplace(std::move(known));
+        }
         auto output = run_model_turn(std::move(request), input.provider, input.services.llm_log,
                                      cancel, input.events, n, services);
+        admission.reset();
         const std::uint64_t step_elapsed = whole_ms(Clock::now() - request_start);
         if (!output) {
             CoreError error = std::move(output).error();

@@ -13,7 +13,7 @@ namespace {
 CoreResult<void> append_agent_message(store::SessionRepository& store,
                                       std::string_view workspace_id, std::string_view session_id,
                                       const models::AgentMessage& message) {
-    auto appended = store.append_agent_message(workspace_id, session_id, message);
+    auto appended = store.record_agent_message(workspace_id, session_id, message);
     if (!appended) {
         CoreError error;
         error.kind = CoreError::Kind::SessionStore;

@@ -142,7 +142,8 @@ class ModelTurn {
               std::shared_ptr<LlmLogSink> llm_log, const CancellationToken& cancel,
               std::shared_ptr<RunEventSink> events, std::uint32_t model_turn,
               const ModelTurnServices& services)
-        : request_(std::move(request)),
+        : request_(std::make_shared<models::ModelRequest>(std::move(request))),
+          timeout_ms_(request_->request_timeout_ms),
           provider_(std::move(provider)),
           llm_log_(std::move(llm_log)),
           cancel_(cancel),
@@ -172,14 +173,17 @@ class ModelTurn {
     std::optional<Clock::TimePoint> requester_deadline() const;
 
     support::Expected<std::uint64_t, CoreError> estimate() const;
-    void stream_attempt(models::ModelRequest attempt_request, Attempt& attempt) const;
+    void stream_attempt(Attempt& attempt) const;
     void deliver(Attempt& attempt, bool content, std::string text) const;
     void publish(const RunLiveEvent& step) const;
     RunLiveEvent live_step() const;
     support::Expected<ModelTurnOutput, CoreError> finish(
         support::Expected<ModelResult, CoreError> outcome, std::vector<std::string> chunks) const;
 
-    models::ModelRequest request_;
+    // Shared with each attempt's stream thread, which every attempt joins before the next one
+    // sets its time-out.
+    std::shared_ptr<models::ModelRequest> request_;
+    std::uint64_t timeout_ms_;
     std::shared_ptr<const models::ModelProvider> provider_;
     std::shared_ptr<LlmLogSink> llm_log_;
     CancellationToken cancel_;
@@ -230,20 +234,19 @@ support::Expected<std::uint64_t, CoreError> ModelTurn::estimate() const {
     using token_estimator::O200kEstimator;
     if (budget_->input_estimate) return *budget_->input_estimate;
     auto overhead = provider_->continuation_token_overhead(
-        request_, [](std::string_view text) { return O200kEstimator::count(text); });
+        *request_, [](std::string_view text) { return O200kEstimator::count(text); });
     if (!overhead) return support::unexpected(model_error(std::move(overhead).error()));
     if (services_.estimate_request) {
-        return services_.estimate_request(request_, budget_->api_type, kAdmissionMultiplier,
+        return services_.estimate_request(*request_, budget_->api_type, kAdmissionMultiplier,
                                           *overhead);
     }
-    const auto estimate = O200kEstimator::estimate_request(
-        request_.instructions, request_.tools, request_.messages,
-        protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
-            budget_->api_type)],
-        kAdmissionMultiplier);
-    return token_estimator::TokenEstimate::with_provider_overhead(
-               estimate, overhead->visible_tokens, overhead->hidden_tokens)
-        .estimated_tokens;
+    return admission_estimate(
+        O200kEstimator::estimate_request(
+            request_->instructions, request_->tools, request_->messages,
+            protocol::read::EnumTraits<protocol::ModelApiType>::names[static_cast<std::size_t>(
+                budget_->api_type)],
+            kAdmissionMultiplier),
+        *overhead);
 }
 
 RunLiveEvent ModelTurn::live_step() const {
@@ -290,16 +293,17 @@ void ModelTurn::deliver(Attempt& attempt, bool content, std::string text) const 
     publish(step);
 }
 
-void ModelTurn::stream_attempt(models::ModelRequest attempt_request, Attempt& attempt) const {
+void ModelTurn::stream_attempt(Attempt& attempt) const {
     auto channel = std::make_shared<models::ModelStreamChannel>(kChannelCapacity);
     const auto deadline =
-        clock_->now() + milliseconds(static_cast<std::int64_t>(attempt_request.request_timeout_ms));
+        clock_->now() + milliseconds(static_cast<std::int64_t>(request_->request_timeout_ms));
     auto task = support::spawn_with_result(
-        "model-stream", [provider = provider_, request = std::move(attempt_request), channel,
-                         recording = recording_, clock = clock_](const CancellationToken& token) {
+        "model-stream",
+        [provider = provider_, request = std::shared_ptr<const models::ModelRequest>(request_),
+         channel, recording = recording_, clock = clock_](const CancellationToken& token) {
             ChannelCloser closer{channel};
             const auto started = clock->now();
-            ProviderOutcome outcome = provider->stream(request, channel, token, recording);
+            ProviderOutcome outcome = provider->stream(*request, channel, token, recording);
             if (outcome && outcome->usage.output_tokens) {
                 outcome->usage.output_duration_ms = whole_ms(clock->now() - started);
             }
@@ -457,19 +461,19 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::finish(
 }
 
 support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
-    if (auto valid = request_.validate_messages(); !valid) {
+    if (auto valid = request_->validate_messages(); !valid) {
         return support::unexpected(model_error(std::move(valid).error()));
     }
-    const auto& identity = request_.identity;
+    const auto& identity = request_->identity;
     trace_ = protocol::LlmLogTrace{
         identity.parent_run_id, identity.provider_id, identity.workspace_id, identity.session_id,
         identity.run_id,        identity.request_id,  identity.turn};
-    recording_ = request_.record_llm_log && llm_log_ && llm_log_->enabled();
+    recording_ = request_->record_llm_log && llm_log_ && llm_log_->enabled();
     start_ = clock_->now();
     log(LogLevel::Info, "model request started", {});
     if (recording_) {
         write_llm_log(
-            {LlmLogRecord::Type::Request, trace_, {}, provider_->llm_log_request(request_), {}},
+            {LlmLogRecord::Type::Request, trace_, {}, provider_->llm_log_request(*request_), {}},
             "failed to write LLM request log");
     }
     if (const auto* current = run_budget::current()) budget_ = *current;
@@ -481,21 +485,21 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
             if (!estimate) return support::unexpected(std::move(estimate).error());
             auto admitted = budget_->budget->admit_request(
                 budget_->child_id, *estimate, retry_count_ == 0,
-                request_class(request_, budget_->child_id.has_value()), cancel_);
+                request_class(*request_, budget_->child_id.has_value()), cancel_);
             if (!admitted) return support::unexpected(std::move(admitted).error());
             lease.emplace(std::move(*admitted));
         }
         if (cancel_.is_cancelled()) return support::unexpected(cancelled());
 
-        models::ModelRequest attempt_request = request_;
+        request_->request_timeout_ms = timeout_ms_;
         if (const auto deadline = requester_deadline()) {
             const std::uint64_t left = whole_ms(*deadline - clock_->now());
             if (left == 0) return support::unexpected(budget_->budget->wall_time_error());
-            attempt_request.request_timeout_ms = std::min(attempt_request.request_timeout_ms, left);
+            request_->request_timeout_ms = std::min(timeout_ms_, left);
         }
 
         Attempt attempt;
-        stream_attempt(std::move(attempt_request), attempt);
+        stream_attempt(attempt);
         auto outcome = std::move(*attempt.outcome);
         const ModelError* failure = outcome ? nullptr : as_model_error(outcome.error());
 
@@ -511,7 +515,7 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
             }
         }
 
-        if (failure == nullptr || retry_count_ >= request_.max_request_retries ||
+        if (failure == nullptr || retry_count_ >= request_->max_request_retries ||
             !is_retryable(*failure)) {
             return finish(std::move(outcome), std::move(attempt.content_chunks));
         }
@@ -525,7 +529,7 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
         const milliseconds delay = backoff(*failure);
         if (attempt.visible_output && events_) {
             RunLiveEvent step = live_step();
-            step.detail = events::truncate_text(retry_notice(request_.response_language),
+            step.detail = events::truncate_text(retry_notice(request_->response_language),
                                                 events::live_step_detail_limit);
             step.content_reset = true;
             step.reasoning_reset = true;
@@ -545,6 +549,14 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::run() {
 }
 
 }  // namespace
+
+std::uint64_t admission_estimate(token_estimator::TokenEstimate estimate,
+                                 const models::ContinuationTokenOverhead& overhead) {
+    estimate.multiplier = kAdmissionMultiplier;
+    return token_estimator::TokenEstimate::with_provider_overhead(estimate, overhead.visible_tokens,
+                                                                  overhead.hidden_tokens)
+        .estimated_tokens;
+}
 
 std::string failure_code(const CoreError& error) {
     using Kind = CoreError::Kind;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesto-core/context/token_estimator.h"
 #include "kesto-core/core_error.h"
 #include "kesto-core/events/run_events.h"
 #include "kesto-core/run/llm_log.h"
@@ -54,6 +55,11 @@ struct ModelTurnServices {
     // How long consecutive deltas of one kind are gathered into one live step.
     std::chrono::milliseconds batch_window{8};
 };
+
+// What admission reserves for a request whose o200k estimate (at any multiplier) and continuation
+// overhead are known: the same counts at the admission multiplier, the overhead folded in.
+std::uint64_t admission_estimate(token_estimator::TokenEstimate estimate,
+                                 const models::ContinuationTokenOverhead& overhead);
 
 // Live-step limits: bytes of content and of reasoning forwarded per attempt.
 inline constexpr std::size_t kLiveStepStreamLimit = 65'536;

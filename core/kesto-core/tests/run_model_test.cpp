@@ -588,6 +588,15 @@ TEST(RunModelTurn, AdmissionReservesTheO200kEstimateWithTheProvidersOverhead) {
     ASSERT_TRUE(h.start(r, CancellationToken(), budget).wait().value().has_value());
     EXPECT_EQ(budget->counters().input_used, expected.estimated_tokens);
     EXPECT_GT(expected.estimated_tokens, 112u);
+
+    // A turn that counted the same request at its own multiplier reserves the same amount.
+    for (const std::uint32_t multiplier : {10'000u, 11'200u, 15'000u}) {
+        EXPECT_EQ(admission_estimate(token_estimator::O200kEstimator::estimate_request(
+                                         r.instructions, r.tools, r.messages, "openai", multiplier),
+                                     models::ContinuationTokenOverhead{20, 100}),
+                  expected.estimated_tokens)
+            << multiplier;
+    }
 }
 
 }  // namespace

@@ -314,14 +314,14 @@ class HeldProvider final : public models::ModelProvider {
         return inner_->continuation_token_overhead(request, estimator);
     }
     support::Expected<models::ModelResult, models::ModelError> stream(
-        models::ModelRequest request, models::ModelStreamSender events,
+        const models::ModelRequest& request, models::ModelStreamSender events,
         const support::CancellationToken& token, bool include_log_payload) const override {
         reached.cancel();
         const support::CancellationToken either;
         auto on_release = released.on_cancel([either] { either.cancel(); });
         auto on_cancel = token.on_cancel([either] { either.cancel(); });
         testing::await_token(either, std::chrono::seconds(20));
-        return inner_->stream(std::move(request), std::move(events), token, include_log_payload);
+        return inner_->stream(request, std::move(events), token, include_log_payload);
     }
     support::CancellationToken reached;
     support::CancellationToken released;

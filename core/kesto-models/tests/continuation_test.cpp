@@ -112,6 +112,11 @@ TEST(ContinuationTest, MismatchThenResetAndFreshScopes) {
     auto tools = turn_request({user("u1"), answer("a1", "a")});
     tools.tools = json::array({1});
     EXPECT_FALSE(continuation.project(tools));
+    auto effort = turn_request({user("u1"), answer("a1", "a")});
+    effort.reasoning_effort = protocol::ModelReasoningEffort::High;
+    EXPECT_FALSE(continuation.project(effort));
+    // Back to the configuration the state was captured with.
+    EXPECT_TRUE(continuation.project(turn_request({user("u1"), answer("a1", "a")})));
 
     auto other_model = changed;
     other_model.model = "m2";

@@ -111,10 +111,22 @@ class IncrementalAgentLog : public ::testing::Test {
         tail_ = live.last_sequence;
     }
 
+    // Every other append of the live session takes the path that returns only the events; its
+    // view is then read.
     void append(const std::string& label, const AgentMessage& message) {
-        check_write(label, [&](std::string_view workspace, std::string_view session) {
-            return repository_->append_agent_message(workspace, session, message);
-        });
+        const bool record = ++appends_ % 2 == 0;
+        check_write(label,
+                    [&](std::string_view workspace,
+                        std::string_view session) -> StoreResult<AgentContextUpdate> {
+                        if (!record || workspace == kFull)
+                            return repository_->append_agent_message(workspace, session, message);
+                        auto events =
+                            repository_->record_agent_message(workspace, session, message);
+                        if (!events) return support::unexpected(std::move(events).error());
+                        auto view = repository_->read_agent_messages(workspace, session);
+                        if (!view) return support::unexpected(std::move(view).error());
+                        return AgentContextUpdate{std::move(*view), std::move(*events)};
+                    });
     }
 
     // A history step, taken in both sessions.
@@ -133,6 +145,7 @@ class IncrementalAgentLog : public ::testing::Test {
     std::vector<AgentMessage> branch_;
     std::uint64_t tail_ = 0;
     int refused_ = 0;
+    int appends_ = 0;
 };
 
 TEST_F(IncrementalAgentLog, EveryStepMatchesAFreshReadOfTheSameFiles) {

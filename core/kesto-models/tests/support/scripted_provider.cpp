@@ -71,12 +71,12 @@ ScriptedProvider::continuation_token_overhead(const ModelRequest&, const TokenEs
 }
 
 support::Expected<ModelResult, ModelError> ScriptedProvider::stream(
-    ModelRequest request, ModelStreamSender events, const support::CancellationToken& token,
+    const ModelRequest& request, ModelStreamSender events, const support::CancellationToken& token,
     bool include_log_payload) const {
     ScriptedAttempt attempt;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
+        requests_.push_back(request);
         if (script_.empty()) {
             return support::unexpected(ModelError::invalid_request("the script has ended"));
         }

@@ -47,7 +47,7 @@ class ScriptedProvider final : public ModelProvider {
     nlohmann::json llm_log_request(const ModelRequest& request) const override;
     support::Expected<ContinuationTokenOverhead, ModelError> continuation_token_overhead(
         const ModelRequest&, const TokenEstimator&) const override;
-    support::Expected<ModelResult, ModelError> stream(ModelRequest request,
+    support::Expected<ModelResult, ModelError> stream(const ModelRequest& request,
                                                       ModelStreamSender events,
                                                       const support::CancellationToken& token,
                                                       bool include_log_payload) const override;
