@@ -191,10 +191,10 @@ std::string dumped(const json& body) {
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string golden(const testing::RequestBodyGolden* goldens, std::size_t count,
-                   std::string_view name) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (goldens[i].name == name) return std::string(goldens[i].body);
+template <std::size_t N>
+std::string golden(const testing::RequestBodyGolden (&goldens)[N], std::string_view name) {
+    for (const auto& recorded : goldens) {
+        if (recorded.name == name) return std::string(recorded.body);
     }
     ADD_FAILURE() << "no recorded body for " << name;
     return {};
@@ -205,8 +205,7 @@ std::string golden(const testing::RequestBodyGolden* goldens, std::size_t count,
 TEST(RequestBodyTextTest, AnthropicBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string expected =
-            golden(testing::kAnthropicBodies, std::size(testing::kAnthropicBodies), c.name);
+        const std::string expected = golden(testing::kAnthropicBodies, c.name);
         EXPECT_EQ(anthropic_request_body_text(c.request, c.projection), expected);
         EXPECT_EQ(dumped(anthropic_request_body_with_continuation(c.request, c.projection)),
                   expected);
@@ -216,8 +215,7 @@ TEST(RequestBodyTextTest, AnthropicBodiesMatchTheRecordedTexts) {
 TEST(RequestBodyTextTest, ChatCompletionsBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string expected =
-            golden(testing::kChatBodies, std::size(testing::kChatBodies), c.name);
+        const std::string expected = golden(testing::kChatBodies, c.name);
         EXPECT_EQ(chat_completions_request_body_text(c.request), expected);
         EXPECT_EQ(dumped(chat_completions_request_body(c.request)), expected);
     }
@@ -226,8 +224,7 @@ TEST(RequestBodyTextTest, ChatCompletionsBodiesMatchTheRecordedTexts) {
 TEST(RequestBodyTextTest, ResponsesBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string expected =
-            golden(testing::kResponsesBodies, std::size(testing::kResponsesBodies), c.name);
+        const std::string expected = golden(testing::kResponsesBodies, c.name);
         EXPECT_EQ(openai_responses_request_body_text(c.request, c.projection), expected);
         EXPECT_EQ(dumped(openai_responses_request_body_with_projection(c.request, c.projection)),
                   expected);
