@@ -1,6 +1,7 @@
 #include "kesto-core/tools/tool_catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "kesto-core/tools/args_schema.h"
@@ -263,7 +264,9 @@ void strip_schema_metadata(json& schema) {
     for (auto& [key, member] : schema.items()) strip_schema_metadata(member);
 }
 
-json model_tool_definitions(const ToolListOptions& options) {
+namespace {
+
+json build_tool_definitions(const ToolListOptions& options) {
     json tools = json::array();
     if (!options.offer_tools) return tools;
     for (ToolId id = 0; id < kToolCount; ++id) {
@@ -288,6 +291,22 @@ json model_tool_definitions(const ToolListOptions& options) {
         if (offered) tools.push_back(tool_definition(id));
     }
     return tools;
+}
+
+}  // namespace
+
+json model_tool_definitions(const ToolListOptions& options) {
+    // Every turn asks again; the four switches give sixteen lists, each built once.
+    static const std::array<json, 16> lists = [] {
+        std::array<json, 16> built;
+        for (std::size_t bits = 0; bits < built.size(); ++bits) {
+            built[bits] = build_tool_definitions(
+                {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0});
+        }
+        return built;
+    }();
+    return lists[(options.offer_tools ? 1 : 0) | (options.delegation_enabled ? 2 : 0) |
+                 (options.comparison_bound ? 4 : 0) | (options.write_enabled ? 8 : 0)];
 }
 
 void retain_explorer_tools(json& tools) {
