@@ -1,7 +1,10 @@
 #include "kesto-models/anthropic.h"
 
+#include <algorithm>
+
 #include "kesto-models/anthropic_stream.h"
 #include "kesto-models/content.h"
+#include "kesto-models/json_text_writer.h"
 #include "kesto-models/openai.h"
 #include "kesto-models/stream_driver.h"
 
@@ -11,120 +14,174 @@ namespace {
 
 using nlohmann::json;
 
-json text_block(std::string text) {
-    return {{"type", "text"}, {"text", std::move(text)}};
-}
+// The messages array as it is written. Consecutive blocks of one role share a message, so a
+// message stays open until a block of the other role (or the end) closes it.
+class Messages {
+  public:
+    explicit Messages(JsonTextWriter& w) : w_(w) {}
 
-struct Blocks {
-    std::string_view role;
-    json content = json::array();
-};
-
-struct AnthropicBlocks {
-    Blocks operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return {"user", json::array({text_block(m.checkpoint.render_for_model())})};
+    // The writer, positioned for the next block of a `role` message.
+    JsonTextWriter& block(std::string_view role) {
+        if (role != open_role_) {
+            close();
+            w_.begin_object().key("content").begin_array();
+            open_role_ = role;
+        }
+        return w_;
     }
-    Blocks operator()(const AgentMessage::User& m) const {
-        Blocks out{"user"};
+    void text(std::string_view role, std::string_view text) {
+        write_text_part(block(role), "text", text);
+    }
+    void close() {
+        if (open_role_.empty()) return;
+        w_.end_array().key("role").string(open_role_).end_object();
+        open_role_ = {};
+    }
+
+    void operator()(const AgentMessage::ContextCheckpoint& m) {
+        text("user", m.checkpoint.render_for_model());
+    }
+    void operator()(const AgentMessage::User& m) {
         for (std::size_t i = 0; i < m.images.size(); ++i) {
-            out.content.push_back(text_block("Image " + std::to_string(i + 1)));
-            out.content.push_back({{"type", "image"},
-                                   {"source",
-                                    {{"type", "base64"},
-                                     {"media_type", m.images[i].media_type},
-                                     {"data", base64_encode(m.images[i].image_bytes)}}}});
+            text("user", "Image " + std::to_string(i + 1));
+            block("user")
+                .begin_object()
+                .key("source")
+                .begin_object()
+                .key("data")
+                .string(base64_encode(m.images[i].image_bytes))
+                .key("media_type")
+                .string(m.images[i].media_type)
+                .key("type")
+                .string("base64")
+                .end_object()
+                .key("type")
+                .string("image")
+                .end_object();
         }
-        out.content.push_back(text_block(m.content));
-        return out;
+        text("user", m.content);
     }
-    Blocks operator()(const AgentMessage::ContinuationControl& m) const {
-        return {"user", json::array({text_block(agent_continuation_control_model_content(
-                            m.interrupted_run_id, m.source_query_message_id))})};
+    void operator()(const AgentMessage::ContinuationControl& m) {
+        text("user", agent_continuation_control_model_content(m.interrupted_run_id,
+                                                              m.source_query_message_id));
     }
-    Blocks operator()(const AgentMessage::Assistant& m) const {
-        Blocks out{"assistant"};
-        if (!m.content.empty()) out.content.push_back(text_block(m.content));
+    void operator()(const AgentMessage::Assistant& m) {
+        if (!m.content.empty()) text("assistant", m.content);
         for (const auto& call : m.tool_calls) {
-            out.content.push_back({{"type", "tool_use"},
-                                   {"id", call.call_id},
-                                   {"name", call.name},
-                                   {"input", call.arguments}});
+            block("assistant")
+                .begin_object()
+                .key("id")
+                .string(call.call_id)
+                .key("input")
+                .value(call.arguments)
+                .key("name")
+                .string(call.name)
+                .key("type")
+                .string("tool_use")
+                .end_object();
         }
-        return out;
     }
-    Blocks operator()(const AgentMessage::RuntimeNotice& m) const {
-        return {"user", json::array({text_block(runtime_notice_model_content(m))})};
+    void operator()(const AgentMessage::RuntimeNotice& m) {
+        text("user", runtime_notice_model_content(m));
     }
-    Blocks operator()(const AgentMessage::Tool& m) const {
-        return {
-            "user",
-            json::array(
-                {{{"type", "tool_result"}, {"tool_use_id", m.call_id}, {"content", m.content}}})};
+    void operator()(const AgentMessage::Tool& m) {
+        block("user")
+            .begin_object()
+            .key("content")
+            .string(m.content)
+            .key("tool_use_id")
+            .string(m.call_id)
+            .key("type")
+            .string("tool_result")
+            .end_object();
     }
+
+  private:
+    JsonTextWriter& w_;
+    std::string_view open_role_;
 };
 
-void emit(json& messages, Blocks blocks) {
-    if (blocks.content.empty()) return;
-    if (!messages.empty()) {
-        json& last = messages.back();
-        const auto role = last.find("role");
-        const auto content = last.find("content");
-        if (role != last.end() && *role == blocks.role && content != last.end() &&
-            content->is_array()) {
-            for (auto& block : blocks.content) content->push_back(std::move(block));
-            return;
-        }
-    }
-    messages.push_back({{"role", blocks.role}, {"content", std::move(blocks.content)}});
+// The function of a tools entry that names its parameters; others are not offered.
+const json* offered_function(const json& element) {
+    const json* function = json_at(element, "/function");
+    if (function == nullptr || !function->is_object() || !function->contains("name") ||
+        !function->contains("parameters"))
+        return nullptr;
+    return function;
 }
 
 }  // namespace
 
-json anthropic_request_body_with_continuation(const ModelRequest& request,
-                                              const ContinuationProjection& projection) {
-    json messages = json::array();
+std::string anthropic_request_body_text(const ModelRequest& request,
+                                        const ContinuationProjection& projection) {
+    std::string out;
+    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    JsonTextWriter w(out);
+    w.begin_object();
+    if (request.purpose == ModelRequestPurpose::AgentRun ||
+        request.purpose == ModelRequestPurpose::ContextCompaction)
+        w.key("cache_control").begin_object().key("type").string("ephemeral").end_object();
+    w.key("max_tokens").number(request.max_output_tokens);
+
+    w.key("messages").begin_array();
+    Messages messages(w);
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto replay = projection.state.replay_blocks.find(i);
         if (replay != projection.state.replay_blocks.end()) {
-            emit(messages, {"assistant", json(*replay->second.block)});
+            for (const auto& item : *replay->second.block) messages.block("assistant").value(item);
         } else {
-            emit(messages, std::visit(AnthropicBlocks{}, request.messages[i].value));
+            std::visit(messages, request.messages[i].value);
         }
     }
-    json body = {{"model", request.model},
-                 {"max_tokens", request.max_output_tokens},
-                 {"system", request.instructions},
-                 {"messages", std::move(messages)},
-                 {"stream", true}};
-    if (request.purpose == ModelRequestPurpose::AgentRun ||
-        request.purpose == ModelRequestPurpose::ContextCompaction)
-        body["cache_control"] = {{"type", "ephemeral"}};
+    messages.close();
+    w.end_array();
+
+    w.key("model").string(request.model);
     using E = protocol::ModelReasoningEffort;
     if (request.reasoning_effort == E::Low || request.reasoning_effort == E::Medium ||
         request.reasoning_effort == E::High) {
-        body["output_config"] = {
-            {"effort", protocol::read::EnumTraits<E>::names[static_cast<std::size_t>(
-                           request.reasoning_effort)]}};
+        w.key("output_config")
+            .begin_object()
+            .key("effort")
+            .string(protocol::read::EnumTraits<E>::names[static_cast<std::size_t>(
+                request.reasoning_effort)])
+            .end_object();
     }
-    if (request.tools.is_array()) {
-        json tools = json::array();
+    w.key("stream").boolean(true);
+    w.key("system").string(request.instructions);
+
+    const bool offers_tools =
+        request.tools.is_array() &&
+        std::any_of(request.tools.begin(), request.tools.end(),
+                    [](const json& element) { return offered_function(element) != nullptr; });
+    if (offers_tools) {
+        w.key("tool_choice").begin_object().key("type").string("auto").end_object();
+        w.key("tools").begin_array();
         for (const auto& element : request.tools) {
-            const json* function = json_at(element, "/function");
-            if (function == nullptr || !function->is_object() || !function->contains("name") ||
-                !function->contains("parameters"))
-                continue;
-            const auto description = function->find("description");
-            tools.push_back(
-                {{"name", function->at("name")},
-                 {"description", description != function->end() ? *description : json("")},
-                 {"input_schema", function->at("parameters")}});
+            const json* function = offered_function(element);
+            if (function == nullptr) continue;
+            w.begin_object().key("description");
+            if (const auto description = function->find("description");
+                description != function->end()) {
+                w.value(*description);
+            } else {
+                w.string("");
+            }
+            w.key("input_schema")
+                .value(function->at("parameters"))
+                .key("name")
+                .value(function->at("name"))
+                .end_object();
         }
-        if (!tools.empty()) {
-            body["tools"] = std::move(tools);
-            body["tool_choice"] = {{"type", "auto"}};
-        }
+        w.end_array();
     }
-    return body;
+    w.end_object();
+    return out;
+}
+
+json anthropic_request_body_with_continuation(const ModelRequest& request,
+                                              const ContinuationProjection& projection) {
+    return json::parse(anthropic_request_body_text(request, projection));
 }
 
 void redact_anthropic_images(json& body, const ModelRequest& request) {
@@ -181,8 +238,7 @@ support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
     post.url = api_url("messages");
     post.headers = {"anthropic-version: 2023-06-01"};
     post.credential.emplace("x-api-key", *request.api_key);
-    post.body = anthropic_request_body_with_continuation(request, *projection)
-                    .dump(-1, ' ', false, json::error_handler_t::replace);
+    post.body = anthropic_request_body_text(request, *projection);
     post.idle_timeout_ms = request.stream_idle_timeout_ms;
 
     AnthropicSseAccumulator accumulator;

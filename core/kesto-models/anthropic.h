@@ -16,6 +16,10 @@
 
 namespace kesto::models {
 
+// The body as sent: compact JSON with the keys of every object in byte order.
+std::string anthropic_request_body_text(const ModelRequest& request,
+                                        const ContinuationProjection& projection);
+// The same body read back as a value.
 nlohmann::json anthropic_request_body_with_continuation(const ModelRequest& request,
                                                         const ContinuationProjection& projection);
 // Puts each image's log metadata where its bytes stood.

@@ -323,6 +323,28 @@ RuntimeRecoveryMetadata RuntimeRecoveryMetadata::for_notice(std::string_view ter
     return out;
 }
 
+std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages) {
+    constexpr std::size_t kPerPart = 64;
+    std::size_t bytes = 0;
+    for (const auto& message : messages) {
+        bytes += kPerPart;
+        if (const auto* user = std::get_if<AgentMessage::User>(&message.value)) {
+            bytes += user->content.size();
+            for (const auto& image : user->images)
+                bytes += kPerPart + image.media_type.size() + image.image_bytes.size() / 3 * 4 + 4;
+        } else if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
+            bytes += assistant->content.size();
+            for (const auto& call : assistant->tool_calls)
+                bytes += 2 * kPerPart + call.call_id.size() + call.name.size();
+        } else if (const auto* tool = std::get_if<AgentMessage::Tool>(&message.value)) {
+            bytes += tool->content.size() + tool->call_id.size();
+        } else {
+            bytes += 1024;  // the runtime texts
+        }
+    }
+    return bytes;
+}
+
 namespace {
 
 template <class Range>

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "kesto-models/content.h"
+#include "kesto-models/json_text_writer.h"
 #include "kesto-models/openai_stream.h"
 #include "kesto-models/stream_driver.h"
 #include "kesto-protocol/record_writing.h"
@@ -13,57 +14,84 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& value) {
-    std::string out;
-    protocol::write::append_json(out, value);
-    return out;
-}
-
-json user_content(const AgentMessage::User& user) {
-    if (user.images.empty()) return user.content;
-    json parts = json::array();
-    for (std::size_t i = 0; i < user.images.size(); ++i) {
-        parts.push_back({{"type", "text"}, {"text", "Image " + std::to_string(i + 1)}});
-        parts.push_back(
-            {{"type", "image_url"},
-             {"image_url", {{"url", image_data_url(user.images[i])}, {"detail", "auto"}}}});
-    }
-    parts.push_back({{"type", "text"}, {"text", user.content}});
-    return parts;
-}
-
+// Writes each message as one element of the messages array.
 struct ChatMessage {
-    json operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return {{"role", "user"}, {"content", m.checkpoint.render_for_model()}};
+    JsonTextWriter& w;
+
+    void user(std::string_view content) const {
+        w.begin_object().key("content").string(content).key("role").string("user").end_object();
     }
-    json operator()(const AgentMessage::User& m) const {
-        return {{"role", "user"}, {"content", user_content(m)}};
+    void operator()(const AgentMessage::ContextCheckpoint& m) const {
+        user(m.checkpoint.render_for_model());
     }
-    json operator()(const AgentMessage::ContinuationControl& m) const {
-        return {{"role", "user"},
-                {"content", agent_continuation_control_model_content(m.interrupted_run_id,
-                                                                     m.source_query_message_id)}};
-    }
-    json operator()(const AgentMessage::Assistant& m) const {
-        json out = {{"role", "assistant"},
-                    {"content", m.content.empty() ? json(nullptr) : json(m.content)}};
-        if (!m.tool_calls.empty()) {
-            json calls = json::array();
-            for (const auto& call : m.tool_calls) {
-                calls.push_back(
-                    {{"id", call.call_id},
-                     {"type", "function"},
-                     {"function", {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
-            }
-            out["tool_calls"] = std::move(calls);
+    void operator()(const AgentMessage::User& m) const {
+        if (m.images.empty()) return user(m.content);
+        w.begin_object().key("content").begin_array();
+        for (std::size_t i = 0; i < m.images.size(); ++i) {
+            write_text_part(w, "text", "Image " + std::to_string(i + 1));
+            w.begin_object()
+                .key("image_url")
+                .begin_object()
+                .key("detail")
+                .string("auto")
+                .key("url")
+                .string(image_data_url(m.images[i]))
+                .end_object()
+                .key("type")
+                .string("image_url")
+                .end_object();
         }
-        return out;
+        write_text_part(w, "text", m.content);
+        w.end_array().key("role").string("user").end_object();
     }
-    json operator()(const AgentMessage::RuntimeNotice& m) const {
-        return {{"role", "user"}, {"content", runtime_notice_model_content(m)}};
+    void operator()(const AgentMessage::ContinuationControl& m) const {
+        user(agent_continuation_control_model_content(m.interrupted_run_id,
+                                                      m.source_query_message_id));
     }
-    json operator()(const AgentMessage::Tool& m) const {
-        return {{"role", "tool"}, {"tool_call_id", m.call_id}, {"content", m.content}};
+    void operator()(const AgentMessage::Assistant& m) const {
+        w.begin_object().key("content");
+        if (m.content.empty()) {
+            w.null();
+        } else {
+            w.string(m.content);
+        }
+        w.key("role").string("assistant");
+        if (!m.tool_calls.empty()) {
+            w.key("tool_calls").begin_array();
+            std::string arguments;
+            for (const auto& call : m.tool_calls) {
+                arguments.clear();
+                protocol::write::append_json(arguments, call.arguments);
+                w.begin_object()
+                    .key("function")
+                    .begin_object()
+                    .key("arguments")
+                    .string(arguments)
+                    .key("name")
+                    .string(call.name)
+                    .end_object()
+                    .key("id")
+                    .string(call.call_id)
+                    .key("type")
+                    .string("function")
+                    .end_object();
+            }
+            w.end_array();
+        }
+        w.end_object();
+    }
+    void operator()(const AgentMessage::RuntimeNotice& m) const {
+        user(runtime_notice_model_content(m));
+    }
+    void operator()(const AgentMessage::Tool& m) const {
+        w.begin_object()
+            .key("content")
+            .string(m.content)
+            .key("role")
+            .string("tool")
+            .key("tool_call_id")
+            .string(m.call_id)
+            .end_object();
     }
 };
 
@@ -112,31 +140,39 @@ SecretString bearer_credential(const SecretString& key) {
     return value;
 }
 
-json chat_completions_request_body(const ModelRequest& request) {
-    json messages = json::array();
-    messages.push_back({{"role", "system"}, {"content", request.instructions}});
-    for (const auto& message : request.messages)
-        messages.push_back(std::visit(ChatMessage{}, message.value));
-    json body = {{"model", request.model},
-                 {"messages", std::move(messages)},
-                 {"stream", true},
-                 {"stream_options", {{"include_usage", true}}}};
-    if (const auto effort = request.openai_reasoning_effort()) {
-        body["reasoning_effort"] = *effort;
-        body["max_completion_tokens"] = request.max_output_tokens;
-    } else {
-        body["max_tokens"] = request.max_output_tokens;
-    }
+std::string chat_completions_request_body_text(const ModelRequest& request) {
+    std::string out;
+    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    JsonTextWriter w(out);
+    w.begin_object();
+    const auto effort = request.openai_reasoning_effort();
+    w.key(effort ? "max_completion_tokens" : "max_tokens").number(request.max_output_tokens);
+    w.key("messages").begin_array();
+    w.begin_object()
+        .key("content")
+        .string(request.instructions)
+        .key("role")
+        .string("system")
+        .end_object();
+    for (const auto& message : request.messages) std::visit(ChatMessage{w}, message.value);
+    w.end_array();
+    w.key("model").string(request.model);
+    if (effort) w.key("reasoning_effort").string(*effort);
+    w.key("stream").boolean(true);
+    w.key("stream_options").begin_object().key("include_usage").boolean(true).end_object();
     if (request.thinking_mode == protocol::ModelThinkingMode::Enabled) {
-        body["thinking"] = {{"type", "enabled"}};
+        w.key("thinking").begin_object().key("type").string("enabled").end_object();
     } else if (request.thinking_mode == protocol::ModelThinkingMode::Disabled) {
-        body["thinking"] = {{"type", "disabled"}};
+        w.key("thinking").begin_object().key("type").string("disabled").end_object();
     }
-    if (request.tools.is_array() && !request.tools.empty()) {
-        body["tools"] = request.tools;
-        body["tool_choice"] = "auto";
-    }
-    return body;
+    if (request.tools.is_array() && !request.tools.empty())
+        w.key("tool_choice").string("auto").key("tools").value(request.tools);
+    w.end_object();
+    return out;
+}
+
+json chat_completions_request_body(const ModelRequest& request) {
+    return json::parse(chat_completions_request_body_text(request));
 }
 
 support::Expected<std::shared_ptr<OpenAICompatibleProvider>, ModelError>
@@ -184,8 +220,7 @@ support::Expected<ModelResult, ModelError> OpenAICompatibleProvider::stream(
     constexpr std::string_view kPath = "/chat/completions";
     post.url = endpoint_.ends_with(kPath) ? endpoint_ : endpoint_ + std::string(kPath);
     post.credential.emplace("Authorization", bearer_credential(*request.api_key));
-    post.body =
-        chat_completions_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    post.body = chat_completions_request_body_text(request);
     post.idle_timeout_ms = request.stream_idle_timeout_ms;
 
     ChatSseAccumulator accumulator(include_log_payload);

@@ -14,6 +14,9 @@
 
 namespace kesto::models {
 
+// The body as sent: compact JSON with the keys of every object in byte order.
+std::string chat_completions_request_body_text(const ModelRequest& request);
+// The same body read back as a value.
 nlohmann::json chat_completions_request_body(const ModelRequest& request);
 
 class OpenAICompatibleProvider final : public ModelProvider {

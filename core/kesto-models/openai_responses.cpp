@@ -1,6 +1,7 @@
 #include "kesto-models/openai_responses.h"
 
 #include "kesto-models/content.h"
+#include "kesto-models/json_text_writer.h"
 #include "kesto-models/openai.h"
 #include "kesto-models/openai_responses_stream.h"
 #include "kesto-models/stream_driver.h"
@@ -12,94 +13,130 @@ namespace {
 
 using nlohmann::json;
 
-json user_item(std::string content) {
-    return {{"role", "user"}, {"content", std::move(content)}};
-}
-
+// Writes each message as the input items that stand for it.
 struct InputItems {
-    json& input;
+    JsonTextWriter& w;
 
+    void message(std::string_view role, std::string_view content) const {
+        w.begin_object().key("content").string(content).key("role").string(role).end_object();
+    }
     void operator()(const AgentMessage::ContextCheckpoint& m) const {
-        input.push_back(user_item(m.checkpoint.render_for_model()));
+        message("user", m.checkpoint.render_for_model());
     }
     void operator()(const AgentMessage::User& m) const {
-        if (m.images.empty()) {
-            input.push_back(user_item(m.content));
-            return;
-        }
-        json parts = json::array();
+        if (m.images.empty()) return message("user", m.content);
+        w.begin_object().key("content").begin_array();
         for (std::size_t i = 0; i < m.images.size(); ++i) {
-            parts.push_back({{"type", "input_text"}, {"text", "Image " + std::to_string(i + 1)}});
-            parts.push_back({{"type", "input_image"},
-                             {"image_url", image_data_url(m.images[i])},
-                             {"detail", "auto"}});
+            write_text_part(w, "input_text", "Image " + std::to_string(i + 1));
+            w.begin_object()
+                .key("detail")
+                .string("auto")
+                .key("image_url")
+                .string(image_data_url(m.images[i]))
+                .key("type")
+                .string("input_image")
+                .end_object();
         }
-        parts.push_back({{"type", "input_text"}, {"text", m.content}});
-        input.push_back({{"role", "user"}, {"content", std::move(parts)}});
+        write_text_part(w, "input_text", m.content);
+        w.end_array().key("role").string("user").end_object();
     }
     void operator()(const AgentMessage::ContinuationControl& m) const {
-        input.push_back(user_item(agent_continuation_control_model_content(
-            m.interrupted_run_id, m.source_query_message_id)));
+        message("user", agent_continuation_control_model_content(m.interrupted_run_id,
+                                                                 m.source_query_message_id));
     }
     void operator()(const AgentMessage::Assistant& m) const {
-        if (!m.content.empty()) input.push_back({{"role", "assistant"}, {"content", m.content}});
+        if (!m.content.empty()) message("assistant", m.content);
+        std::string arguments;
         for (const auto& call : m.tool_calls) {
-            std::string arguments;
+            arguments.clear();
             protocol::write::append_json(arguments, call.arguments);
-            input.push_back({{"type", "function_call"},
-                             {"call_id", call.call_id},
-                             {"name", call.name},
-                             {"arguments", std::move(arguments)}});
+            w.begin_object()
+                .key("arguments")
+                .string(arguments)
+                .key("call_id")
+                .string(call.call_id)
+                .key("name")
+                .string(call.name)
+                .key("type")
+                .string("function_call")
+                .end_object();
         }
     }
     void operator()(const AgentMessage::RuntimeNotice& m) const {
-        input.push_back(user_item(runtime_notice_model_content(m)));
+        message("user", runtime_notice_model_content(m));
     }
     void operator()(const AgentMessage::Tool& m) const {
-        input.push_back(
-            {{"type", "function_call_output"}, {"call_id", m.call_id}, {"output", m.content}});
+        w.begin_object()
+            .key("call_id")
+            .string(m.call_id)
+            .key("output")
+            .string(m.content)
+            .key("type")
+            .string("function_call_output")
+            .end_object();
     }
 };
 
+// A tools entry as a function tool: its function's members over "type" and "strict": false.
+void write_tool(JsonTextWriter& w, const json& function) {
+    w.begin_object();
+    for (const char* key : {"description", "name", "parameters"}) {
+        if (const auto member = function.find(key); member != function.end())
+            w.key(key).value(*member);
+    }
+    w.key("strict");
+    if (const auto strict = function.find("strict"); strict != function.end()) {
+        w.value(*strict);
+    } else {
+        w.boolean(false);
+    }
+    w.key("type").string("function").end_object();
+}
+
 }  // namespace
 
-json openai_responses_request_body_with_projection(const ModelRequest& request,
-                                                   const ContinuationProjection& projection) {
-    json input = json::array();
+std::string openai_responses_request_body_text(const ModelRequest& request,
+                                               const ContinuationProjection& projection) {
+    std::string out;
+    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    JsonTextWriter w(out);
+    w.begin_object();
+    w.key("include").begin_array().string("reasoning.encrypted_content").end_array();
+    w.key("input").begin_array();
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto replay = projection.state.replay_blocks.find(i);
         if (replay != projection.state.replay_blocks.end()) {
-            for (const auto& item : *replay->second.block) input.push_back(item);
+            for (const auto& item : *replay->second.block) w.value(item);
         } else {
-            std::visit(InputItems{input}, request.messages[i].value);
+            std::visit(InputItems{w}, request.messages[i].value);
         }
     }
-    json body = {{"model", request.model},
-                 {"instructions", request.instructions},
-                 {"input", std::move(input)},
-                 {"stream", true},
-                 {"store", false},
-                 {"include", json::array({"reasoning.encrypted_content"})},
-                 {"max_output_tokens", request.max_output_tokens}};
+    w.end_array();
+    w.key("instructions").string(request.instructions);
+    w.key("max_output_tokens").number(request.max_output_tokens);
+    w.key("model").string(request.model);
     if (const auto effort = request.openai_reasoning_effort())
-        body["reasoning"] = {{"effort", *effort}};
+        w.key("reasoning").begin_object().key("effort").string(*effort).end_object();
+    w.key("store").boolean(false);
+    w.key("stream").boolean(true);
     if (request.tools.is_array() && !request.tools.empty()) {
-        json tools = json::array();
+        w.key("tool_choice").string("auto");
+        w.key("tools").begin_array();
         for (const auto& entry : request.tools) {
             if (!entry.is_object()) continue;
             const auto function = entry.find("function");
             if (function == entry.end() || !function->is_object()) continue;
-            json tool = {{"type", "function"}, {"strict", false}};
-            for (const char* key : {"name", "description", "parameters", "strict"}) {
-                if (const auto member = function->find(key); member != function->end())
-                    tool[key] = *member;
-            }
-            tools.push_back(std::move(tool));
+            write_tool(w, *function);
         }
-        body["tools"] = std::move(tools);
-        body["tool_choice"] = "auto";
+        w.end_array();
     }
-    return body;
+    w.end_object();
+    return out;
+}
+
+json openai_responses_request_body_with_projection(const ModelRequest& request,
+                                                   const ContinuationProjection& projection) {
+    return json::parse(openai_responses_request_body_text(request, projection));
 }
 
 void redact_responses_request(json& body, const ModelRequest& request) {
@@ -148,8 +185,7 @@ support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
     StreamPost post;
     post.url = api_url("responses");
     post.credential.emplace("Authorization", bearer_credential(*request.api_key));
-    post.body = openai_responses_request_body_with_projection(request, *projection)
-                    .dump(-1, ' ', false, json::error_handler_t::replace);
+    post.body = openai_responses_request_body_text(request, *projection);
     post.idle_timeout_ms = request.stream_idle_timeout_ms;
     post.max_line_bytes = kMaxResponsesEventLineBytes;
 

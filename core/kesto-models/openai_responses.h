@@ -19,6 +19,10 @@ namespace kesto::models {
 
 inline constexpr std::size_t kMaxResponsesEventLineBytes = 10'485'760;
 
+// The body as sent: compact JSON with the keys of every object in byte order.
+std::string openai_responses_request_body_text(const ModelRequest& request,
+                                               const ContinuationProjection& projection);
+// The same body read back as a value.
 nlohmann::json openai_responses_request_body_with_projection(
     const ModelRequest& request, const ContinuationProjection& projection);
 void redact_responses_request(nlohmann::json& body, const ModelRequest& request);

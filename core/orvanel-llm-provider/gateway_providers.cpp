@@ -117,10 +117,10 @@ kesto::support::Expected<kesto::models::ModelResult, ModelError> VCodexProvider:
     auto projection = continuation_->project(request);
     if (!projection) return unexpected(std::move(projection).error());
 
-    const auto call = model_call(
-        request, kVCodexPath,
-        compact(kesto::models::openai_responses_request_body_with_projection(request, *projection)),
-        false, kVCodexLineLimit);
+    const auto call =
+        model_call(request, kVCodexPath,
+                   kesto::models::openai_responses_request_body_text(request, *projection), false,
+                   kVCodexLineLimit);
     kesto::models::ResponsesSseAccumulator accumulator;
     if (auto streamed = providers::execute_model_call(
             *gateway_, call,

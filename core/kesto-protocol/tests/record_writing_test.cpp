@@ -120,6 +120,9 @@ TEST(RecordWriting, StringsAreEscapedAsStandardJson) {
         {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
         {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"/\x7f", "\"/\x7f\""},
+        {"a\"bc\nd\x01"
+         "ef",
+         R"("a\"bc\nd\u0001ef")"},
         {"é中😀", "\"é中😀\""},
         // Bytes that are not UTF-8 are written as U+FFFD, so the text always reads back.
         {"a\xff", "\"a\xef\xbf\xbd\""},
