@@ -197,12 +197,6 @@ std::shared_ptr<detail::ResponseSlot> OutgoingQueue::take_pending(std::int64_t i
     return slot;
 }
 
-std::deque<Outgoing> OutgoingQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    return std::exchange(events_, {});
-}
-
 void OutgoingQueue::finish() {
     std::deque<Outgoing> queued;
     std::unordered_map<std::int64_t, std::shared_ptr<detail::ResponseSlot>> waiting;

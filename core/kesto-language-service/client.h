@@ -90,8 +90,6 @@ class OutgoingQueue {
 
     // False once the loop has ended; the event is then dropped.
     bool post(Outgoing event);
-    // Refuses later posts and hands back what was still queued.
-    std::deque<Outgoing> close();
     bool closed();
     int wake_fd() const noexcept { return wake_.fd(); }
 

@@ -87,15 +87,12 @@ RuleResult<std::optional<std::string>> WorkspacePaths::check_overlay_path(
     return std::optional<std::string>(std::move(*resolved));
 }
 
-RuleResult<std::string> WorkspacePaths::check_canonical_overlay_path(std::string_view path) const {
-    if (auto valid = validate_relative_path(path, false); !valid) {
-        return support::unexpected(std::move(valid).error());
-    }
+RuleResult<void> WorkspacePaths::check_canonical_overlay_path(std::string_view path) const {
+    if (auto valid = validate_relative_path(path, false); !valid) return valid;
     if (excluded_or_sensitive(path)) return excluded(path);
-    std::string resolved = joined(root_, path);
-    auto contained = contained_relative(path, resolved);
+    auto contained = contained_relative(path, joined(root_, path));
     if (!contained) return support::unexpected(std::move(contained).error());
-    return resolved;
+    return {};
 }
 
 RuleResult<std::string> WorkspacePaths::resolve_workspace_path(std::string_view path,

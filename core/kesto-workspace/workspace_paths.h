@@ -40,8 +40,8 @@ class WorkspacePaths {
     RuleResult<std::optional<std::string>> check_overlay_path(std::string_view path) const;
     // The same check for a path whose root + "/" + path was found to be the canonical path of an
     // existing entry a moment ago, as a language server's answer is mapped: it is not resolved
-    // again. Gives that resolved path.
-    RuleResult<std::string> check_canonical_overlay_path(std::string_view path) const;
+    // again.
+    RuleResult<void> check_canonical_overlay_path(std::string_view path) const;
     // The resolved absolute path of an existing entry; the empty path is the root when allowed.
     RuleResult<std::string> resolve_workspace_path(std::string_view path, bool allow_root) const;
     // The resolved path opened component by component without following links, read-only and

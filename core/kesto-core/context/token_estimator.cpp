@@ -46,11 +46,9 @@ std::string compact(const nlohmann::json& value) {
 // lookup. The memo forgets everything when it holds more than kMemoBytes of text.
 class CountMemo {
   public:
-    static constexpr std::size_t kMemoFrom = 1;
     static constexpr std::size_t kMemoBytes = std::size_t{32} << 20;
 
     std::uint64_t count(std::string_view text) {
-        if (text.size() < kMemoFrom) return o200k::count(text);
         {
             std::lock_guard guard(mutex_);
             if (const auto known = counts_.find(text); known != counts_.end()) return known->second;
