@@ -248,7 +248,7 @@ support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
     if (!finished) return support::unexpected(std::move(finished).error());
     std::vector<json> items;
     for (auto& block : finished->raw_content) items.push_back(std::move(block));
-    return settle(request, *projection, std::move(finished->result), items, token);
+    return settle(request, std::move(*projection), std::move(finished->result), items, token);
 }
 
 }  // namespace kesto::models

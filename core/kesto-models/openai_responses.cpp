@@ -194,7 +194,7 @@ support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
         return support::unexpected(std::move(streamed).error());
     auto finished = std::move(accumulator).finish_with_log(include_log_payload);
     if (!finished) return support::unexpected(std::move(finished).error());
-    return settle(request, *projection, std::move(finished->result),
+    return settle(request, std::move(*projection), std::move(finished->result),
                   finished->continuation_items.value_or(std::vector<json>{}), token);
 }
 
