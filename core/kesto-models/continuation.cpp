@@ -4,6 +4,7 @@
 #include <bit>
 #include <initializer_list>
 
+#include "kesto-models/json_text_writer.h"
 #include "kesto-models/stream_events.h"
 #include "kesto-protocol/record_writing.h"
 #include "kesto-support/sha256.h"
@@ -142,25 +143,34 @@ ContextDigest message_digest(const AgentMessage& message) {
     return support::sha256(message.to_compact_json());
 }
 
-// The items as written, each reasoning, thinking or redacted-thinking item without its opaque
-// member; true when one had it.
-bool append_visible_items(std::string& out, const std::vector<json>& items) {
-    bool opaque = false;
+// The member of a reasoning, thinking or redacted-thinking item that only the provider reads,
+// when the item has it.
+const char* opaque_member(const json& item) {
+    const std::string* type = json_string_at(item, "/type");
+    const char* member = type == nullptr                ? nullptr
+                         : *type == "reasoning"         ? "encrypted_content"
+                         : *type == "thinking"          ? "signature"
+                         : *type == "redacted_thinking" ? "data"
+                                                        : nullptr;
+    return member != nullptr && item.contains(member) ? member : nullptr;
+}
+
+bool has_opaque_member(const std::vector<json>& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [](const json& item) { return opaque_member(item) != nullptr; });
+}
+
+// The items as written, each without its opaque member.
+void append_visible_items(std::string& out, const std::vector<json>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
         const json& item = items[i];
-        const std::string* type = json_string_at(item, "/type");
-        const char* member = type == nullptr                ? nullptr
-                             : *type == "reasoning"         ? "encrypted_content"
-                             : *type == "thinking"          ? "signature"
-                             : *type == "redacted_thinking" ? "data"
-                                                            : nullptr;
-        if (member == nullptr || !item.contains(member)) {
+        const char* member = opaque_member(item);
+        if (member == nullptr) {
             protocol::write::append_json(out, item);
             continue;
         }
-        opaque = true;
         out += '{';
         bool first = true;
         for (const auto& [key, value] : item.get_ref<const json::object_t&>()) {
@@ -174,7 +184,6 @@ bool append_visible_items(std::string& out, const std::vector<json>& items) {
         out += '}';
     }
     out += ']';
-    return opaque;
 }
 
 bool matches(const AgentMessage& message, const ContinuationCandidate& candidate) {
@@ -243,6 +252,16 @@ std::string agent_message_digest(const AgentMessage& message) {
     return hex;
 }
 
+void write_replay_items(JsonTextWriter& w, const ReplayBlock& replay) {
+    if (replay.block->empty()) return;
+    if (replay.text) {
+        const std::string_view text = *replay.text;
+        w.elements(text.substr(1, text.size() - 2));
+        return;
+    }
+    for (const auto& item : *replay.block) w.value(item);
+}
+
 std::uint64_t ContinuationState::retained_bytes() const {
     std::uint64_t size = 32 * static_cast<std::uint64_t>(committed_digests.size());
     for (const auto& [index, replay] : replay_blocks)
@@ -255,9 +274,16 @@ ContinuationTokenOverhead ContinuationProjection::token_overhead(
     ContinuationTokenOverhead out;
     std::string text;
     for (const auto& [index, replay] : state.replay_blocks) {
-        text.clear();
-        const bool opaque = append_visible_items(text, *replay.block);
-        const std::uint64_t visible = estimate(text);
+        // Without opaque members the visible text is the block's own.
+        const bool opaque = has_opaque_member(*replay.block);
+        std::uint64_t visible = 0;
+        if (!opaque && replay.text) {
+            visible = estimate(*replay.text);
+        } else {
+            text.clear();
+            append_visible_items(text, *replay.block);
+            visible = estimate(text);
+        }
         std::uint64_t canonical = 0;
         if (index < request.messages.size()) {
             if (const auto* assistant =
@@ -306,7 +332,8 @@ support::Expected<ContinuationProjection, ModelError> ProviderContinuation::proj
     if (state_.candidate && at < request.messages.size()) {
         if (!matches(request.messages[at], *state_.candidate)) return mismatch();
         next.replayed_bytes = saturating_add(next.replayed_bytes, state_.candidate->byte_size);
-        next.replay_blocks[at] = {state_.candidate->block, state_.candidate->token_count};
+        next.replay_blocks[at] = {state_.candidate->block, state_.candidate->token_count,
+                                  state_.candidate->text};
     }
     if (next.replayed_bytes > kMaxReplayedBytes) return too_large();
     next.committed_digests = std::move(digests);
@@ -322,7 +349,7 @@ support::Expected<void, ModelError> ProviderContinuation::capture(const ModelReq
     if (!items.empty() && result.malformed_tool_calls == 0 &&
         (result.finish_reason == FinishReason::Stop ||
          result.finish_reason == FinishReason::ToolCalls)) {
-        const std::string text = items_text(items);
+        std::string text = items_text(items);
         if (text.size() > kMaxContinuationBlockBytes) return too_large();
         std::uint64_t memory = saturating_add(items_size(items), result.answer.size());
         for (const auto& call : result.tool_calls) {
@@ -334,9 +361,13 @@ support::Expected<void, ModelError> ProviderContinuation::capture(const ModelReq
                 *projection.state.retained_memory_limit)
             return too_large();
         const std::uint64_t output = result.usage.output_tokens.value_or(0);
-        candidate = ContinuationCandidate{
-            result.answer, result.tool_calls, std::make_shared<const std::vector<json>>(items),
-            output != 0 ? output : request.max_output_tokens, text.size()};
+        const std::uint64_t size = text.size();
+        candidate = ContinuationCandidate{result.answer,
+                                          result.tool_calls,
+                                          std::make_shared<const std::vector<json>>(items),
+                                          output != 0 ? output : request.max_output_tokens,
+                                          size,
+                                          std::make_shared<const std::string>(std::move(text))};
     }
     std::lock_guard lock(mutex_);
     state_ = std::move(projection.state);
@@ -356,7 +387,8 @@ support::Expected<void, ModelError> ProviderContinuation::accept_committed(
         if (saturating_add(state_.replayed_bytes, state_.candidate->byte_size) > kMaxReplayedBytes)
             return too_large();
         state_.replayed_bytes += state_.candidate->byte_size;
-        state_.replay_blocks[next] = {state_.candidate->block, state_.candidate->token_count};
+        state_.replay_blocks[next] = {state_.candidate->block, state_.candidate->token_count,
+                                      state_.candidate->text};
         state_.candidate.reset();
     }
     state_.committed_digests = std::move(digests);

@@ -30,18 +30,29 @@ inline constexpr std::uint64_t kMaxContinuationBlockBytes = 2'097'152;
 // Shared read-only between the state, projections and snapshots.
 using ContinuationBlock = std::shared_ptr<const std::vector<nlohmann::json>>;
 
+// The items of a block as written, "[" to "]": the text they were captured with, so that no
+// request writes them again.
+using ContinuationBlockText = std::shared_ptr<const std::string>;
+
 struct ContinuationCandidate {
     std::string expected_content;
     std::vector<ModelToolCall> expected_tool_calls;
     ContinuationBlock block;
     std::uint64_t token_count = 0;
     std::uint64_t byte_size = 0;
+    ContinuationBlockText text = nullptr;
 };
 
 struct ReplayBlock {
     ContinuationBlock block;
     std::uint64_t token_count = 0;
+    // Null when not known; never the text of other items.
+    ContinuationBlockText text = nullptr;
 };
+
+class JsonTextWriter;
+// The block's items as elements of the writer's open array (nothing for no items).
+void write_replay_items(JsonTextWriter& w, const ReplayBlock& replay);
 
 // SHA-256 in its 32 bytes; all zero before anything was digested.
 using ContextDigest = support::Sha256Digest;

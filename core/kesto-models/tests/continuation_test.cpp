@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kesto-models/anthropic.h"
+#include "kesto-models/openai_responses.h"
 #include "kesto-models/tests/support/agent_message_samples.h"
 
 namespace kesto::models {
@@ -376,6 +378,43 @@ TEST(ContinuationTest, ConfigurationChangesAreSeenAsAFreshDigestSeesThem) {
                   c.matches)
             << c.name;
         EXPECT_EQ(continuation.project(next).has_value(), c.matches) << c.name;
+    }
+}
+
+TEST(ContinuationTest, ACapturedBlockIsSentAndCountedAsItsItemsWouldBe) {
+    const std::vector<json> tool_use = {
+        {{"type", "tool_use"}, {"id", "c1"}, {"name", "read"}, {"input", {{"path", "a\"b"}}}}};
+    for (const auto& items : {kItems, tool_use}) {
+        ProviderContinuation continuation;
+        const auto first = turn_request({user("u1")});
+        const std::vector<ModelToolCall> calls = {{"c1", "read", {{"path", "a\"b"}}}};
+        ASSERT_TRUE(continuation.capture(first, *continuation.project(first),
+                                         result_of("x", calls, FinishReason::ToolCalls), items));
+        const auto next = turn_request({user("u1"),
+                                        answer("a1", "x", {{"c1", "read", {{"path", "a\"b"}}}}),
+                                        {AgentMessage::Tool{"c1", "r"}}});
+        auto projected = continuation.project(next);
+        ASSERT_TRUE(projected);
+        ASSERT_TRUE(projected->state.replay_blocks.at(1).text);
+        auto unknown = *projected;
+        unknown.state.replay_blocks.at(1).text = nullptr;
+        EXPECT_EQ(anthropic_request_body_text(next, *projected),
+                  anthropic_request_body_text(next, unknown));
+        EXPECT_EQ(openai_responses_request_body_text(next, *projected),
+                  openai_responses_request_body_text(next, unknown));
+        std::vector<std::string> counted;
+        std::vector<std::string> counted_unknown;
+        const auto size_of = [](std::vector<std::string>& seen) {
+            return [&seen](std::string_view text) {
+                seen.emplace_back(text);
+                return static_cast<std::uint64_t>(text.size());
+            };
+        };
+        const auto overhead = projected->token_overhead(next, size_of(counted));
+        const auto overhead_unknown = unknown.token_overhead(next, size_of(counted_unknown));
+        EXPECT_EQ(counted, counted_unknown);
+        EXPECT_EQ(overhead.visible_tokens, overhead_unknown.visible_tokens);
+        EXPECT_EQ(overhead.hidden_tokens, overhead_unknown.hidden_tokens);
     }
 }
 
