@@ -115,7 +115,7 @@ const json* offered_function(const json& element) {
 std::string anthropic_request_body_text(const ModelRequest& request,
                                         const ContinuationProjection& projection) {
     std::string out;
-    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    out.reserve(request_body_reserve(request));
     JsonTextWriter w(out);
     w.begin_object();
     if (request.purpose == ModelRequestPurpose::AgentRun ||

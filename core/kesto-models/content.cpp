@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include "kesto-models/model_request.h"
+#include "kesto-models/stream_events.h"
 #include "kesto-protocol/record_writing.h"
 
 namespace kesto::models {
@@ -343,6 +345,13 @@ std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages) {
         }
     }
     return bytes;
+}
+
+std::size_t request_body_reserve(const ModelRequest& request) {
+    const std::size_t messages = request_body_bytes_hint(request.messages);
+    const std::uint64_t tools = estimated_json_size(request.tools);
+    return 4096 + request.instructions.size() + messages + messages / 8 +
+           static_cast<std::size_t>(std::min<std::uint64_t>(tools, 64 * 1024 * 1024));
 }
 
 namespace {

@@ -71,6 +71,12 @@ std::string runtime_notice_model_content(const AgentMessage::RuntimeNotice& noti
 // little for each message's keys and each call's arguments. What a body is reserved for.
 std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages);
 
+struct ModelRequest;
+// What a request body is reserved for: the messages' bytes with an eighth more for escapes, the
+// instructions, and the tools as their memory estimate (which exceeds their text), so that the
+// body is written without growing.
+std::size_t request_body_reserve(const ModelRequest& request);
+
 // The "text" strings of the elements typed "text", joined.
 std::string content_block_text(const std::vector<nlohmann::json>& blocks);
 std::string content_block_text(const nlohmann::json& blocks);

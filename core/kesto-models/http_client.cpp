@@ -29,8 +29,40 @@ bool WipedHeaderList::append(const char* line) {
     return true;
 }
 
+namespace {
+
+// Idle multi handles kept at most: about the calls one provider makes at once.
+constexpr std::size_t kMaxIdleMultis = 4;
+
+}  // namespace
+
 HttpClient::~HttpClient() {
+    for (CURLM* multi : idle_multis_) curl_multi_cleanup(multi);
     if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+CURLM* HttpClient::acquire_multi() const {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_multis_.empty()) {
+            CURLM* multi = idle_multis_.back();
+            idle_multis_.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+void HttpClient::release_multi(CURLM* multi) const {
+    if (multi == nullptr) return;
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (idle_multis_.size() < kMaxIdleMultis) {
+            idle_multis_.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
 }
 
 void HttpClient::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {

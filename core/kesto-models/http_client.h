@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -22,6 +23,12 @@ class HttpClient {
 
     CURLSH* share() const noexcept { return share_; }
 
+    // A multi handle for one transfer at a time: an idle one when there is one, so that a turn
+    // does not set up a new one (and its wake-up sockets). Null when none can be made.
+    CURLM* acquire_multi() const;
+    // Takes back a multi handle with no transfer attached.
+    void release_multi(CURLM* multi) const;
+
   private:
     friend support::Expected<std::shared_ptr<const HttpClient>, ModelError> provider_http_client();
     HttpClient() = default;
@@ -31,6 +38,8 @@ class HttpClient {
 
     CURLSH* share_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    mutable std::mutex idle_mutex_;
+    mutable std::vector<CURLM*> idle_multis_;
 };
 
 // Header lines as libcurl copies them; every copy is wiped before it is freed, since one of them

@@ -40,6 +40,9 @@ bool image_metadata_valid(const AgentImage& image) {
 class Validator {
   public:
     support::Expected<void, ModelError> check(const std::vector<AgentMessage>& messages) {
+        // About one identifier per message; sized once instead of rehashed as they come.
+        message_ids_.reserve(messages.size());
+        call_ids_.reserve(messages.size() / 2 + 1);
         for (std::size_t index = 0; index < messages.size(); ++index) {
             const auto& message = messages[index];
             if (!std::holds_alternative<AgentMessage::Tool>(message.value) && pending()) {

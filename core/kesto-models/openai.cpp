@@ -142,7 +142,7 @@ SecretString bearer_credential(const SecretString& key) {
 
 std::string chat_completions_request_body_text(const ModelRequest& request) {
     std::string out;
-    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    out.reserve(request_body_reserve(request));
     JsonTextWriter w(out);
     w.begin_object();
     const auto effort = request.openai_reasoning_effort();

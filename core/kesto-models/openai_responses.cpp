@@ -98,7 +98,7 @@ void write_tool(JsonTextWriter& w, const json& function) {
 std::string openai_responses_request_body_text(const ModelRequest& request,
                                                const ContinuationProjection& projection) {
     std::string out;
-    out.reserve(4096 + request.instructions.size() + request_body_bytes_hint(request.messages));
+    out.reserve(request_body_reserve(request));
     JsonTextWriter w(out);
     w.begin_object();
     w.key("include").begin_array().string("reasoning.encrypted_content").end_array();

@@ -154,8 +154,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+// Gives the multi handle back to the client.
+struct MultiReleaser {
+    const HttpClient* client = nullptr;
+    void operator()(CURLM* multi) const { client->release_multi(multi); }
 };
 
 }  // namespace
@@ -208,7 +210,7 @@ support::Expected<void, ModelError> stream_event_lines(
         return request_failed();
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURLM, MultiReleaser> multi(client.acquire_multi(), MultiReleaser{&client});
     if (!easy || !multi) return request_failed();
 
     Transfer transfer(post.max_line_bytes);
