@@ -59,7 +59,17 @@ namespace {
 class ThreadReservoir {
   public:
     static ThreadReservoir& instance() {
-        static ThreadReservoir* const reservoir = new ThreadReservoir;
+        static ThreadReservoir* const reservoir = [] {
+            auto* created = new ThreadReservoir;
+            // A child made by fork() has none of the waiting threads: it forgets them, and the
+            // lock is held across the fork so that the child's copy is in a known state.
+            ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] {
+                                 instance().parked_.clear();
+                                 instance().mutex_.unlock();
+                             });
+            return created;
+        }();
         return *reservoir;
     }
 

@@ -1,6 +1,7 @@
 #include "kesto-support/task.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,21 @@ TEST(Task, DetachedWorkRunsToItsEndAndItsExceptionsStayThere) {
     auto done = after->get_future();
     spawn_detached("detached", [after] { after->set_value(); });
     done.get();
+}
+
+TEST(Task, AForkedChildStartsTasksOnThreadsOfItsOwn) {
+    spawn("before-fork", [](const CancellationToken&) {}).join();  // leaves a waiting thread
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ran = false;
+        spawn("in-child", [&](const CancellationToken&) { ran = true; }).join();
+        ::_exit(ran ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Task, EmptyHandleHasNoTask) {
