@@ -26,11 +26,17 @@ bool same_tool_calls(const std::vector<models::AgentToolCall>& a,
     return a == b;
 }
 
-}  // namespace
+// A message key without its copy.
+struct KeyView {
+    MessageKey::Kind kind = MessageKey::Kind::Message;
+    std::string_view text;
+    friend bool operator==(const KeyView&, const KeyView&) = default;
+    friend auto operator<=>(const KeyView&, const KeyView&) = default;
+};
 
-MessageKey run_transcript::message_key(const AgentMessage& message) {
+KeyView key_view(const AgentMessage& message) {
     return std::visit(
-        [](const auto& m) -> MessageKey {
+        [](const auto& m) -> KeyView {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::Tool>) {
                 return {MessageKey::Kind::Call, m.call_id};
@@ -43,6 +49,13 @@ MessageKey run_transcript::message_key(const AgentMessage& message) {
             }
         },
         message.value);
+}
+
+}  // namespace
+
+MessageKey run_transcript::message_key(const AgentMessage& message) {
+    const KeyView key = key_view(message);
+    return {key.kind, std::string(key.text)};
 }
 
 std::optional<std::string> run_transcript::compact_tool_result(ToolId tool,
@@ -145,31 +158,6 @@ std::uint64_t RunTranscript::renderings() const {
 }
 
 namespace {
-
-// A message key without its copy.
-struct KeyView {
-    MessageKey::Kind kind = MessageKey::Kind::Message;
-    std::string_view text;
-    friend bool operator==(const KeyView&, const KeyView&) = default;
-    friend auto operator<=>(const KeyView&, const KeyView&) = default;
-};
-
-KeyView key_view(const AgentMessage& message) {
-    return std::visit(
-        [](const auto& m) -> KeyView {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, AgentMessage::Tool>) {
-                return {MessageKey::Kind::Call, m.call_id};
-            } else if constexpr (std::is_same_v<T, AgentMessage::ContextCheckpoint>) {
-                return {MessageKey::Kind::Message, m.checkpoint.checkpoint_id};
-            } else if constexpr (std::is_same_v<T, AgentMessage::ContinuationControl>) {
-                return {MessageKey::Kind::Message, m.control_id};
-            } else {
-                return {MessageKey::Kind::Message, m.message_id};
-            }
-        },
-        message.value);
-}
 
 // Writes messages over a vector in order, keeping each element that already equals the one
 // written; a render into the previous turn's messages then allocates only for what changed.
