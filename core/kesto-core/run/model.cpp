@@ -438,7 +438,10 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::finish(
             write_llm_log({LlmLogRecord::Type::Response, trace_, "ok", std::move(payload), {}},
                           "failed to write LLM response log");
         }
-        return ModelTurnOutput{std::move(*outcome), std::move(chunks)};
+        // No attempt's stream holds the request any more once it has finished.
+        std::vector<models::AgentMessage> messages;
+        if (request_.use_count() == 1) messages = std::move(request_->messages);
+        return ModelTurnOutput{std::move(*outcome), std::move(chunks), std::move(messages)};
     }
 
     const CoreError& error = outcome.error();
