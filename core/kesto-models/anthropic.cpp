@@ -128,7 +128,8 @@ std::string anthropic_request_body_text(const ModelRequest& request,
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto replay = projection.state.replay_blocks.find(i);
         if (replay != projection.state.replay_blocks.end()) {
-            for (const auto& item : *replay->second.block) messages.block("assistant").value(item);
+            if (!replay->second.block->empty())
+                write_replay_items(messages.block("assistant"), replay->second);
         } else {
             std::visit(messages, request.messages[i].value);
         }
@@ -248,7 +249,7 @@ support::Expected<ModelResult, ModelError> AnthropicProvider::stream(
     if (!finished) return support::unexpected(std::move(finished).error());
     std::vector<json> items;
     for (auto& block : finished->raw_content) items.push_back(std::move(block));
-    return settle(request, *projection, std::move(finished->result), items, token);
+    return settle(request, std::move(*projection), std::move(finished->result), items, token);
 }
 
 }  // namespace kesto::models

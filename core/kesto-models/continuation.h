@@ -20,6 +20,7 @@
 #include "kesto-models/provider.h"
 #include "kesto-models/types.h"
 #include "kesto-support/expected.h"
+#include "kesto-support/sha256.h"
 
 namespace kesto::models {
 
@@ -29,26 +30,39 @@ inline constexpr std::uint64_t kMaxContinuationBlockBytes = 2'097'152;
 // Shared read-only between the state, projections and snapshots.
 using ContinuationBlock = std::shared_ptr<const std::vector<nlohmann::json>>;
 
+// The items of a block as written, "[" to "]": the text they were captured with, so that no
+// request writes them again.
+using ContinuationBlockText = std::shared_ptr<const std::string>;
+
 struct ContinuationCandidate {
     std::string expected_content;
     std::vector<ModelToolCall> expected_tool_calls;
     ContinuationBlock block;
     std::uint64_t token_count = 0;
     std::uint64_t byte_size = 0;
+    ContinuationBlockText text = nullptr;
 };
 
 struct ReplayBlock {
     ContinuationBlock block;
     std::uint64_t token_count = 0;
+    // Null when not known; never the text of other items.
+    ContinuationBlockText text = nullptr;
 };
 
-// Digests are SHA-256 as hexadecimal text; an empty text stands for the all-zero digest.
+class JsonTextWriter;
+// The block's items as elements of the writer's open array (nothing for no items).
+void write_replay_items(JsonTextWriter& w, const ReplayBlock& replay);
+
+// SHA-256 in its 32 bytes; all zero before anything was digested.
+using ContextDigest = support::Sha256Digest;
+
 struct ContinuationState {
     std::optional<std::uint64_t> retained_memory_limit;
-    std::vector<std::string> committed_digests;
+    std::vector<ContextDigest> committed_digests;
     std::optional<ContinuationCandidate> candidate;
-    std::string scope_digest;
-    std::string configuration_digest;
+    ContextDigest scope_digest{};
+    ContextDigest configuration_digest{};
     std::map<std::uint64_t, ReplayBlock> replay_blocks;
     std::uint64_t replayed_bytes = 0;
     std::uint64_t epoch_resets = 0;
@@ -74,8 +88,9 @@ class ProviderContinuation {
   public:
     support::Expected<ContinuationProjection, ModelError> project(
         const ModelRequest& request) const;
+    // The projection becomes the state, so a caller that is done with it moves it in.
     support::Expected<void, ModelError> capture(const ModelRequest& request,
-                                                const ContinuationProjection& projection,
+                                                ContinuationProjection projection,
                                                 const ModelResult& result,
                                                 const std::vector<nlohmann::json>& items);
     support::Expected<void, ModelError> accept_committed(const std::vector<AgentMessage>& messages);
@@ -88,26 +103,28 @@ class ProviderContinuation {
 
   private:
     // Each turn's request repeats the last one's messages and adds a few; their digests (a
-    // serialisation and a hash each) are kept for as long as the messages stay the same.
+    // serialisation and a hash each) are kept for as long as the messages stay the same, where
+    // the same means written as the same text (an integer 1 is not a 1.0).
     struct DigestMemo {
-        std::vector<std::string> digests(const std::vector<AgentMessage>& messages);
+        std::vector<ContextDigest> digests(const std::vector<AgentMessage>& messages);
 
         std::mutex mutex;
         std::vector<AgentMessage> known;
-        std::vector<std::string> digests_of_known;
+        std::vector<ContextDigest> digests_of_known;
     };
 
     // The instructions and tools are the same on every turn of a run; their digest is kept with
     // them.
     struct ConfigurationMemo {
-        std::string digest(const ModelRequest& request);
+        ContextDigest digest(const ModelRequest& request);
 
         std::mutex mutex;
+        bool known = false;
         std::string instructions;
         nlohmann::json tools;
         protocol::ModelThinkingMode thinking_mode{};
         protocol::ModelReasoningEffort reasoning_effort{};
-        std::string digest_of_known;
+        ContextDigest digest_of_known{};
     };
 
     mutable std::mutex mutex_;

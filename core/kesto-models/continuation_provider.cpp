@@ -27,10 +27,11 @@ std::string ContinuationProvider::api_url(std::string_view resource) const {
 }
 
 support::Expected<ModelResult, ModelError> ContinuationProvider::settle(
-    const ModelRequest& request, const ContinuationProjection& projection, ModelResult result,
+    const ModelRequest& request, ContinuationProjection projection, ModelResult result,
     const std::vector<nlohmann::json>& items, const support::CancellationToken& token) const {
     if (token.is_cancelled()) return support::unexpected(ModelError::cancelled());
-    if (auto captured = continuation_->capture(request, projection, result, items); !captured)
+    if (auto captured = continuation_->capture(request, std::move(projection), result, items);
+        !captured)
         return support::unexpected(std::move(captured).error());
     return result;
 }

@@ -48,7 +48,7 @@ class ContinuationProvider : public ModelProvider {
 
     // After the stream: cancelled when the token fired, else the capture of the items.
     support::Expected<ModelResult, ModelError> settle(
-        const ModelRequest& request, const ContinuationProjection& projection, ModelResult result,
+        const ModelRequest& request, ContinuationProjection projection, ModelResult result,
         const std::vector<nlohmann::json>& items, const support::CancellationToken& token) const;
 
     std::string_view api_;

@@ -64,6 +64,12 @@ JsonTextWriter& JsonTextWriter::value(const nlohmann::json& value) {
     return *this;
 }
 
+JsonTextWriter& JsonTextWriter::elements(std::string_view text) {
+    separate();
+    out_ += text;
+    return *this;
+}
+
 void write_text_part(JsonTextWriter& w, std::string_view type, std::string_view text) {
     w.begin_object().key("text").string(text).key("type").string(type).end_object();
 }

@@ -29,6 +29,8 @@ class JsonTextWriter {
     JsonTextWriter& null();
     // An existing value, serialised in place.
     JsonTextWriter& value(const nlohmann::json& value);
+    // Values already written as JSON text and separated by commas: elements of the open array.
+    JsonTextWriter& elements(std::string_view text);
 
   private:
     JsonTextWriter& open(char bracket);

@@ -106,7 +106,7 @@ std::string openai_responses_request_body_text(const ModelRequest& request,
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto replay = projection.state.replay_blocks.find(i);
         if (replay != projection.state.replay_blocks.end()) {
-            for (const auto& item : *replay->second.block) w.value(item);
+            write_replay_items(w, replay->second);
         } else {
             std::visit(InputItems{w}, request.messages[i].value);
         }
@@ -194,7 +194,7 @@ support::Expected<ModelResult, ModelError> OpenAIResponsesProvider::stream(
         return support::unexpected(std::move(streamed).error());
     auto finished = std::move(accumulator).finish_with_log(include_log_payload);
     if (!finished) return support::unexpected(std::move(finished).error());
-    return settle(request, *projection, std::move(finished->result),
+    return settle(request, std::move(*projection), std::move(finished->result),
                   finished->continuation_items.value_or(std::vector<json>{}), token);
 }
 

@@ -100,7 +100,7 @@ kesto::support::Expected<kesto::models::ModelResult, ModelError> VClaudeProvider
     if (!finished) return unexpected(std::move(finished).error());
     std::vector<json> items;
     for (auto& block : finished->raw_content) items.push_back(std::move(block));
-    return settle(request, *projection, std::move(finished->result), items, token);
+    return settle(request, std::move(*projection), std::move(finished->result), items, token);
 }
 
 json VClaudeProvider::redacted_body(const ModelRequest& request,
@@ -131,7 +131,7 @@ kesto::support::Expected<kesto::models::ModelResult, ModelError> VCodexProvider:
     }
     auto finished = std::move(accumulator).finish_with_log(include_log_payload);
     if (!finished) return unexpected(std::move(finished).error());
-    return settle(request, *projection, std::move(finished->result),
+    return settle(request, std::move(*projection), std::move(finished->result),
                   finished->continuation_items.value_or(std::vector<json>{}), token);
 }
 

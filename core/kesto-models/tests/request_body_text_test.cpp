@@ -200,13 +200,21 @@ std::string golden(const testing::RequestBodyGolden (&goldens)[N], std::string_v
     return {};
 }
 
+// The projection with each replay block's text known, as a captured block carries it.
+ContinuationProjection with_block_texts(ContinuationProjection projection) {
+    for (auto& [index, replay] : projection.state.replay_blocks)
+        replay.text = std::make_shared<const std::string>(dumped(json(*replay.block)));
+    return projection;
+}
+
 // The text sent, and the value the model-call log records (read back from it), both give the
-// recorded text.
+// recorded text; so does the text sent when the replay blocks' texts are known.
 TEST(RequestBodyTextTest, AnthropicBodiesMatchTheRecordedTexts) {
     for (const auto& c : body_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = golden(testing::kAnthropicBodies, c.name);
         EXPECT_EQ(anthropic_request_body_text(c.request, c.projection), expected);
+        EXPECT_EQ(anthropic_request_body_text(c.request, with_block_texts(c.projection)), expected);
         EXPECT_EQ(dumped(anthropic_request_body_with_continuation(c.request, c.projection)),
                   expected);
     }
@@ -226,6 +234,8 @@ TEST(RequestBodyTextTest, ResponsesBodiesMatchTheRecordedTexts) {
         SCOPED_TRACE(c.name);
         const std::string expected = golden(testing::kResponsesBodies, c.name);
         EXPECT_EQ(openai_responses_request_body_text(c.request, c.projection), expected);
+        EXPECT_EQ(openai_responses_request_body_text(c.request, with_block_texts(c.projection)),
+                  expected);
         EXPECT_EQ(dumped(openai_responses_request_body_with_projection(c.request, c.projection)),
                   expected);
     }
