@@ -23,8 +23,13 @@
 //   append_cpu/...                               the same two arms timed by the thread's CPU time
 //                                                alone, without the waits for the disk, which
 //                                                make the real times noisy
+//   record/...                                   the append as a model turn makes it
+//                                                (record_agent_message: no context returned), with
+//                                                about 10 and 631 messages in the window
+//   record_cpu/...                               the same two arms by the thread's CPU time
 // After the usual table the program prints each arm's time as a ratio to its group's baseline.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -61,6 +66,8 @@ constexpr std::string_view kReadWorkspace = "bench-read";
 constexpr std::size_t kSessions = 2000;
 constexpr std::size_t kEvents = 10000;
 constexpr std::string_view kAppendWorkspace = "bench-append";
+// The history a model turn of the agent benchmark appends to.
+constexpr std::size_t kTurnMessages = 631;
 // Appends timed on one copy of a template session before the next copy is made and loaded.
 constexpr int kAppendsPerCopy = 8;
 
@@ -301,7 +308,19 @@ bool prepare_append_template(std::size_t messages) {
     return true;
 }
 
-// A new copy of a template session, under its own identifier.
+// Forces every file under `directory` to the disk, so that a timed append's sync does not also
+// write out the copy it was made on.
+void sync_tree(const fs::path& directory) {
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+}
+
+// A new copy of a template session, under its own identifier, on the disk.
 std::string copy_template(std::size_t messages) {
     const std::string& id = append_templates().at(messages);
     const fs::path source = sessions_of(kAppendWorkspace) / id;
@@ -311,6 +330,7 @@ std::string copy_template(std::size_t messages) {
     std::string summary = read_file(source / "summary.json");
     summary.replace(summary.find(id), id.size(), copy);
     std::ofstream(target / "summary.json", std::ios::binary | std::ios::trunc) << summary;
+    sync_tree(target);
     return copy;
 }
 
@@ -323,8 +343,9 @@ double thread_cpu_seconds() {
 // Times single appends to copies of a template, each copy's model loaded and cached untimed; each
 // copy takes a few appends (a tool call, then its result), so the window stays near its size.
 // With `cpu_time` each iteration reports the thread's CPU time for the append (the arm uses
-// manual time).
-void append_to_window(benchmark::State& state, std::size_t messages, bool cpu_time) {
+// manual time); without `with_view` the append is recorded without the context it yields.
+void append_to_window(benchmark::State& state, std::size_t messages, bool cpu_time,
+                      bool with_view = true) {
     JsonlSessionRepository repository(store_root());
     std::string session;
     std::uint64_t step = 0;
@@ -347,13 +368,20 @@ void append_to_window(benchmark::State& state, std::size_t messages, bool cpu_ti
                           : AgentMessage{AgentMessage::Tool{call_id, std::string(1024, 'x')}};
         const double started = thread_cpu_seconds();
         bool failed = false;
-        {
+        if (with_view) {
             auto appended = repository.append_agent_message(kAppendWorkspace, session, message);
             if (!appended) {
                 state.SkipWithError(appended.error().message().c_str());
                 failed = true;
             }
             benchmark::DoNotOptimize(appended);
+        } else {
+            auto recorded = repository.record_agent_message(kAppendWorkspace, session, message);
+            if (!recorded) {
+                state.SkipWithError(recorded.error().message().c_str());
+                failed = true;
+            }
+            benchmark::DoNotOptimize(recorded);
         }
         if (cpu_time) state.SetIterationTime(thread_cpu_seconds() - started);
         if (failed) break;
@@ -494,6 +522,21 @@ void register_benchmarks() {
         [](benchmark::State& state) { append_to_window(state, 600, true); })
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime();
+
+    for (const bool cpu_time : {false, true}) {
+        const std::string group = cpu_time ? "record_cpu/" : "record/";
+        for (const std::size_t messages : {std::size_t{10}, kTurnMessages}) {
+            const std::string arm = messages == 10
+                                        ? "baseline_10messages"
+                                        : "repository_" + std::to_string(messages) + "messages";
+            auto* registered = benchmark::RegisterBenchmark(
+                (group + arm).c_str(), [messages, cpu_time](benchmark::State& state) {
+                    append_to_window(state, messages, cpu_time, false);
+                });
+            registered->Unit(benchmark::kMicrosecond);
+            if (cpu_time) registered->UseManualTime();
+        }
+    }
 }
 
 }  // namespace
@@ -503,7 +546,7 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("kesto-repository-bench-" + std::to_string(::getpid()));
     const int status = kesto::bench::run_main(argc, argv, [] {
         if (!prepare_list() || !prepare_read() || !prepare_append_template(10) ||
-            !prepare_append_template(600))
+            !prepare_append_template(600) || !prepare_append_template(kTurnMessages))
             return false;
         register_benchmarks();
         return true;

@@ -84,9 +84,9 @@ StoreResult<AgentModelHandle> JsonlSessionRepository::agent_read_model(
             return unexpected(std::move(opened).error());
         if (auto cached = state_.agent_models.lookup(key)) return std::move(*cached);
     }
-    auto state = session_state(workspace_id, session_id);
+    auto state = session_snapshot(workspace_id, session_id);
     if (!state) return unexpected(std::move(state).error());
-    auto model = load_agent_model(workspace_id, session_id, state->projection);
+    auto model = load_agent_model(workspace_id, session_id, (*state)->projection);
     std::lock_guard guard(state_mutex_);
     if (!model) {
         state_.agent_models.remove(key);
@@ -103,9 +103,9 @@ StoreResult<AgentModelHandle> JsonlSessionRepository::agent_read_model_locked(
     if (auto opened = open_workspace(state, workspace_id); !opened)
         return unexpected(std::move(opened).error());
     if (auto cached = state.agent_models.lookup(key)) return std::move(*cached);
-    auto loaded = session_state_locked(state, workspace_id, session_id);
+    auto loaded = session_snapshot_locked(state, workspace_id, session_id);
     if (!loaded) return unexpected(std::move(loaded).error());
-    auto model = load_agent_model(workspace_id, session_id, loaded->projection);
+    auto model = load_agent_model(workspace_id, session_id, (*loaded)->projection);
     if (!model) {
         state.agent_models.remove(key);
         return unexpected(std::move(model).error());
@@ -225,8 +225,9 @@ StoreResult<AgentReadModel> JsonlSessionRepository::rebuild_agent_model(
 void JsonlSessionRepository::write_agent_view(std::string_view session_id,
                                               const fs::path& directory,
                                               const AgentReadModel& model, bool forced,
-                                              std::string_view warning) {
-    if (auto written = agent_view::write(directory, model, forced); !written)
+                                              std::string_view warning,
+                                              std::optional<agent_view::ManifestMemo>* memo) {
+    if (auto written = agent_view::write(directory, model, forced, memo); !written)
         warn(warning, session_id, written.error());
 }
 
@@ -325,9 +326,7 @@ StoreResult<void> JsonlSessionRepository::repair_agent_responses(
         if (auto replayed = agent_reducer::replay_log(window); !replayed)
             return unexpected(std::move(replayed).error());
         const fs::path log = *directory / "agent-messages.jsonl";
-        if (auto appended = agent_log::append_lines(log, event); !appended)
-            return unexpected(std::move(appended).error());
-        auto size = detail::file_size(log);
+        auto size = agent_log::append_lines(log, event);
         if (!size) return unexpected(std::move(size).error());
         model.registry = std::move(registry);
         model.active_events = std::move(window);
@@ -337,7 +336,8 @@ StoreResult<void> JsonlSessionRepository::repair_agent_responses(
         entry.window.reset();
     }
     write_agent_view(session_id, *directory, model, false,
-                     "agent read checkpoint update failed during response reconciliation");
+                     "agent read checkpoint update failed during response reconciliation",
+                     &entry.manifest_memo);
     return {};
 }
 
@@ -348,17 +348,17 @@ StoreResult<AgentModelHandle> JsonlSessionRepository::reconcile_agent_log(
         auto handle = agent_read_model(workspace_id, session_id);
         if (!handle) return handle;
         AgentModelEntry& entry = **handle;
-        auto state = session_state(workspace_id, session_id);
+        auto state = session_snapshot(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
         // The history is append-only, so an unchanged last sequence means unchanged turns; and the
         // log's identities only grow, so every committed response is still in it as it was.
-        if (entry.reconciled_history == state->last_sequence) return handle;
+        if (entry.reconciled_history == (*state)->last_sequence) return handle;
         entry.reconciled_history.reset();
         if (auto repaired =
-                repair_agent_responses(workspace_id, session_id, state->projection, entry);
+                repair_agent_responses(workspace_id, session_id, (*state)->projection, entry);
             !repaired)
             return unexpected(std::move(repaired).error());
-        entry.reconciled_history = state->last_sequence;
+        entry.reconciled_history = (*state)->last_sequence;
         return handle;
     }();
     std::lock_guard guard(state_mutex_);
@@ -385,9 +385,9 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
     };
     AgentModelEntry& entry = *handle;
     AgentReadModel& model = entry.model;
-    auto state = session_state(workspace_id, session_id);
+    auto state = session_snapshot(workspace_id, session_id);
     if (!state) return failed(std::move(state).error());
-    const SessionProjection& projection = state->projection;
+    const SessionProjection& projection = (*state)->projection;
     if (auto counted = check_event_count(model.last_sequence + 1); !counted)
         return failed(std::move(counted).error());
     StoredEvent event =
@@ -429,18 +429,17 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_agent_event(
     auto directory = session_directory_path(workspace_id, session_id);
     if (!directory) return failed(std::move(directory).error());
     const fs::path log = *directory / "agent-messages.jsonl";
-    if (auto appended = agent_log::append_lines(log, event); !appended)
-        return failed(std::move(appended).error());
-    // Durable from here: later failures never remove the line.
-    auto size = detail::file_size(log);
+    auto size = agent_log::append_lines(log, event);
     if (!size) return failed(std::move(size).error());
+    // Durable from here: later failures never remove the line.
     if (new_window) {
         model.active_start_offset = model.agent_bytes;
         model.active_start_sequence = event.sequence;
     }
     model.agent_bytes = *size;
     write_agent_view(session_id, *directory, model, false,
-                     "agent read checkpoint update failed after durable append");
+                     "agent read checkpoint update failed after durable append",
+                     &entry.manifest_memo);
     {
         std::lock_guard guard(state_mutex_);
         state_.agent_models.insert(key, handle, agent_model_weight(entry));
@@ -460,9 +459,9 @@ StoreResult<AgentContextView> JsonlSessionRepository::read_agent_messages(
     if (!handle) return unexpected(std::move(handle).error());
     AgentModelEntry& entry = **handle;
     const AgentReadModel* model = &entry.model;
-    auto state = session_state(workspace_id, session_id);
+    auto state = session_snapshot(workspace_id, session_id);
     if (!state) return unexpected(std::move(state).error());
-    const SessionProjection& projection = state->projection;
+    const SessionProjection& projection = (*state)->projection;
     for (const StoredMessage& turn : projection.turns) {
         if (turn.role == "user" && !model->registry.messages.contains(turn.id))
             return unexpected(
@@ -511,14 +510,15 @@ StoreResult<AgentContextUpdate> JsonlSessionRepository::append_message(
         if (known->second != digest)
             return unexpected(
                 corrupt("agent message identifier was reused with different content"));
-        auto state = session_state(workspace_id, session_id);
+        auto state = session_snapshot(workspace_id, session_id);
         if (!state) return unexpected(std::move(state).error());
         if (!with_view) {
-            auto window = ensure_agent_window(workspace_id, session_id, state->projection, entry);
+            auto window =
+                ensure_agent_window(workspace_id, session_id, (*state)->projection, entry);
             if (!window) return unexpected(std::move(window).error());
             return AgentContextUpdate{};
         }
-        auto view = active_agent_messages(workspace_id, session_id, state->projection, entry);
+        auto view = active_agent_messages(workspace_id, session_id, (*state)->projection, entry);
         if (!view) return unexpected(std::move(view).error());
         return AgentContextUpdate{std::move(*view), {}};
     }

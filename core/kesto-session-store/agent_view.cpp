@@ -40,6 +40,21 @@ StoreResult<void> append_record(std::string& text, const AgentCheckpointRecord& 
     return append_json_line(text, json);
 }
 
+// How the file at `path` looks, without following a link; none when it cannot be examined.
+std::optional<ManifestMemo::Stamp> stamp_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return ManifestMemo::Stamp{static_cast<std::uint64_t>(info.st_dev),
+                               static_cast<std::uint64_t>(info.st_ino),
+                               static_cast<std::uint64_t>(info.st_mode),
+                               static_cast<std::uint64_t>(info.st_nlink),
+                               static_cast<std::int64_t>(info.st_size),
+                               static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                               static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                               static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
 }  // namespace
 
 void write_checkpoint_record(const AgentCheckpointRecord& record, std::string& out) {
@@ -125,13 +140,24 @@ bool needs_rewrite(const AgentViewManifest& manifest, std::uint64_t last_sequenc
            agent_bytes - manifest.checkpoint_agent_bytes >= kBytesBeforeRewrite;
 }
 
-StoreResult<void> write(const fs::path& session_directory, const AgentViewState& state,
-                        bool forced) {
+StoreResult<void> write(const fs::path& session_directory, const AgentViewState& state, bool forced,
+                        std::optional<ManifestMemo>* memo) {
     const fs::path directory = session_directory / "agent-view";
+    const fs::path manifest_path = directory / kManifestName;
+    // Most writes after an append find the view not due: the same manifest file as last time
+    // settles that without reading it.
+    if (!forced && memo != nullptr && *memo && stamp_of(manifest_path) == (*memo)->stamp &&
+        !needs_rewrite((*memo)->manifest, state.last_sequence, state.agent_bytes))
+        return prepare_private_directory(directory);
+    if (memo != nullptr) memo->reset();
+    // Looked at before the read: a file replaced after the look fails the next comparison.
+    const auto stamp = stamp_of(manifest_path);
     auto current = read_manifest(directory);
+    if (memo != nullptr && current && stamp) *memo = ManifestMemo{*stamp, *current};
     if (auto prepared = prepare_private_directory(directory); !prepared) return prepared;
     if (!forced && (!current || !needs_rewrite(*current, state.last_sequence, state.agent_bytes)))
         return {};
+    if (memo != nullptr) memo->reset();
     auto text = build_checkpoint(state.registry, state.active_events);
     if (!text) return unexpected(std::move(text).error());
     const std::string name = checkpoint_file_name(*text);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -127,10 +128,30 @@ StoreResult<AgentViewManifest> read_manifest(const std::filesystem::path& agent_
 bool needs_rewrite(const AgentViewManifest& manifest, std::uint64_t last_sequence,
                    std::uint64_t agent_bytes);
 
+// What a write last read of a manifest, and how the file looked just before: a later write that
+// finds the file looking the same takes the manifest from here instead of reading it again.
+struct ManifestMemo {
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t mode = 0;
+        std::uint64_t links = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_seconds = 0;
+        std::int64_t modified_nanoseconds = 0;
+        std::int64_t changed_seconds = 0;
+        std::int64_t changed_nanoseconds = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    Stamp stamp;
+    AgentViewManifest manifest;
+};
+
 // Writes the checkpoint and then the manifest, and removes stale checkpoints. Unless forced, writes
-// only when a manifest exists and the model moved far enough from it.
+// only when a manifest exists and the model moved far enough from it. With `memo` (kept by the
+// caller between writes of one session) an unchanged manifest file is not read again.
 StoreResult<void> write(const std::filesystem::path& session_directory, const AgentViewState& state,
-                        bool forced);
+                        bool forced, std::optional<ManifestMemo>* memo = nullptr);
 
 // The registry and active events a checkpoint file gives, its records checked for repeats and its
 // active events replayed.

@@ -85,23 +85,14 @@ StoreResult<StoredEvent> parse_event_line(std::string_view line, bool check_sequ
     return std::move(*event);
 }
 
-StoreResult<void> append_lines(const std::filesystem::path& path, const StoredEvent& event) {
+StoreResult<std::uint64_t> append_lines(const std::filesystem::path& path,
+                                        const StoredEvent& event) {
     const std::string name = path.filename().string();
     const bool event_log = name == "agent-messages.jsonl" || name == "history.jsonl";
     auto line = encode_event_line(event);
     if (!line) return unexpected(std::move(line).error());
-    if (event_log) {
-        // A file that cannot be examined (a missing one) counts as empty.
-        std::uint64_t size = 0;
-        if (auto metadata = symlink_metadata(path); metadata)
-            size = static_cast<std::uint64_t>(metadata->size);
-        const std::uint64_t after = size > std::numeric_limits<std::uint64_t>::max() - line->size()
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : size + line->size();
-        if (after > kMaxLogBytes)
-            return unexpected(SessionStoreError::limit_exhausted(storage_limit::kLogBytes));
-    }
-    return append_durably(path, *line);
+    return append_durably_within(
+        path, *line, event_log ? kMaxLogBytes : std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace agent_log

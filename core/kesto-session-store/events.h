@@ -76,7 +76,9 @@ StoreResult<StoredEvent> parse_event_line(std::string_view line, bool check_sequ
 
 // Appends one event to the log file at `path` (created 0600 when missing) and forces it to
 // stable storage. `history.jsonl` and `agent-messages.jsonl` may not grow beyond kMaxLogBytes.
-StoreResult<void> append_lines(const std::filesystem::path& path, const StoredEvent& event);
+// Gives the file's length after the append.
+StoreResult<std::uint64_t> append_lines(const std::filesystem::path& path,
+                                        const StoredEvent& event);
 
 }  // namespace agent_log
 

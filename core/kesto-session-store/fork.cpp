@@ -305,7 +305,7 @@ StoreResult<SessionUpdate> JsonlSessionRepository::fork(std::string_view workspa
         StoredEvent event =
             StoredEvent::make(events.size() + 1, std::string(type), std::move(payload));
         if (auto appended = agent_log::append_lines(history_path, event); !appended)
-            return appended;
+            return unexpected(std::move(appended).error());
         events.push_back(std::move(event));
         return {};
     };

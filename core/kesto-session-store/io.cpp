@@ -70,6 +70,12 @@ StoreResult<FileMetadata> symlink_metadata(const fs::path& path) {
 
 StoreResult<void> prepare_private_directory(const fs::path& path) {
     if (auto ok = check_os_path(path); !ok) return ok;
+    // Every operation prepares its folders again, and they are nearly always there already: one
+    // look without following links settles that case.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+        (existing.st_mode & 07777) == 0700)
+        return {};
     // Created 0700 from the start, so no folder is ever open to others.
     if (auto created = support::create_private_directories(path); !created)
         return unexpected(SessionStoreError::io(created.error()));
@@ -163,6 +169,42 @@ StoreResult<void> append_durably(const fs::path& path, std::string_view bytes) {
         return unexpected(SessionStoreError::io(appended.error()));
     }
     return {};
+}
+
+StoreResult<std::uint64_t> append_durably_within(const fs::path& path, std::string_view bytes,
+                                                 std::uint64_t max_bytes) {
+    if (auto ok = check_os_path(path); !ok) return unexpected(std::move(ok).error());
+    const auto refuse_beyond = [&](std::uint64_t size) -> StoreResult<void> {
+        if (size > max_bytes || bytes.size() > max_bytes - size)
+            return unexpected(SessionStoreError::limit_exhausted(storage_limit::kLogBytes));
+        return {};
+    };
+    // A log is appended to far more often than it is made: one open finds it, and its size comes
+    // from the open file. A missing one is left to the creating append, which also sets its mode
+    // and syncs its folder.
+    support::UniqueFd fd(
+        support::open_retrying(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT) return unexpected(SessionStoreError::io(errno));
+        if (auto fits = refuse_beyond(0); !fits) return unexpected(std::move(fits).error());
+        if (auto appended = append_durably(path, bytes); !appended)
+            return unexpected(std::move(appended).error());
+        struct stat created {};
+        if (::stat(path.c_str(), &created) != 0) return unexpected(SessionStoreError::io(errno));
+        return static_cast<std::uint64_t>(created.st_size);
+    }
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) return unexpected(SessionStoreError::io(errno));
+    if (auto fits = refuse_beyond(static_cast<std::uint64_t>(before.st_size)); !fits)
+        return unexpected(std::move(fits).error());
+    if (const int error = support::write_all(fd.get(), bytes))
+        return unexpected(SessionStoreError::io(error));
+    if (const int error = support::sync_retrying(fd.get(), true))
+        return unexpected(SessionStoreError::io(error));
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0) return unexpected(SessionStoreError::io(errno));
+    if (const int error = fd.close()) return unexpected(SessionStoreError::io(error));
+    return static_cast<std::uint64_t>(after.st_size);
 }
 
 StoreResult<BufferedFile> BufferedFile::open(const fs::path& path) {

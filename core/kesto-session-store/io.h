@@ -73,6 +73,11 @@ StoreResult<void> append_json_line(std::string& buffer, std::string_view json_te
 // storage (and the folder entry too when the file was new). A symbolic link at `path` is refused.
 StoreResult<void> append_durably(const std::filesystem::path& path, std::string_view bytes);
 
+// `append_durably` for a log that may not grow beyond `max_bytes`: a longer result is refused
+// with the "log bytes" limit before anything is written. Gives the file's length after the append.
+StoreResult<std::uint64_t> append_durably_within(const std::filesystem::path& path,
+                                                 std::string_view bytes, std::uint64_t max_bytes);
+
 // Reads a file in chunks and hands out its bytes up to each delimiter.
 class BufferedFile {
   public:

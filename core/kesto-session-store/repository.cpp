@@ -273,6 +273,20 @@ void JsonlSessionRepository::warn(std::string_view message, std::string_view ses
 
 StoreResult<SessionState> JsonlSessionRepository::session_state(std::string_view workspace_id,
                                                                 std::string_view session_id) {
+    auto snapshot = session_snapshot(workspace_id, session_id);
+    if (!snapshot) return unexpected(std::move(snapshot).error());
+    return SessionState(**snapshot);
+}
+
+StoreResult<SessionState> JsonlSessionRepository::session_state_locked(
+    State& state, std::string_view workspace_id, std::string_view session_id) {
+    auto snapshot = session_snapshot_locked(state, workspace_id, session_id);
+    if (!snapshot) return unexpected(std::move(snapshot).error());
+    return SessionState(**snapshot);
+}
+
+StoreResult<SessionSnapshot> JsonlSessionRepository::session_snapshot(std::string_view workspace_id,
+                                                                      std::string_view session_id) {
     Key key{std::string(workspace_id), std::string(session_id)};
     bool loaded_before = false;
     {
@@ -290,14 +304,16 @@ StoreResult<SessionState> JsonlSessionRepository::session_state(std::string_view
     if (!loaded) {
         state_.projections.remove(key);
         state_.identity_indexes.erase(key.first);
-        return loaded;
+        return unexpected(std::move(loaded).error());
     }
     state_.loaded.insert(key);
-    state_.projections.insert(key, *loaded, projection_weight(loaded->projection));
-    return loaded;
+    const std::uint64_t weight = projection_weight(loaded->projection);
+    SessionSnapshot snapshot(std::move(*loaded));
+    state_.projections.insert(key, snapshot, weight);
+    return snapshot;
 }
 
-StoreResult<SessionState> JsonlSessionRepository::session_state_locked(
+StoreResult<SessionSnapshot> JsonlSessionRepository::session_snapshot_locked(
     State& state, std::string_view workspace_id, std::string_view session_id) {
     Key key{std::string(workspace_id), std::string(session_id)};
     if (auto opened = open_workspace(state, workspace_id); !opened)
@@ -310,11 +326,13 @@ StoreResult<SessionState> JsonlSessionRepository::session_state_locked(
     if (!loaded) {
         state.projections.remove(key);
         state.identity_indexes.erase(key.first);
-        return loaded;
+        return unexpected(std::move(loaded).error());
     }
     state.loaded.insert(key);
-    state.projections.insert(key, *loaded, projection_weight(loaded->projection));
-    return loaded;
+    const std::uint64_t weight = projection_weight(loaded->projection);
+    SessionSnapshot snapshot(std::move(*loaded));
+    state.projections.insert(key, snapshot, weight);
+    return snapshot;
 }
 
 StoreResult<SessionState> JsonlSessionRepository::load_session_state(std::string_view workspace_id,
@@ -485,14 +503,12 @@ StoreResult<StoredEvent> JsonlSessionRepository::append_history_event_durably(
     auto directory = session_directory_path(workspace_id, session_id);
     if (!directory) return unexpected(std::move(directory).error());
     const fs::path history = *directory / "history.jsonl";
-    if (auto appended = agent_log::append_lines(history, event); !appended)
-        return unexpected(std::move(appended).error());
+    auto size = agent_log::append_lines(history, event);
+    if (!size) return unexpected(std::move(size).error());
     // The event is durable from here: later failures never remove the line.
     if (!next.event_ids.insert(event.event_id).second)
         return unexpected(SessionStoreError::corrupt("history event identifier is duplicated"));
     next.last_sequence = event.sequence;
-    auto size = detail::file_size(history);
-    if (!size) return unexpected(std::move(size).error());
     if (auto updated = history_view::apply_appended_event(
             *directory, state.projection.turns, next.projection, event, *size, next.event_ids);
         !updated)

@@ -83,7 +83,20 @@ class BoundedCache {
     std::uint64_t total_ = 0;
 };
 
-using ProjectionCache = BoundedCache<SessionState>;
+// A session's history state as the projection cache shares it; never changed once made, so a
+// reader that only looks at it takes no copy.
+class SessionSnapshot {
+  public:
+    // Implicit, so that a state is cached as it is inserted.
+    SessionSnapshot(SessionState state)
+        : state_(std::make_shared<const SessionState>(std::move(state))) {}
+    const SessionState& operator*() const { return *state_; }
+    const SessionState* operator->() const { return state_.get(); }
+
+  private:
+    std::shared_ptr<const SessionState> state_;
+};
+using ProjectionCache = BoundedCache<SessionSnapshot>;
 
 // The in-memory model of a session's agent log: the identity registry of the whole log, the
 // active window's events and where the window starts.
@@ -100,6 +113,8 @@ struct AgentModelEntry {
     std::optional<agent_reducer::ActiveWindow> window;
     // The history's last sequence when its committed responses were all in the agent log.
     std::optional<std::uint64_t> reconciled_history;
+    // The agent view's manifest as the last write of the view read it.
+    std::optional<agent_view::ManifestMemo> manifest_memo;
 };
 using AgentModelHandle = std::shared_ptr<AgentModelEntry>;
 
@@ -288,6 +303,12 @@ class JsonlSessionRepository final : public SessionRepository {
                                             std::string_view session_id);
     StoreResult<SessionState> session_state_locked(State& state, std::string_view workspace_id,
                                                    std::string_view session_id);
+    // The cached state itself, shared: for the callers that only read it.
+    StoreResult<SessionSnapshot> session_snapshot(std::string_view workspace_id,
+                                                  std::string_view session_id);
+    StoreResult<SessionSnapshot> session_snapshot_locked(State& state,
+                                                         std::string_view workspace_id,
+                                                         std::string_view session_id);
     StoreResult<SessionState> load_session_state(std::string_view workspace_id,
                                                  std::string_view session_id, bool recover);
     StoreResult<SessionState> load_projection(std::string_view workspace_id,
@@ -388,7 +409,8 @@ class JsonlSessionRepository final : public SessionRepository {
                                           std::string_view session_id,
                                           const std::vector<AgentMessage>& messages);
     void write_agent_view(std::string_view session_id, const std::filesystem::path& directory,
-                          const AgentReadModel& model, bool forced, std::string_view warning);
+                          const AgentReadModel& model, bool forced, std::string_view warning,
+                          std::optional<agent_view::ManifestMemo>* memo = nullptr);
 
     // Subagent logs.
     StoreResult<std::filesystem::path> subagent_directory_path(std::string_view workspace_id,

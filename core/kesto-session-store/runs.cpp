@@ -77,10 +77,11 @@ StoreResult<WorkspaceIdentityIndex*> JsonlSessionRepository::ensure_identity_ind
         }
         std::vector<HistoryIdentityRecord> records;
         if (auto cached = state.projections.lookup(Key{std::string(workspace_id), name})) {
-            if (cached->projection.deleted) continue;
-            for (const auto& [id, identity] : cached->projection.inputs.queries)
+            const SessionProjection& projection = (*cached)->projection;
+            if (projection.deleted) continue;
+            for (const auto& [id, identity] : projection.inputs.queries)
                 records.push_back(HistoryIdentityRecord{id, QueryRunInput{identity}});
-            for (const auto& [id, identity] : cached->projection.inputs.continuations)
+            for (const auto& [id, identity] : projection.inputs.continuations)
                 records.push_back(HistoryIdentityRecord{id, ContinuationRunInput{identity}});
             std::sort(records.begin(), records.end(),
                       [](const auto& a, const auto& b) { return a.input_id < b.input_id; });

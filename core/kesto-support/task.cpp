@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kesto::support {
 
@@ -13,44 +17,33 @@ namespace detail {
 
 class TaskState {
   public:
-    ~TaskState() {
-        // The last reference went with the task's own thread (its handle was dropped on that
-        // thread or joined from it): nothing can wait for it any more.
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-    }
-
     CancellationToken token;
     std::optional<TaskFailure> failure;  // written by the task before `finished_`
 
     bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
-    void mark_finished() noexcept { finished_.store(true, std::memory_order_release); }
+
+    void mark_finished() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_.store(true, std::memory_order_release);
+        }
+        ended_.notify_all();
+    }
 
     bool on_own_thread() const noexcept { return current == this; }
 
-    // Under the lock, so that a task that joins itself early cannot see a half-assigned thread.
-    void start(std::function<void()> body) {
-        std::lock_guard lock(join_mutex_);
-        thread_ = std::thread(std::move(body));
-    }
-
     void join() {
         if (on_own_thread()) return;
-        std::lock_guard lock(join_mutex_);
-        if (thread_.joinable()) thread_.join();
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return is_finished(); });
     }
 
     static thread_local const TaskState* current;
 
   private:
     std::atomic<bool> finished_{false};
-    std::mutex join_mutex_;
-    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
 };
 
 thread_local const TaskState* TaskState::current = nullptr;
@@ -58,6 +51,74 @@ thread_local const TaskState* TaskState::current = nullptr;
 }  // namespace detail
 
 namespace {
+
+// Threads that have finished a job wait a while for the next one: starting and joining a thread
+// costs several times a wake-up, and a run starts a few short tasks on every model turn. A
+// thread left without a job ends by itself; the reservoir is never destroyed, so a waiting
+// thread never outlives what it waits on.
+class ThreadReservoir {
+  public:
+    static ThreadReservoir& instance() {
+        static ThreadReservoir* const reservoir = [] {
+            auto* created = new ThreadReservoir;
+            // A child made by fork() has none of the waiting threads: it forgets them, and the
+            // lock is held across the fork so that the child's copy is in a known state.
+            ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] {
+                                 instance().parked_.clear();
+                                 instance().mutex_.unlock();
+                             });
+            return created;
+        }();
+        return *reservoir;
+    }
+
+    // Runs `job` on a waiting thread, or on a new one (std::system_error when none can start).
+    // The job must not throw.
+    void run(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        if (parked_.empty()) {
+            lock.unlock();
+            std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+            return;
+        }
+        Parked* parked = parked_.back();  // the most recent: its stack is still warm
+        parked_.pop_back();
+        parked->job = std::move(job);
+        lock.unlock();
+        parked->wake.notify_one();
+    }
+
+  private:
+    static constexpr std::chrono::seconds kLinger{2};
+    static constexpr std::size_t kMaxParked = 16;
+
+    // Lives on its thread's stack; taken out of `parked_` only with a job, so it outlives any
+    // notification sent to it.
+    struct Parked {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
+
+    void serve(std::function<void()> job) {
+        Parked self;
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(mutex_);
+            if (parked_.size() >= kMaxParked) return;
+            parked_.push_back(&self);
+            if (!self.wake.wait_for(lock, kLinger, [&] { return self.job != nullptr; })) {
+                parked_.erase(std::find(parked_.begin(), parked_.end(), &self));
+                return;
+            }
+            job = std::exchange(self.job, nullptr);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Parked*> parked_;
+};
 
 // Linux keeps 15 bytes of a thread's name. Cut at a character boundary.
 std::string thread_name(const std::string& name) {
@@ -98,12 +159,7 @@ void TaskHandle::cancel() const {
 }
 
 void TaskHandle::join() {
-    if (!state_) return;
-    try {
-        state_->join();
-    } catch (const std::system_error&) {
-        // Only a thread that cannot be joined at all gets here; nothing better to do.
-    }
+    if (state_) state_->join();
 }
 
 void TaskHandle::abort() {
@@ -140,17 +196,28 @@ TaskHandle spawn(std::string name, std::function<void(const CancellationToken&)>
         }
         // The function and what it captured go before the task counts as finished.
         fn = nullptr;
-        state->mark_finished();
         detail::TaskState::current = nullptr;
+        state->mark_finished();
         state.reset();
     };
     try {
-        state->start(std::move(body));
+        ThreadReservoir::instance().run(std::move(body));
     } catch (const std::exception& error) {
         state->failure = panicked(std::string("cannot start a thread: ") + error.what());
         state->mark_finished();
     }
     return TaskHandle(std::move(state));
+}
+
+void spawn_detached(std::string name, std::function<void()> fn) {
+    ThreadReservoir::instance().run([name = thread_name(name), fn = std::move(fn)]() mutable {
+        pthread_setname_np(pthread_self(), name.c_str());
+        try {
+            fn();
+        } catch (...) {
+        }
+        fn = nullptr;
+    });
 }
 
 }  // namespace kesto::support

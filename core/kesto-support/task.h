@@ -1,8 +1,10 @@
 #pragma once
 
 // Tasks: a function running on a thread of its own, with a cancellation token and a handle that
-// cancels and joins it. A task stops by returning after it sees its token cancelled; nothing stops
-// it from outside, so anything that can block must watch the token.
+// cancels and joins it. A thread that has finished its function waits a short while for the next
+// one before it ends, so short tasks do not pay for starting a thread each. A task stops by
+// returning after it sees its token cancelled; nothing stops it from outside, so anything that can
+// block must watch the token.
 
 #include <functional>
 #include <memory>
@@ -47,9 +49,9 @@ class TaskHandle {
 
     // Cancels the task's token. Safe from any thread, any number of times.
     void cancel() const;
-    // Waits until the task's thread has ended. Safe from several threads at once and any number of
-    // times. Called from the task's own thread it returns at once (a thread cannot wait for
-    // itself; its thread is then released when it ends).
+    // Waits until the task's function has returned and what it captured is destroyed. Safe from
+    // several threads at once and any number of times. Called from the task's own thread it
+    // returns at once (a thread cannot wait for itself).
     void join();
     // cancel() then join().
     void abort();
@@ -64,10 +66,14 @@ class TaskHandle {
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts fn on a new thread named `name` (cut to the 15 bytes the system keeps), with a new token.
-// An exception leaving fn ends the task as Panicked and goes no further. If no thread can be
-// started, the returned handle is already finished and Panicked.
+// Starts fn on a thread of its own named `name` (cut to the 15 bytes the system keeps), with a
+// new token. An exception leaving fn ends the task as Panicked and goes no further. If no thread
+// can be started, the returned handle is already finished and Panicked.
 TaskHandle spawn(std::string name, std::function<void(const CancellationToken&)> fn);
+
+// Starts fn on a thread of its own that nothing waits for; an exception leaving fn is dropped.
+// Throws std::system_error when no thread can be started.
+void spawn_detached(std::string name, std::function<void()> fn);
 
 // A task whose function returns a value.
 template <class T>

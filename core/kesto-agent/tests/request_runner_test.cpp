@@ -23,6 +23,8 @@
 #include "kesto-agent/tests/support/server_services.h"
 #include "kesto-agent/transport.h"
 #include "kesto-core/testing/fake_core_runtime.h"
+#include "kesto-support/testing/blocked_thread.h"
+#include "kesto-support/testing/eventually.h"
 
 namespace kesto::agent::server {
 namespace {
@@ -78,12 +80,17 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
         std::lock_guard guard(mutex_);
         return threads_.size();
     }
+    pid_t last_thread() const {
+        std::lock_guard guard(mutex_);
+        return last_thread_;
+    }
 
   protected:
     void on_default_call(std::string_view operation) override {
         FakeCoreRuntime::on_default_call(operation);
         std::unique_lock lock(mutex_);
-        threads_.insert(::gettid());
+        last_thread_ = ::gettid();
+        threads_.insert(last_thread_);
         if (operation == throws_in) throw std::runtime_error("runtime fault");
         if (operation != waits_in) return;
         ++waiting_;
@@ -103,6 +110,7 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
     std::size_t inside_ = 0;
     std::size_t most_at_once_ = 0;
     std::set<pid_t> threads_;  // kernel thread ids, which are not reused at once
+    pid_t last_thread_ = 0;
     protocol::FileSearchResult files_;
 };
 
@@ -221,6 +229,10 @@ TEST_F(RequestRunnerTest, RequestsOneAfterAnotherAreServedByTheThreadThatIsAlrea
     for (int i = 0; i < 5; ++i) {
         send("q" + std::to_string(i), "workspace/semantic.status", kStatusParams);
         EXPECT_EQ(next_answer().at("error").at("code"), -32008);
+        // The answer leaves before its thread is back waiting for work.
+        const pid_t served_by = runtime->last_thread();
+        ASSERT_TRUE(support::testing::eventually(
+            [&] { return support::testing::in_futex_wait(served_by); }));
     }
     EXPECT_EQ(runtime->threads_seen(), 1u);
 }

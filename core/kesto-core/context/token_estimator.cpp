@@ -1,6 +1,7 @@
 #include "kesto-core/context/token_estimator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -81,6 +82,63 @@ std::uint64_t count_text(std::string_view text) {
     return memo.count(text);
 }
 
+// The role names' counts, which every message adds.
+struct RoleCounts {
+    std::uint64_t user = count_text("user");
+    std::uint64_t assistant = count_text("assistant");
+    std::uint64_t tool = count_text("tool");
+};
+
+const RoleCounts& roles() {
+    static const RoleCounts counts;
+    return counts;
+}
+
+// Whether two values write the same text: of one type each, numbers bit for bit (1 and 1.0, 0.0
+// and -0.0 compare equal as JSON but are written apart).
+bool same_text(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case nlohmann::json::value_t::object: {
+            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+            return x.size() == y.size() &&
+                   std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+                       return p.first == q.first && same_text(p.second, q.second);
+                   });
+        }
+        case nlohmann::json::value_t::array: {
+            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+            return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_text);
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+// The count of the tool definitions' compact text, kept for the last definitions counted: a run
+// offers the same ones on every turn, and comparing them costs far less than writing them.
+std::uint64_t count_tools(const nlohmann::json& tools) {
+    static std::mutex mutex;
+    static nlohmann::json last;
+    static std::uint64_t last_count = 0;
+    {
+        std::lock_guard guard(mutex);
+        if (!last.is_null() && same_text(last, tools)) return last_count;
+    }
+    const std::uint64_t counted = count_text(compact(tools));
+    std::lock_guard guard(mutex);
+    last = tools;
+    last_count = counted;
+    return counted;
+}
+
 std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t tiles = multiply(ceil_div(width, 28), ceil_div(height, 28));
     return std::max<std::uint64_t>(1, tiles);
@@ -88,7 +146,7 @@ std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height) {
 
 struct MessageTokens {
     std::uint64_t operator()(const AgentMessage::User& m) const {
-        std::uint64_t total = add(count_text("user"), count_text(m.content));
+        std::uint64_t total = add(roles().user, count_text(m.content));
         for (std::size_t i = 0; i < m.images.size(); ++i) {
             total = add(total, count_text("Image " + std::to_string(i + 1)));
             total = add(total, image_tokens(m.images[i].width, m.images[i].height));
@@ -96,7 +154,7 @@ struct MessageTokens {
         return total;
     }
     std::uint64_t operator()(const AgentMessage::Assistant& m) const {
-        std::uint64_t total = add(count_text("assistant"), count_text(m.content));
+        std::uint64_t total = add(roles().assistant, count_text(m.content));
         for (const auto& call : m.tool_calls) {
             total = add(total, count_text(call.name));
             total = add(total, count_text(compact(call.arguments)));
@@ -104,16 +162,16 @@ struct MessageTokens {
         return total;
     }
     std::uint64_t operator()(const AgentMessage::Tool& m) const {
-        return add(count_text("tool"), count_text(m.content));
+        return add(roles().tool, count_text(m.content));
     }
     std::uint64_t operator()(const AgentMessage::RuntimeNotice& m) const {
-        return add(count_text("user"), count_text(models::runtime_notice_model_content(m)));
+        return add(roles().user, count_text(models::runtime_notice_model_content(m)));
     }
     std::uint64_t operator()(const AgentMessage::ContextCheckpoint& m) const {
-        return add(count_text("user"), count_text(m.checkpoint.render_for_model()));
+        return add(roles().user, count_text(m.checkpoint.render_for_model()));
     }
     std::uint64_t operator()(const AgentMessage::ContinuationControl& m) const {
-        return add(count_text("user"), count_text(m.content));
+        return add(roles().user, count_text(m.content));
     }
 };
 
@@ -143,7 +201,7 @@ TokenEstimate O200kEstimator::estimate_request(std::string_view instructions,
                                                std::uint32_t multiplier) {
     TokenEstimate estimate;
     estimate.base_tokens =
-        add(add(count(instructions), count(compact(tools))), estimate_messages(messages));
+        add(add(count(instructions), count_tools(tools)), estimate_messages(messages));
     const std::uint64_t per_message = api_type == "openai" ? 8 : 10;
     const std::uint64_t tool_count = tools.is_array() ? tools.size() : 0;
     estimate.framing_tokens =

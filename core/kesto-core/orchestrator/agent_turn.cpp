@@ -225,6 +225,8 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
     std::optional<std::string> repair_text;
     std::optional<FinalAnswer> answer;
     std::uint64_t child_reserve = 0;
+    // The last request's messages, which the next turn writes over instead of copying anew.
+    std::vector<models::AgentMessage> spare_messages;
 
     const auto sync = [&] {
         if (budget) budget->sync_accounting(accounting);
@@ -272,7 +274,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                                accounting.model_turns,
                                finalization.tools_closed,
                                finalization.wall_time_trigger || finalization.tool_free_fallback};
-        PreparedTurn turn = prepare_turn(turn_inputs);
+        PreparedTurn turn = prepare_turn(turn_inputs, std::move(spare_messages));
         for (auto& message : turn.rendered_messages) {
             if (auto* tool = std::get_if<models::AgentMessage::Tool>(&message.value)) {
                 if (auto found = replacements.find(tool->call_id); found != replacements.end()) {
@@ -298,14 +300,16 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         previous_tools_included = turn.tools_offered;
 
         const ContextCapacity capacity = planner.capacity();
-        // The request takes the rendered messages instead of a copy; the finalization step below
-        // takes them back when it reworks them.
+        // The request takes the rendered messages and the tools instead of copies; the
+        // compaction and finalization steps below borrow or take them back.
         const auto request_of = [&](PreparedTurn& prepared) {
             std::vector<models::AgentMessage> messages =
                 std::exchange(prepared.rendered_messages, {});
+            nlohmann::json tools = std::exchange(prepared.tools, nullptr);
             models::ModelRequest built =
                 build_agent_request(params, planner, std::nullopt, bundle, prepared);
             built.messages = std::move(messages);
+            built.tools = std::move(tools);
             return built;
         };
         models::ModelRequest probe = request_of(turn);
@@ -380,7 +384,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             step.query_message_id = params.query_message_id;
             step.query_text = params.prompt;
             step.instructions = bundle.system_prompt;
-            step.tools = turn.tools;
+            step.tools = std::move(probe.tools);
             step.provider = input.provider;
             step.credential = input.credential;
             step.llm_log = input.services.llm_log;
@@ -398,6 +402,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
             step.log = log;
             const std::uint64_t compactions = accounting.compaction_count;
             auto compacted = compaction::CompactionRuntime::run(step, planner, estimate.projected);
+            probe.tools = std::move(step.tools);
             if (!compacted) return support::unexpected(std::move(compacted).error());
             if (accounting.compaction_count != compactions) {
                 seen.retain_visible(transcript.canonical_messages(inherited_messages, run_id));
@@ -415,6 +420,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         std::vector<RuntimeInstruction> extra_instructions;
         if (!tools_open && !fits(estimate.projected)) {
             turn.rendered_messages = std::move(probe.messages);
+            turn.tools = std::move(probe.tools);
             const auto canonical = transcript.canonical_messages(inherited_messages, run_id);
             const std::uint64_t shortened =
                 run_transcript::compact_finalization_results(turn.rendered_messages, canonical);
@@ -547,6 +553,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         }
 
         models::ModelResult& result = output->result;
+        spare_messages = std::move(output->request_messages);
         const std::uint64_t reported =
             accounting.account_agent_result(result.usage, estimate.projected);
         if (estimate.calibrated != 0 && reported > estimate.fixed) {
@@ -735,7 +742,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
         }
         transcript.append_turn(std::move(step));
         if (!skill_state.pending_instructions.empty()) {
-            const auto canonical = transcript.canonical_messages(inherited_messages, run_id);
+            const auto anchor = transcript.last_canonical_key(inherited_messages, run_id);
             std::vector<RuntimeInstruction> skill_instructions;
             for (auto& [call_id, text] : skill_state.pending_instructions) {
                 std::string key = run_id;
@@ -743,7 +750,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                 key += call_id;
                 skill_instructions.push_back(RuntimeInstruction::create(
                     InstructionKind::SkillInstruction,
-                    message_id::derive("skill-instruction", key, 0), std::move(text), canonical));
+                    message_id::derive("skill-instruction", key, 0), std::move(text), anchor));
             }
             skill_state.pending_instructions.clear();
             transcript.append_instructions(std::move(skill_instructions));

@@ -1,7 +1,6 @@
 #include "kesto-core/run/model.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -310,16 +309,20 @@ void ModelTurn::stream_attempt(Attempt& attempt) const {
             return outcome;
         });
 
-    // The attempt's wake-up: cancelled by the caller's cancellation or by the timer.
+    // The attempt's wake-up: cancelled by the caller's cancellation or by the timer. On the
+    // process's own clock the waits for deltas end at the deadline by themselves; any other clock
+    // needs a thread that sleeps on it and cancels the wake-up.
     const CancellationToken wake = cancel_.child();
-    auto timer_fired = std::make_shared<std::atomic<bool>>(false);
-    support::TaskHandle timer = support::spawn(
-        "model-timer", [clock = clock_, deadline, wake, timer_fired](const CancellationToken&) {
-            if (clock->sleep_until(deadline, wake)) {
-                timer_fired->store(true);
-                wake.cancel();
-            }
-        });
+    const bool own_clock = clock_ == support::steady_clock();
+    const support::Deadline attempt_end =
+        own_clock ? support::Deadline::at(deadline) : support::Deadline::never();
+    support::TaskHandle timer;
+    if (!own_clock) {
+        timer = support::spawn("model-timer",
+                               [clock = clock_, deadline, wake](const CancellationToken&) {
+                                   if (clock->sleep_until(deadline, wake)) wake.cancel();
+                               });
+    }
 
     const auto stop_stream = [&](CoreError error) {
         channel->close();
@@ -331,7 +334,8 @@ void ModelTurn::stream_attempt(Attempt& attempt) const {
     const auto take =
         [&](support::Deadline until) -> support::Expected<ModelStreamDelta, support::ChannelError> {
         if (held) return std::exchange(held, std::nullopt).value();
-        auto item = channel->receive(until, wake);
+        auto item = channel->receive(
+            until.time_point() < attempt_end.time_point() ? until : attempt_end, wake);
         if (item) {
             if (const auto* text = std::get_if<ModelStreamDelta::Text>(&item->value)) {
                 attempt.visible_output = true;
@@ -379,7 +383,7 @@ void ModelTurn::stream_attempt(Attempt& attempt) const {
             auto next = take(window);
             if (!next) {
                 if (next.error() == support::ChannelError::Closed ||
-                    next.error() == support::ChannelError::TimedOut) {
+                    (next.error() == support::ChannelError::TimedOut && !attempt_end.expired())) {
                     break;
                 }
                 buffer.clear();  // cancelled or timed out: the outer loop ends the attempt
@@ -434,7 +438,10 @@ support::Expected<ModelTurnOutput, CoreError> ModelTurn::finish(
             write_llm_log({LlmLogRecord::Type::Response, trace_, "ok", std::move(payload), {}},
                           "failed to write LLM response log");
         }
-        return ModelTurnOutput{std::move(*outcome), std::move(chunks)};
+        // No attempt's stream holds the request any more once it has finished.
+        std::vector<models::AgentMessage> messages;
+        if (request_.use_count() == 1) messages = std::move(request_->messages);
+        return ModelTurnOutput{std::move(*outcome), std::move(chunks), std::move(messages)};
     }
 
     const CoreError& error = outcome.error();

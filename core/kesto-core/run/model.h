@@ -38,6 +38,8 @@ struct ModelTurnOutput {
     models::ModelResult result;
     // Every content delta of the successful attempt, whole and in arrival order.
     std::vector<std::string> content_chunks;
+    // The request's messages, handed back so the caller can write its next request over them.
+    std::vector<models::AgentMessage> request_messages;
 };
 
 // The input-token estimate that admission reserves: the request's estimate at the given multiplier

@@ -48,7 +48,7 @@ nlohmann::json run_tool_definitions(const protocol::RunStartParams& params) {
     return tool_catalog::model_tool_definitions(options);
 }
 
-PreparedTurn prepare_turn(const TurnInputs& in) {
+PreparedTurn prepare_turn(const TurnInputs& in, std::vector<models::AgentMessage> storage) {
     const auto& settings = in.params.settings;
     PreparedTurn turn;
     const std::uint64_t t = std::min(in.model_turns_taken, kMaxTurn);
@@ -62,14 +62,15 @@ PreparedTurn prepare_turn(const TurnInputs& in) {
     turn.tools_offered = !final_turn || !in.tools_closed_on_finalization;
     if (turn.tools_offered) turn.tools = run_tool_definitions(in.params);
 
-    turn.canonical_messages =
-        in.transcript.canonical_messages(in.inherited_messages, in.params.run_id);
-    turn.rendered_messages = in.transcript.render(turn.canonical_messages);
+    turn.rendered_messages = std::move(storage);
+    in.transcript.render_run(in.inherited_messages, in.params.run_id, turn.rendered_messages);
 
+    // This turn's instructions follow the last canonical message.
+    const std::optional<MessageKey> anchor =
+        in.transcript.last_canonical_key(in.inherited_messages, in.params.run_id);
     const auto push = [&](InstructionKind kind, std::string_view domain, std::string text) {
-        auto instruction =
-            RuntimeInstruction::create(kind, message_id::derive(domain, in.params.run_id, n),
-                                       std::move(text), turn.canonical_messages);
+        auto instruction = RuntimeInstruction::create(
+            kind, message_id::derive(domain, in.params.run_id, n), std::move(text), anchor);
         turn.rendered_messages.push_back(instruction.message);
         turn.instructions_added.push_back(std::move(instruction));
     };

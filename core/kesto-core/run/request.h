@@ -1,6 +1,6 @@
 #pragma once
 
-// What one model turn of a run sends: the tools it offers, its canonical and rendered messages,
+// What one model turn of a run sends: the tools it offers, its rendered messages,
 // the runtime instructions it adds and its estimate; then the model request itself. Pure
 // computations on the run's state: no files, no locks, nothing sent.
 
@@ -41,7 +41,6 @@ struct TurnInputs {
 };
 
 struct PreparedTurn {
-    std::vector<models::AgentMessage> canonical_messages;
     std::vector<models::AgentMessage> rendered_messages;
     std::vector<RuntimeInstruction> instructions_added;
     nlohmann::json tools = nlohmann::json::array();
@@ -59,7 +58,9 @@ struct PreparedTurn {
 // comparison, the write permission and delegation allow, in catalog order.
 nlohmann::json run_tool_definitions(const protocol::RunStartParams& params);
 
-PreparedTurn prepare_turn(const TurnInputs& inputs);
+// `storage` may hold an earlier turn's rendered messages: the messages this turn shares with it
+// are kept in place instead of being copied again.
+PreparedTurn prepare_turn(const TurnInputs& inputs, std::vector<models::AgentMessage> storage = {});
 
 models::ModelRequest build_agent_request(const protocol::RunStartParams& params,
                                          const ContextPlanner& planner,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "kesto-core/run/message_id.h"
 #include "kesto-core/tools/model_view.h"
@@ -25,11 +26,17 @@ bool same_tool_calls(const std::vector<models::AgentToolCall>& a,
     return a == b;
 }
 
-}  // namespace
+// A message key without its copy.
+struct KeyView {
+    MessageKey::Kind kind = MessageKey::Kind::Message;
+    std::string_view text;
+    friend bool operator==(const KeyView&, const KeyView&) = default;
+    friend auto operator<=>(const KeyView&, const KeyView&) = default;
+};
 
-MessageKey run_transcript::message_key(const AgentMessage& message) {
+KeyView key_view(const AgentMessage& message) {
     return std::visit(
-        [](const auto& m) -> MessageKey {
+        [](const auto& m) -> KeyView {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::Tool>) {
                 return {MessageKey::Kind::Call, m.call_id};
@@ -44,6 +51,13 @@ MessageKey run_transcript::message_key(const AgentMessage& message) {
         message.value);
 }
 
+}  // namespace
+
+MessageKey run_transcript::message_key(const AgentMessage& message) {
+    const KeyView key = key_view(message);
+    return {key.kind, std::string(key.text)};
+}
+
 std::optional<std::string> run_transcript::compact_tool_result(ToolId tool,
                                                                std::string_view content,
                                                                bool compact) {
@@ -52,10 +66,15 @@ std::optional<std::string> run_transcript::compact_tool_result(ToolId tool,
 
 RuntimeInstruction RuntimeInstruction::create(InstructionKind kind, std::string message_id,
                                               std::string text, const Messages& messages_so_far) {
+    std::optional<MessageKey> anchor;
+    if (!messages_so_far.empty()) anchor = run_transcript::message_key(messages_so_far.back());
+    return create(kind, std::move(message_id), std::move(text), std::move(anchor));
+}
+
+RuntimeInstruction RuntimeInstruction::create(InstructionKind kind, std::string message_id,
+                                              std::string text, std::optional<MessageKey> anchor) {
     RuntimeInstruction instruction;
-    if (!messages_so_far.empty()) {
-        instruction.anchor = run_transcript::message_key(messages_so_far.back());
-    }
+    instruction.anchor = std::move(anchor);
     instruction.message.value = AgentMessage::User{std::move(message_id), std::move(text), {}};
     instruction.kind = kind;
     return instruction;
@@ -75,6 +94,9 @@ RunTranscript::RunTranscript(RunTranscript&& other) noexcept
     std::lock_guard lock(other.cache_mutex_);
     render_cache_ = std::move(other.render_cache_);
     renderings_ = other.renderings_;
+    replayed_ = std::move(other.replayed_);
+    replayed_turns_ = std::exchange(other.replayed_turns_, 0);
+    replayed_run_id_ = std::move(other.replayed_run_id_);
 }
 
 void RunTranscript::append_instructions(std::vector<RuntimeInstruction> instructions) {
@@ -88,18 +110,46 @@ void RunTranscript::append_instructions(std::vector<RuntimeInstruction> instruct
     }
 }
 
-Messages RunTranscript::canonical_messages(const Messages& base, std::string_view run_id) const {
-    Messages out = base;
-    for (std::size_t i = 0; i < turns_.size(); ++i) {
-        const TranscriptTurn& turn = turns_[i];
-        out.push_back(
-            {AgentMessage::Assistant{message_id::derive("replay-step", run_id, replay_offset_ + i),
-                                     turn.answer, turn.tool_calls}});
+const Messages& RunTranscript::replayed_locked(std::string_view run_id) const {
+    if (replayed_run_id_ != run_id) {
+        replayed_.clear();
+        replayed_turns_ = 0;
+        replayed_run_id_ = std::string(run_id);
+    }
+    for (; replayed_turns_ < turns_.size(); ++replayed_turns_) {
+        const TranscriptTurn& turn = turns_[replayed_turns_];
+        replayed_.push_back({AgentMessage::Assistant{
+            message_id::derive("replay-step", run_id, replay_offset_ + replayed_turns_),
+            turn.answer, turn.tool_calls}});
         for (const auto& result : turn.results) {
-            out.push_back({AgentMessage::Tool{result.call_id, result.result.dump()}});
+            replayed_.push_back({AgentMessage::Tool{result.call_id, result.result.dump()}});
         }
     }
+    return replayed_;
+}
+
+Messages RunTranscript::canonical_messages(const Messages& base, std::string_view run_id) const {
+    Messages out;
+    std::lock_guard lock(cache_mutex_);
+    const Messages& replayed = replayed_locked(run_id);
+    out.reserve(base.size() + replayed.size());
+    out.insert(out.end(), base.begin(), base.end());
+    out.insert(out.end(), replayed.begin(), replayed.end());
     return out;
+}
+
+std::optional<MessageKey> RunTranscript::last_canonical_key(const Messages& base,
+                                                            std::string_view run_id) const {
+    if (!turns_.empty()) {
+        const TranscriptTurn& turn = turns_.back();
+        if (!turn.results.empty())
+            return MessageKey{MessageKey::Kind::Call, turn.results.back().call_id};
+        return MessageKey{
+            MessageKey::Kind::Message,
+            message_id::derive("replay-step", run_id, replay_offset_ + turns_.size() - 1)};
+    }
+    if (base.empty()) return std::nullopt;
+    return run_transcript::message_key(base.back());
 }
 
 std::uint64_t RunTranscript::renderings() const {
@@ -107,61 +157,142 @@ std::uint64_t RunTranscript::renderings() const {
     return renderings_;
 }
 
-Messages RunTranscript::render_with(const Messages& messages,
-                                    const std::vector<RuntimeInstruction>& instructions) const {
-    std::map<std::optional<MessageKey>, std::vector<const RuntimeInstruction*>> groups;
-    for (const auto& instruction : instructions) groups[instruction.anchor].push_back(&instruction);
+namespace {
 
-    Messages out;
-    out.reserve(messages.size() + instructions.size());
-    const auto place = [&](const std::optional<MessageKey>& key) {
-        const auto it = groups.find(key);
-        if (it == groups.end()) return;
-        for (const auto* instruction : it->second) out.push_back(instruction->message);
-        groups.erase(it);
-    };
-    place(std::nullopt);
-    for (const auto& message : messages) {
-        out.push_back(message);
-        place(run_transcript::message_key(message));
+// Writes messages over a vector in order, keeping each element that already equals the one
+// written; a render into the previous turn's messages then allocates only for what changed.
+class MessageWriter {
+  public:
+    explicit MessageWriter(Messages& out) : out_(out) {}
+
+    void copy(const AgentMessage& message) {
+        if (at_ < out_.size()) {
+            if (!(out_[at_] == message)) out_[at_] = message;
+        } else {
+            out_.push_back(message);
+        }
+        ++at_;
     }
-    if (!groups.empty())
-        internal_error("run instruction anchor must belong to the active transcript");
 
-    std::map<std::string, ToolId> tools;
-    for (auto& message : out) {
-        if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
-            for (const auto& call : assistant->tool_calls) {
-                if (const auto policy = tool_catalog::tool_policy(call.name)) {
-                    tools[call.call_id] = policy->id;
+    void tool(const std::string& call_id, const std::string& content) {
+        auto* held =
+            at_ < out_.size() ? std::get_if<AgentMessage::Tool>(&out_[at_].value) : nullptr;
+        if (held) {
+            if (held->call_id != call_id) held->call_id = call_id;
+            if (held->content != content) held->content = content;
+        } else if (at_ < out_.size()) {
+            out_[at_].value = AgentMessage::Tool{call_id, content};
+        } else {
+            out_.push_back({AgentMessage::Tool{call_id, content}});
+        }
+        ++at_;
+    }
+
+    void finish() { out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(at_), out_.end()); }
+
+  private:
+    Messages& out_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+void RunTranscript::render_locked(std::span<const std::span<const AgentMessage>> sources,
+                                  std::span<const RuntimeInstruction* const> instructions,
+                                  Messages& out) const {
+    // Instructions grouped by anchor, in their order; the unanchored ones lead.
+    struct Group {
+        KeyView anchor;
+        std::vector<const AgentMessage*> messages;
+        bool placed = false;
+    };
+    std::vector<const AgentMessage*> leading;
+    std::vector<Group> groups;  // by anchor
+    for (const RuntimeInstruction* instruction : instructions) {
+        if (!instruction->anchor) {
+            leading.push_back(&instruction->message);
+            continue;
+        }
+        const KeyView anchor{instruction->anchor->kind, instruction->anchor->text};
+        auto it = std::lower_bound(groups.begin(), groups.end(), anchor,
+                                   [](const Group& g, const KeyView& k) { return g.anchor < k; });
+        if (it == groups.end() || it->anchor != anchor) it = groups.insert(it, Group{anchor, {}});
+        it->messages.push_back(&instruction->message);
+    }
+    std::size_t unplaced = groups.size();
+
+    std::size_t total = instructions.size();
+    for (const auto& source : sources) total += source.size();
+    out.reserve(total);
+    MessageWriter writer(out);
+    for (const AgentMessage* message : leading) writer.copy(*message);
+
+    // Tool results of catalog tools are sent in their model-facing form, each rendered once per
+    // content.
+    std::unordered_map<std::string_view, ToolId> tools;
+    for (const auto& source : sources) {
+        for (const AgentMessage& message : source) {
+            const auto* tool = std::get_if<AgentMessage::Tool>(&message.value);
+            if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&message.value)) {
+                for (const auto& call : assistant->tool_calls) {
+                    if (const auto policy = tool_catalog::tool_policy(call.name)) {
+                        tools[call.call_id] = policy->id;
+                    }
                 }
             }
-        } else if (auto* tool = std::get_if<AgentMessage::Tool>(&message.value)) {
-            const auto known = tools.find(tool->call_id);
-            if (known == tools.end()) continue;
-            const std::uint64_t hash = std::hash<std::string_view>{}(tool->content);
-            std::optional<std::string> text;
-            {
-                std::lock_guard lock(cache_mutex_);
-                const auto cached = render_cache_.find(tool->call_id);
-                if (cached != render_cache_.end() && cached->second.hash == hash) {
-                    text = cached->second.text;
-                } else {
-                    text = run_transcript::compact_tool_result(known->second, tool->content, false);
-                    render_cache_[tool->call_id] = Rendered{hash, text};
+            const auto known = tool ? tools.find(tool->call_id) : tools.end();
+            if (known == tools.end()) {
+                writer.copy(message);
+            } else {
+                const std::uint64_t hash = std::hash<std::string_view>{}(tool->content);
+                auto cached = render_cache_.find(std::string_view(tool->call_id));
+                if (cached == render_cache_.end() || cached->second.hash != hash) {
+                    auto text =
+                        run_transcript::compact_tool_result(known->second, tool->content, false);
+                    cached = render_cache_
+                                 .insert_or_assign(tool->call_id, Rendered{hash, std::move(text)})
+                                 .first;
                     ++renderings_;
                 }
+                writer.tool(tool->call_id,
+                            cached->second.text ? *cached->second.text : tool->content);
             }
-            if (text) tool->content = std::move(*text);
+            if (unplaced == 0) continue;
+            const KeyView key = key_view(message);
+            const auto group =
+                std::lower_bound(groups.begin(), groups.end(), key,
+                                 [](const Group& g, const KeyView& k) { return g.anchor < k; });
+            if (group == groups.end() || group->anchor != key || group->placed) continue;
+            for (const AgentMessage* instruction : group->messages) writer.copy(*instruction);
+            group->placed = true;
+            --unplaced;
         }
     }
-    return out;
+    if (unplaced != 0)
+        internal_error("run instruction anchor must belong to the active transcript");
+    writer.finish();
+}
+
+std::vector<const RuntimeInstruction*> RunTranscript::all_instructions() const {
+    std::vector<const RuntimeInstruction*> all;
+    all.reserve(inherited_.size() + appended_.size());
+    for (const auto& instruction : inherited_) all.push_back(&instruction);
+    for (const auto& instruction : appended_) all.push_back(&instruction);
+    return all;
 }
 
 Messages RunTranscript::render(const Messages& canonical) const {
-    std::vector<RuntimeInstruction> all = inherited_;
-    all.insert(all.end(), appended_.begin(), appended_.end());
-    return render_with(canonical, all);
+    const std::span<const AgentMessage> sources[] = {canonical};
+    Messages out;
+    std::lock_guard lock(cache_mutex_);
+    render_locked(sources, all_instructions(), out);
+    return out;
+}
+
+void RunTranscript::render_run(const Messages& base, std::string_view run_id, Messages& out) const {
+    std::lock_guard lock(cache_mutex_);
+    const std::span<const AgentMessage> sources[] = {base, replayed_locked(run_id)};
+    render_locked(sources, all_instructions(), out);
 }
 
 std::vector<RuntimeInstruction> RunTranscript::reanchored(const Messages& previous,
@@ -200,10 +331,21 @@ void RunTranscript::rebase(const Messages& previous, const Messages& rebased) {
     }
     replay_offset_ += turns_.size();
     turns_.clear();
+    std::lock_guard lock(cache_mutex_);
+    replayed_.clear();
+    replayed_turns_ = 0;
 }
 
 Messages RunTranscript::render_rebased(const Messages& previous, const Messages& rebased) const {
-    return render_with(rebased, reanchored(previous, rebased));
+    const std::vector<RuntimeInstruction> instructions = reanchored(previous, rebased);
+    std::vector<const RuntimeInstruction*> pointers;
+    pointers.reserve(instructions.size());
+    for (const auto& instruction : instructions) pointers.push_back(&instruction);
+    const std::span<const AgentMessage> sources[] = {rebased};
+    Messages out;
+    std::lock_guard lock(cache_mutex_);
+    render_locked(sources, pointers, out);
+    return out;
 }
 
 std::optional<std::vector<RuntimeInstruction>> run_transcript::translate_instruction_anchors(

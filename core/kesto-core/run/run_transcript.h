@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,8 @@ struct RuntimeInstruction {
     // Anchored after the last of `messages_so_far`.
     static RuntimeInstruction create(InstructionKind kind, std::string message_id, std::string text,
                                      const std::vector<models::AgentMessage>& messages_so_far);
+    static RuntimeInstruction create(InstructionKind kind, std::string message_id, std::string text,
+                                     std::optional<MessageKey> anchor);
     friend bool operator==(const RuntimeInstruction&, const RuntimeInstruction&) = default;
 };
 
@@ -78,6 +82,13 @@ class RunTranscript {
         const std::vector<models::AgentMessage>& base, std::string_view run_id) const;
     std::vector<models::AgentMessage> render(
         const std::vector<models::AgentMessage>& canonical) const;
+    // render(canonical_messages(base, run_id)) without building the canonical messages, written
+    // over `out`: where `out` already holds a message in its place, that message is kept.
+    void render_run(const std::vector<models::AgentMessage>& base, std::string_view run_id,
+                    std::vector<models::AgentMessage>& out) const;
+    // The key of the last of canonical_messages(base, run_id), or nothing when there are none.
+    std::optional<MessageKey> last_canonical_key(const std::vector<models::AgentMessage>& base,
+                                                 std::string_view run_id) const;
 
     void rebase(const std::vector<models::AgentMessage>& previous,
                 const std::vector<models::AgentMessage>& rebased);
@@ -98,9 +109,12 @@ class RunTranscript {
     std::vector<RuntimeInstruction> reanchored(
         const std::vector<models::AgentMessage>& previous,
         const std::vector<models::AgentMessage>& rebased) const;
-    std::vector<models::AgentMessage> render_with(
-        const std::vector<models::AgentMessage>& messages,
-        const std::vector<RuntimeInstruction>& instructions) const;
+    // The caller holds cache_mutex_.
+    void render_locked(std::span<const std::span<const models::AgentMessage>> sources,
+                       std::span<const RuntimeInstruction* const> instructions,
+                       std::vector<models::AgentMessage>& out) const;
+    const std::vector<models::AgentMessage>& replayed_locked(std::string_view run_id) const;
+    std::vector<const RuntimeInstruction*> all_instructions() const;
 
     std::vector<TranscriptTurn> turns_;
     std::vector<RuntimeInstruction> appended_;
@@ -112,8 +126,13 @@ class RunTranscript {
         std::optional<std::string> text;
     };
     mutable std::mutex cache_mutex_;
-    mutable std::map<std::string, Rendered> render_cache_;
+    mutable std::map<std::string, Rendered, std::less<>> render_cache_;
     mutable std::uint64_t renderings_ = 0;
+    // The turns as canonical messages for one run id, extended as turns are appended, so each
+    // tool result's JSON is written once rather than on every turn. Guarded by cache_mutex_.
+    mutable std::vector<models::AgentMessage> replayed_;
+    mutable std::size_t replayed_turns_ = 0;
+    mutable std::string replayed_run_id_;
 };
 
 namespace run_transcript {

@@ -101,6 +101,24 @@ TEST(TokenEstimator, FramingAndMultiplier) {
     }
 }
 
+TEST(TokenEstimator, ToolsCountAsWrittenWhenEqualValuesAreWrittenApart) {
+    // Each pair is equal as JSON; the second is estimated right after the first.
+    const std::pair<json, json> pairs[] = {
+        {json::array({{{"n", 1}}}), json::array({{{"n", 1.0}}})},
+        {json{{"n", 0.0}}, json{{"n", -0.0}}},
+        {json{{"n", 2}}, json{{"n", 2u}}},
+        {json::array({json{{"n", "a"}}}), json::array({json{{"n", "a"}}})},
+    };
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(second.dump());
+        for (const json* tools : {&first, &second, &first}) {
+            EXPECT_EQ(
+                O200kEstimator::estimate_request("", *tools, {}, "openai", 10'000).base_tokens,
+                count("") + count(tools->dump()));
+        }
+    }
+}
+
 TEST(TokenEstimator, ProviderOverheadIsScaledApartAndSaturates) {
     const TokenEstimate plain =
         O200kEstimator::estimate_request("sys", nullptr, {}, "openai", 11'200);

@@ -477,6 +477,28 @@ TEST(RunModelTurn, TheTimerAbortsAHangingStream) {
     EXPECT_EQ(h.provider->streaming(), 0u);
 }
 
+TEST(RunModelTurn, AStreamHangingMidBatchTimesOutAlikeOnTheProcessClockAndATestClock) {
+    // The process's own clock ends the waits for deltas at the deadline; any other clock has a
+    // timer thread cancel them. Either way the unfinished batch is not delivered.
+    for (const bool process_clock : {false, true}) {
+        SCOPED_TRACE(process_clock ? "process clock" : "test clock");
+        Harness h;
+        if (process_clock) h.services.clock = support::steady_clock();
+        h.provider->push(ScriptedAttempt::hanging({ModelStreamDelta::text("partial")}));
+        auto task = h.start(request(0, process_clock ? 200 : 1000), CancellationToken());
+        ASSERT_TRUE(h.provider->wait_for_streaming(1));
+        if (!process_clock) {
+            ASSERT_EQ(h.clock->advance_to_next_wake(), ManualClock::kStart + 1000ms);
+        }
+        auto outcome = task.wait().value();
+        ASSERT_FALSE(outcome.has_value());
+        ASSERT_TRUE(outcome.error().model.has_value());
+        EXPECT_EQ(outcome.error().model->kind(), ModelErrorKind::requestTimeout);
+        EXPECT_EQ(h.provider->streaming(), 0u);
+        for (const auto& step : h.recorder->steps()) EXPECT_FALSE(step.contains("contentDelta"));
+    }
+}
+
 TEST(RunModelTurn, AFaultInTheStreamIsAHostFailureAndNotRetried) {
     Harness h;
     ScriptedAttempt fault;

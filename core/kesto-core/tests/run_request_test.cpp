@@ -54,7 +54,8 @@ struct RunState {
     std::vector<models::RunPlanItem> plan = {{"read", models::RunPlanItemStatus::InProgress}};
 
     PreparedTurn prepare(std::uint64_t turns, bool forced = false, bool closed = false,
-                         bool reminder = false, bool continuation = false) {
+                         bool reminder = false, bool continuation = false,
+                         std::vector<AgentMessage> storage = {}) {
         TurnInputs in{reminder ? &plan : nullptr,
                       continuation ? &plan : nullptr,
                       inherited,
@@ -67,7 +68,7 @@ struct RunState {
                       turns,
                       forced,
                       closed};
-        return prepare_turn(in);
+        return prepare_turn(in, std::move(storage));
     }
 };
 
@@ -205,6 +206,27 @@ TEST(PrepareTurn, TheEstimateCountsTheAddedInstructions) {
               token_estimator::O200kEstimator::estimate_request(
                   "You are Kesto.", plain.tools, plain.rendered_messages, "openai", 10'000));
     EXPECT_GT(finalizing.token_estimate.estimated_tokens, plain.token_estimate.estimated_tokens);
+}
+
+TEST(PrepareTurn, AnEarlierTurnsMessagesAsStorageChangeNothing) {
+    RunState run;
+    run.transcript.append_turn(
+        {"reading",
+         {{"c1", "workspace_git", nlohmann::json{{"arguments", {"status"}}}}},
+         {{"c1", "workspace_git", nlohmann::json{{"ok", false}}}}});
+    const auto earlier = run.prepare(1, false, false, true);
+    run.transcript.append_instructions(earlier.instructions_added);
+    run.transcript.append_turn({"", {}, {}});
+    const auto fresh = run.prepare(2, true);
+    const auto reused = run.prepare(2, true, false, false, false, earlier.rendered_messages);
+    EXPECT_EQ(reused.rendered_messages, fresh.rendered_messages);
+    EXPECT_EQ(reused.instructions_added, fresh.instructions_added);
+    EXPECT_EQ(reused.token_estimate, fresh.token_estimate);
+    // The finalization follows the last canonical message: the second, answer-only step.
+    const auto canonical = run.transcript.canonical_messages(run.inherited, "run_1");
+    ASSERT_EQ(kinds(fresh), std::vector<InstructionKind>{InstructionKind::Finalization});
+    EXPECT_EQ(fresh.instructions_added[0].anchor, run_transcript::message_key(canonical.back()));
+    EXPECT_EQ(fresh.rendered_messages.size(), canonical.size() + 2);
 }
 
 TEST(BuildAgentRequest, FillsTheRequestFromTheRunAndTheTurn) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "kesto-core/run/message_id.h"
 #include "kesto-core/run/run_transcript.h"
+#include "kesto-core/tools/model_view.h"
 
 namespace kesto::core {
 namespace {
@@ -125,6 +129,150 @@ TEST(RunTranscript, ToolResultsAreRenderedOncePerContent) {
     std::get<AgentMessage::Tool>(canonical[2].value).content = R"({"ok":false})";
     transcript.render(canonical);
     EXPECT_EQ(transcript.renderings(), 2u);
+}
+
+// The rendering spelled out plainly: unanchored instructions first, every other one after the
+// first message with its anchor's key, catalog tool results in their model view.
+Messages plain_render(const RunTranscript& transcript, const Messages& canonical) {
+    std::vector<const RuntimeInstruction*> pending;
+    for (const auto& i : transcript.inherited()) pending.push_back(&i);
+    for (const auto& i : transcript.appended()) pending.push_back(&i);
+    Messages out;
+    const auto place = [&](const std::optional<MessageKey>& key) {
+        std::vector<const RuntimeInstruction*> rest;
+        for (const auto* i : pending) {
+            if (i->anchor == key) {
+                out.push_back(i->message);
+            } else {
+                rest.push_back(i);
+            }
+        }
+        pending = std::move(rest);
+    };
+    place(std::nullopt);
+    std::map<std::string, ToolId> tools;
+    for (const auto& message : canonical) {
+        AgentMessage copy = message;
+        if (const auto* assistant = std::get_if<AgentMessage::Assistant>(&copy.value)) {
+            for (const auto& call : assistant->tool_calls) {
+                if (const auto policy = tool_catalog::tool_policy(call.name)) {
+                    tools[call.call_id] = policy->id;
+                }
+            }
+        } else if (auto* tool = std::get_if<AgentMessage::Tool>(&copy.value)) {
+            const auto known = tools.find(tool->call_id);
+            if (known != tools.end()) {
+                if (auto text =
+                        model_view::compact_tool_result(known->second, tool->content, false))
+                    tool->content = std::move(*text);
+            }
+        }
+        out.push_back(std::move(copy));
+        place(run_transcript::message_key(message));
+    }
+    EXPECT_TRUE(pending.empty());
+    return out;
+}
+
+TEST(RunTranscript, RenderingARunMatchesRenderingItsCanonicalMessagesOverAnyStorage) {
+    const nlohmann::json git = {{"ok", true},
+                                {"value", {{"exitCode", 0}, {"bytes", 3}, {"stdout", "ok\n"}}}};
+    const auto call = [](const char* id, const char* tool) {
+        return models::AgentToolCall{id, tool, nlohmann::json{{"arguments", {"status"}}}};
+    };
+    const auto git_turn = [&](const char* id) {
+        return TranscriptTurn{"looking", {call(id, "workspace_git")}, {{id, "workspace_git", git}}};
+    };
+    const Messages base = {
+        checkpoint("cp"),
+        user("u1"),
+        {AgentMessage::Assistant{"a1", "", {call("h1", "workspace_git"), call("h2", "other")}}},
+        {AgentMessage::Tool{"h1", git.dump()}},
+        {AgentMessage::Tool{"h2", git.dump()}},
+        {AgentMessage::ContinuationControl{"cc1", "r0", "u1", "continue"}},
+        {AgentMessage::RuntimeNotice{"n1", "notice", {}}},
+        user("u2"),
+    };
+    const std::string run_id = "run_1";
+
+    // Each step changes the transcript; the checks run after every one of them.
+    struct Step {
+        const char* name;
+        std::function<void(RunTranscript&, Messages&)> change;
+    };
+    const auto canonical_of = [&](const RunTranscript& t, const Messages& b) {
+        return t.canonical_messages(b, run_id);
+    };
+    const std::vector<Step> steps = {
+        {"no instructions", [](RunTranscript&, Messages&) {}},
+        {"an instruction at every kind of anchor",
+         [&](RunTranscript& t, Messages& b) {
+             t.append_instructions(
+                 {instruction("first", {}), instruction("at-cp", {b[0]}),
+                  instruction("at-user", {b[1]}), instruction("at-assistant", {b[2]}),
+                  instruction("at-call", {b[3]}), instruction("at-other-call", {b[4]}),
+                  instruction("at-control", {b[5]}), instruction("at-notice", {b[6]}),
+                  instruction("at-user-again", {b[1]}), instruction("at-last", b)});
+         }},
+        {"a turn with a catalog result",
+         [&](RunTranscript& t, Messages&) { t.append_turn(git_turn("c1")); }},
+        {"a turn without results",
+         [&](RunTranscript& t, Messages& b) {
+             t.append_turn({"thinking", {}, {}});
+             t.append_instructions(
+                 {RuntimeInstruction::create(InstructionKind::PlanReminder, "after-step", "text",
+                                             t.last_canonical_key(b, run_id))});
+         }},
+        {"a turn with an unknown tool and an instruction after its result",
+         [&](RunTranscript& t, Messages& b) {
+             t.append_turn({"", {call("c2", "other")}, {{"c2", "other", git}}});
+             t.append_instructions({instruction("after-c2", canonical_of(t, b))});
+         }},
+        {"a rebase onto a checkpoint",
+         [&](RunTranscript& t, Messages& b) {
+             const Messages previous = canonical_of(t, b);
+             const Messages rebased = {checkpoint("cp2"), b[7]};
+             t.rebase(previous, rebased);
+             b = rebased;
+         }},
+        {"a turn after the rebase",
+         [&](RunTranscript& t, Messages&) { t.append_turn(git_turn("c3")); }},
+        {"finalization",
+         [&](RunTranscript& t, Messages& b) {
+             t.append_instructions(
+                 {instruction("final", canonical_of(t, b), InstructionKind::Finalization)});
+         }},
+    };
+
+    auto transcript = RunTranscript::with_inherited(
+        {instruction("inherited-first", {}), instruction("inherited-at-user", {base[1]})});
+    Messages current_base = base;
+    Messages previous;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(transcript, current_base);
+        const Messages canonical = canonical_of(transcript, current_base);
+        const Messages expected = plain_render(transcript, canonical);
+        EXPECT_EQ(transcript.render(canonical), expected);
+        EXPECT_EQ(transcript.last_canonical_key(current_base, run_id),
+                  canonical.empty() ? std::nullopt
+                                    : std::optional(run_transcript::message_key(canonical.back())));
+
+        Messages shifted = previous;
+        shifted.insert(shifted.begin(), user("stale"));
+        Messages altered = previous;
+        for (auto& message : altered) {
+            if (auto* tool = std::get_if<AgentMessage::Tool>(&message.value))
+                tool->content = "replaced";
+        }
+        Messages longer = expected;
+        longer.push_back(user("extra"));
+        for (Messages storage : {Messages{}, previous, shifted, altered, longer}) {
+            transcript.render_run(current_base, run_id, storage);
+            EXPECT_EQ(storage, expected);
+        }
+        previous = expected;
+    }
 }
 
 TEST(RunTranscript, AnchorsTranslateToTheStoredConversationByKeyOrContent) {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "kesto-support/cancellation.h"
 #include "kesto-support/deadline.h"
+#include "kesto-support/task.h"
 
 namespace kesto::core {
 
@@ -21,7 +21,7 @@ class BackgroundCall {
   public:
     template <class F>
     explicit BackgroundCall(F work) : shared_(std::make_shared<Shared>()) {
-        std::thread([shared = shared_, work = std::move(work)]() mutable {
+        support::spawn_detached("tool-work", [shared = shared_, work = std::move(work)]() mutable {
             std::optional<T> value;
             try {
                 value.emplace(work());
@@ -33,7 +33,7 @@ class BackgroundCall {
                 shared->finished = true;
             }
             shared->done.notify_all();
-        }).detach();
+        });
     }
 
     // True when the work ended before the deadline passed or the token was cancelled.

@@ -2,6 +2,7 @@
 // the log, the reconciliation of committed answers, process pages and context rebases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -187,6 +188,47 @@ TEST_F(AgentLog, ProcessPagesWalkTheRawLog) {
     for (AgentProcessCursor bad : {AgentProcessCursor{0, 0}, AgentProcessCursor{size + 1, 6}})
         EXPECT_EQ(repository->read_agent_process_page(kWorkspace, id, bad, 10).error().message(),
                   std::string(kCorrupt) + "agent process cursor is invalid");
+}
+
+TEST_F(AgentLog, RecordedAppendsAfterATornTailKeepTheModelAtTheFileLength) {
+    std::string id;
+    {
+        auto repository = open();
+        id = create(*repository);
+        for (const AgentMessage& message :
+             {user_message("u-1"), tool_calls(derived_id(1), {"c-1"}), tool_result("c-1")})
+            ASSERT_TRUE(repository->record_agent_message(kWorkspace, id, message));
+    }
+    const fs::path log = session(id) / "agent-messages.jsonl";
+    const std::string whole = read_whole(log);
+    std::ofstream(log, std::ios::binary | std::ios::app) << "{\"storageVersion\":12,\"seq";
+
+    auto repository = open();
+    for (const AgentMessage& message : {tool_calls(derived_id(2), {"c-2"}), tool_result("c-2")}) {
+        auto recorded = repository->record_agent_message(kWorkspace, id, message);
+        ASSERT_TRUE(recorded) << recorded.error().message();
+    }
+    // The torn line is gone and the new lines follow the last whole one; the model's length is
+    // the file's, so a cursor at the end reads nothing and one beyond it is refused.
+    const std::string after = read_whole(log);
+    EXPECT_EQ(after.substr(0, whole.size()), whole);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 5);
+    const std::uint64_t size = after.size();
+    auto end = repository->read_agent_process_page(kWorkspace, id, AgentProcessCursor{size, 6}, 10);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_TRUE(end->events.empty());
+    EXPECT_FALSE(end->next_cursor);
+    EXPECT_FALSE(
+        repository->read_agent_process_page(kWorkspace, id, AgentProcessCursor{size + 1, 6}, 10));
+
+    // A reopened store reads the same conversation from the view and from the log alone.
+    const std::vector<AgentMessage> expected = messages(*repository, id);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected.back(), tool_result("c-2"));
+    repository.reset();
+    EXPECT_EQ(messages(*open(), id), expected);
+    fs::remove_all(session(id) / "agent-view");
+    EXPECT_EQ(messages(*open(), id), expected);
 }
 
 TEST_F(AgentLog, RebasesCompareAndSwapTheTailAndRepeatHarmlessly) {

@@ -1,6 +1,14 @@
 #include "kesto-session-store/agent_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kesto-session-store/identity.h"
 #include "kesto-session-store/tests/support/agent_log_script.h"
@@ -111,6 +119,60 @@ TEST(AgentViewTest, RewritesOnlyWhenTheModelMovedFarEnough) {
     testing::TempFolder folder;
     ASSERT_TRUE(agent_view::write(folder.path(), state_of(sample_log()), false));
     EXPECT_FALSE(fs::exists(folder / "agent-view" / "manifest.json"));
+}
+
+// Every file of a view folder with its bytes and permission bits.
+std::map<std::string, std::pair<std::string, int>> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, int>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = {testing::read_whole(entry.path()),
+                                                   testing::mode_of(entry.path())};
+    return files;
+}
+
+TEST(AgentViewTest, ARememberedManifestGivesWhatReadingItGives) {
+    const agent_view::AgentViewState written = state_of(sample_log());
+    agent_view::AgentViewState later = written;  // moved on, but not far enough for a rewrite
+    later.last_sequence += 1;
+    later.agent_bytes += 100;
+    // Each change is made to the view behind the memo; the write that uses the memo must leave
+    // the folder as a write that reads the manifest leaves its twin.
+    const auto passed = [&](const fs::path& view) {
+        auto manifest = agent_view::read_manifest(view);
+        ASSERT_TRUE(manifest);
+        manifest->agent_bytes = manifest->checkpoint_agent_bytes = later.agent_bytes + 1000;
+        std::string json;
+        manifest->to_json(json);
+        testing::write_whole(view / "manifest.json", json + "\n");
+    };
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
+        {"unchanged", [](const fs::path&) {}},
+        {"rewritten ahead of the log", passed},
+        {"removed", [](const fs::path& view) { fs::remove(view / "manifest.json"); }},
+        {"unreadable",
+         [](const fs::path& view) { testing::write_whole(view / "manifest.json", "{"); }},
+        {"opened to others",
+         [](const fs::path& view) { ::chmod((view / "manifest.json").c_str(), 0644); }},
+    };
+    for (const auto& [name, change] : changes) {
+        testing::TempFolder remembered;
+        testing::TempFolder read;
+        ASSERT_TRUE(agent_view::write(remembered.path(), written, true));
+        ASSERT_TRUE(agent_view::write(read.path(), written, true));
+        std::optional<agent_view::ManifestMemo> memo;
+        ASSERT_TRUE(agent_view::write(remembered.path(), later, false, &memo));
+        ASSERT_TRUE(memo.has_value()) << name;
+        change(remembered / "agent-view");
+        change(read / "agent-view");
+        ASSERT_TRUE(agent_view::write(remembered.path(), later, false, &memo)) << name;
+        ASSERT_TRUE(agent_view::write(read.path(), later, false)) << name;
+        EXPECT_EQ(folder_contents(remembered / "agent-view"), folder_contents(read / "agent-view"))
+            << name;
+        if (name == "rewritten ahead of the log") {
+            EXPECT_EQ(agent_view::read_manifest(read / "agent-view")->checkpoint_agent_bytes,
+                      later.agent_bytes);
+        }
+    }
 }
 
 TEST(AgentViewTest, ManifestInvariants) {

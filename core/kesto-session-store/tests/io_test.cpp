@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ TEST(StoreFiles, PrivateDirectoriesAreCreatedAndNarrowedTo0700) {
     ::chmod(open.c_str(), 0755);
     ASSERT_TRUE(prepare_private_directory(open));
     EXPECT_EQ(mode_of(open), 0700);
+}
+
+TEST(StoreFiles, AReadyPrivateFolderIsAcceptedButNeverThroughALink) {
+    TempFolder temp;
+    fs::create_directory(temp / "ready");
+    ::chmod((temp / "ready").c_str(), 0700);
+    write_whole(temp / "ready" / "kept", "x");
+    fs::create_symlink(temp / "ready", temp / "link");
+    ASSERT_TRUE(prepare_private_directory(temp / "ready"));
+    EXPECT_EQ(read_whole(temp / "ready" / "kept"), "x");
+    // The link names a folder that is already private: it is still refused.
+    auto linked = prepare_private_directory(temp / "link");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), corrupt("private storage path is not a real directory"));
+    EXPECT_TRUE(fs::is_symlink(temp / "link"));
 }
 
 TEST(StoreFiles, LinksAndWrongTypesAreCorruptNeverFollowed) {
@@ -185,6 +201,55 @@ TEST(StoreFiles, DurableAppendsCreatePrivateFilesAndRefuseLinks) {
     fs::create_symlink(temp / "log.jsonl", temp / "link.jsonl");
     EXPECT_EQ(append_durably(temp / "link.jsonl", "c\n").error().kind, Kind::Io);
     EXPECT_EQ(read_whole(temp / "log.jsonl"), "a\nb\n");
+}
+
+TEST(StoreFiles, CappedAppendsGiveTheNewLengthAndRefuseBeforeWriting) {
+    // Each case starts from `before` (none: no file) and appends "abc\n" under `cap`.
+    struct Case {
+        std::optional<std::string> before;
+        std::uint64_t cap;
+        bool fits;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 100, true},
+                                           {std::string("0123456789\n"), 100, true},
+                                           {std::string("0123456789\n"), 15, true},
+                                           {std::string("0123456789\n"), 14, false},
+                                           {std::nullopt, 3, false}}) {
+        TempFolder temp;
+        const fs::path log = temp / "log.jsonl";
+        if (c.before) {
+            write_whole(log, *c.before);
+            ::chmod(log.c_str(), 0600);
+        }
+        auto appended = append_durably_within(log, "abc\n", c.cap);
+        const std::string expected = c.before.value_or("") + (c.fits ? "abc\n" : "");
+        if (c.fits) {
+            ASSERT_TRUE(appended) << appended.error().message();
+            EXPECT_EQ(*appended, expected.size());
+            EXPECT_EQ(mode_of(log), 0600);
+        } else {
+            ASSERT_FALSE(appended);
+            EXPECT_EQ(appended.error(),
+                      SessionStoreError::limit_exhausted(storage_limit::kLogBytes));
+        }
+        EXPECT_EQ(fs::exists(log), c.before.has_value() || c.fits);
+        if (fs::exists(log)) {
+            EXPECT_EQ(read_whole(log), expected);
+        }
+    }
+
+    // A link in the log's place is refused as the plain durable append refuses it.
+    TempFolder temp;
+    write_whole(temp / "real.jsonl", "a\n");
+    fs::create_symlink(temp / "real.jsonl", temp / "link.jsonl");
+    fs::create_symlink(temp / "missing.jsonl", temp / "dangling.jsonl");
+    for (const char* name : {"link.jsonl", "dangling.jsonl"}) {
+        auto capped = append_durably_within(temp / name, "b\n", 100);
+        ASSERT_FALSE(capped);
+        EXPECT_EQ(capped.error(), append_durably(temp / name, "b\n").error()) << name;
+    }
+    EXPECT_EQ(read_whole(temp / "real.jsonl"), "a\n");
+    EXPECT_FALSE(fs::exists(temp / "missing.jsonl"));
 }
 
 TEST(StoreFiles, ReadUntilHandsOutLinesAcrossChunks) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -14,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-support/testing/blocked_thread.h"
+
 namespace kesto::support {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::in_futex_wait;
 
 TEST(CancellationToken, CopiesShareOneFlagAndCancellingTwiceIsHarmless) {
     CancellationToken token;
@@ -138,14 +140,6 @@ TEST(CancellationToken, ThrowingCallbackDoesNotStopTheOthers) {
     auto b = token.on_cancel([&] { second = true; });
     token.cancel();
     EXPECT_TRUE(second);
-}
-
-// Whether thread `tid` of this process is blocked in a futex wait (a mutex or condition variable).
-bool in_futex_wait(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-    return number == SYS_futex;
 }
 
 TEST(CancellationToken, UnregisteringWaitsForACallbackRunningElsewhere) {

@@ -1,6 +1,8 @@
 #include "kesto-support/task.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,80 @@ TEST(Task, ExceptionsAreCaughtAndReported) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), (TaskFailure{TaskFailure::Kind::Panicked, c.message}));
     }
+}
+
+TEST(Task, AFinishedThreadServesTheNextTaskUnderItsName) {
+    // What the first task captured is gone when its join returns, although its thread lives on.
+    auto captured = std::make_shared<int>(0);
+    pid_t first_thread = 0;
+    spawn("first-task", [&, captured](const CancellationToken&) {
+        first_thread = gettid();
+    }).join();
+    EXPECT_EQ(captured.use_count(), 1);
+
+    pid_t second_thread = 0;
+    std::string second_name;
+    spawn("second-task", [&](const CancellationToken&) {
+        second_thread = gettid();
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        second_name = name;
+    }).join();
+    EXPECT_EQ(second_thread, first_thread);
+    EXPECT_EQ(second_name, "second-task");
+}
+
+TEST(Task, TasksRunningAtOnceEachHaveAThread) {
+    // Each task waits until all have started: tasks sharing a thread would never get there.
+    constexpr int kTasks = 24;
+    std::mutex mutex;
+    std::condition_variable all_started;
+    int started = 0;
+    std::vector<TaskHandle> handles;
+    for (int i = 0; i < kTasks; ++i) {
+        handles.push_back(spawn("together", [&](const CancellationToken& token) {
+            std::unique_lock lock(mutex);
+            ++started;
+            all_started.notify_all();
+            EXPECT_EQ(wait_until(
+                          all_started, lock, [&] { return started == kTasks; },
+                          Deadline::after(30s), token),
+                      WaitStatus::Ready);
+        }));
+    }
+    for (auto& handle : handles) EXPECT_TRUE(handle.wait());
+}
+
+TEST(Task, DetachedWorkRunsToItsEndAndItsExceptionsStayThere) {
+    // Held by the work too: it may still be returning when the test has moved on.
+    auto name = std::make_shared<std::promise<std::string>>();
+    auto named = name->get_future();
+    spawn_detached("detached", [name] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name->set_value(buffer);
+        throw std::runtime_error("nobody listens");
+    });
+    EXPECT_EQ(named.get(), "detached");
+    auto after = std::make_shared<std::promise<void>>();
+    auto done = after->get_future();
+    spawn_detached("detached", [after] { after->set_value(); });
+    done.get();
+}
+
+TEST(Task, AForkedChildStartsTasksOnThreadsOfItsOwn) {
+    spawn("before-fork", [](const CancellationToken&) {}).join();  // leaves a waiting thread
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ran = false;
+        spawn("in-child", [&](const CancellationToken&) { ran = true; }).join();
+        ::_exit(ran ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Task, EmptyHandleHasNoTask) {

@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "kesto-support/task.h"
+#include "kesto-support/testing/blocked_thread.h"
 
 namespace kesto::support {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::in_poll;
 
 // Generous: only reached when something hangs.
 Deadline patience() {
@@ -257,17 +259,6 @@ TEST(Subprocess, TryWaitWhileRunning) {
     ASSERT_TRUE(child.kill_group(SIGTERM));
     CancellationToken token;
     EXPECT_EQ(child.wait(patience(), token), ExitStatus::signaled(SIGTERM));
-}
-
-// Whether the thread `tid` of this process is inside poll() or ppoll().
-bool in_poll(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-#ifdef SYS_poll
-    if (number == SYS_poll) return true;
-#endif
-    return number == SYS_ppoll;
 }
 
 TEST(Subprocess, BlockedCallsEndPromptlyOnCancellationAndAbort) {
