@@ -464,30 +464,27 @@ TEST(RunModelTurn, CancellationMidStreamAndInBackOffJoinsTheStream) {
     }
 }
 
-TEST(RunModelTurn, TheTimerAbortsAHangingStream) {
-    Harness h;
-    h.provider->push(ScriptedAttempt::hanging());
-    auto task = h.start(request(0, 1000), CancellationToken());
-    ASSERT_TRUE(h.provider->wait_for_streaming(1));
-    ASSERT_EQ(h.clock->advance_to_next_wake(), ManualClock::kStart + 1000ms);
-    auto outcome = task.wait().value();
-    ASSERT_FALSE(outcome.has_value());
-    ASSERT_TRUE(outcome.error().model.has_value());
-    EXPECT_EQ(outcome.error().model->kind(), ModelErrorKind::requestTimeout);
-    EXPECT_EQ(h.provider->streaming(), 0u);
-}
-
-TEST(RunModelTurn, AStreamHangingMidBatchTimesOutAlikeOnTheProcessClockAndATestClock) {
-    // The process's own clock ends the waits for deltas at the deadline; any other clock has a
-    // timer thread cancel them. Either way the unfinished batch is not delivered.
-    for (const bool process_clock : {false, true}) {
-        SCOPED_TRACE(process_clock ? "process clock" : "test clock");
+TEST(RunModelTurn, AHangingStreamTimesOutOnATestClockAndOnTheProcessClock) {
+    // A test clock has a timer thread cancel the waits for deltas; the process's own clock ends
+    // them at the deadline itself. Either way an unfinished batch is not delivered.
+    struct Case {
+        const char* name;
+        bool process_clock;
+        std::vector<ModelStreamDelta> deltas;
+    };
+    const Case cases[] = {
+        {"test clock, nothing streamed", false, {}},
+        {"test clock, mid-batch", false, {ModelStreamDelta::text("partial")}},
+        {"process clock, mid-batch", true, {ModelStreamDelta::text("partial")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Harness h;
-        if (process_clock) h.services.clock = support::steady_clock();
-        h.provider->push(ScriptedAttempt::hanging({ModelStreamDelta::text("partial")}));
-        auto task = h.start(request(0, process_clock ? 200 : 1000), CancellationToken());
+        if (c.process_clock) h.services.clock = support::steady_clock();
+        h.provider->push(ScriptedAttempt::hanging(c.deltas));
+        auto task = h.start(request(0, c.process_clock ? 200 : 1000), CancellationToken());
         ASSERT_TRUE(h.provider->wait_for_streaming(1));
-        if (!process_clock) {
+        if (!c.process_clock) {
             ASSERT_EQ(h.clock->advance_to_next_wake(), ManualClock::kStart + 1000ms);
         }
         auto outcome = task.wait().value();
