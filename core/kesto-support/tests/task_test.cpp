@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "kesto-support/deadline.h"
+#include "kesto-support/testing/blocked_thread.h"
+#include "kesto-support/testing/eventually.h"
 
 namespace kesto::support {
 namespace {
@@ -125,6 +127,8 @@ TEST(Task, AFinishedThreadServesTheNextTaskUnderItsName) {
         first_thread = gettid();
     }).join();
     EXPECT_EQ(captured.use_count(), 1);
+    // The thread goes back to wait a moment after its task counts as finished.
+    ASSERT_TRUE(testing::eventually([&] { return testing::in_futex_wait(first_thread); }));
 
     pid_t second_thread = 0;
     std::string second_name;
