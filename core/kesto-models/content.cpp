@@ -325,6 +325,10 @@ RuntimeRecoveryMetadata RuntimeRecoveryMetadata::for_notice(std::string_view ter
     return out;
 }
 
+namespace {
+
+// About the bytes the messages take in a request body: their texts, the images in Base64 and a
+// little for each message's keys and each call's arguments.
 std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages) {
     constexpr std::size_t kPerPart = 64;
     std::size_t bytes = 0;
@@ -346,6 +350,8 @@ std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages) {
     }
     return bytes;
 }
+
+}  // namespace
 
 std::size_t request_body_reserve(const ModelRequest& request) {
     const std::size_t messages = request_body_bytes_hint(request.messages);

@@ -67,10 +67,6 @@ std::string agent_continuation_control_model_content(std::string_view interrupte
 // The user message that stands for a runtime notice.
 std::string runtime_notice_model_content(const AgentMessage::RuntimeNotice& notice);
 
-// About the bytes the messages take in a request body: their texts, the images in Base64 and a
-// little for each message's keys and each call's arguments. What a body is reserved for.
-std::size_t request_body_bytes_hint(const std::vector<AgentMessage>& messages);
-
 struct ModelRequest;
 // What a request body is reserved for: the messages' bytes with an eighth more for escapes, the
 // instructions, and the tools as their memory estimate (which exceeds their text), so that the

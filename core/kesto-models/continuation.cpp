@@ -1,7 +1,6 @@
 #include "kesto-models/continuation.h"
 
 #include <algorithm>
-#include <bit>
 #include <initializer_list>
 
 #include "kesto-models/json_text_writer.h"
@@ -74,41 +73,6 @@ bool is_prefix(const std::vector<ContextDigest>& prefix,
                const std::vector<ContextDigest>& digests) {
     return prefix.size() <= digests.size() &&
            std::equal(prefix.begin(), prefix.end(), digests.begin());
-}
-
-// Whether two values are written as the same text: an integer never equals a floating-point
-// number, and floating-point numbers are equal only bit for bit (0.0 is not -0.0).
-bool same_json_text(const json& a, const json& b) noexcept {
-    using T = json::value_t;
-    if (a.type() != b.type()) {
-        // An integer may be held signed or unsigned; either is written alike.
-        return a.is_number_integer() && b.is_number_integer() && json_values_equal(a, b);
-    }
-    switch (a.type()) {
-        case T::object: {
-            const auto& x = a.get_ref<const json::object_t&>();
-            const auto& y = b.get_ref<const json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->first != j->first || !same_json_text(i->second, j->second)) return false;
-            return true;
-        }
-        case T::array: {
-            const auto& x = a.get_ref<const json::array_t&>();
-            const auto& y = b.get_ref<const json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!same_json_text(x[i], y[i])) return false;
-            return true;
-        }
-        case T::string:
-            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-        case T::number_float:
-            return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-                   std::bit_cast<std::uint64_t>(b.get<double>());
-        default:
-            return a == b;
-    }
 }
 
 // Tool call arguments are the one JSON value a message holds; the rest compares as written.
@@ -241,15 +205,7 @@ ContextDigest ProviderContinuation::ConfigurationMemo::digest(const ModelRequest
 }
 
 std::string agent_message_digest(const AgentMessage& message) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const ContextDigest digest = message_digest(message);
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (const std::uint8_t byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xF];
-    }
-    return hex;
+    return support::sha256_hex(message_digest(message));
 }
 
 void write_replay_items(JsonTextWriter& w, const ReplayBlock& replay) {
@@ -394,6 +350,7 @@ support::Expected<void, ModelError> ProviderContinuation::accept_committed(
     state_.committed_digests = std::move(digests);
     return {};
 }
+
 void ProviderContinuation::discard_candidate() {
     std::lock_guard lock(mutex_);
     state_.candidate.reset();

@@ -1,5 +1,6 @@
 #include "kesto-models/stream_events.h"
 
+#include <bit>
 #include <charconv>
 #include <limits>
 
@@ -96,6 +97,39 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) noexcep
                 if (i->first != j->first || !json_values_equal(i->second, j->second)) return false;
             return true;
         }
+        default:
+            return a == b;
+    }
+}
+
+bool same_json_text(const nlohmann::json& a, const nlohmann::json& b) noexcept {
+    using T = nlohmann::json::value_t;
+    if (a.type() != b.type()) {
+        // An integer may be held signed or unsigned; either is written alike.
+        return a.is_number_integer() && b.is_number_integer() && json_values_equal(a, b);
+    }
+    switch (a.type()) {
+        case T::object: {
+            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !same_json_text(i->second, j->second)) return false;
+            return true;
+        }
+        case T::array: {
+            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!same_json_text(x[i], y[i])) return false;
+            return true;
+        }
+        case T::string:
+            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case T::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+                   std::bit_cast<std::uint64_t>(b.get<double>());
         default:
             return a == b;
     }

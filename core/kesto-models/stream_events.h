@@ -48,6 +48,10 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json* value) noexcept
 // Equality of JSON values in which an integer never equals a floating-point number.
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) noexcept;
 
+// Whether two values are written as the same text: an integer never equals a floating-point
+// number, and floating-point numbers are equal only bit for bit (0.0 is not -0.0).
+bool same_json_text(const nlohmann::json& a, const nlohmann::json& b) noexcept;
+
 // The memory estimate of a JSON value: a string its bytes, an array 32 per element plus the
 // elements, an object per member the key's bytes plus the value plus 128; other values 0.
 // Saturating.

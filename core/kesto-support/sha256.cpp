@@ -47,7 +47,10 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    const Sha256Digest digest = sha256(bytes);
+    return sha256_hex(sha256(bytes));
+}
+
+std::string sha256_hex(const Sha256Digest& digest) {
     return to_hex(digest.data(), digest.size());
 }
 

@@ -17,4 +17,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // The digest of `bytes` as its 32 raw bytes.
 Sha256Digest sha256(std::string_view bytes);
 
+// A digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(const Sha256Digest& digest);
+
 }  // namespace kesto::support

@@ -1,7 +1,6 @@
 #include "kesto-core/context/token_estimator.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "kesto-core/context/o200k.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
+#include "kesto-models/stream_events.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core::token_estimator {
@@ -94,34 +94,6 @@ const RoleCounts& roles() {
     return counts;
 }
 
-// Whether two values write the same text: of one type each, numbers bit for bit (1 and 1.0, 0.0
-// and -0.0 compare equal as JSON but are written apart).
-bool same_text(const nlohmann::json& a, const nlohmann::json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case nlohmann::json::value_t::object: {
-            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
-            return x.size() == y.size() &&
-                   std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
-                       return p.first == q.first && same_text(p.second, q.second);
-                   });
-        }
-        case nlohmann::json::value_t::array: {
-            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
-            return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_text);
-        }
-        case nlohmann::json::value_t::number_float: {
-            const double x = a.get<double>();
-            const double y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        default:
-            return a == b;
-    }
-}
-
 // The count of the tool definitions' compact text, kept for the last definitions counted: a run
 // offers the same ones on every turn, and comparing them costs far less than writing them.
 std::uint64_t count_tools(const nlohmann::json& tools) {
@@ -130,7 +102,7 @@ std::uint64_t count_tools(const nlohmann::json& tools) {
     static std::uint64_t last_count = 0;
     {
         std::lock_guard guard(mutex);
-        if (!last.is_null() && same_text(last, tools)) return last_count;
+        if (!last.is_null() && models::same_json_text(last, tools)) return last_count;
     }
     const std::uint64_t counted = count_text(compact(tools));
     std::lock_guard guard(mutex);

@@ -140,14 +140,9 @@ Messages RunTranscript::canonical_messages(const Messages& base, std::string_vie
 
 std::optional<MessageKey> RunTranscript::last_canonical_key(const Messages& base,
                                                             std::string_view run_id) const {
-    if (!turns_.empty()) {
-        const TranscriptTurn& turn = turns_.back();
-        if (!turn.results.empty())
-            return MessageKey{MessageKey::Kind::Call, turn.results.back().call_id};
-        return MessageKey{
-            MessageKey::Kind::Message,
-            message_id::derive("replay-step", run_id, replay_offset_ + turns_.size() - 1)};
-    }
+    std::lock_guard lock(cache_mutex_);
+    const Messages& replayed = replayed_locked(run_id);
+    if (!replayed.empty()) return run_transcript::message_key(replayed.back());
     if (base.empty()) return std::nullopt;
     return run_transcript::message_key(base.back());
 }
