@@ -64,6 +64,9 @@ class ResponseSlot {
     std::optional<nlohmann::json> response_;
 };
 
+// The server's standard output and what has been read of it (see client.cpp).
+class ServerOutput;
+
 }  // namespace detail
 
 struct OutgoingRequest {
@@ -83,7 +86,8 @@ using Outgoing = std::variant<OutgoingRequest, OutgoingNotification>;
 // The way from request operations to the server's standard input. Once the protocol loop has
 // attached the pipe, a post writes its frame at once from the posting thread; what the pipe does
 // not take at once waits, in order, for the loop to write it when the pipe has room. Before the
-// loop attaches, posts wait in an unbounded queue. The eventfd wakes the loop.
+// loop attaches, posts wait in an unbounded queue. The eventfd wakes the loop. The queue also
+// hands the server's output to requests that wait for their answers, while the loop runs.
 class OutgoingQueue {
   public:
     static std::shared_ptr<OutgoingQueue> create();
@@ -93,9 +97,12 @@ class OutgoingQueue {
     bool closed();
     int wake_fd() const noexcept { return wake_.fd(); }
 
+    // The server's output while the loop runs, for a waiting request to read; null otherwise.
+    std::shared_ptr<detail::ServerOutput> output();
+
     // --- for the protocol loop ---
     // Makes `input` non-blocking and writes what was queued before.
-    void attach(int input);
+    void attach(int input, std::shared_ptr<detail::ServerOutput> output);
     // Clears the wake-up and writes what waits, as far as the pipe takes it; the errno of a
     // failed write, or 0.
     int service();
@@ -122,6 +129,7 @@ class OutgoingQueue {
     bool closed_ = false;
     support::EventFd wake_;
     int input_ = -1;
+    std::shared_ptr<detail::ServerOutput> output_;
     std::string unsent_;
     std::size_t unsent_at_ = 0;
     int write_error_ = 0;
@@ -155,7 +163,7 @@ class PendingCore {
     std::shared_ptr<detail::IdSlot> id_slot() const { return id_; }
 
   private:
-    std::shared_ptr<OutgoingQueue> queue_;  // for the cancellation only
+    std::shared_ptr<OutgoingQueue> queue_;  // for the cancellation and the server's output
     std::string method_;
     std::shared_ptr<detail::ResponseSlot> response_;
     std::shared_ptr<detail::IdSlot> id_;

@@ -2,7 +2,9 @@
 
 // Deadlines on the monotonic clock, and a condition-variable wait that also ends on cancellation.
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,9 @@ class Deadline {
     Clock::duration remaining() const noexcept;
     // Clock::time_point::max() for never().
     Clock::time_point time_point() const noexcept { return when_; }
+    // The time left as a poll(2) timeout: -1 for never(), otherwise milliseconds rounded up (so a
+    // wake-up never comes before the deadline) and capped at INT_MAX.
+    int poll_timeout() const noexcept;
 
   private:
     explicit Deadline(Clock::time_point when) noexcept : when_(when) {}
@@ -54,6 +59,12 @@ inline Deadline::Clock::duration Deadline::remaining() const noexcept {
     if (is_never()) return Clock::duration::max();
     const auto left = when_ - Clock::now();
     return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+inline int Deadline::poll_timeout() const noexcept {
+    if (is_never()) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(remaining()).count();
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait, INT_MAX));
 }
 
 enum class WaitStatus { Ready, TimedOut, Cancelled, Aborted };

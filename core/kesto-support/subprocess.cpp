@@ -85,12 +85,11 @@ std::optional<ProcessError> block(pollfd* fds, std::size_t count, Deadline deadl
     std::copy(fds, fds + count, all);
     all[count] = pollfd{*wake_fd, POLLIN, 0};
 
-    milliseconds wait = deadline.is_never() ? milliseconds::max()
-                                            : std::chrono::ceil<milliseconds>(deadline.remaining());
-    wait = std::min(wait, slice);
-    const int timeout = wait == milliseconds::max()
-                            ? -1
-                            : static_cast<int>(std::min<milliseconds::rep>(wait.count(), INT_MAX));
+    int timeout = deadline.poll_timeout();
+    if (slice != milliseconds::max()) {
+        const int cap = static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX));
+        timeout = timeout < 0 ? cap : std::min(timeout, cap);
+    }
     if (::poll(all, count + 1, timeout) < 0 && errno != EINTR) return io_error(errno, "poll");
     return std::nullopt;
 }

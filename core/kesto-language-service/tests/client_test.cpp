@@ -1,9 +1,18 @@
 #include "kesto-language-service/client.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kesto-language-service/tests/support/fake_language_server.h"
 #include "kesto-language-service/tests/support/pipe_server.h"
+#include "kesto-support/testing/blocked_thread.h"
 
 namespace kesto::lsp {
 namespace {
@@ -296,6 +305,181 @@ TEST_F(ClientTest, FormattingAndCompletionParametersLeaveUnsetMembersOut) {
     EXPECT_EQ((*written)["params"]["context"],
               (nlohmann::json{{"triggerKind", 2}, {"triggerCharacter", "."}}));
     EXPECT_FALSE((*written)["params"].contains("workDoneToken"));
+}
+
+// Records what the loop hands over and on which thread.
+class RecordingHandler final : public ServerMessageHandler {
+  public:
+    ServerRequestAnswer on_request(const std::string& method, nlohmann::json) override {
+        record(method);
+        return ServerRequestAnswer::ok(nullptr);
+    }
+    support::Expected<void, ClientError> on_notification(const std::string& method,
+                                                         nlohmann::json) override {
+        record(method);
+        return {};
+    }
+    std::vector<std::string> methods() const {
+        std::lock_guard lock(mutex_);
+        return methods_;
+    }
+    std::vector<pid_t> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    void record(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        methods_.push_back(method);
+        threads_.push_back(::gettid());
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> methods_;
+    std::vector<pid_t> threads_;
+};
+
+// A thread that awaits `pending` and has come to rest reading the server's output for it.
+class ReadingWaiter {
+  public:
+    ReadingWaiter(PendingRequest<HoverRequest>& pending, const support::CancellationToken& token)
+        : thread_([this, &pending, &token] {
+              tid_.store(::gettid());
+              answer_ = pending.await(token);
+          }) {
+        EXPECT_TRUE(testing::eventually(
+            [&] { return tid_.load() != 0 && support::testing::in_poll(tid_.load()); }));
+    }
+    ~ReadingWaiter() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    pid_t tid() const { return tid_.load(); }
+    // Once joined.
+    const auto& answer() const { return answer_; }
+
+  private:
+    std::atomic<pid_t> tid_ = 0;
+    std::optional<support::Expected<std::optional<Hover>, ClientError>> answer_;
+    std::thread thread_;
+};
+
+nlohmann::json hover_answer(int id) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"contents", "int x"}}}};
+}
+
+// A request that waits for its answer reads the server's output itself; whatever is not a
+// response, and every fault, still reaches the loop, in order and on the loop's thread.
+TEST(ClientReading, WhatComesWhileARequestReadsForItsAnswer) {
+    const struct {
+        const char* name;
+        std::function<void(PipeServer&)> deliver;
+        std::vector<std::string> handled;       // by the loop, in order
+        std::optional<std::string> loop_stops;  // its error, when the loop ends
+    } cases[] = {
+        {"the answer", [](PipeServer& s) { s.send(hover_answer(0)); }, {}, std::nullopt},
+        {"a notification, then the answer",
+         [](PipeServer& s) {
+             s.send_raw(frame_message({{"jsonrpc", "2.0"},
+                                       {"method", "window/logMessage"},
+                                       {"params", {{"type", 3}, {"message", "m"}}}}) +
+                        frame_message(hover_answer(0)));
+         },
+         {"window/logMessage"},
+         std::nullopt},
+        {"a server request, then the answer",
+         [](PipeServer& s) {
+             s.send({{"jsonrpc", "2.0"},
+                     {"id", "s1"},
+                     {"method", "workspace/configuration"},
+                     {"params", {{"items", nlohmann::json::array()}}}});
+             s.send(hover_answer(0));
+         },
+         {"workspace/configuration"},
+         std::nullopt},
+        {"an oversized frame",
+         [](PipeServer& s) { s.send_raw("Content-Length: 8388609\r\n\r\n"); },
+         {},
+         "I/O kind InvalidData"},
+        {"a body that is not JSON",
+         [](PipeServer& s) { s.send_raw("Content-Length: 5\r\n\r\n{nope"); },
+         {},
+         "protocol violation"},
+        {"the end of the output",
+         [](PipeServer& s) { s.close_output(); },
+         {},
+         "I/O kind UnexpectedEof"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler handler;
+        PipeServer server;
+        server.start(handler);
+        auto pending = server.socket().request<HoverRequest>(kAt);
+        ASSERT_TRUE(server.next());
+        ReadingWaiter waiter(pending, support::CancellationToken::none());
+        c.deliver(server);
+        waiter.join();
+        ASSERT_TRUE(waiter.answer());
+        if (c.loop_stops) {
+            const auto stopped = server.wait_stopped();
+            ASSERT_TRUE(stopped);
+            EXPECT_EQ(safe_lsp_error(*stopped), *c.loop_stops);
+            ASSERT_FALSE(*waiter.answer());
+            EXPECT_EQ(waiter.answer()->error().kind, ClientError::Kind::ServiceStopped);
+        } else {
+            ASSERT_TRUE(*waiter.answer());
+            ASSERT_TRUE(waiter.answer()->value());
+            EXPECT_EQ(waiter.answer()->value()->contents, "int x");
+        }
+        EXPECT_EQ(handler.methods(), c.handled);
+        for (const pid_t thread : handler.threads()) EXPECT_NE(thread, waiter.tid());
+        if (!c.handled.empty() && c.handled.front() == "workspace/configuration") {
+            const auto reply = server.next();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ((*reply)["id"], "s1");
+            EXPECT_EQ((*reply)["result"], nullptr);
+        }
+    }
+}
+
+TEST(ClientReading, ARequestCancelledWhileReadingGivesTheOutputBackToTheLoop) {
+    RecordingHandler handler;
+    PipeServer server;
+    server.start(handler);
+    auto pending = server.socket().request<HoverRequest>(kAt);
+    ASSERT_TRUE(server.next());
+    support::CancellationToken token;
+    {
+        ReadingWaiter waiter(pending, token);
+        token.cancel();
+        waiter.join();
+        EXPECT_FALSE(waiter.answer());
+    }
+    // Nobody waits now: the loop reads on, and the answer still reaches its slot.
+    server.send({{"jsonrpc", "2.0"}, {"method", "test/after"}, {"params", nullptr}});
+    server.send(hover_answer(0));
+    ASSERT_TRUE(testing::eventually([&] { return pending.ready(); }));
+    EXPECT_EQ(handler.methods(), std::vector<std::string>{"test/after"});
+    auto answer = pending.take();
+    ASSERT_TRUE(answer && *answer);
+}
+
+TEST(ClientReading, TheReaderDeliversAnotherRequestsAnswerAndReadsOnForItsOwn) {
+    AcceptingHandler handler;
+    PipeServer server;
+    server.start(handler);
+    auto first = server.socket().request<HoverRequest>(kAt);
+    auto second = server.socket().request<HoverRequest>(kAt);
+    ASSERT_TRUE(server.next());
+    ASSERT_TRUE(server.next());
+    ReadingWaiter waiter(first, support::CancellationToken::none());
+    server.send(hover_answer(1));
+    ASSERT_TRUE(testing::eventually([&] { return second.ready(); }));
+    server.send(hover_answer(0));
+    waiter.join();
+    ASSERT_TRUE(waiter.answer() && *waiter.answer());
+    ASSERT_TRUE(second.take());
 }
 
 }  // namespace
