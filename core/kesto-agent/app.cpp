@@ -12,6 +12,7 @@
 #include "kesto-agent/frame_reader.h"
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/host_watchdog.h"
+#include "kesto-agent/inbound_input.h"
 #include "kesto-agent/llm_log.h"
 #include "kesto-agent/logging.h"
 #include "kesto-agent/server/request_runner.h"
@@ -135,6 +136,7 @@ protocol::RpcMessage parse_error() {
 
 struct Loop {
     FrameReader& reader;
+    InboundInput* input;  // null when no other thread can watch the input
     OutboundTransport& transport;
     server::ServerState& state;
     const HostServices& host_services;
@@ -148,7 +150,8 @@ struct Loop {
     // Runs until input ends, `exit`, an interrupt, or an invalid negotiated limit (the error).
     support::Expected<void, std::string> run() {
         for (;;) {
-            auto outcome = reader.read_frame(state.frame_limit());
+            const std::size_t limit = state.frame_limit();
+            auto outcome = input != nullptr ? input->read_frame(limit) : reader.read_frame(limit);
             if (!outcome) {
                 const InboundFrameError& error = outcome.error();
                 send(parse_error());
@@ -218,11 +221,7 @@ struct Loop {
     }
 
     support::Expected<void, std::string> handle_request(protocol::RpcRequest request) {
-        logging::info(kTarget, "RPC request received",
-                      {{"category", "rpc"},
-                       {"rpc_id", request.id},
-                       {"method", request.method},
-                       {"direction", "inbound"}});
+        log_request_received(request);
         if (request.method == "shutdown" || request.method == "workspace/close")
             requests.cancel_all();
 
@@ -305,13 +304,17 @@ support::Expected<void, std::string> run(const Io& io) {
     auto pump = DiagnosticsPump::start(state, std::make_shared<RuntimeDiagnostics>(state->runtime),
                                        transport);
     FrameReader reader(io.input, interrupt->fd());
+    const auto input = InboundInput::create(reader, io.input, interrupt->fd());
+    requests->watch_input(input.get());
 
-    Loop loop{reader, transport, *state, *host_services, *requests};
+    Loop loop{reader, input.get(), transport, *state, *host_services, *requests};
     auto loop_result = loop.run();
+    if (input) input->stop();
     if (!loop_result) {
         requests->cancel_all();
         pump.abort();
-        requests->join_all();
+        // Its threads go before the input they watch.
+        requests.reset();
         return loop_result;
     }
 

@@ -43,8 +43,15 @@ support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_fra
             if (failed_) return Outcome{EndOfInput{}};
             ssize_t n;
             for (;;) {
-                if (!wait_readable()) return Outcome{Interrupted{}};
-                n = ::read(input_, buffer_.data(), buffer_.size());
+                if (met_ != 0) {
+                    // What another thread's read met is met here in its place.
+                    n = met_ > 0 ? 0 : -1;
+                    errno = met_ > 0 ? 0 : -met_;
+                    met_ = 0;
+                } else {
+                    if (!wait_readable()) return Outcome{Interrupted{}};
+                    n = ::read(input_, buffer_.data(), buffer_.size());
+                }
                 if (n >= 0) break;
                 const int error = errno;
                 // Interrupted, or nothing there after all: wait for input again.
@@ -99,6 +106,39 @@ support::Expected<FrameReader::Outcome, InboundFrameError> FrameReader::read_fra
         }
         frame_.append(start, available);
     }
+}
+
+bool FrameReader::fill_once() {
+    if (holds_input() || failed_ || met_ != 0) return false;
+    for (;;) {
+        const ssize_t n = ::read(input_, buffer_.data(), buffer_.size());
+        if (n > 0) {
+            consumed_ = 0;
+            filled_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            met_ = 1;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            met_ = -errno;
+        }
+        return false;
+    }
+}
+
+std::optional<std::string_view> FrameReader::peek_frame(std::size_t limit) const {
+    if (!frame_.empty() || discarding_) return std::nullopt;
+    const char* start = buffer_.data() + consumed_;
+    const void* newline = std::memchr(start, '\n', filled_ - consumed_);
+    if (newline == nullptr) return std::nullopt;
+    const auto size = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+    if (size > limit) return std::nullopt;
+    return std::string_view(start, size);
+}
+
+void FrameReader::consume_frame(std::string_view frame) noexcept {
+    consumed_ += frame.size() + 1;
 }
 
 }  // namespace kesto::agent

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,19 @@ class FrameReader {
     // One frame (its bytes without the line feed), the end of input, or an interruption.
     support::Expected<Outcome, InboundFrameError> read_frame(std::size_t limit);
 
+    // --- reading by another thread of the frame loop's input (see inbound_input.h) ---
+    // Bytes were read and not yet framed: the frame loop has work without new input.
+    bool holds_input() const noexcept {
+        return consumed_ < filled_ || !frame_.empty() || discarding_ || met_ != 0;
+    }
+    // One read when nothing is held; true when it brought bytes. The end of input and a failure
+    // give false and are kept for read_frame() to report.
+    bool fill_once();
+    // The complete frame at the front of what is held, when it fits `limit`; not consumed.
+    std::optional<std::string_view> peek_frame(std::size_t limit) const;
+    // Consumes the frame peek_frame() gave.
+    void consume_frame(std::string_view frame) noexcept;
+
   private:
     // Waits for input or the interrupt; false when interrupted.
     bool wait_readable();
@@ -53,6 +67,7 @@ class FrameReader {
     std::string frame_;
     bool discarding_ = false;
     bool failed_ = false;  // a read error ended the input
+    int met_ = 0;          // fill_once() met the end (1) or the error -met_, not yet reported
 };
 
 }  // namespace kesto::agent

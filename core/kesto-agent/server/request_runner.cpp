@@ -9,6 +9,7 @@
 #include "kesto-agent/host_services.h"
 #include "kesto-agent/logging.h"
 #include "kesto-protocol/responses.h"
+#include "kesto-support/utf8.h"
 
 namespace kesto::agent::server {
 
@@ -61,12 +62,18 @@ void RequestRunner::run_in_line(protocol::RpcRequest request) {
 }
 
 void RequestRunner::run(Reply reply, protocol::RpcRequest request,
-                        const support::CancellationToken& token) {
+                        const support::CancellationToken& token,
+                        std::optional<InboundInput::Watch>* watch_next) {
     // The dispatch boundary: no exception goes past it, and a reply left unanswered answers itself
     // when it goes out of scope.
     const std::string method = request.method;
     try {
-        reply(dispatch_request(std::move(request), *state_, events_, host_services_, token));
+        auto response =
+            dispatch_request(std::move(request), *state_, events_, host_services_, token);
+        if (watch_next != nullptr && input_ != nullptr) {
+            if (auto watch = input_->try_watch()) watch_next->emplace(std::move(*watch));
+        }
+        reply(std::move(response));
     } catch (const std::exception& failure) {
         logging::error(kTarget, "request handler failed",
                        {{"category", "rpc"},
@@ -127,6 +134,7 @@ void RequestRunner::start_task(Waiting waiting) {
 }
 
 void RequestRunner::work() {
+    std::optional<InboundInput::Watch> watch;  // taken as the last answer left
     for (;;) {
         std::optional<Waiting> next;
         {
@@ -134,32 +142,84 @@ void RequestRunner::work() {
             // A thread that has run out of work stays a while for the next request: a thread
             // woken from its wait starts at once, while a new one can queue behind every
             // runnable thread of a busy machine before it runs.
+            const auto linger = support::Deadline::after(kIdleThreadLinger);
             while (waiting_.empty()) {
                 at_limit_ = false;
                 if (draining_) {
                     --threads_;
                     return;
                 }
+                if (input_ != nullptr) {
+                    lock.unlock();
+                    const Watched watched = serve_from_input(linger, watch);
+                    lock.lock();
+                    if (watched == Watched::Ran) break;
+                    if (watched == Watched::TimedOut) {
+                        --threads_;
+                        return;
+                    }
+                    if (!waiting_.empty() || draining_) continue;
+                }
                 ++idle_;
-                const bool woken = work_ready_.wait_for(
-                    lock, kIdleThreadLinger, [&] { return !waiting_.empty() || draining_; });
+                const bool woken = work_ready_.wait_until(
+                    lock, linger.time_point(), [&] { return !waiting_.empty() || draining_; });
                 --idle_;
                 if (!woken) {
                     --threads_;
                     return;
                 }
             }
+            if (waiting_.empty()) continue;
             next.emplace(std::move(waiting_.front()));
             waiting_.pop_front();
         }
+        // The loop reads on while this thread works.
+        watch.reset();
         Waiting& request = *next;
         if (request.token.is_cancelled()) {
             std::string id = request.reply.id();
             request.reply(request_cancelled(std::move(id)));
         } else {
-            run(std::move(request.reply), std::move(request.request), request.token);
+            run(std::move(request.reply), std::move(request.request), request.token, &watch);
         }
     }
+}
+
+RequestRunner::Watched RequestRunner::serve_from_input(support::Deadline deadline,
+                                                       std::optional<InboundInput::Watch>& watch) {
+    // This watch ends here, whatever comes of it; a request run below takes the next one.
+    std::optional<InboundInput::Watch> current = std::move(watch);
+    watch.reset();
+    if (!current) {
+        if (auto taken = input_->try_watch()) current.emplace(std::move(*taken));
+    }
+    if (!current) return Watched::NotWatched;
+    const std::size_t limit = state_->frame_limit();
+    const auto frame = current->next(deadline, limit);
+    if (!frame) return current->timed_out() ? Watched::TimedOut : Watched::Ended;
+    // Only a request of a concurrent method is taken; everything else is the loop's, as read.
+    if (!support::is_valid_utf8(*frame)) return Watched::Ended;
+    auto message = protocol::RpcMessage::decode(*frame, limit);
+    if (!message) return Watched::Ended;
+    auto* request = std::get_if<protocol::RpcRequest>(&message->value);
+    if (request == nullptr) return Watched::Ended;
+    const MethodEntry* entry = find_method(request->method);
+    if (entry == nullptr || !entry->concurrent) return Watched::Ended;
+    current->take(*frame);
+    log_request_received(*request);
+    // Registered before the loop reads on, so a cancellation that follows finds it.
+    support::CancellationToken token;
+    if (!active_.insert(request->id, token)) {
+        current.reset();
+        Reply reply(request->id, transport_);
+        reply(protocol::rpc::error_response(std::move(request->id), -32010,
+                                            "Request ID is already active", std::nullopt));
+        return Watched::Ran;
+    }
+    Reply reply(request->id, transport_, ActiveEntry(active_, request->id));
+    current.reset();
+    run(std::move(reply), std::move(*request), token, &watch);
+    return Watched::Ran;
 }
 
 std::list<RequestRunner::Waiting> RequestRunner::take_waiting(const std::string* id) {
@@ -193,6 +253,7 @@ void RequestRunner::join_all() {
         draining_ = true;
     }
     work_ready_.notify_all();
+    if (input_ != nullptr) input_->wake_watcher();
     for (;;) {
         std::list<support::TaskHandle> tasks;
         {

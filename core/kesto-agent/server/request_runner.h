@@ -8,7 +8,8 @@
 // Request tasks run on at most `max_tasks` threads. Beyond that they wait in arrival order, never
 // refused; a request cancelled while it waits is taken out and answered -32006 "Request cancelled"
 // at once. A thread without work waits up to `kIdleThreadLinger` for the next request before it
-// ends.
+// ends; one such thread at a time watches the frame loop's input and runs the next concurrent
+// request read there itself.
 //
 // Locks: one mutex guards the waiting requests and the thread count; it is never held across a
 // dispatch, a send, a spawn, a log call or a cancellation.
@@ -19,9 +20,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kesto-agent/active_requests.h"
+#include "kesto-agent/inbound_input.h"
 #include "kesto-agent/server/reply.h"
 #include "kesto-agent/server/server.h"
 #include "kesto-agent/transport.h"
@@ -62,6 +65,10 @@ class RequestRunner {
     // Waits until every task has ended, idle ones included (cancel first to make it quick).
     void join_all();
 
+    // Threads without work watch `input` for the next request (see inbound_input.h). Set before
+    // the first request; the input outlives the runner's threads.
+    void watch_input(InboundInput* input) noexcept { input_ = input; }
+
     bool is_active(const std::string& id) const { return active_.contains(id); }
 
   private:
@@ -74,7 +81,14 @@ class RequestRunner {
     void run_in_line(protocol::RpcRequest request);
     void start_task(Waiting waiting);
     void work();
-    void run(Reply reply, protocol::RpcRequest request, const support::CancellationToken& token);
+    enum class Watched { NotWatched, Ran, TimedOut, Ended };
+    // Watches the input until `deadline`, with `watch` when already taken, and runs the request
+    // read there, if one came; `watch` then holds the next watch, if it could be taken.
+    Watched serve_from_input(support::Deadline deadline, std::optional<InboundInput::Watch>& watch);
+    // `watch_next`, when given, receives the watch of the input, taken before the answer leaves:
+    // the next request may follow the answer at once.
+    void run(Reply reply, protocol::RpcRequest request, const support::CancellationToken& token,
+             std::optional<InboundInput::Watch>* watch_next = nullptr);
     // The waiting requests with this id, or all of them when `id` is null.
     std::list<Waiting> take_waiting(const std::string* id);
 
@@ -94,6 +108,7 @@ class RequestRunner {
     bool draining_ = false;                 // guarded by mutex_; idle threads end at once
     bool at_limit_ = false;                 // guarded by mutex_; logged for this episode
     std::list<support::TaskHandle> tasks_;  // guarded by mutex_
+    InboundInput* input_ = nullptr;
 };
 
 }  // namespace kesto::agent::server

@@ -13,11 +13,15 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kesto-agent/frame_reader.h"
+#include "kesto-agent/inbound_input.h"
 #include "kesto-agent/tests/support/child_log.h"
 #include "kesto-agent/tests/support/pipe.h"
 #include "kesto-agent/tests/support/server_services.h"
@@ -280,6 +284,186 @@ TEST_F(FourTasks, CancellingEveryRequestAnswersTheWaitingOnesAtOnce) {
     EXPECT_EQ(next_answers(4).size(), 4u);
     runner->join_all();
     EXPECT_FALSE(runner->is_active("q0"));
+}
+
+// --- Threads without work watching the frame loop's input -------------------------------------
+
+std::string request_line(const std::string& id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() +
+           "\n";
+}
+
+// The runner's threads watch a real pipe; a frame loop of the test's own reads what they leave,
+// records it and hands requests and cancellations to the runner as the agent's loop does.
+class WatchedInput : public RequestRunnerTest {
+  protected:
+    WatchedInput() {
+        input_ = InboundInput::create(reader_, in_.read_end, -1);
+        if (!input_) throw std::runtime_error("a pipe can be watched");
+        runner->watch_input(input_.get());
+        loop_ = std::thread([this] { run_loop(); });
+    }
+    ~WatchedInput() override {
+        in_.close_write();
+        loop_.join();
+        // The runner's threads go before the input they watch.
+        runtime->open_gate();
+        runner.reset();
+    }
+
+    void close_input() { in_.close_write(); }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(in_.write_end, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // A request through the input, answered; its thread then watches the input.
+    void serve_one(const std::string& id) {
+        write(request_line(id, "workspace/semantic.status", kStatusParams));
+        EXPECT_EQ(next_answer().at("id"), id);
+        const pid_t served_by = runtime->last_thread();
+        ASSERT_TRUE(
+            support::testing::eventually([&] { return support::testing::in_poll(served_by); }));
+    }
+    // What the loop has read, in order: a method, "response", "undecodable" or "end".
+    std::vector<std::string> loop_read() {
+        std::lock_guard lock(mutex_);
+        return read_;
+    }
+    bool loop_read_eventually(const std::vector<std::string>& expected) {
+        return support::testing::eventually([&] { return loop_read() == expected; });
+    }
+    // For each "$/cancelRequest" the loop read: whether its request was registered by then.
+    std::vector<bool> cancel_found() {
+        std::lock_guard lock(mutex_);
+        return cancel_found_;
+    }
+
+    std::unique_ptr<InboundInput> input_;
+
+  private:
+    void record(std::string what) {
+        std::lock_guard lock(mutex_);
+        read_.push_back(std::move(what));
+    }
+    void run_loop() {
+        for (;;) {
+            auto outcome = input_->read_frame(1 << 20);
+            if (!outcome) continue;
+            if (!std::holds_alternative<std::string>(*outcome)) {
+                record("end");
+                return;
+            }
+            auto message = protocol::RpcMessage::decode(std::get<std::string>(*outcome), 1 << 20);
+            if (!message) {
+                record("undecodable");
+                continue;
+            }
+            if (auto* request = std::get_if<protocol::RpcRequest>(&message->value)) {
+                record(request->method);
+                runner->handle(std::move(*request));
+            } else if (auto* note = std::get_if<protocol::RpcNotification>(&message->value)) {
+                if (note->method == "$/cancelRequest") {
+                    const std::string id = note->params.at("id");
+                    {
+                        std::lock_guard lock(mutex_);
+                        cancel_found_.push_back(runner->is_active(id));
+                    }
+                    runner->cancel(id);
+                }
+                record(note->method);
+            } else {
+                record("response");
+            }
+        }
+    }
+
+    test_support::Pipe in_;
+    FrameReader reader_{in_.read_end};
+    std::thread loop_;
+    std::mutex mutex_;
+    std::vector<std::string> read_;
+    std::vector<bool> cancel_found_;
+};
+
+TEST_F(WatchedInput, ARequestAfterAnAnswerIsReadAndRunByTheThreadThatAnswered) {
+    for (int i = 0; i < 6; ++i) serve_one("q" + std::to_string(i));
+    // Only the first came through the loop; every other was read where it was run.
+    EXPECT_EQ(loop_read(), std::vector<std::string>{"workspace/semantic.status"});
+    EXPECT_EQ(runtime->threads_seen(), 1u);
+}
+
+TEST_F(WatchedInput, WhatTheWatchingThreadDoesNotTakeReachesTheLoopInOrder) {
+    const std::string split = request_line("p1", "workspace/semantic.status", kStatusParams);
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;  // written one after another
+        std::vector<std::string> loop_reads;
+        std::size_t answers;
+    } cases[] = {
+        {"a notification before a request",
+         {R"({"jsonrpc":"2.0","method":"test/note"})"
+          "\n" +
+          request_line("n1", "workspace/semantic.status", kStatusParams)},
+         {"test/note", "workspace/semantic.status"},
+         1},
+        {"a response",
+         {R"({"jsonrpc":"2.0","id":"h1","result":{}})"
+          "\n"},
+         {"response"},
+         0},
+        {"a request run in line",
+         {request_line("l1", "session/list", {{"workspaceId", "w1"}})},
+         {"session/list"},
+         1},
+        {"a frame that is not JSON", {"{nope\n"}, {"undecodable"}, 0},
+        {"a request in two pieces",
+         {split.substr(0, 20), split.substr(20)},
+         {"workspace/semantic.status"},
+         1},
+    };
+    int served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_one("w" + std::to_string(served++));
+        std::vector<std::string> expected = loop_read();
+        for (const auto& bytes : c.writes) {
+            write(bytes);
+            // Let the watcher meet the first piece alone.
+            if (c.writes.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        expected.insert(expected.end(), c.loop_reads.begin(), c.loop_reads.end());
+        EXPECT_TRUE(loop_read_eventually(expected)) << ::testing::PrintToString(loop_read());
+        if (c.answers > 0) {
+            EXPECT_EQ(next_answers(c.answers).size(), c.answers);
+        }
+    }
+}
+
+TEST_F(WatchedInput, ACancellationRightBehindItsRequestFindsItRegistered) {
+    serve_one("warm");
+    runtime->waits_in = "workspace";
+    write(request_line("slow", "workspace/semantic.status", kStatusParams) +
+          R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":"slow"}})"
+          "\n");
+    ASSERT_TRUE(loop_read_eventually({"workspace/semantic.status", "$/cancelRequest"}));
+    EXPECT_EQ(cancel_found(), std::vector<bool>{true});
+    runtime->open_gate();
+    EXPECT_EQ(next_answer().at("id"), "slow");
+}
+
+TEST_F(WatchedInput, TheEndOfTheInputWhileWatchedReachesTheLoop) {
+    serve_one("warm");
+    close_input();
+    EXPECT_TRUE(loop_read_eventually({"workspace/semantic.status", "end"}));
+}
+
+TEST_F(WatchedInput, AStoppedInputIsNoLongerWatched) {
+    serve_one("warm");
+    const pid_t watcher = runtime->last_thread();
+    input_->stop();
+    // The thread gives the watch up and waits for work as any other.
+    EXPECT_TRUE(
+        support::testing::eventually([&] { return support::testing::in_futex_wait(watcher); }));
 }
 
 // --- What the runner logs (in a child process of its own, which installs core logging) --------
