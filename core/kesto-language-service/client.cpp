@@ -137,7 +137,6 @@ class ServerOutput {
         std::unique_lock hold(mutex_, std::try_to_lock);
         if (!hold || closed_ || failure_) return;
         if (::epoll_ctl(loop_poll_, EPOLL_CTL_DEL, fd_, nullptr) != 0) return;
-        wake_.clear();
         std::vector<support::CancellationRegistration> registrations;
         registrations.reserve(tokens.size());
         for (const auto* token : tokens) registrations.push_back(wake_.wake_on(*token));
@@ -152,6 +151,8 @@ class ServerOutput {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, deadline.poll_timeout());
             if (ready < 0 && errno != EINTR) break;
+            // Cleared only when given; what woke the wait is checked above.
+            if (ready > 0 && fds[1].revents != 0) wake_.clear();
             if (ready <= 0 || fds[0].revents == 0) continue;
             auto got = read();
             if (!got) {

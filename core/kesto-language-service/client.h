@@ -1,6 +1,7 @@
 // The language-server client framework: the session's outgoing queue and server socket, pending
 // requests with their one-shot id and response slots, and the protocol loop that reads the
-// server's (guarded) standard output and writes to its standard input what a post could not.
+// server's (guarded) standard output and writes to its standard input what a post could not. A
+// request waiting for its answer reads the output in the loop's place while no one else does.
 #pragma once
 
 #include <condition_variable>
