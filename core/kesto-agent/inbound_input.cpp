@@ -66,6 +66,11 @@ bool InboundInput::input_ready_now() const {
 support::Expected<FrameReader::Outcome, InboundFrameError> InboundInput::read_frame(
     std::size_t limit) {
     for (;;) {
+        if (unwatched_.load()) {
+            // The input could not be put back in the wait: the loop reads it alone from now on.
+            std::lock_guard hold(mutex_);
+            return reader_.read_frame(limit);
+        }
         {
             // Never waits for input while holding it: a thread without work may watch it then.
             std::unique_lock hold(mutex_, std::try_to_lock);
@@ -97,7 +102,7 @@ void InboundInput::stop() {
 
 std::optional<InboundInput::Watch> InboundInput::try_watch() {
     std::unique_lock hold(mutex_, std::try_to_lock);
-    if (!hold || stopped_.load() || reader_.holds_input()) return std::nullopt;
+    if (!hold || stopped_.load() || unwatched_.load() || reader_.holds_input()) return std::nullopt;
     if (::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, input_, nullptr) != 0) return std::nullopt;
     return Watch(*this, std::move(hold));
 }
@@ -106,11 +111,13 @@ InboundInput::Watch::~Watch() {
     if (!hold_.owns_lock()) return;
     InboundInput& input = *input_;
     // Watched again by the loop, which wakes at once if input waits.
+    bool for_loop = input.reader_.holds_input();
     if (!watch_fd(input.poll_.get(), input.input_, kInputEvent)) {
         logging::error("kesto_agent::app", "standard input could not be watched again",
                        {{"category", "protocol"}, {"os_error", support::errno_text(errno)}});
+        input.unwatched_.store(true);
+        for_loop = true;
     }
-    const bool for_loop = input.reader_.holds_input();
     hold_.unlock();
     if (for_loop) input.handback_.signal();
 }

@@ -84,6 +84,7 @@ class InboundInput {
     const support::EventFd wake_;      // ends a watch
     const support::EventFd handback_;  // a watch left something read for the loop
     std::atomic<bool> stopped_ = false;
+    std::atomic<bool> unwatched_ = false;  // the input could not be put back in the loop's wait
     std::mutex mutex_;  // held by whoever reads: the loop, or the watching thread
 };
 
