@@ -67,72 +67,62 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json* value) noexcept
     return std::nullopt;
 }
 
+namespace {
+
+// Two integers, either of which may be held signed or unsigned.
+bool same_integer(const nlohmann::json& a, const nlohmann::json& b) noexcept {
+    const bool a_negative = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
+    const bool b_negative = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
+    if (a_negative != b_negative) return false;
+    if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+// Arrays and objects member by member, in order; everything else through `leaf`.
+template <class Leaf>
+bool same_structure(const nlohmann::json& a, const nlohmann::json& b, Leaf leaf) noexcept {
+    if (a.is_array() && b.is_array()) {
+        const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+        const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!same_structure(x[i], y[i], leaf)) return false;
+        return true;
+    }
+    if (a.is_object() && b.is_object()) {
+        const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+        const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->first != j->first || !same_structure(i->second, j->second, leaf)) return false;
+        return true;
+    }
+    return leaf(a, b);
+}
+
+}  // namespace
+
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) noexcept {
-    using T = nlohmann::json::value_t;
-    if (a.is_number_integer() && b.is_number_integer()) {
-        // Either may be held as signed or unsigned.
-        const bool a_negative = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
-        const bool b_negative = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
-        if (a_negative != b_negative) return false;
-        if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
-        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    }
-    if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
-    if (a.is_number() || b.is_number()) return false;
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case T::array: {
-            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!json_values_equal(x[i], y[i])) return false;
-            return true;
-        }
-        case T::object: {
-            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->first != j->first || !json_values_equal(i->second, j->second)) return false;
-            return true;
-        }
-        default:
-            return a == b;
-    }
+    return same_structure(a, b, [](const nlohmann::json& x, const nlohmann::json& y) {
+        if (x.is_number_integer() && y.is_number_integer()) return same_integer(x, y);
+        if (x.is_number_float() && y.is_number_float()) return x.get<double>() == y.get<double>();
+        if (x.is_number() || y.is_number() || x.type() != y.type()) return false;
+        return x == y;
+    });
 }
 
 bool same_json_text(const nlohmann::json& a, const nlohmann::json& b) noexcept {
-    using T = nlohmann::json::value_t;
-    if (a.type() != b.type()) {
-        // An integer may be held signed or unsigned; either is written alike.
-        return a.is_number_integer() && b.is_number_integer() && json_values_equal(a, b);
-    }
-    switch (a.type()) {
-        case T::object: {
-            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->first != j->first || !same_json_text(i->second, j->second)) return false;
-            return true;
+    return same_structure(a, b, [](const nlohmann::json& x, const nlohmann::json& y) {
+        // An integer held signed or unsigned is written alike; 1 and 1.0, or 0.0 and -0.0, not.
+        if (x.type() != y.type()) {
+            return x.is_number_integer() && y.is_number_integer() && same_integer(x, y);
         }
-        case T::array: {
-            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
-            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!same_json_text(x[i], y[i])) return false;
-            return true;
+        if (x.is_number_float()) {
+            return std::bit_cast<std::uint64_t>(x.get<double>()) ==
+                   std::bit_cast<std::uint64_t>(y.get<double>());
         }
-        case T::string:
-            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-        case T::number_float:
-            return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-                   std::bit_cast<std::uint64_t>(b.get<double>());
-        default:
-            return a == b;
-    }
+        return x == y;
+    });
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {

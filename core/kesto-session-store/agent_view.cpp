@@ -149,11 +149,12 @@ StoreResult<void> write(const fs::path& session_directory, const AgentViewState&
     if (!forced && memo != nullptr && *memo && stamp_of(manifest_path) == (*memo)->stamp &&
         !needs_rewrite((*memo)->manifest, state.last_sequence, state.agent_bytes))
         return prepare_private_directory(directory);
-    if (memo != nullptr) memo->reset();
     // Looked at before the read: a file replaced after the look fails the next comparison.
     const auto stamp = stamp_of(manifest_path);
     auto current = read_manifest(directory);
-    if (memo != nullptr && current && stamp) *memo = ManifestMemo{*stamp, *current};
+    if (memo != nullptr) {
+        *memo = current && stamp ? std::optional(ManifestMemo{*stamp, *current}) : std::nullopt;
+    }
     if (auto prepared = prepare_private_directory(directory); !prepared) return prepared;
     if (!forced && (!current || !needs_rewrite(*current, state.last_sequence, state.agent_bytes)))
         return {};
