@@ -6,6 +6,7 @@
 # The sanitizer builds use it to build and run only the tests they check. The target
 # `kesto-tests` builds every test program declared.
 set(KESTO_TEST_FOLDERS "" CACHE STRING "Build only the tests declared in or below these folders")
+set(KESTO_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one unit (1: each alone)")
 if(KESTO_BUILD_TESTS AND NOT TARGET kesto-tests)
   add_custom_target(kesto-tests)
 endif()
@@ -42,6 +43,10 @@ function(kesto_add_test name)
     target_compile_options(${name} PRIVATE -O0 -g1)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files share most of their headers, whose parsing and instantiation is most of a test unit's
+  # compile time: compiled in batches they cost a third. Helpers local to one test file therefore
+  # carry names of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTO_TEST_UNITY_BATCH})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(kesto-tests ${name})
   # Sanitized programs run several times slower.

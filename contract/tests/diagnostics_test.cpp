@@ -27,7 +27,7 @@ json content_hash(const std::string& digits) {
     return {{"kind", "contentHash"}, {"value", "sha256:" + digits}};
 }
 
-json event() {
+json published_event() {
     return {{"workspaceId", "ws"},    {"projectRoot", ""},
             {"sessionGeneration", 1}, {"sequence", 7},
             {"checkGeneration", 3},   {"checkState", "recent"},
@@ -105,7 +105,7 @@ TEST(DocumentRevision, ExactlyOneOfTwoClosedShapes) {
 }
 
 TEST(EditorDiagnosticsEvent, KeysAndLimits) {
-    EXPECT_TRUE(valid("editorDiagnosticsEvent", event()));
+    EXPECT_TRUE(valid("editorDiagnosticsEvent", published_event()));
     struct Case {
         const char* key;
         json value;
@@ -126,7 +126,7 @@ TEST(EditorDiagnosticsEvent, KeysAndLimits) {
         {"workspaceRoot", "/w", false},
     };
     for (const Case& c : cases) {
-        json value = event();
+        json value = published_event();
         value[c.key] = c.value;
         EXPECT_EQ(valid("editorDiagnosticsEvent", value), c.accepted)
             << c.key << " " << c.value.dump();
@@ -140,14 +140,14 @@ TEST(EditorDiagnosticsEvent, FileAndDiagnosticCounts) {
     one.erase("truncated");
     EXPECT_FALSE(valid("editorFileDiagnostics", one));
 
-    json value = event();
+    json value = published_event();
     value["files"] = json::array();
     for (int i = 0; i < 5000; ++i) value["files"].push_back(file(0));
     EXPECT_TRUE(valid("editorDiagnosticsEvent", value));
     value["files"].push_back(file(0));
     EXPECT_FALSE(valid("editorDiagnosticsEvent", value));
 
-    value = event();
+    value = published_event();
     value["files"] = json::array({file(2), one});
     EXPECT_FALSE(valid("editorDiagnosticsEvent", value));
 }

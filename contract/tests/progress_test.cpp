@@ -118,23 +118,23 @@ TEST(SubagentProgress, OptionalKeysAndBounds) {
     EXPECT_FALSE(valid("subagentProgress", value));
 }
 
-json plan(std::initializer_list<const char*> statuses) {
+json progress_plan(std::initializer_list<const char*> statuses) {
     json items = json::array();
     for (const char* status : statuses) items.push_back({{"step", "Look"}, {"status", status}});
     return items;
 }
 
 TEST(RunPlan, CountAndAtMostOneInProgress) {
-    EXPECT_TRUE(valid("runPlan", plan({"completed", "inProgress", "pending"})));
-    EXPECT_TRUE(valid("runPlan", plan({"pending", "pending", "pending"})));
-    EXPECT_TRUE(valid("runPlan", plan({"completed", "completed", "completed", "completed",
-                                       "completed", "completed"})));
-    EXPECT_FALSE(valid("runPlan", plan({"inProgress", "inProgress", "pending"})));
-    EXPECT_FALSE(valid("runPlan", plan({"pending", "pending"})));
-    EXPECT_FALSE(valid("runPlan", plan({"pending", "pending", "pending", "pending", "pending",
-                                        "pending", "pending"})));
+    EXPECT_TRUE(valid("runPlan", progress_plan({"completed", "inProgress", "pending"})));
+    EXPECT_TRUE(valid("runPlan", progress_plan({"pending", "pending", "pending"})));
+    EXPECT_TRUE(valid("runPlan", progress_plan({"completed", "completed", "completed", "completed",
+                                                "completed", "completed"})));
+    EXPECT_FALSE(valid("runPlan", progress_plan({"inProgress", "inProgress", "pending"})));
+    EXPECT_FALSE(valid("runPlan", progress_plan({"pending", "pending"})));
+    EXPECT_FALSE(valid("runPlan", progress_plan({"pending", "pending", "pending", "pending",
+                                                 "pending", "pending", "pending"})));
     EXPECT_FALSE(valid("runPlan", json::array()));
-    EXPECT_FALSE(valid("runPlan", plan({"pending", "InProgress", "pending"})));
+    EXPECT_FALSE(valid("runPlan", progress_plan({"pending", "InProgress", "pending"})));
     EXPECT_FALSE(valid("runPlanItem", json{{"step", ""}, {"status", "pending"}}));
     EXPECT_FALSE(valid("runPlanItem", json{{"step", "a"}, {"status", "done"}}));
 }

@@ -14,21 +14,21 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kRecordsMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-json step(const char* kind) {
+json record_step(const char* kind) {
     return {{"id", "s1"},         {"timestamp", "2024-05-01T10:00:00Z"},
             {"kind", kind},       {"state", "started"},
             {"title", "Reading"}, {"modelTurn", 2}};
 }
 
-json subagent() {
+json record_subagent() {
     return {{"id", "a1"},
             {"question", "q"},
             {"state", "running"},
             {"elapsedMs", 1500.0},
             {"lastActivityAt", "2024-05-01T10:00:00Z"},
-            {"modelTurns", kMaxU64},
+            {"modelTurns", kRecordsMaxU64},
             {"toolCalls", 0}};
 }
 
@@ -45,7 +45,7 @@ json diagnostic() {
         {"checkGeneration", 4}};
 }
 
-json diagnostics_event(json files) {
+json diagnostics_event_of(json files) {
     return {{"workspaceId", "ws"},       {"projectRoot", "/p"},
             {"sessionGeneration", 1},    {"sequence", 7},
             {"checkGeneration", 4},      {"checkState", "checking"},
@@ -62,38 +62,38 @@ TEST(RecordRead, OnlyObjectsThatPassTheirDefinition) {
     // Keys the record does not declare are refused by the closed definition.
     EXPECT_FALSE(KAPModelUsage::from_json(json{{"totalTokens", 1}}));
     // A reason of 121 scalars fails the check although the field reader alone would take it.
-    json progress = subagent();
+    json progress = record_subagent();
     progress["reason"] = std::string(121, 'r');
     EXPECT_FALSE(KAPSubagentProgress::from_json(progress));
 }
 
 TEST(RecordRead, RequiredAndOptionalFields) {
-    const auto read = KAPLiveRunStep::from_json(step("model"));
+    const auto read = KAPLiveRunStep::from_json(record_step("model"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->kind, KAPLiveRunStepKind::model);
     EXPECT_EQ(read->modelTurn, 2U);
     EXPECT_FALSE(read->detail);
     EXPECT_FALSE(read->contentReset);
     EXPECT_FALSE(read->activity);
-    EXPECT_EQ(read->to_json(), step("model"));
+    EXPECT_EQ(read->to_json(), record_step("model"));
 
-    json value = step("model");
+    json value = record_step("model");
     value.erase("title");
     EXPECT_FALSE(KAPLiveRunStep::from_json(value));
-    value = step("model");
+    value = record_step("model");
     value["title"] = nullptr;
     EXPECT_FALSE(KAPLiveRunStep::from_json(value));
-    value = step("model");
+    value = record_step("model");
     value["detail"] = nullptr;
     EXPECT_FALSE(KAPLiveRunStep::from_json(value));
-    value = step("Model");
+    value = record_step("Model");
     EXPECT_FALSE(KAPLiveRunStep::from_json(value));
 
     // A flag given as false is present and differs from an absent one.
-    value = step("tool");
+    value = record_step("tool");
     value["contentReset"] = false;
     const auto with_flag = KAPLiveRunStep::from_json(value);
-    const auto without_flag = KAPLiveRunStep::from_json(step("tool"));
+    const auto without_flag = KAPLiveRunStep::from_json(record_step("tool"));
     ASSERT_TRUE(with_flag && without_flag);
     EXPECT_EQ(with_flag->contentReset, false);
     EXPECT_FALSE(*with_flag == *without_flag);
@@ -105,8 +105,8 @@ TEST(RecordRead, CountsAndAmounts) {
         std::optional<std::uint64_t> read;
     };
     const Case cases[] = {
-        {3.0, 3},  {-0.0, 0},  {json(kMaxU64), kMaxU64},     {std::int64_t{5}, 5},
-        {3.5, {}}, {-0.5, {}}, {18446744073709551616.0, {}}, {std::int64_t{-1}, {}},
+        {3.0, 3},  {-0.0, 0},  {json(kRecordsMaxU64), kRecordsMaxU64}, {std::int64_t{5}, 5},
+        {3.5, {}}, {-0.5, {}}, {18446744073709551616.0, {}},           {std::int64_t{-1}, {}},
         {"3", {}}, {true, {}},
     };
     for (const Case& c : cases) {
@@ -122,15 +122,15 @@ TEST(RecordRead, CountsAndAmounts) {
     EXPECT_EQ(KAPModelUsage::from_json(json{{"cost", 1.25}})->cost, 1.25);
     EXPECT_FALSE(KAPModelUsage::from_json(json{{"cost", "1.25"}}));
 
-    const auto progress = KAPSubagentProgress::from_json(subagent());
+    const auto progress = KAPSubagentProgress::from_json(record_subagent());
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->elapsedMs, 1500U);
-    EXPECT_EQ(progress->modelTurns, kMaxU64);
+    EXPECT_EQ(progress->modelTurns, kRecordsMaxU64);
     EXPECT_FALSE(KAPPosition::from_json(json{{"line", 18446744073709551616.0}, {"character", 0}}));
 }
 
 TEST(RecordRead, NestedRecordsAndLists) {
-    json value = step("tool");
+    json value = record_step("tool");
     value["activity"] = {{"action", "search"},
                          {"targets",
                           {{{"path", "a"}, {"lines", {{"start", 0}, {"end", 3}}}},
@@ -209,19 +209,20 @@ TEST(RecordRead, AnyValueFieldsKeepTheirJson) {
 TEST(RecordRead, EventsWithFilesInOrder) {
     json first = {{"path", "a.rs"}, {"diagnostics", {diagnostic()}}, {"truncated", false}};
     json second = {{"path", "b.rs"}, {"diagnostics", json::array()}, {"truncated", true}};
-    const auto event = KAPEditorDiagnosticsEvent::from_json(diagnostics_event({first, second}));
-    const auto swapped = KAPEditorDiagnosticsEvent::from_json(diagnostics_event({second, first}));
+    const auto event = KAPEditorDiagnosticsEvent::from_json(diagnostics_event_of({first, second}));
+    const auto swapped =
+        KAPEditorDiagnosticsEvent::from_json(diagnostics_event_of({second, first}));
     ASSERT_TRUE(event && swapped);
     EXPECT_EQ(event->serverId, KAPEditorDiagnosticsEventServerId::rustAnalyzer);
     EXPECT_EQ(event->checkState, KAPEditorCheckState::checking);
     EXPECT_FALSE(event->message);
     EXPECT_FALSE(*event == *swapped);
-    EXPECT_EQ(event->to_json(), diagnostics_event({first, second}));
+    EXPECT_EQ(event->to_json(), diagnostics_event_of({first, second}));
 
     json missing = second;
     missing.erase("truncated");
-    EXPECT_FALSE(KAPEditorDiagnosticsEvent::from_json(diagnostics_event({first, missing})));
-    json with_null_message = diagnostics_event(json::array());
+    EXPECT_FALSE(KAPEditorDiagnosticsEvent::from_json(diagnostics_event_of({first, missing})));
+    json with_null_message = diagnostics_event_of(json::array());
     with_null_message["message"] = nullptr;
     EXPECT_FALSE(KAPEditorDiagnosticsEvent::from_json(with_null_message));
 }

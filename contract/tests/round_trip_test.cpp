@@ -16,7 +16,7 @@ using nlohmann::json;
 
 const std::string kDigest(64, 'c');
 
-json range() {
+json round_trip_range() {
     return {{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 4}}}};
 }
 
@@ -28,9 +28,9 @@ json query_context() {
             {"sessionGeneration", 1}};
 }
 
-json diagnostic(bool with_optionals) {
-    json value = {{"source", "rustc"},     {"severity", "error"}, {"provenance", "buffer"},
-                  {"message", "mismatch"}, {"range", range()},    {"stale", false},
+json trip_diagnostic(bool with_optionals) {
+    json value = {{"source", "rustc"},     {"severity", "error"},         {"provenance", "buffer"},
+                  {"message", "mismatch"}, {"range", round_trip_range()}, {"stale", false},
                   {"checkGeneration", 4}};
     if (with_optionals) {
         value["code"] = "E0308";
@@ -164,7 +164,7 @@ TEST(RecordRoundTrip, EditorRecords) {
                       {"documentation", ""},
                       {"sortText", "0001"},
                       {"filterText", "push"},
-                      {"edit", {{"range", range()}, {"newText", "push"}}},
+                      {"edit", {{"range", round_trip_range()}, {"newText", "push"}}},
                       {"unavailableReason", "stale"}});
     expect_round_trips<KAPEditorCompletionItem>(item, item_full);
 
@@ -174,20 +174,21 @@ TEST(RecordRoundTrip, EditorRecords) {
                                             {"activeParameterStart", 5},
                                             {"activeParameterEnd", 10}});
 
-    expect_round_trips<KAPEditorDiagnostic>(diagnostic(false), diagnostic(true));
+    expect_round_trips<KAPEditorDiagnostic>(trip_diagnostic(false), trip_diagnostic(true));
 
-    const json event = {{"workspaceId", "ws"},
-                        {"projectRoot", "/w"},
-                        {"sessionGeneration", 1},
-                        {"sequence", 7},
-                        {"checkGeneration", 4},
-                        {"checkState", "recent"},
-                        {"files", json::array({{{"path", "src/main.rs"},
-                                                {"diagnostics", json::array({diagnostic(true)})},
-                                                {"truncated", false}}})},
-                        {"truncated", false},
-                        {"externalCount", 0},
-                        {"serverId", "rust-analyzer"}};
+    const json event = {
+        {"workspaceId", "ws"},
+        {"projectRoot", "/w"},
+        {"sessionGeneration", 1},
+        {"sequence", 7},
+        {"checkGeneration", 4},
+        {"checkState", "recent"},
+        {"files", json::array({{{"path", "src/main.rs"},
+                                {"diagnostics", json::array({trip_diagnostic(true)})},
+                                {"truncated", false}}})},
+        {"truncated", false},
+        {"externalCount", 0},
+        {"serverId", "rust-analyzer"}};
     json event_full = event;
     event_full["message"] = "cargo check finished";
     expect_round_trips<KAPEditorDiagnosticsEvent>(event, event_full);

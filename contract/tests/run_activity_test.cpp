@@ -34,7 +34,7 @@ json trace(json items, json plan = json::array()) {
             {"omittedItemCount", 0}};
 }
 
-json finding(int index) {
+json activity_finding(int index) {
     return {{"id", "f-" + std::to_string(index)},
             {"responseId", "m:0123456789abcdef0123"},
             {"runId", "run-1"},
@@ -50,7 +50,7 @@ json finding(int index) {
 
 json page(int findings, json total, json next_offset) {
     json list = json::array();
-    for (int i = 0; i < findings; ++i) list.push_back(finding(i));
+    for (int i = 0; i < findings; ++i) list.push_back(activity_finding(i));
     return {
         {"findings", list}, {"total", std::move(total)}, {"nextOffset", std::move(next_offset)}};
 }

@@ -34,7 +34,7 @@ json project_symbol() {
             {"selectionRange", range()}};
 }
 
-json symbols_result(json symbols) {
+json reading_symbols_result(json symbols) {
     return {{"serverId", "sourcekit-lsp"},  {"sessionGeneration", 3}, {"truncated", false},
             {"overlayGeneration", 1},       {"projectRoot", "/p"},    {"incomplete", false},
             {"symbols", std::move(symbols)}};
@@ -96,7 +96,8 @@ TEST(HoverResult, RangeContentsAndServer) {
 }
 
 TEST(WorkspaceSymbolsResult, SymbolsAndRoot) {
-    EXPECT_TRUE(valid("workspaceSymbolsResult", symbols_result(json::array({project_symbol()}))));
+    EXPECT_TRUE(
+        valid("workspaceSymbolsResult", reading_symbols_result(json::array({project_symbol()}))));
     struct Case {
         const char* key;
         json value;
@@ -117,11 +118,11 @@ TEST(WorkspaceSymbolsResult, SymbolsAndRoot) {
     for (const Case& c : cases) {
         json symbol = project_symbol();
         symbol[c.key] = c.value;
-        EXPECT_EQ(valid("workspaceSymbolsResult", symbols_result(json::array({symbol}))),
+        EXPECT_EQ(valid("workspaceSymbolsResult", reading_symbols_result(json::array({symbol}))),
                   c.accepted)
             << c.key << " " << c.value.dump().substr(0, 60);
     }
-    json result = symbols_result(json::array());
+    json result = reading_symbols_result(json::array());
     result["projectRoot"] = "";
     EXPECT_TRUE(valid("workspaceSymbolsResult", result));
     result["projectRoot"] = scalars(4097);
@@ -129,9 +130,9 @@ TEST(WorkspaceSymbolsResult, SymbolsAndRoot) {
 
     json many = json::array();
     for (int i = 0; i < 200; ++i) many.push_back(project_symbol());
-    EXPECT_TRUE(valid("workspaceSymbolsResult", symbols_result(many)));
+    EXPECT_TRUE(valid("workspaceSymbolsResult", reading_symbols_result(many)));
     many.push_back(project_symbol());
-    EXPECT_FALSE(valid("workspaceSymbolsResult", symbols_result(many)));
+    EXPECT_FALSE(valid("workspaceSymbolsResult", reading_symbols_result(many)));
 }
 
 TEST(WorkspaceSymbolsRequest, QueryHoldsSomethingBesideWhiteSpace) {

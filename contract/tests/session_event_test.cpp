@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kDigest = "sha256:" + std::string(64, 'd');
+const std::string kEventDigest = "sha256:" + std::string(64, 'd');
 
 json notification(const char* type, json payload) {
     return {{"jsonrpc", "2.0"},
@@ -32,7 +32,7 @@ bool valid(const json& value) {
     return KAPContract::validate(value, "sessionEventNotification");
 }
 
-json user_turn() {
+json event_user_turn() {
     return {{"id", "m:0123456789abcdef0123"},
             {"role", "user"},
             {"text", "Why?"},
@@ -134,7 +134,7 @@ TEST(SessionEventParams, MetadataIsExactlyOneForm) {
 }
 
 TEST(SessionEventParams, QueryAndContinuationCommitted) {
-    json query = {{"runId", "run-1"}, {"responseLanguage", "en"}, {"message", user_turn()}};
+    json query = {{"runId", "run-1"}, {"responseLanguage", "en"}, {"message", event_user_turn()}};
     EXPECT_TRUE(valid(notification("query.committed", query)));
     query["inherited"] = true;
     query["fallbackTitle"] = "Why";
@@ -187,10 +187,10 @@ TEST(SessionEventParams, QueryRevised) {
                     {"baseMessageId", nullptr},
                     {"runId", "run-2"},
                     {"responseLanguage", "en"},
-                    {"replacement", user_turn()},
+                    {"replacement", event_user_turn()},
                     {"supersededMessageCount", 2},
                     {"supersededThroughMessageId", "m:0123456789abcdef0125"},
-                    {"supersededMessageIdDigest", kDigest}};
+                    {"supersededMessageIdDigest", kEventDigest}};
     EXPECT_TRUE(valid(notification("query.revised", revised)));
     revised["baseMessageId"] = "m:0123456789abcdef0120";
     EXPECT_TRUE(valid(notification("query.revised", revised)));
@@ -207,7 +207,7 @@ TEST(SessionEventParams, Mutations) {
     json prepared = {{"mutationId", "mut-1"},     {"runId", "run-1"},
                      {"runInputId", "q-1"},       {"toolCallId", "call"},
                      {"operation", "create"},     {"path", "a.txt"},
-                     {"beforeRevision", nullptr}, {"afterRevision", kDigest},
+                     {"beforeRevision", nullptr}, {"afterRevision", kEventDigest},
                      {"beforeByteSize", nullptr}, {"afterByteSize", 2097152}};
     EXPECT_TRUE(valid(notification("mutation.prepared", prepared)));
     prepared["afterByteSize"] = 2097153;

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using test_support::valid;
 
-json position(json line, json character) {
+json checks_position(json line, json character) {
     return {{"line", line}, {"character", character}};
 }
 
@@ -50,21 +50,21 @@ TEST(Conventions, IntegerNodesTakeEveryNumericCaseWhenIntegral) {
     const json accepted[] = {json(std::uint64_t{7}), json(std::int64_t{7}), json(7.0), json(-0.0),
                              json(std::numeric_limits<std::uint64_t>::max())};
     for (const json& number : accepted) {
-        EXPECT_TRUE(valid("position", position(number, 0))) << number.dump();
+        EXPECT_TRUE(valid("position", checks_position(number, 0))) << number.dump();
     }
     const json refused[] = {json(7.5), json("7"), json(true), json(nullptr), json(std::int64_t{-1}),
                             json(-1.0)};
     for (const json& number : refused) {
-        EXPECT_FALSE(valid("position", position(number, 0))) << number.dump();
+        EXPECT_FALSE(valid("position", checks_position(number, 0))) << number.dump();
     }
 }
 
 TEST(Conventions, CountsRefuseWhatACountCannotHold) {
     // 2^64 as a double is integral and not below 0, but no unsigned 64-bit count reads it, so
     // the check refuses it rather than let a record reader fail on what the check passed.
-    EXPECT_FALSE(valid("position", position(18446744073709551616.0, 0)));
-    EXPECT_FALSE(valid("position", position(1e300, 0)));
-    EXPECT_TRUE(valid("position", position(18446744073709549568.0, 0)));
+    EXPECT_FALSE(valid("position", checks_position(18446744073709551616.0, 0)));
+    EXPECT_FALSE(valid("position", checks_position(1e300, 0)));
+    EXPECT_TRUE(valid("position", checks_position(18446744073709549568.0, 0)));
 }
 
 TEST(Identifiers, DurableAndRunIdentifiers) {
@@ -121,19 +121,21 @@ TEST(Identifiers, SemanticServerIdentifier) {
 }
 
 TEST(Positions, PositionAndRange) {
-    EXPECT_TRUE(valid("position", position(0, 0)));
-    EXPECT_TRUE(valid("position", position(3.0, 7)));
-    EXPECT_FALSE(valid("position", position(1.5, 0)));
-    EXPECT_FALSE(valid("position", position("1", 0)));
+    EXPECT_TRUE(valid("position", checks_position(0, 0)));
+    EXPECT_TRUE(valid("position", checks_position(3.0, 7)));
+    EXPECT_FALSE(valid("position", checks_position(1.5, 0)));
+    EXPECT_FALSE(valid("position", checks_position("1", 0)));
     EXPECT_FALSE(valid("position", json{{"line", 0}}));
     EXPECT_FALSE(valid("position", json{{"line", 0}, {"character", 0}, {"offset", 0}}));
     EXPECT_FALSE(valid("position", json::object()));
     EXPECT_FALSE(valid("position", json::array({0, 0})));
 
     // A range may end before it starts.
-    EXPECT_TRUE(valid("range", json{{"start", position(9, 0)}, {"end", position(1, 0)}}));
-    EXPECT_FALSE(valid("range", json{{"start", position(0, 0)}, {"end", json{{"line", 1}}}}));
-    EXPECT_FALSE(valid("range", json{{"start", position(0, 0)},
+    EXPECT_TRUE(
+        valid("range", json{{"start", checks_position(9, 0)}, {"end", checks_position(1, 0)}}));
+    EXPECT_FALSE(
+        valid("range", json{{"start", checks_position(0, 0)}, {"end", json{{"line", 1}}}}));
+    EXPECT_FALSE(valid("range", json{{"start", checks_position(0, 0)},
                                      {"end", json{{"line", 1}, {"character", 0}, {"x", 1}}}}));
 }
 
@@ -145,7 +147,7 @@ TEST(Positions, RevisionIsLoose) {
     EXPECT_FALSE(valid("revision", json{{"kind", "buffer"}, {"value", 1}, {"extra", 1}}));
 }
 
-json server_status(const std::string& server, bool safe) {
+json checks_server_status(const std::string& server, bool safe) {
     return {{"serverId", server},
             {"state", "ready"},
             {"source", nullptr},
@@ -164,15 +166,15 @@ json server_status(const std::string& server, bool safe) {
 }
 
 TEST(ServerStatus, OnlyTwoServersMayLeaveTheSafeProfile) {
-    EXPECT_TRUE(valid("semanticServerStatus", server_status("clangd", true)));
-    EXPECT_FALSE(valid("semanticServerStatus", server_status("clangd", false)));
-    EXPECT_TRUE(valid("semanticServerStatus", server_status("rust-analyzer", false)));
-    EXPECT_TRUE(valid("semanticServerStatus", server_status("sourcekit-lsp", false)));
-    EXPECT_TRUE(valid("semanticServerStatus", server_status("rust-analyzer", true)));
+    EXPECT_TRUE(valid("semanticServerStatus", checks_server_status("clangd", true)));
+    EXPECT_FALSE(valid("semanticServerStatus", checks_server_status("clangd", false)));
+    EXPECT_TRUE(valid("semanticServerStatus", checks_server_status("rust-analyzer", false)));
+    EXPECT_TRUE(valid("semanticServerStatus", checks_server_status("sourcekit-lsp", false)));
+    EXPECT_TRUE(valid("semanticServerStatus", checks_server_status("rust-analyzer", true)));
 }
 
 TEST(ServerStatus, KeysAndNullableFields) {
-    json status = server_status("clangd", true);
+    json status = checks_server_status("clangd", true);
     status["source"] = "bundled";
     EXPECT_TRUE(valid("semanticServerStatus", status));
     status["source"] = "";
@@ -180,29 +182,29 @@ TEST(ServerStatus, KeysAndNullableFields) {
     status["source"] = "path/x";
     EXPECT_FALSE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status["message"] = "";
     EXPECT_FALSE(valid("semanticServerStatus", status));
     status["message"] = std::string(1024, 'm');
     EXPECT_TRUE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status["state"] = "Ready";
     EXPECT_FALSE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status.erase("version");
     EXPECT_FALSE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status["capabilities"].erase("hover");
     EXPECT_FALSE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status["capabilities"]["rename"] = true;
     EXPECT_FALSE(valid("semanticServerStatus", status));
 
-    status = server_status("clangd", true);
+    status = checks_server_status("clangd", true);
     status["pid"] = 1;
     EXPECT_FALSE(valid("semanticServerStatus", status));
 }

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kChecksMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 TEST(DateTime, FollowsTheCalendarZonesAndLeapSeconds) {
@@ -65,7 +65,7 @@ TEST(Integer, AcceptsIntegralFiniteNumbersOfEveryCase) {
     EXPECT_TRUE(is_integer(json(std::int64_t{-7})));
     EXPECT_TRUE(is_integer(json(7.0)));
     EXPECT_TRUE(is_integer(json(-0.0)));
-    EXPECT_TRUE(is_integer(json(kMaxU64)));
+    EXPECT_TRUE(is_integer(json(kChecksMaxU64)));
     EXPECT_TRUE(is_integer(json(1e300)));
 
     EXPECT_FALSE(is_integer(json(7.5)));
@@ -83,7 +83,7 @@ TEST(Integer, Uint64ValueIsWhatACountReads) {
     EXPECT_EQ(uint64_value(json(3.0)), 3U);
     EXPECT_EQ(uint64_value(json(-0.0)), 0U);
     EXPECT_EQ(uint64_value(json(std::int64_t{0})), 0U);
-    EXPECT_EQ(uint64_value(json(kMaxU64)), kMaxU64);
+    EXPECT_EQ(uint64_value(json(kChecksMaxU64)), kChecksMaxU64);
     // The largest double below 2^64 still reads.
     EXPECT_EQ(uint64_value(json(std::nextafter(kTwoTo64, 0.0))), 18446744073709549568U);
 

@@ -18,7 +18,7 @@ namespace kesto::agent {
 namespace {
 
 // A pipe whose write end the test feeds; closing it is the end of input.
-struct Pipe : test_support::Pipe {
+struct FramePipe : test_support::Pipe {
     void write(std::string_view bytes) const { ASSERT_EQ(support::write_all(write_end, bytes), 0); }
 };
 
@@ -37,7 +37,7 @@ std::vector<std::string> read_all(FrameReader& reader, std::size_t limit) {
 }
 
 TEST(FrameReader, SplitsAtLineFeedsUnderTheLimit) {
-    Pipe pipe;
+    FramePipe pipe;
     pipe.write("abc\n\n0123456789\n01234567890\ntail\r\nlast");
     pipe.close_write();
     FrameReader reader(pipe.read_end);
@@ -48,7 +48,7 @@ TEST(FrameReader, SplitsAtLineFeedsUnderTheLimit) {
 }
 
 TEST(FrameReader, SkipsAnOverLongFrameAcrossManyReadsWithoutKeepingIt) {
-    Pipe pipe;
+    FramePipe pipe;
     std::string huge(5 * FrameReader::kReadBufferSize + 17, 'x');
     std::thread writer([&] {
         pipe.write("ok\n" + huge + "\nafter\n" + huge);
@@ -62,7 +62,7 @@ TEST(FrameReader, SkipsAnOverLongFrameAcrossManyReadsWithoutKeepingIt) {
 }
 
 TEST(FrameReader, AFrameSpanningReadsIsJoined) {
-    Pipe pipe;
+    FramePipe pipe;
     std::string long_frame(3 * FrameReader::kReadBufferSize, 'y');
     std::thread writer([&] {
         pipe.write(long_frame + "\n");
@@ -76,7 +76,7 @@ TEST(FrameReader, AFrameSpanningReadsIsJoined) {
 }
 
 TEST(FrameReader, InterruptEndsAWaitForInput) {
-    Pipe pipe;
+    FramePipe pipe;
     auto interrupt = support::EventFd::create();
     ASSERT_TRUE(interrupt);
     FrameReader reader(pipe.read_end, interrupt->fd());
@@ -121,7 +121,7 @@ TEST(FrameReader, AReadErrorIsReportedOnceAndEndsTheInput) {
 
 TEST(FrameReader, NonBlockingInputThatRunsDryIsWaitedFor) {
     // Standard input may come non-blocking from whoever shares it: EAGAIN is not an error.
-    Pipe pipe;
+    FramePipe pipe;
     ASSERT_EQ(::fcntl(pipe.read_end, F_SETFL, ::fcntl(pipe.read_end, F_GETFL) | O_NONBLOCK), 0);
     pipe.write("abc");
     FrameReader reader(pipe.read_end);

@@ -159,7 +159,7 @@ void PrintTo(const ResultCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HostServicesResult : public testing::TestWithParam<ResultCase> {};
+class HostServicesResult : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(HostServicesResult, UnexpectedShapesGiveNoCredentialAndNoConsent) {
     const ResultCase& c = GetParam();
@@ -182,20 +182,20 @@ TEST_P(HostServicesResult, UnexpectedShapesGiveNoCredentialAndNoConsent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HostServicesResult,
-    testing::Values(ResultCase{"credential_text", json{{"credential", "secret"}}, "secret", false},
-                    ResultCase{"empty_credential", json{{"credential", ""}}, std::nullopt, false},
-                    ResultCase{"numeric_credential", json{{"credential", 5}}, std::nullopt, false},
-                    ResultCase{"allowed_true", json{{"allowed", true}}, std::nullopt, true},
-                    ResultCase{"allowed_false", json{{"allowed", false}}, std::nullopt, false},
-                    ResultCase{"allowed_text_true", json{{"allowed", "true"}}, std::nullopt, false},
-                    ResultCase{"allowed_one", json{{"allowed", 1}}, std::nullopt, false},
-                    ResultCase{"empty_object", json::object(), std::nullopt, false},
-                    ResultCase{"no_result", std::nullopt, std::nullopt, false},
-                    ResultCase{"bare_true", json(true), std::nullopt, false},
-                    ResultCase{"bare_text", json("secret"), std::nullopt, false},
-                    ResultCase{"both_members", json{{"allowed", true}, {"credential", "c"}}, "c",
-                               true}),
-    [](const testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        ResultCase{"credential_text", json{{"credential", "secret"}}, "secret", false},
+        ResultCase{"empty_credential", json{{"credential", ""}}, std::nullopt, false},
+        ResultCase{"numeric_credential", json{{"credential", 5}}, std::nullopt, false},
+        ResultCase{"allowed_true", json{{"allowed", true}}, std::nullopt, true},
+        ResultCase{"allowed_false", json{{"allowed", false}}, std::nullopt, false},
+        ResultCase{"allowed_text_true", json{{"allowed", "true"}}, std::nullopt, false},
+        ResultCase{"allowed_one", json{{"allowed", 1}}, std::nullopt, false},
+        ResultCase{"empty_object", json::object(), std::nullopt, false},
+        ResultCase{"no_result", std::nullopt, std::nullopt, false},
+        ResultCase{"bare_true", json(true), std::nullopt, false},
+        ResultCase{"bare_text", json("secret"), std::nullopt, false},
+        ResultCase{"both_members", json{{"allowed", true}, {"credential", "c"}}, "c", true}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
 TEST(HostServices, ErrorAnswerGivesTheCodeOnly) {
     Host host;

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::testing::ManualClock;
 
-constexpr auto kPatience = 10s;
+constexpr auto kWatchdogPatience = 10s;
 
 // What the watchdog did, as seen through its injected log, parent lookup and exit.
 struct Recorder {
@@ -43,7 +43,7 @@ struct Recorder {
     template <class Predicate>
     bool await(Predicate ready) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kPatience, [&] { return ready(); });
+        return changed.wait_for(lock, kWatchdogPatience, [&] { return ready(); });
     }
 
     void set_parent(pid_t value) {
@@ -128,7 +128,8 @@ std::future<void> shut_down_in_background(HostWatchdog watchdog) {
 
 void shut_down_within_patience(HostWatchdog watchdog) {
     auto done = shut_down_in_background(std::move(watchdog));
-    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "shutdown did not return";
+    ASSERT_EQ(done.wait_for(kWatchdogPatience), std::future_status::ready)
+        << "shutdown did not return";
 }
 
 // After the host-loss line: the thread now sleeps out the cleanup deadline, so the next wake on
@@ -151,7 +152,7 @@ void PrintTo(const StartCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HostWatchdogStart : public testing::TestWithParam<StartCase> {};
+class HostWatchdogStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(HostWatchdogStart, ParsesTheVariableOrFailsWithItsText) {
     const StartCase& c = GetParam();
@@ -180,24 +181,23 @@ const std::string kNotUtf8 = "KESTO_HOST_PID is not valid UTF-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, HostWatchdogStart,
-    testing::Values(StartCase{"two", "2", pid_t{2}}, StartCase{"plus", "+4242", pid_t{4242}},
-                    StartCase{"leading_zeros", "004242", pid_t{4242}},
-                    StartCase{"largest", "2147483647", pid_t{2147483647}},
-                    StartCase{"empty", "", kInvalid}, StartCase{"leading_space", " 4242", kInvalid},
-                    StartCase{"trailing_space", "4242 ", kInvalid},
-                    StartCase{"trailing_letter", "4242a", kInvalid},
-                    StartCase{"lone_plus", "+", kInvalid}, StartCase{"lone_minus", "-", kInvalid},
-                    StartCase{"two_signs", "+-5", kInvalid},
-                    StartCase{"one_past_largest", "2147483648", kInvalid},
-                    StartCase{"far_past_largest", "99999999999999999999", kInvalid},
-                    StartCase{"below_smallest", "-2147483649", kInvalid},
-                    StartCase{"zero", "0", kNotUser}, StartCase{"one", "1", kNotUser},
-                    StartCase{"minus_zero", "-0", kNotUser}, StartCase{"negative", "-5", kNotUser},
-                    StartCase{"smallest", "-2147483648", kNotUser},
-                    StartCase{"invalid_byte", "42\xff", kNotUtf8},
-                    StartCase{"truncated_sequence", "\xc3", kNotUtf8},
-                    StartCase{"encoded_surrogate", "\xed\xa0\x80", kNotUtf8}),
-    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        StartCase{"two", "2", pid_t{2}}, StartCase{"plus", "+4242", pid_t{4242}},
+        StartCase{"leading_zeros", "004242", pid_t{4242}},
+        StartCase{"largest", "2147483647", pid_t{2147483647}}, StartCase{"empty", "", kInvalid},
+        StartCase{"leading_space", " 4242", kInvalid},
+        StartCase{"trailing_space", "4242 ", kInvalid},
+        StartCase{"trailing_letter", "4242a", kInvalid}, StartCase{"lone_plus", "+", kInvalid},
+        StartCase{"lone_minus", "-", kInvalid}, StartCase{"two_signs", "+-5", kInvalid},
+        StartCase{"one_past_largest", "2147483648", kInvalid},
+        StartCase{"far_past_largest", "99999999999999999999", kInvalid},
+        StartCase{"below_smallest", "-2147483649", kInvalid}, StartCase{"zero", "0", kNotUser},
+        StartCase{"one", "1", kNotUser}, StartCase{"minus_zero", "-0", kNotUser},
+        StartCase{"negative", "-5", kNotUser}, StartCase{"smallest", "-2147483648", kNotUser},
+        StartCase{"invalid_byte", "42\xff", kNotUtf8},
+        StartCase{"truncated_sequence", "\xc3", kNotUtf8},
+        StartCase{"encoded_surrogate", "\xed\xa0\x80", kNotUtf8}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST(HostWatchdog, WithoutTheVariableThereIsNoWatchdog) {
     auto recorder = std::make_shared<Recorder>();
@@ -301,7 +301,8 @@ TEST(HostWatchdog, ShutdownAfterTheHostHasGoneTakesTheHostLossPath) {
     recorder->set_parent(77);
     auto done = shut_down_in_background(std::move(**started));
     run_out_the_cleanup_deadline(*recorder, *clock);
-    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "shutdown did not return";
+    ASSERT_EQ(done.wait_for(kWatchdogPatience), std::future_status::ready)
+        << "shutdown did not return";
 
     EXPECT_TRUE(signal.is_raised());
     EXPECT_EQ(recorder->snapshot_lines(),

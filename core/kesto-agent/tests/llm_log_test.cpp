@@ -62,7 +62,7 @@ void write_text(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::vector<std::string> log_lines_of(const fs::path& path) {
     const std::string text = read_text(path);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << path;
     std::vector<std::string> lines;
@@ -75,7 +75,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 std::vector<std::uint64_t> sequences_of(const fs::path& path) {
     std::vector<std::uint64_t> sequences;
-    for (const auto& line : lines_of(path)) {
+    for (const auto& line : log_lines_of(path)) {
         auto parsed = support::parse_json(line);
         EXPECT_TRUE(parsed.has_value()) << line;
         if (parsed) sequences.push_back(parsed->at("sequence").get<std::uint64_t>());
@@ -242,7 +242,7 @@ TEST_F(LlmLog, PartialTailIsCutOffBeforeTheNextRecord) {
                stored("4") + stored("5") + R"({"schemaVersion":"2","sequence":6,"pay)");
     write_text(directory / "llm-1-3.jsonl", stored("1"));
     EXPECT_EQ(outcome(writer()->record(request_in("s1"))), "ok");
-    const auto lines = lines_of(directory / "llm.jsonl");
+    const auto lines = log_lines_of(directory / "llm.jsonl");
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", stored("4") + stored("5"));
     EXPECT_EQ(support::parse_json(lines[2])->at("sequence"), 6);
@@ -547,7 +547,7 @@ TEST_F(LlmLog, OversizedRecordKeepsAMarkerInsteadOfItsPayload) {
     const std::uint64_t bare = line_length(with_blob(0)) - 1;
     const fs::path directory = session("s1");
     ASSERT_EQ(outcome(writer()->record(with_blob(kLlmLogRecordLimit))), "ok");
-    const auto lines = lines_of(directory / "llm.jsonl");
+    const auto lines = log_lines_of(directory / "llm.jsonl");
     ASSERT_EQ(lines.size(), 1U);
     auto line = *support::parse_json(lines[0]);
     EXPECT_EQ(line["payload"], (nlohmann::json{{"originalBytes", bare + kLlmLogRecordLimit},
@@ -569,7 +569,7 @@ TEST_F(LlmLog, RecordLimitIsExclusive) {
         ASSERT_EQ(outcome(writer(record_limit(limit))
                               ->record(request_in(id, {{"blob", std::string(100, 'a')}}))),
                   "ok");
-        const auto line = *support::parse_json(lines_of(directory / "llm.jsonl").at(0));
+        const auto line = *support::parse_json(log_lines_of(directory / "llm.jsonl").at(0));
         EXPECT_EQ(line["payload"].contains("truncated"), limit < size) << limit;
     }
 }
@@ -636,7 +636,7 @@ TEST_F(LlmLog, ConcurrentRecordsKeepEachSessionInOrder) {
         std::vector<std::uint64_t> expected(kThreads * kRecords / 2);
         std::iota(expected.begin(), expected.end(), 1);
         EXPECT_EQ(sequences_of(directory / "llm.jsonl"), expected);
-        for (const auto& line : lines_of(directory / "llm.jsonl")) {
+        for (const auto& line : log_lines_of(directory / "llm.jsonl")) {
             const std::string stamp = support::parse_json(line)->at("timestamp");
             EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
             EXPECT_TRUE(support::parse_rfc3339(stamp).has_value()) << stamp;
@@ -686,7 +686,7 @@ TEST_F(LlmLog, CredentialsAreRedacted) {
     const std::string text = read_text(directory / "llm.jsonl");
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 
-    const auto lines = lines_of(directory / "llm.jsonl");
+    const auto lines = log_lines_of(directory / "llm.jsonl");
     ASSERT_EQ(lines.size(), 2U);
     const auto request = *support::parse_json(lines[0]);
     const auto expected = *support::parse_json(R"({

@@ -46,7 +46,7 @@ Environment environment_of(Variables variables,
     return Environment::fixed(std::move(variables), [account_home] { return account_home; });
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> logging_lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -377,11 +377,13 @@ TEST_F(LogPipeline, LinesReachTheFileWhileTheOutputIsHeld) {
         }
     };
     emit_burst(0, 3);
-    ASSERT_TRUE(support::testing::eventually([&] { return lines_of(slurp(file)).size() == 3; }));
+    ASSERT_TRUE(
+        support::testing::eventually([&] { return logging_lines_of(slurp(file)).size() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     emit_burst(3, 2000);
-    ASSERT_TRUE(support::testing::eventually([&] { return lines_of(slurp(file)).size() == 2003; }));
-    const auto lines = lines_of(slurp(file));
+    ASSERT_TRUE(
+        support::testing::eventually([&] { return logging_lines_of(slurp(file)).size() == 2003; }));
+    const auto lines = logging_lines_of(slurp(file));
     for (int n = 0; n < 2003; ++n) {
         ASSERT_TRUE(lines[static_cast<std::size_t>(n)].ends_with(" n=" + std::to_string(n)))
             << lines[static_cast<std::size_t>(n)];
@@ -402,8 +404,8 @@ TEST_F(LogPipeline, EachEventGoesToTheFileOfItsUtcDay) {
 
     EXPECT_EQ(runtime_files(),
               (std::set<std::string>{"runtime.2025-01-31.log", "runtime.2025-02-01.log"}));
-    const auto first = lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log"));
-    const auto second = lines_of(slurp(dir_ / "logs/runtime/runtime.2025-02-01.log"));
+    const auto first = logging_lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log"));
+    const auto second = logging_lines_of(slurp(dir_ / "logs/runtime/runtime.2025-02-01.log"));
     ASSERT_EQ(first.size(), 2U);
     EXPECT_TRUE(first[0].ends_with("t: before midnight category=lifecycle"));
     EXPECT_TRUE(first[1].starts_with("2025-01-31T23:30:00.000000Z"));
@@ -528,7 +530,7 @@ TEST_F(LogPipeline, ReleasingTheGuardWritesEveryQueuedLine) {
     // After release the file output is gone; standard error goes on.
     opened.pipeline->emit(Level::Info, "kesto_agent::test", "after", {{"category", "test"}});
 
-    const auto lines = lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log"));
+    const auto lines = logging_lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
     for (const std::string& line : lines) {
@@ -543,7 +545,8 @@ TEST_F(LogPipeline, ReleasingTheGuardWritesEveryQueuedLine) {
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(n, next[t]++);
     }
-    EXPECT_EQ(lines_of(standard_error()).size(), static_cast<std::size_t>(kThreads * kLines + 1));
+    EXPECT_EQ(logging_lines_of(standard_error()).size(),
+              static_cast<std::size_t>(kThreads * kLines + 1));
 }
 
 // --- Process-wide installation (each in a child process of its own) ----------------------------

@@ -44,7 +44,7 @@ using orvanel::OrvanelSession;
 using protocol::OrvanelClientIdentity;
 using ProviderKind = OrvanelError::Kind;
 
-constexpr auto kPatience = 10s;
+constexpr auto kRequestsPatience = 10s;
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
 template <class T>
@@ -106,7 +106,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
     }
     bool wait_blocked() {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kPatience, [&] { return blocked > 0; });
+        return changed.wait_for(lock, kRequestsPatience, [&] { return blocked > 0; });
     }
 
     // ---- OrvanelProviderManagement
@@ -143,7 +143,7 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
             lock.unlock();
             std::promise<void> cancelled;
             auto registration = token.on_cancel([&] { cancelled.set_value(); });
-            if (cancelled.get_future().wait_for(kPatience) != std::future_status::ready) {
+            if (cancelled.get_future().wait_for(kRequestsPatience) != std::future_status::ready) {
                 ADD_FAILURE() << "the gateway call's token was never cancelled";
             }
             return gateway_failure(ProviderKind::Cancelled);
@@ -265,15 +265,15 @@ class FakeProvider final : public orvanel::OrvanelProviderManagement,
 };
 
 // HostServices over a real transport written into a pipe; the test plays the application.
-class Host {
+class RequestsHost {
   public:
-    Host() : lines_(pipe_.read_end) {
+    RequestsHost() : lines_(pipe_.read_end) {
         auto [producer, writer] = OutboundTransport::create();
         writer_.emplace(StdoutWriterTask::start(std::move(writer),
                                                 std::make_unique<DescriptorSink>(pipe_.write_end)));
         services_ = std::make_shared<HostServices>(std::move(producer));
     }
-    ~Host() {
+    ~RequestsHost() {
         services_.reset();
         (void)writer_->drain();
         pipe_.close_write();
@@ -324,12 +324,12 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     }
 };
 
-class ProviderRequests : public testing::Test {
+class ProviderRequests : public ::testing::Test {
   protected:
     void SetUp() override {
         directory_ = std::filesystem::temp_directory_path() /
                      ("kesto-provider-requests-" + std::to_string(::getpid()) + "-" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name());
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(directory_);
         provider = std::make_shared<FakeProvider>(directory_ / "credentials");
         provider->set_owner(provider);
@@ -623,7 +623,7 @@ TEST_F(ProviderRequests, CancelledPollPutsTheAttemptBack) {
     EXPECT_EQ(call("oauth.poll", {{"attemptId", attempt}}),
               provider_error(-32007, "authorizationExpired"));
     token.cancel();
-    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(kRequestsPatience), std::future_status::ready);
     EXPECT_EQ(answer.get(), error(-32006, "Request cancelled"));
 
     {
@@ -770,7 +770,7 @@ TEST_F(ProviderRequests, ModelsRetriesOnceAfterUnauthorizedOnlyWithTheStoredSign
 
     provider->catalog_sends.clear();
     provider->catalog_answers = {{401, ""}, {200, "{}"}};
-    Host host;
+    RequestsHost host;
     auto answer = std::async(std::launch::async, [&] {
         return call("models", models_params("anthropic", "apiKey"),
                     support::CancellationToken::none(), host.services());
@@ -805,7 +805,7 @@ TEST_F(ProviderRequests, ModelsMapsCatalogFailuresToFourKinds) {
 }
 
 TEST_F(ProviderRequests, ModelsWithAnApiKeyAsksTheApplicationFirst) {
-    Host host;
+    RequestsHost host;
     const auto models = [&](std::string_view api_type, const support::CancellationToken& token) {
         return std::async(std::launch::async, [&, api_type, token] {
             return call("models", models_params(api_type, "apiKey"), token, host.services());

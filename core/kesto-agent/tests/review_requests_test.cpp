@@ -25,7 +25,7 @@ using support::unexpected;
 
 // Keeps the records the review operations receive and answers them with canned records, or with
 // `failure`. Every other operation is a stray call: it is counted and fails.
-class FakeRuntime final : public core::test_support::FakeCoreRuntime {
+class RequestsFakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::optional<CoreError> failure;
     protocol::ReviewPage page;
@@ -92,7 +92,7 @@ constexpr std::string_view kFinding =
     R"({"endLine":null,"path":"src/b.cpp","startLine":null}],"reason":"intended",)"
     R"("responseId":"m1","revision":2,"runId":"run-1","title":"Off by one"})";
 
-std::string success(std::string_view result) {
+std::string review_success(std::string_view result) {
     return R"({"id":"r1","jsonrpc":"2.0","result":)" + std::string(result) + "}";
 }
 
@@ -110,7 +110,7 @@ class ReviewRequests : public ::testing::Test {
         return protocol::RpcMessage::encode(response).value();
     }
 
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    std::shared_ptr<RequestsFakeRuntime> runtime = std::make_shared<RequestsFakeRuntime>();
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
     std::shared_ptr<core::EventSink> events = sink;
     ServerState state{test_support::server_services(runtime)};
@@ -119,10 +119,10 @@ class ReviewRequests : public ::testing::Test {
 TEST_F(ReviewRequests, ListAnswersThePageItselfAndPassesThePaging) {
     runtime->page.findings = {sample_finding()};
     runtime->page.total = 1;
-    EXPECT_EQ(
-        call("session/review.list",
-             json::parse(R"({"workspaceId":"w1","sessionId":"s1","offset":0,"limit":50})")),
-        success(R"({"findings":[)" + std::string(kFinding) + R"(],"nextOffset":null,"total":1})"));
+    EXPECT_EQ(call("session/review.list",
+                   json::parse(R"({"workspaceId":"w1","sessionId":"s1","offset":0,"limit":50})")),
+              review_success(R"({"findings":[)" + std::string(kFinding) +
+                             R"(],"nextOffset":null,"total":1})"));
     ASSERT_EQ(runtime->listed.size(), 1u);
     EXPECT_EQ(runtime->listed[0].workspace_id, "w1");
     EXPECT_EQ(runtime->listed[0].session_id, "s1");
@@ -131,9 +131,9 @@ TEST_F(ReviewRequests, ListAnswersThePageItselfAndPassesThePaging) {
 
     runtime->page.total = 75;
     runtime->page.next_offset = 50;
-    EXPECT_EQ(
-        call("session/review.list", json::array({"w1", "s1", 0, 50})),
-        success(R"({"findings":[)" + std::string(kFinding) + R"(],"nextOffset":50,"total":75})"));
+    EXPECT_EQ(call("session/review.list", json::array({"w1", "s1", 0, 50})),
+              review_success(R"({"findings":[)" + std::string(kFinding) +
+                             R"(],"nextOffset":50,"total":75})"));
 }
 
 TEST_F(ReviewRequests, RecordAndUpdateHandTheWholeRecordOverAndAnswerTheFindingUnwrapped) {
@@ -142,7 +142,7 @@ TEST_F(ReviewRequests, RecordAndUpdateHandTheWholeRecordOverAndAnswerTheFindingU
                                R"("responseId":"m1","title":"Off by one","excerpt":"i <= n",)"
                                R"("locations":[{"path":"src/a.cpp","startLine":3,"endLine":4},)"
                                R"({"path":"src/b.cpp"}]})")),
-              success(kFinding));
+              review_success(kFinding));
     ASSERT_EQ(runtime->recorded.size(), 1u);
     const protocol::ReviewRecordParams& recorded = runtime->recorded[0];
     EXPECT_EQ(recorded.request_id, "q1");
@@ -157,7 +157,7 @@ TEST_F(ReviewRequests, RecordAndUpdateHandTheWholeRecordOverAndAnswerTheFindingU
                    json::parse(R"({"workspaceId":"w1","sessionId":"s1","requestId":"q2",)"
                                R"("findingId":"f1","expectedRevision":1,)"
                                R"("disposition":"falsePositive","reason":"intended"})")),
-              success(kFinding));
+              review_success(kFinding));
     ASSERT_EQ(runtime->updated.size(), 1u);
     const protocol::ReviewUpdateParams& updated = runtime->updated[0];
     EXPECT_EQ(updated.finding_id, "f1");

@@ -30,7 +30,7 @@ using nlohmann::json;
 
 // Records what the run handlers hand over; refuses with `refusal` when one is set. Every other
 // operation is a fault of the handler under test.
-class FakeRuntime final : public core::test_support::FakeCoreRuntime {
+class RunRequestsFakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::string> calls;
     std::optional<CoreError> refusal;
@@ -104,7 +104,7 @@ class NullSink final : public core::EventSink {
 };
 
 struct Fixture {
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    std::shared_ptr<RunRequestsFakeRuntime> runtime = std::make_shared<RunRequestsFakeRuntime>();
     ServerState state{test_support::server_services(runtime)};
     std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
     std::shared_ptr<HostServices> host;
@@ -166,7 +166,7 @@ json aside_start() {
     return {{"workspaceId", "w1"}, {"sessionId", "s1"}, {"asideId", "a1"}, {"prompt", "Quick?"}};
 }
 
-std::string success(const json& result) {
+std::string requests_success(const json& result) {
     return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"result", result}}.dump();
 }
 
@@ -223,9 +223,9 @@ TEST(RunRequests, CancellationsPassSessionAndIdentifierAndIgnoreTheReason) {
     Fixture fixture;
     EXPECT_EQ(fixture.call("agent/run.cancel",
                            {{"sessionId", "s1"}, {"runId", "r9"}, {"reason", "user pressed stop"}}),
-              success({{"accepted", true}}));
+              requests_success({{"accepted", true}}));
     EXPECT_EQ(fixture.call("agent/aside.cancel", {{"sessionId", "s1"}, {"asideId", "a4"}}),
-              success({{"accepted", true}}));
+              requests_success({{"accepted", true}}));
     EXPECT_EQ(fixture.runtime->calls,
               (std::vector<std::string>{"cancel_session_run s1 r9", "cancel_aside s1 a4"}));
 }
@@ -381,7 +381,7 @@ TEST(RunRequests, EveryReasonCodeTravelsWithItsMessage) {
         Fixture fixture;
         const std::string answer = fixture.call("agent/run.start", params);
         if (!c.reason) {
-            EXPECT_EQ(answer, success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+            EXPECT_EQ(answer, requests_success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
             continue;
         }
         EXPECT_EQ(answer, invalid_params(c.reason, c.code));
@@ -421,7 +421,7 @@ TEST(RunRequests, ScopePathsOutsideTheWorkspaceAreRefusedBeforeTheRuntime) {
         EXPECT_EQ(
             fixture.call("agent/run.start",
                          run_start({{"type", "directory"}, {"workspaceId", "w1"}, {"path", path}})),
-            success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+            requests_success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
     }
 }
 

@@ -27,18 +27,18 @@ using core::test_support::error_of;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+constexpr auto kSearchRequestsPatience = 10s;
 
 CoreError workspace_failure(workspace::WorkspaceError::Kind kind) {
-    CoreError error = error_of(CoreError::Kind::Workspace);
-    error.workspace.kind = kind;
-    return error;
+    CoreError failure = error_of(CoreError::Kind::Workspace);
+    failure.workspace.kind = kind;
+    return failure;
 }
 
 // Searches as the runtime would over a backend: a query "block" walks until its token is
 // cancelled and then stops with the workspace's cancelled error, "throw" dies without a value,
 // anything else answers the canned result or `refusal`.
-class FakeRuntime final : public core::test_support::FakeCoreRuntime {
+class SearchRequestsFakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::optional<CoreError> refusal;
     protocol::FileSearchResult file_result;
@@ -77,7 +77,7 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     // Waits until `count` searches are blocked on their tokens.
     bool wait_blocked(int count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kPatience, [&] { return blocked >= count; });
+        return changed.wait_for(lock, kSearchRequestsPatience, [&] { return blocked >= count; });
     }
 
   protected:
@@ -98,7 +98,8 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
                 ++blocked;
             }
             changed.notify_all();
-            if (cancelled.get_future().wait_for(kPatience) != std::future_status::ready) {
+            if (cancelled.get_future().wait_for(kSearchRequestsPatience) !=
+                std::future_status::ready) {
                 ADD_FAILURE() << "the search's token was never cancelled";
             }
             return support::unexpected(
@@ -109,11 +110,12 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     }
 };
 
-struct Fixture {
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+struct RequestsFixture {
+    std::shared_ptr<SearchRequestsFakeRuntime> runtime =
+        std::make_shared<SearchRequestsFakeRuntime>();
     ServerState state{test_support::server_services(runtime)};
 
-    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
+    RequestsFixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params,
                      const support::CancellationToken& token = support::CancellationToken::none(),
@@ -129,16 +131,16 @@ struct Fixture {
     }
 };
 
-std::string error(int code, std::string_view message, std::optional<json> data = std::nullopt,
-                  std::string_view id = "r1") {
-    json error = {{"code", code}, {"message", message}};
-    if (data) error["data"] = *data;
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", error}}.dump();
+std::string requests_error(int code, std::string_view message,
+                           std::optional<json> data = std::nullopt, std::string_view id = "r1") {
+    json body = {{"code", code}, {"message", message}};
+    if (data) body["data"] = *data;
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", body}}.dump();
 }
 
-std::string invalid_params(std::string_view reason) {
-    return error(-32602, "Invalid params",
-                 json{{"reason", reason}, {"reasonCode", "invalidParams"}});
+std::string requests_invalid_params(std::string_view reason) {
+    return requests_error(-32602, "Invalid params",
+                          json{{"reason", reason}, {"reasonCode", "invalidParams"}});
 }
 
 constexpr std::string_view kFileLimits =
@@ -155,7 +157,7 @@ std::string repeat(std::string_view piece, int times) {
 }
 
 TEST(FileSearch, OnlyAWorkspaceIdSearchesWithTheDefaultsOffTheDispatchingThread) {
-    Fixture fixture;
+    RequestsFixture fixture;
     fixture.runtime->file_result.matches = {{"src/main.rs"}};
     fixture.runtime->file_result.entries_scanned = 40;
     fixture.runtime->file_result.truncated = true;
@@ -175,7 +177,7 @@ TEST(FileSearch, OnlyAWorkspaceIdSearchesWithTheDefaultsOffTheDispatchingThread)
 }
 
 TEST(ContentSearch, HandsTheWholeRecordToTheRuntimeAndWritesItsResult) {
-    Fixture fixture;
+    RequestsFixture fixture;
     protocol::WorkspaceContentSearchMatch match;
     match.path = "src/lib.rs";
     match.range = {{2, 4}, {2, 9}};
@@ -228,19 +230,19 @@ TEST(SearchRequests, QueryLimitAndIdentifierBoundsAreCheckedBeforeAnySearch) {
         {"257 characters, files",
          "workspace/file.search",
          {{"workspaceId", "w1"}, {"query", narrow_257}},
-         invalid_params(kFileLimits)},
+         requests_invalid_params(kFileLimits)},
         {"257 characters, content",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"query", narrow_257}},
-         invalid_params(kContentLimits)},
+         requests_invalid_params(kContentLimits)},
         {"limit 0, files",
          "workspace/file.search",
          {{"workspaceId", "w1"}, {"limit", 0}},
-         invalid_params(kFileLimits)},
+         requests_invalid_params(kFileLimits)},
         {"limit 0, content",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"limit", 0}},
-         invalid_params(kContentLimits)},
+         requests_invalid_params(kContentLimits)},
         {"limit 100, files",
          "workspace/file.search",
          {{"workspaceId", "w1"}, {"limit", 100}},
@@ -248,7 +250,7 @@ TEST(SearchRequests, QueryLimitAndIdentifierBoundsAreCheckedBeforeAnySearch) {
         {"limit 101, files",
          "workspace/file.search",
          {{"workspaceId", "w1"}, {"limit", 101}},
-         invalid_params(kFileLimits)},
+         requests_invalid_params(kFileLimits)},
         {"limit 1000, content",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"limit", 1000}},
@@ -256,31 +258,32 @@ TEST(SearchRequests, QueryLimitAndIdentifierBoundsAreCheckedBeforeAnySearch) {
         {"limit 1001, content",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"limit", 1001}},
-         invalid_params(kContentLimits)},
+         requests_invalid_params(kContentLimits)},
         {"workspace id . before the limits",
          "workspace/file.search",
          {{"workspaceId", "."}, {"query", narrow_257}, {"limit", 0}},
-         invalid_params("workspaceId must be a valid durable identifier")},
+         requests_invalid_params("workspaceId must be a valid durable identifier")},
         {"content path climbing out",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"query", "x"}, {"path", "../../etc/passwd"}},
-         invalid_params("path must be a relative path inside the workspace")},
+         requests_invalid_params("path must be a relative path inside the workspace")},
         {"absolute content path",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"query", "x"}, {"path", "/etc/passwd"}},
-         invalid_params("path must be a relative path inside the workspace")},
+         requests_invalid_params("path must be a relative path inside the workspace")},
         {"unreadable params", "workspace/file.search", nullptr,
-         error(-32602, "Invalid params",
-               json{{"reason", "invalid type: null, expected struct WorkspaceFileSearchParams"}})},
+         requests_error(
+             -32602, "Invalid params",
+             json{{"reason", "invalid type: null, expected struct WorkspaceFileSearchParams"}})},
         {"limit of the wrong type",
          "workspace/content.search",
          {{"workspaceId", "w1"}, {"limit", "ten"}},
-         error(-32602, "Invalid params",
-               json{{"reason", "invalid type: string \"ten\", expected usize"}})},
+         requests_error(-32602, "Invalid params",
+                        json{{"reason", "invalid type: string \"ten\", expected usize"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture fixture;
+        RequestsFixture fixture;
         const std::string answer = fixture.call(c.method, c.params);
         if (c.answer == accepted) {
             EXPECT_EQ(json::parse(answer).count("result"), 1u) << answer;
@@ -301,18 +304,18 @@ TEST(SearchRequests, RuntimeFailuresAreMappedAndADeadTaskIsATaskFailure) {
         std::string answer;
     } cases[] = {
         {"workspace not open", "workspace/file.search", "x", core::workspace_not_found("w1"),
-         error(-32008, "Workspace closed")},
+         requests_error(-32008, "Workspace closed")},
         {"bad expression", "workspace/content.search", "(",
          workspace_failure(workspace::WorkspaceError::Kind::InvalidSearch),
-         error(-32002, "Invalid search request", json{{"category", "search"}})},
+         requests_error(-32002, "Invalid search request", json{{"category", "search"}})},
         {"file task died", "workspace/file.search", "throw", std::nullopt,
-         error(-32010, "File search task failed", json{{"category", "fileSearch"}})},
+         requests_error(-32010, "File search task failed", json{{"category", "fileSearch"}})},
         {"content task died", "workspace/content.search", "throw", std::nullopt,
-         error(-32010, "Content search task failed", json{{"category", "contentSearch"}})},
+         requests_error(-32010, "Content search task failed", json{{"category", "contentSearch"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture fixture;
+        RequestsFixture fixture;
         fixture.runtime->refusal = c.refusal;
         EXPECT_EQ(fixture.call(c.method, {{"workspaceId", "w1"}, {"query", c.query}}), c.answer);
         EXPECT_EQ(fixture.searches(), 1u);
@@ -320,7 +323,7 @@ TEST(SearchRequests, RuntimeFailuresAreMappedAndADeadTaskIsATaskFailure) {
 }
 
 TEST(SearchRequests, ACancelledSearchAnswersRequestCancelledWhileAnotherRunsOn) {
-    Fixture fixture;
+    RequestsFixture fixture;
     support::CancellationToken token;
     auto blocked = std::async(std::launch::async, [&] {
         return fixture.call("workspace/content.search", {{"workspaceId", "w1"}, {"query", "block"}},
@@ -335,9 +338,9 @@ TEST(SearchRequests, ACancelledSearchAnswersRequestCancelledWhileAnotherRunsOn) 
     EXPECT_NE(blocked.wait_for(0s), std::future_status::ready);
 
     token.cancel();
-    ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(kSearchRequestsPatience), std::future_status::ready);
     EXPECT_EQ(blocked.get(),
-              error(-32006, "Request cancelled", json{{"category", "cancelled"}}, "slow"));
+              requests_error(-32006, "Request cancelled", json{{"category", "cancelled"}}, "slow"));
 }
 
 }  // namespace

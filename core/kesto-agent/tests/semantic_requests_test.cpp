@@ -181,12 +181,14 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
     WorkspaceResult<Result> answer(BackendCall call, const support::CancellationToken& token,
                                    const Result& result) {
         record(std::move(call));
-        if (auto error = refusal(token)) return support::unexpected(*error);
+        if (auto semantic_requests_error = refusal(token))
+            return support::unexpected(*semantic_requests_error);
         return result;
     }
     WorkspaceResult<void> answer_void(BackendCall call, const support::CancellationToken& token) {
         record(std::move(call));
-        if (auto error = refusal(token)) return support::unexpected(*error);
+        if (auto semantic_requests_error = refusal(token))
+            return support::unexpected(*semantic_requests_error);
         return {};
     }
 
@@ -195,7 +197,7 @@ class RecordingBackend final : public core::test_support::FakeWorkspaceBackend {
 };
 
 // Has one workspace open, "w1"; notes every lookup.
-class Runtime final : public core::test_support::FakeCoreRuntime {
+class RequestsRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
     std::vector<std::string> lookups;
@@ -212,12 +214,12 @@ class Runtime final : public core::test_support::FakeCoreRuntime {
     }
 };
 
-struct Fixture {
-    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+struct SemanticRequestsFixture {
+    std::shared_ptr<RequestsRuntime> runtime = std::make_shared<RequestsRuntime>();
     ServerState state{test_support::server_services(runtime)};
     support::CancellationToken token;
 
-    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
+    SemanticRequestsFixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
@@ -228,20 +230,21 @@ struct Fixture {
     std::vector<BackendCall> calls() const { return runtime->backend->calls(); }
 };
 
-std::string success(std::string_view result) {
+std::string semantic_requests_success(std::string_view result) {
     return R"({"id":"r1","jsonrpc":"2.0","result":)" + std::string(result) + "}";
 }
 
-std::string error(int code, std::string_view message, std::optional<json> data = std::nullopt) {
-    json error = {{"code", code}, {"message", message}};
-    if (data) error["data"] = *data;
-    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", error}}.dump();
+std::string semantic_requests_error(int code, std::string_view message,
+                                    std::optional<json> data = std::nullopt) {
+    json body = {{"code", code}, {"message", message}};
+    if (data) body["data"] = *data;
+    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", body}}.dump();
 }
 
 // Every check of the semantic requests has the general reason code.
-std::string invalid_params(std::string_view reason) {
-    return error(-32602, "Invalid params",
-                 json{{"reason", reason}, {"reasonCode", "invalidParams"}});
+std::string semantic_requests_invalid_params(std::string_view reason) {
+    return semantic_requests_error(-32602, "Invalid params",
+                                   json{{"reason", reason}, {"reasonCode", "invalidParams"}});
 }
 
 const json kPosition = {{"line", 3}, {"character", 7}};
@@ -296,14 +299,14 @@ const std::vector<MethodCase> kPathMethods = {
 };
 
 TEST(SemanticRequests, AServerThatIsNotInstalledIsAnsweredAsASuccessfulStatus) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     auto& status = fixture.runtime->backend->status;
     status.serverId = "rust-analyzer";
     status.state = contract::KAPSemanticServerState::missing;
     status.capabilities.hover = true;
     status.managedInstallSupported = true;
     status.message = "rust-analyzer is not installed";
-    const std::string expected = success(
+    const std::string expected = semantic_requests_success(
         R"({"status":{"capabilities":{"callHierarchy":false,"definition":false,"documentSymbols":false,)"
         R"("hover":true,"implementations":false,"references":false,"workspaceSymbols":false},)"
         R"("managedInstallSupported":true,"message":"rust-analyzer is not installed",)"
@@ -321,15 +324,15 @@ TEST(SemanticRequests, AServerThatIsNotInstalledIsAnsweredAsASuccessfulStatus) {
 }
 
 TEST(SemanticRequests, RustRepairContextIsNestedUnderContext) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     auto& repair = fixture.runtime->backend->repair;
     repair.toolchainBin = "/toolchains/stable/bin";
     repair.projectManifest = "Cargo.toml";
     repair.issue = contract::KAPRustDependencyRepairIssue::missingLockfile;
-    EXPECT_EQ(
-        fixture.call("workspace/semantic.rustRepairContext", status_params("src/main.rs")),
-        success(R"({"context":{"inputs":[],"issue":"missingLockfile",)"
-                R"("projectManifest":"Cargo.toml","toolchainBin":"/toolchains/stable/bin"}})"));
+    EXPECT_EQ(fixture.call("workspace/semantic.rustRepairContext", status_params("src/main.rs")),
+              semantic_requests_success(
+                  R"({"context":{"inputs":[],"issue":"missingLockfile",)"
+                  R"("projectManifest":"Cargo.toml","toolchainBin":"/toolchains/stable/bin"}})"));
     ASSERT_EQ(fixture.calls().size(), 1u);
     EXPECT_EQ(fixture.calls()[0].operation, "rust_repair_context");
 }
@@ -359,9 +362,11 @@ TEST(SemanticRequests, StatusPathLengthIsCountedInBytesWithEachMethodsOwnMessage
     }();
     for (const auto& [method, message] : methods) {
         SCOPED_TRACE(method);
-        Fixture fixture;
-        EXPECT_EQ(fixture.call(method, query_params("")), invalid_params(message));
-        EXPECT_EQ(fixture.call(method, query_params(at_limit + "x")), invalid_params(message));
+        SemanticRequestsFixture fixture;
+        EXPECT_EQ(fixture.call(method, query_params("")),
+                  semantic_requests_invalid_params(message));
+        EXPECT_EQ(fixture.call(method, query_params(at_limit + "x")),
+                  semantic_requests_invalid_params(message));
         EXPECT_TRUE(fixture.calls().empty());
         EXPECT_TRUE(fixture.runtime->lookups.empty());
 
@@ -375,7 +380,7 @@ TEST(SemanticRequests, PathsThatLeaveTheWorkspaceNeverReachTheBackend) {
     for (const auto& [method, params] : kPathMethods) {
         for (const std::string path : {"../../etc/passwd", "/etc/passwd", "src/../../x"}) {
             SCOPED_TRACE(method + " " + path);
-            Fixture fixture;
+            SemanticRequestsFixture fixture;
             const auto answer = json::parse(fixture.call(method, params(path, "w1")));
             EXPECT_EQ(answer["error"]["code"], -32602);
             EXPECT_EQ(answer["error"]["message"], "Invalid params");
@@ -386,24 +391,24 @@ TEST(SemanticRequests, PathsThatLeaveTheWorkspaceNeverReachTheBackend) {
 }
 
 TEST(SemanticRequests, NavigationChecksTheIdentifierBeforeThePath) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     EXPECT_EQ(fixture.call("workspace/semantic.definition", query_params("", "..")),
-              invalid_params("workspaceId must be a valid durable identifier"));
+              semantic_requests_invalid_params("workspaceId must be a valid durable identifier"));
     EXPECT_EQ(fixture.call("workspace/semantic.references", query_params("src/a.rs", "a b")),
-              invalid_params("workspaceId must be a valid durable identifier"));
-    EXPECT_EQ(
-        fixture.call("workspace/semantic.implementations", query_params("")),
-        invalid_params("semantic navigation requires a workspaceId and a bounded relative path"));
+              semantic_requests_invalid_params("workspaceId must be a valid durable identifier"));
+    EXPECT_EQ(fixture.call("workspace/semantic.implementations", query_params("")),
+              semantic_requests_invalid_params(
+                  "semantic navigation requires a workspaceId and a bounded relative path"));
     EXPECT_TRUE(fixture.calls().empty());
 }
 
 TEST(SemanticRequests, EachNavigationMethodAsksForItsOwnKindOfLocation) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     auto& locations = fixture.runtime->backend->locations;
     locations.server_id = protocol::SemanticServerId::Clangd;
     locations.locations = {{"src/a.c", {{1, 2}, {1, 6}}}};
     locations.fallback_used = true;
-    const std::string expected = success(
+    const std::string expected = semantic_requests_success(
         R"({"fallbackUsed":true,"locations":[{"path":"src/a.c","range":{"end":{"character":6,)"
         R"("line":1},"start":{"character":2,"line":1}}}],"serverId":"clangd","truncated":false})");
 
@@ -429,28 +434,29 @@ TEST(SemanticRequests, EachNavigationMethodAsksForItsOwnKindOfLocation) {
 }
 
 TEST(SemanticRequests, CallHierarchyWritesAMissingRootAsNull) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     fixture.runtime->backend->hierarchy.incoming_supported = true;
-    EXPECT_EQ(fixture.call("workspace/semantic.callHierarchy", query_params("main.swift")),
-              success(R"({"fallbackUsed":false,"incoming":[],"incomingSupported":true,)"
-                      R"("outgoing":[],"outgoingSupported":false,"root":null,)"
-                      R"("serverId":"sourcekit-lsp","truncated":false})"));
+    EXPECT_EQ(
+        fixture.call("workspace/semantic.callHierarchy", query_params("main.swift")),
+        semantic_requests_success(R"({"fallbackUsed":false,"incoming":[],"incomingSupported":true,)"
+                                  R"("outgoing":[],"outgoingSupported":false,"root":null,)"
+                                  R"("serverId":"sourcekit-lsp","truncated":false})"));
     ASSERT_EQ(fixture.calls().size(), 1u);
     EXPECT_EQ(fixture.calls()[0].operation, "semantic_call_hierarchy");
     EXPECT_EQ(fixture.calls()[0].position.character, 7u);
 }
 
 TEST(SemanticRequests, ServerConfigureAcceptsOnlyRegistryNamesAsWritten) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     EXPECT_EQ(
         fixture.call("workspace/semantic.server.configure", {{"workspaceId", "w1"},
                                                              {"serverId", "rust-analyzer"},
                                                              {"enabled", true},
                                                              {"managedVersion", "2026-01-05"}}),
-        success(R"({"configured":true})"));
+        semantic_requests_success(R"({"configured":true})"));
     EXPECT_EQ(fixture.call("workspace/semantic.server.configure",
                            {{"workspaceId", "w1"}, {"serverId", "gopls"}, {"enabled", false}}),
-              success(R"({"configured":true})"));
+              semantic_requests_success(R"({"configured":true})"));
     auto calls = fixture.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].server, protocol::SemanticServerId::RustAnalyzer);
@@ -464,14 +470,15 @@ TEST(SemanticRequests, ServerConfigureAcceptsOnlyRegistryNamesAsWritten) {
         SCOPED_TRACE(name);
         EXPECT_EQ(fixture.call("workspace/semantic.server.configure",
                                {{"workspaceId", "w1"}, {"serverId", name}, {"enabled", true}}),
-                  invalid_params("serverId is not present in the built-in language-server "
-                                 "registry"));
+                  semantic_requests_invalid_params(
+                      "serverId is not present in the built-in language-server "
+                      "registry"));
     }
     EXPECT_EQ(fixture.calls().size(), 2u);
 }
 
 TEST(SemanticRequests, HoverHandsTheDocumentStateToTheBackendAndWritesOneFlatObject) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     auto& hover = fixture.runtime->backend->hover;
     hover.path = "src/lib.rs";
     hover.revision = {{"kind", "bufferRevision"}, {"value", 12}};
@@ -479,10 +486,11 @@ TEST(SemanticRequests, HoverHandsTheDocumentStateToTheBackendAndWritesOneFlatObj
     hover.sessionGeneration = 2;
     hover.contents = {{"rust", "fn parse"}};
     EXPECT_EQ(fixture.call("workspace/semantic.hover", hover_params("src/lib.rs")),
-              success(R"({"contents":[{"language":"rust","text":"fn parse"}],)"
-                      R"("overlayGeneration":4,"path":"src/lib.rs","range":null,)"
-                      R"("revision":{"kind":"bufferRevision","value":12},)"
-                      R"("serverId":"rust-analyzer","sessionGeneration":2,"truncated":false})"));
+              semantic_requests_success(
+                  R"({"contents":[{"language":"rust","text":"fn parse"}],)"
+                  R"("overlayGeneration":4,"path":"src/lib.rs","range":null,)"
+                  R"("revision":{"kind":"bufferRevision","value":12},)"
+                  R"("serverId":"rust-analyzer","sessionGeneration":2,"truncated":false})"));
     const auto calls = fixture.calls();
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
@@ -495,26 +503,28 @@ TEST(SemanticRequests, HoverHandsTheDocumentStateToTheBackendAndWritesOneFlatObj
 }
 
 TEST(SemanticRequests, SymbolRequestsPassTheirRecordsThrough) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     auto& outline = fixture.runtime->backend->document_symbols;
     outline.path = "src/lib.rs";
     outline.revision = {{"kind", "contentHash"}, {"value", kHash["value"]}};
     outline.hierarchical = true;
     EXPECT_EQ(fixture.call("workspace/semantic.documentSymbols", document_params("src/lib.rs")),
-              success(R"({"hierarchical":true,"overlayGeneration":0,"path":"src/lib.rs",)"
-                      R"("revision":{"kind":"contentHash","value":")" +
-                      std::string(kHash["value"]) +
-                      R"("},"serverId":"rust-analyzer","sessionGeneration":0,"symbols":[],)"
-                      R"("truncated":false})"));
+              semantic_requests_success(
+                  R"({"hierarchical":true,"overlayGeneration":0,"path":"src/lib.rs",)"
+                  R"("revision":{"kind":"contentHash","value":")" +
+                  std::string(kHash["value"]) +
+                  R"("},"serverId":"rust-analyzer","sessionGeneration":0,"symbols":[],)"
+                  R"("truncated":false})"));
 
     auto& found = fixture.runtime->backend->workspace_symbols;
     found.overlayGeneration = 2;
     found.projectRoot = "crates/parser";
     found.incomplete = true;
     EXPECT_EQ(fixture.call("workspace/semantic.workspaceSymbols", symbols_params("src/lib.rs")),
-              success(R"({"incomplete":true,"overlayGeneration":2,"projectRoot":"crates/parser",)"
-                      R"("serverId":"rust-analyzer","sessionGeneration":0,"symbols":[],)"
-                      R"("truncated":false})"));
+              semantic_requests_success(
+                  R"({"incomplete":true,"overlayGeneration":2,"projectRoot":"crates/parser",)"
+                  R"("serverId":"rust-analyzer","sessionGeneration":0,"symbols":[],)"
+                  R"("truncated":false})"));
 
     const auto calls = fixture.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -527,7 +537,7 @@ TEST(SemanticRequests, SymbolRequestsPassTheirRecordsThrough) {
 }
 
 TEST(SemanticRequests, ValidationMessagesOfTheRecordsAreAnsweredBeforeAnyLookup) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     json no_revision = document_params("src/lib.rs");
     no_revision["expectedRevision"] = {{"kind", "contentHash"}, {"value", "sha256:abc"}};
     json too_many = symbols_params("src/lib.rs");
@@ -552,7 +562,7 @@ TEST(SemanticRequests, ValidationMessagesOfTheRecordsAreAnsweredBeforeAnyLookup)
     };
     for (const auto& [method, params, reason] : cases) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(fixture.call(method, params), invalid_params(reason));
+        EXPECT_EQ(fixture.call(method, params), semantic_requests_invalid_params(reason));
     }
     EXPECT_TRUE(fixture.calls().empty());
     EXPECT_TRUE(fixture.runtime->lookups.empty());
@@ -576,23 +586,24 @@ TEST(SemanticRequests, ReaderFaultsAreInvalidParamsWithTheReadersReason) {
     };
     for (const auto& [method, params] : cases) {
         SCOPED_TRACE(method);
-        Fixture fixture;
+        SemanticRequestsFixture fixture;
         const auto answer = json::parse(fixture.call(method, params));
         EXPECT_EQ(answer["error"]["code"], -32602);
         EXPECT_EQ(answer["error"]["message"], "Invalid params");
         EXPECT_TRUE(answer["error"]["data"]["reason"].is_string());
         EXPECT_TRUE(fixture.runtime->lookups.empty());
     }
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     EXPECT_EQ(fixture.call("workspace/semantic.developmentContext",
                            {{"workspaceId", "w1"}, {"path", "a.swift"}, {"extra", true}}),
-              error(-32602, "Invalid params", json{{"reason", "invalid KAP contract"}}));
+              semantic_requests_error(-32602, "Invalid params",
+                                      json{{"reason", "invalid KAP contract"}}));
 }
 
 TEST(SemanticRequests, AWorkspaceThatIsNotOpenIsClosedButParamsFaultsComeFirst) {
     for (const auto& [method, params] : kPathMethods) {
         SCOPED_TRACE(method);
-        Fixture fixture;
+        SemanticRequestsFixture fixture;
         const auto closed = json::parse(fixture.call(method, params("src/a.rs", "w2")));
         EXPECT_EQ(closed["error"]["code"], -32008);
         EXPECT_EQ(closed["error"]["message"], "Workspace closed");
@@ -602,7 +613,7 @@ TEST(SemanticRequests, AWorkspaceThatIsNotOpenIsClosedButParamsFaultsComeFirst) 
         const auto faulty = json::parse(fixture.call(method, params("/etc/passwd", "w2")));
         EXPECT_EQ(faulty["error"]["code"], -32602);
     }
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     EXPECT_EQ(
         json::parse(fixture.call(
             "workspace/semantic.server.configure",
@@ -618,11 +629,11 @@ TEST(SemanticRequests, BackendErrorsUseEachMethodsOwnMapping) {
     wrapped.workspace = revision;
     const std::string core_answer =
         protocol::RpcMessage::encode(error_mapping::core_error_response("r1", wrapped)).value();
-    const std::string language_answer =
-        error(-32004, "Document revision changed", json{{"category", "revisionMismatch"}});
+    const std::string language_answer = semantic_requests_error(
+        -32004, "Document revision changed", json{{"category", "revisionMismatch"}});
     ASSERT_NE(core_answer, language_answer);
 
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     fixture.runtime->backend->failure = revision;
     EXPECT_EQ(fixture.call("workspace/semantic.status", status_params("a.rs")), core_answer);
     EXPECT_EQ(fixture.call("workspace/semantic.callHierarchy", query_params("a.rs")), core_answer);
@@ -639,22 +650,23 @@ TEST(SemanticRequests, BackendErrorsUseEachMethodsOwnMapping) {
 }
 
 TEST(SemanticRequests, TheRequestsTokenReachesTheBackend) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     fixture.token.cancel();
     for (const auto& [method, params] : kPathMethods) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(fixture.call(method, params("src/a.rs", "w1")),
-                  error(-32006, "Request cancelled", json{{"category", "cancelled"}}));
+        EXPECT_EQ(
+            fixture.call(method, params("src/a.rs", "w1")),
+            semantic_requests_error(-32006, "Request cancelled", json{{"category", "cancelled"}}));
     }
     EXPECT_EQ(fixture.calls().size(), kPathMethods.size());
 }
 
 TEST(SemanticRequests, DevelopmentRequestsAnswerEmptyObjectsOrTheirContext) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     EXPECT_EQ(fixture.call("workspace/semantic.checkCancel", status_params("src/main.rs")),
-              success("{}"));
+              semantic_requests_success("{}"));
     EXPECT_EQ(fixture.call("workspace/semantic.swiftPrepare", status_params("Package.swift")),
-              success("{}"));
+              semantic_requests_success("{}"));
 
     auto& development = fixture.runtime->backend->development;
     development.projectRoot = "app";
@@ -665,9 +677,10 @@ TEST(SemanticRequests, DevelopmentRequestsAnswerEmptyObjectsOrTheirContext) {
     development.projectKind = contract::KAPDevelopmentContextProjectKind::swiftPM;
     EXPECT_EQ(fixture.call("workspace/semantic.developmentContext",
                            status_params("app/Sources/main.swift")),
-              success(R"({"developmentContext":{"canonicalRoot":"/home/u/app",)"
-                      R"("languageId":"swift","projectIdentity":"id-1","projectKind":"swiftPM",)"
-                      R"("projectRoot":"app","serverId":"sourcekit-lsp","trusted":false}})"));
+              semantic_requests_success(
+                  R"({"developmentContext":{"canonicalRoot":"/home/u/app",)"
+                  R"("languageId":"swift","projectIdentity":"id-1","projectKind":"swiftPM",)"
+                  R"("projectRoot":"app","serverId":"sourcekit-lsp","trusted":false}})"));
 
     const auto calls = fixture.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -687,7 +700,7 @@ json editor_document_params(std::string path, std::string id = "w1") {
 }
 
 TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBackend) {
-    Fixture fixture;
+    SemanticRequestsFixture fixture;
     fixture.runtime->backend->sync.editorSessionGeneration = 2;
     fixture.runtime->backend->sync.overlayGeneration = 4;
     const json synced =
@@ -696,7 +709,8 @@ TEST(SemanticRequests, EditorRecordsAreReadThroughTheContractAndHandedToTheBacke
     json close = editor_document_params("src/a.rs");
     close.erase("overlayGeneration");
     close.erase("saved");
-    EXPECT_EQ(fixture.call("workspace/semantic.closeDocument", close), success("{}"));
+    EXPECT_EQ(fixture.call("workspace/semantic.closeDocument", close),
+              semantic_requests_success("{}"));
 
     const auto calls = fixture.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -712,20 +726,20 @@ TEST(SemanticRequests, EditorRecordsOutsideTheContractOrTheWorkspaceNeverReachTh
           "workspace/semantic.signatureHelp", "workspace/semantic.formatting",
           "workspace/developmentTrust.configure"}) {
         SCOPED_TRACE(method);
-        Fixture fixture;
+        SemanticRequestsFixture fixture;
         const json answer = json::parse(fixture.call(method, json::object()));
         EXPECT_EQ(answer["error"]["code"], -32602);
         EXPECT_EQ(answer["error"]["data"]["reason"], "invalid KAP contract");
         EXPECT_TRUE(fixture.calls().empty());
     }
     for (const std::string path : {"../../etc/passwd", "/etc/passwd"}) {
-        Fixture fixture;
+        SemanticRequestsFixture fixture;
         const json answer =
             json::parse(fixture.call("workspace/semantic.sync", editor_document_params(path)));
         EXPECT_EQ(answer["error"]["code"], -32602) << path;
         EXPECT_TRUE(fixture.calls().empty()) << path;
     }
-    Fixture closed;
+    SemanticRequestsFixture closed;
     const json answer =
         json::parse(closed.call("workspace/semantic.sync", editor_document_params("a.rs", "w2")));
     EXPECT_EQ(answer["error"]["code"], -32008) << answer;

@@ -27,7 +27,7 @@ std::string call(ServerState& state, std::string method, json params = nullptr,
     return protocol::RpcMessage::encode(response).value();
 }
 
-void set_state(ServerState& state, LifecycleState to) {
+void server_set_state(ServerState& state, LifecycleState to) {
     std::unique_lock guard(state.lock);
     state.lifecycle.state = to;
 }
@@ -68,7 +68,7 @@ TEST(RequestDispatch, OutsideReadyEveryRequestButInitializeAndShutdownIsRefusedW
         for (const char* method : methods) {
             SCOPED_TRACE(std::string(c.text) + " / " + method);
             ServerState state{test_support::server_services()};
-            set_state(state, c.state);
+            server_set_state(state, c.state);
             EXPECT_EQ(call(state, method, "not a params record"),
                       error_without_data(-32010, c.text));
             EXPECT_EQ(state.state(), c.state);
@@ -80,7 +80,7 @@ TEST(RequestDispatch, ShutdownIsAnsweredInEveryStateAndLeavesShuttingDown) {
     for (LifecycleState from : kAllStates) {
         SCOPED_TRACE(static_cast<int>(from));
         ServerState state{test_support::server_services()};
-        set_state(state, from);
+        server_set_state(state, from);
         EXPECT_EQ(call(state, "shutdown", json::array({1, 2})),
                   R"({"id":"r1","jsonrpc":"2.0","result":{}})");
         EXPECT_EQ(state.state(), LifecycleState::ShuttingDown);
@@ -96,7 +96,7 @@ TEST(RequestDispatch, InitializeReachesItsHandlerInEveryState) {
     for (LifecycleState from : kAllStates) {
         SCOPED_TRACE(static_cast<int>(from));
         ServerState state{test_support::server_services()};
-        set_state(state, from);
+        server_set_state(state, from);
         const std::string answer = call(state, "initialize", params);
         if (from == LifecycleState::New) {
             EXPECT_NE(answer.find(R"("result":{)"), std::string::npos) << answer;
@@ -114,7 +114,7 @@ TEST(RequestDispatch, PingInReadyIgnoresItsParamsAndGivesAnOffsetTimestamp) {
     for (const json& params :
          {json(nullptr), json("x"), json::array({1}), json{{"unexpected", {{"deep", true}}}}}) {
         ServerState state{test_support::server_services()};
-        set_state(state, LifecycleState::Ready);
+        server_set_state(state, LifecycleState::Ready);
         const json answer = json::parse(call(state, "ping", params, "p-7"));
         EXPECT_EQ(answer["id"], "p-7");
         ASSERT_TRUE(answer.contains("result")) << answer;
@@ -142,7 +142,7 @@ TEST(RequestDispatch, NamesOutsideTheTableAreNotFoundInReadyWithTheNameAsSent) {
     for (const char* name : names) {
         SCOPED_TRACE(name);
         ServerState state{test_support::server_services()};
-        set_state(state, LifecycleState::Ready);
+        server_set_state(state, LifecycleState::Ready);
         EXPECT_EQ(call(state, name), method_not_found(name));
     }
 }
@@ -152,7 +152,7 @@ TEST(RequestDispatch, EveryMethodOfTheTableIsAnsweredOnceWithTheRequestsIdInRead
         if (entry.admitted_in_any_state) continue;
         SCOPED_TRACE(entry.name);
         ServerState state{test_support::server_services()};
-        set_state(state, LifecycleState::Ready);
+        server_set_state(state, LifecycleState::Ready);
         const json answer =
             json::parse(call(state, std::string(entry.name), nullptr, "id-of-this"));
         EXPECT_EQ(answer["id"], "id-of-this");

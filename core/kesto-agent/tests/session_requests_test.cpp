@@ -82,9 +82,9 @@ class RecordingSink final : public core::EventSink {
 // Answers the session operations with canned records, or with the error set for the operation's
 // name in `failures`. Everything outside the session family fails, and is journalled so a stray
 // call shows up in the test's expectations.
-class FakeRuntime final : public core::test_support::FakeCoreRuntime {
+class SessionRequestsFakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
-    explicit FakeRuntime(Journal& journal) : journal_(journal) {}
+    explicit SessionRequestsFakeRuntime(Journal& journal) : journal_(journal) {}
 
     std::map<std::string, CoreError> failures;
     SessionUpdate update;
@@ -215,7 +215,7 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     Journal& journal_;
 };
 
-support::UtcTime at(std::string_view text) {
+support::UtcTime requests_at(std::string_view text) {
     return support::parse_rfc3339(text).value();
 }
 
@@ -227,7 +227,7 @@ StoredEvent stored_event(std::string session_id, std::string event_id, std::uint
     event.generation = 1;
     event.sequence = sequence;
     event.event_id = std::move(event_id);
-    event.timestamp = at("2026-01-02T03:04:05Z");
+    event.timestamp = requests_at("2026-01-02T03:04:05Z");
     event.type = "sessionChanged";
     event.payload = json::object();
     return event;
@@ -237,8 +237,8 @@ protocol::StoredSessionSummary plain_summary(std::string id = "s1") {
     protocol::StoredSessionSummary summary;
     summary.id = std::move(id);
     summary.title = "Plan";
-    summary.created_at = at("2026-01-02T03:04:05Z");
-    summary.updated_at = at("2026-01-02T03:04:06.5Z");
+    summary.created_at = requests_at("2026-01-02T03:04:05Z");
+    summary.updated_at = requests_at("2026-01-02T03:04:06.5Z");
     summary.state = protocol::SessionState::Idle;
     return summary;
 }
@@ -248,7 +248,7 @@ constexpr std::string_view kPlainSummary =
     R"({"createdAt":"2026-01-02T03:04:05Z","id":"s1","state":"idle","title":"Plan",)"
     R"("updatedAt":"2026-01-02T03:04:06.500Z"})";
 
-std::string success(std::string_view result) {
+std::string session_success(std::string_view result) {
     return R"({"id":"r1","jsonrpc":"2.0","result":)" + std::string(result) + "}";
 }
 
@@ -257,7 +257,7 @@ std::string quoted(std::string_view text) {
     return json(text).dump();
 }
 
-std::string invalid_params(std::string_view reason, std::string_view reason_code) {
+std::string session_requests_invalid_params(std::string_view reason, std::string_view reason_code) {
     return R"({"error":{"code":-32602,"data":{"reason":)" + quoted(reason) + R"(,"reasonCode":)" +
            quoted(reason_code) + R"(},"message":"Invalid params"},"id":"r1","jsonrpc":"2.0"})";
 }
@@ -267,7 +267,7 @@ std::string unreadable_params(std::string_view reason) {
            R"(},"message":"Invalid params"},"id":"r1","jsonrpc":"2.0"})";
 }
 
-std::string error_without_data(int code, std::string_view message) {
+std::string requests_error_without_data(int code, std::string_view message) {
     return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
            std::string(message) + R"("},"id":"r1","jsonrpc":"2.0"})";
 }
@@ -318,7 +318,8 @@ class SessionRequests : public ::testing::Test {
     }
 
     Journal journal;
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(journal);
+    std::shared_ptr<SessionRequestsFakeRuntime> runtime =
+        std::make_shared<SessionRequestsFakeRuntime>(journal);
     std::shared_ptr<core::EventSink> sink = std::make_shared<RecordingSink>(journal);
     ServerState state{test_support::server_services(runtime)};
     std::shared_ptr<support::testing::ManualClock> clock =
@@ -353,7 +354,7 @@ TEST_F(SessionRequests, ChangesPublishTheirEventsInOrderBeforeAnsweringWithTheSu
         const auto before = journal.lines().size();
 
         EXPECT_EQ(call(c.method, c.params),
-                  success(R"({"session":)" + std::string(kPlainSummary) + "}"));
+                  session_success(R"({"session":)" + std::string(kPlainSummary) + "}"));
         const Lines lines = journal.lines();
         EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
                   (Lines{c.call, "event s1 e1", "event s1 e2", "response"}));
@@ -362,21 +363,21 @@ TEST_F(SessionRequests, ChangesPublishTheirEventsInOrderBeforeAnsweringWithTheSu
 
 TEST_F(SessionRequests, TheSummaryCarriesPinArchiveActiveRunAndLineageOnlyWhenPresent) {
     protocol::StoredSessionSummary full = plain_summary("s2");
-    full.pinned_at = at("2026-01-03T00:00:00Z");
-    full.archived_at = at("2026-01-04T00:00:00.000001Z");
+    full.pinned_at = requests_at("2026-01-03T00:00:00Z");
+    full.archived_at = requests_at("2026-01-04T00:00:00.000001Z");
     full.active_run_id = "run-9";
     full.state = protocol::SessionState::Running;
     full.lineage = contract::KAPSessionLineage{"s0", "s1", "t4", "2026-01-02T00:00:00Z", 2};
     runtime->update = {full, {}};
 
-    EXPECT_EQ(
-        call("session/pinned.set", R"({"workspaceId":"w1","sessionId":"s2","pinned":true})"),
-        success(R"({"session":{"activeRunID":"run-9","archivedAt":"2026-01-04T00:00:00.000001Z",)"
-                R"("createdAt":"2026-01-02T03:04:05Z","id":"s2","lineage":{"depth":2,)"
-                R"("forkedAt":"2026-01-02T00:00:00Z","forkedFromTurnId":"t4",)"
-                R"("parentSessionId":"s1","rootSessionId":"s0"},)"
-                R"("pinnedAt":"2026-01-03T00:00:00Z","state":"running","title":"Plan",)"
-                R"("updatedAt":"2026-01-02T03:04:06.500Z"}})"));
+    EXPECT_EQ(call("session/pinned.set", R"({"workspaceId":"w1","sessionId":"s2","pinned":true})"),
+              session_success(
+                  R"({"session":{"activeRunID":"run-9","archivedAt":"2026-01-04T00:00:00.000001Z",)"
+                  R"("createdAt":"2026-01-02T03:04:05Z","id":"s2","lineage":{"depth":2,)"
+                  R"("forkedAt":"2026-01-02T00:00:00Z","forkedFromTurnId":"t4",)"
+                  R"("parentSessionId":"s1","rootSessionId":"s0"},)"
+                  R"("pinnedAt":"2026-01-03T00:00:00Z","state":"running","title":"Plan",)"
+                  R"("updatedAt":"2026-01-02T03:04:06.500Z"}})"));
 }
 
 TEST_F(SessionRequests, AnInvalidTitleIsAValidationFaultAndTheRuntimeIsNotCalled) {
@@ -399,15 +400,16 @@ TEST_F(SessionRequests, AnInvalidTitleIsAValidationFaultAndTheRuntimeIsNotCalled
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        EXPECT_EQ(call(c.method, c.params),
-                  invalid_params("title must contain 1 to 240 bytes", "invalidParams"));
+        EXPECT_EQ(
+            call(c.method, c.params),
+            session_requests_invalid_params("title must contain 1 to 240 bytes", "invalidParams"));
     }
     // Only the answers: no runtime call and no event.
     EXPECT_EQ(journal.lines(), Lines(std::size(cases), "response"));
 
     // 240 bytes, and white space around other text, are titles.
     EXPECT_EQ(call("session/create", json{{"workspaceId", "w1"}, {"title", std::string(240, 'a')}}),
-              success(R"({"session":)" + std::string(kPlainSummary) + "}"));
+              session_success(R"({"session":)" + std::string(kPlainSummary) + "}"));
 }
 
 TEST_F(SessionRequests, FailedChecksAreAnsweredWithTheirMessageBeforeTheRuntimeIsCalled) {
@@ -481,7 +483,8 @@ TEST_F(SessionRequests, FailedChecksAreAnsweredWithTheirMessageBeforeTheRuntimeI
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        EXPECT_EQ(call(c.method, c.params), invalid_params(c.reason, "invalidParams"));
+        EXPECT_EQ(call(c.method, c.params),
+                  session_requests_invalid_params(c.reason, "invalidParams"));
     }
     EXPECT_EQ(journal.lines(), Lines(std::size(cases), "response"));
 }
@@ -525,30 +528,31 @@ TEST_F(SessionRequests, RuntimeErrorsAreMappedAndNoEventIsPublished) {
         std::string response;
     } cases[] = {
         {"session/rename", R"({"workspaceId":"w9","sessionId":"s1","title":"T"})", "rename_session",
-         core::workspace_not_found("w9"), error_without_data(-32008, "Workspace closed")},
+         core::workspace_not_found("w9"), requests_error_without_data(-32008, "Workspace closed")},
         {"session/read", R"({"workspaceId":"w1","sessionId":"s9"})", "read_session_page",
          error_of(CoreError::Kind::SessionNotFound),
-         error_without_data(-32003, "Resource not found")},
+         requests_error_without_data(-32003, "Resource not found")},
         {"session/create", R"({"workspaceId":"w1","title":"T"})", "create_session",
          store_error(store::SessionStoreError::Kind::Io),
          R"({"error":{"code":-32010,"data":{"category":"sessionStore"},)"
          R"("message":"Conversation storage is unavailable"},"id":"r1","jsonrpc":"2.0"})"},
         {"session/read", R"({"workspaceId":"w1","sessionId":"s1","beforeTurnId":"t0"})",
          "read_session_page", store_error(store::SessionStoreError::Kind::TurnPageCursor),
-         invalid_params("beforeTurnId does not identify a turn in this session", "invalidParams")},
+         session_requests_invalid_params("beforeTurnId does not identify a turn in this session",
+                                         "invalidParams")},
         {"session/list", R"({"workspaceId":"w1"})", "list_sessions",
          store_error(store::SessionStoreError::Kind::WriterBusy),
          R"({"error":{"code":-32010,"data":{"category":"sessionStore","reason":"writerBusy"},)"
          R"("message":"Conversation storage is in use by another Kesto process"},"id":"r1","jsonrpc":"2.0"})"},
         {"agent/session.open", R"({"workspaceId":"w1","sessionId":"s1"})", "open_session",
          error_of(CoreError::Kind::SessionNotFound),
-         error_without_data(-32003, "Resource not found")},
+         requests_error_without_data(-32003, "Resource not found")},
         {"agent/session.close", R"({"workspaceId":"w1","sessionId":"s1","reason":""})",
          "close_session", core::workspace_not_found("w1"),
-         error_without_data(-32008, "Workspace closed")},
+         requests_error_without_data(-32008, "Workspace closed")},
         {"session/archived.set", R"({"workspaceId":"w1","sessionId":"s1","archived":true})",
          "set_session_archived", error_of(CoreError::Kind::SessionHasActiveRun),
-         error_without_data(-32010, "Session already has an active run")},
+         requests_error_without_data(-32010, "Session already has an active run")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -564,9 +568,10 @@ TEST_F(SessionRequests, ListAnswersReadableSessionsAndUnreadableOnesApart) {
     runtime->listed.recovery_issues = {{"s2", protocol::SessionRecoveryIssueKind::Corrupt}};
     const std::string s3 = R"({"createdAt":"2026-01-02T03:04:05Z","id":"s3","state":"idle",)"
                            R"("title":"Plan","updatedAt":"2026-01-02T03:04:06.500Z"})";
-    EXPECT_EQ(call("session/list", R"({"workspaceId":"w1"})"),
-              success(R"({"recoveryIssues":[{"kind":"corrupt","sessionId":"s2"}],"sessions":[)" +
-                      std::string(kPlainSummary) + "," + s3 + "]}"));
+    EXPECT_EQ(
+        call("session/list", R"({"workspaceId":"w1"})"),
+        session_success(R"({"recoveryIssues":[{"kind":"corrupt","sessionId":"s2"}],"sessions":[)" +
+                        std::string(kPlainSummary) + "," + s3 + "]}"));
     EXPECT_EQ(journal.lines(), (Lines{"list_sessions(w1)", "response"}));
 }
 
@@ -597,7 +602,7 @@ TEST_F(SessionRequests, ReadPassesTheCursorAndLimitAndAnswersThePageWithItsFlag)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
         const auto before = journal.lines().size();
-        EXPECT_EQ(call("session/read", c.params), success(page));
+        EXPECT_EQ(call("session/read", c.params), session_success(page));
         EXPECT_EQ(journal.lines().at(before), c.call);
     }
 }
@@ -606,19 +611,21 @@ TEST_F(SessionRequests, OpenAnswersTheSnapshotCountersAndCloseAnswersAnEmptyObje
     runtime->opened = {"w1", "s1", std::nullopt, 12, 10, 2, 3456, 4};
     EXPECT_EQ(
         call("agent/session.open", R"({"workspaceId":"w1","sessionId":"s1"})"),
-        success(R"({"accepted":true,"contextRevision":4,"estimatedContextTokens":3456,)"
-                R"("restoredTurns":12,"retainedTurns":10,"sessionId":"s1","summarizedTurns":2})"));
+        session_success(
+            R"({"accepted":true,"contextRevision":4,"estimatedContextTokens":3456,)"
+            R"("restoredTurns":12,"retainedTurns":10,"sessionId":"s1","summarizedTurns":2})"));
     // The reason is read but goes no further.
     EXPECT_EQ(call("agent/session.close",
                    R"({"workspaceId":"w1","sessionId":"s1","reason":"tab closed"})"),
-              success("{}"));
+              session_success("{}"));
     EXPECT_EQ(journal.lines(),
               (Lines{"open_session(w1,s1)", "response", "close_session(w1,s1)", "response"}));
 }
 
 TEST_F(SessionRequests, DeleteOfASessionNotOpenDeletesAtOnceAndPublishesItsEventsInOrder) {
     runtime->deleted = {stored_event("s1", "d1", 9), stored_event("s1", "d2", 10)};
-    EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"), success("{}"));
+    EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"),
+              session_success("{}"));
     EXPECT_EQ(journal.lines(), (Lines{"session_snapshot(s1) -> none", "delete_session(w1,s1)",
                                       "event s1 d1", "event s1 d2", "response"}));
 }
@@ -634,7 +641,8 @@ TEST_F(SessionRequests, DeleteCancelsTheActiveRunAndAnswersAsSoonAsItHasStopped)
     // A refused cancel is not reported; the deletion's outcome is the answer.
     runtime->failures = {{"cancel_session_run", error_of(CoreError::Kind::RunNotFound)}};
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"), success("{}"));
+    EXPECT_EQ(call("session/delete", R"({"workspaceId":"w1","sessionId":"s1"})"),
+              session_success("{}"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(journal.lines(),
               (Lines{"session_snapshot(s1) -> run-1", "cancel_session_run(s1,run-1)",
@@ -656,7 +664,8 @@ TEST_F(SessionRequests, DeleteGivesUpWaitingAfterThreeSecondsAndAnswersTheRuntim
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     clock->advance(std::chrono::milliseconds(10));
-    EXPECT_EQ(answer.get(), error_without_data(-32010, "Session already has an active run"));
+    EXPECT_EQ(answer.get(),
+              requests_error_without_data(-32010, "Session already has an active run"));
     EXPECT_EQ(journal.lines(),
               (Lines{"session_snapshot(s1) -> run-1", "cancel_session_run(s1,run-1)",
                      "session_snapshot(s1) -> run-1", "session_snapshot(s1) -> run-1",
@@ -670,7 +679,8 @@ TEST_F(SessionRequests, DeleteStopsWaitingForTheRunWhenItsTokenIsCancelled) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     token.cancel();
     // The clock never moved: only the token ended the wait.
-    EXPECT_EQ(answer.get(), error_without_data(-32010, "Session already has an active run"));
+    EXPECT_EQ(answer.get(),
+              requests_error_without_data(-32010, "Session already has an active run"));
     EXPECT_EQ(journal.lines().at(journal.lines().size() - 2), "delete_session(w1,s1)");
 }
 
@@ -685,7 +695,7 @@ TEST_F(SessionRequests, ClearCancelsEveryActiveRunBeforeTheFirstWaitThenPublishe
     runtime->cleared = {{stored_event("sa", "a1", 1), stored_event("sa", "a2", 2)},
                         {stored_event("sb", "b1", 1)},
                         {stored_event("sc", "c1", 1)}};
-    EXPECT_EQ(call("session/clear", R"({"workspaceId":"w1"})"), success("{}"));
+    EXPECT_EQ(call("session/clear", R"({"workspaceId":"w1"})"), session_success("{}"));
     EXPECT_EQ(
         journal.lines(),
         (Lines{"list_sessions(w1)", "cancel_session_run(sa,run-a)", "cancel_session_run(sc,run-c)",
@@ -696,14 +706,14 @@ TEST_F(SessionRequests, ClearCancelsEveryActiveRunBeforeTheFirstWaitThenPublishe
 TEST_F(SessionRequests, ClearOfAWorkspaceNotOpenCancelsNothing) {
     runtime->failures = {{"list_sessions", core::workspace_not_found("w1")}};
     EXPECT_EQ(call("session/clear", R"({"workspaceId":"w1"})"),
-              error_without_data(-32008, "Workspace closed"));
+              requests_error_without_data(-32008, "Workspace closed"));
     EXPECT_EQ(journal.lines(), (Lines{"list_sessions(w1)", "response"}));
 
     // A failed clear publishes nothing.
     runtime->failures = {{"clear_sessions", error_of(CoreError::Kind::SessionHasActiveRun)}};
     runtime->cleared = {{stored_event("sa", "a1", 1)}};
     EXPECT_EQ(call("session/clear", R"({"workspaceId":"w1"})"),
-              error_without_data(-32010, "Session already has an active run"));
+              requests_error_without_data(-32010, "Session already has an active run"));
     EXPECT_EQ(journal.lines().back(), "response");
     EXPECT_EQ(journal.lines().at(journal.lines().size() - 2), "clear_sessions(w1)");
 }
@@ -720,8 +730,9 @@ TEST_F(SessionRequests, RunActivityIsReadOffTheRequestThreadAndAnsweredAsWritten
                                               {"sessionId", "s1"},
                                               {"runId", run_id},
                                               {"language", "zh-Hans"}}),
-        success(R"({"items":[],"omittedItemCount":3,"plan":[{"status":"completed",)"
-                R"("step":"Read the file"}],"runId":"run-1","startedAt":"2026-01-02T03:04:05Z"})"));
+        session_success(
+            R"({"items":[],"omittedItemCount":3,"plan":[{"status":"completed",)"
+            R"("step":"Read the file"}],"runId":"run-1","startedAt":"2026-01-02T03:04:05Z"})"));
     EXPECT_EQ(journal.lines(), (Lines{"run_activity(w1,s1," + run_id + ",zh-Hans)", "response"}));
     EXPECT_NE(runtime->activity_thread.load(), std::thread::id());
     EXPECT_NE(runtime->activity_thread.load(), std::this_thread::get_id());
@@ -731,7 +742,7 @@ TEST_F(SessionRequests, RunActivityErrorsAreMappedAndADeadTaskIsReportedAsSuch) 
     const char* params = R"({"workspaceId":"w1","sessionId":"s1","runId":"run-1","language":"en"})";
     runtime->failures = {{"run_activity", core::workspace_not_found("w1")}};
     EXPECT_EQ(call("session/runActivity.read", params),
-              error_without_data(-32008, "Workspace closed"));
+              requests_error_without_data(-32008, "Workspace closed"));
 
     runtime->activity_throws = true;
     EXPECT_EQ(call("session/runActivity.read", params),
@@ -741,7 +752,7 @@ TEST_F(SessionRequests, RunActivityErrorsAreMappedAndADeadTaskIsReportedAsSuch) 
 
 TEST(SessionRequestsWithoutASink, AChangeIsStillAnswered) {
     Journal journal;
-    auto runtime = std::make_shared<FakeRuntime>(journal);
+    auto runtime = std::make_shared<SessionRequestsFakeRuntime>(journal);
     runtime->update = {plain_summary(), {stored_event("s1", "e1", 1)}};
     ServerState state{test_support::server_services(runtime)};
     state.lifecycle.state = protocol::LifecycleState::Ready;
@@ -750,7 +761,7 @@ TEST(SessionRequestsWithoutASink, AChangeIsStillAnswered) {
                                               json{{"workspaceId", "w1"}, {"title", "T"}}},
                          state, nullptr, nullptr, support::CancellationToken::none());
     EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
-              success(R"({"session":)" + std::string(kPlainSummary) + "}"));
+              session_success(R"({"session":)" + std::string(kPlainSummary) + "}"));
 }
 
 }  // namespace

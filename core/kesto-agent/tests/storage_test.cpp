@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
-Environment environment_of(Variables variables,
-                           std::optional<std::string> account_home = std::nullopt) {
+Environment storage_environment_of(Variables variables,
+                                   std::optional<std::string> account_home = std::nullopt) {
     return Environment::fixed(std::move(variables), [account_home] { return account_home; });
 }
 
 // A path, or the error text when the computation failed.
 template <class Result>
-std::string outcome(const Result& result) {
+std::string storage_outcome(const Result& result) {
     return result ? result->string() : "error: " + result.error();
 }
 
@@ -50,12 +50,12 @@ class StorageLocationTable : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(StorageLocationTable, RootAndCredentialDirectory) {
     const LocationCase& c = GetParam();
-    const Environment environment = environment_of(c.variables, c.account_home);
-    EXPECT_EQ(outcome(session_store_root(environment)), c.session_root);
-    EXPECT_EQ(outcome(provider_credential_directory(environment)), c.credentials);
+    const Environment environment = storage_environment_of(c.variables, c.account_home);
+    EXPECT_EQ(storage_outcome(session_store_root(environment)), c.session_root);
+    EXPECT_EQ(storage_outcome(provider_credential_directory(environment)), c.credentials);
 }
 
-const std::string kUnavailable = "error: application support directory is unavailable";
+const std::string kStorageUnavailable = "error: application support directory is unavailable";
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, StorageLocationTable,
@@ -110,9 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "/pw",
                      "/pw/.local/share/Kesto",
                      "/pw/.local/share/Kesto/provider-credentials/orvanel"},
-        LocationCase{"NoHomeAnywhere", {{"HOME", ""}}, "", kUnavailable, kUnavailable},
         LocationCase{
-            "NoHomeButSessionDir", {{"KESTO_SESSION_DIR", "/s"}}, std::nullopt, "/s", kUnavailable},
+            "NoHomeAnywhere", {{"HOME", ""}}, "", kStorageUnavailable, kStorageUnavailable},
+        LocationCase{"NoHomeButSessionDir",
+                     {{"KESTO_SESSION_DIR", "/s"}},
+                     std::nullopt,
+                     "/s",
+                     kStorageUnavailable},
         LocationCase{"NoHomeButXdgDataHome",
                      {{"XDG_DATA_HOME", "/d"}},
                      std::nullopt,
@@ -127,7 +131,7 @@ TEST(StorageLocations, HomeUnsetFallsBackToTheRealUserDatabase) {
     }
     const Environment environment = Environment::fixed({});  // only computes paths
     EXPECT_EQ(
-        outcome(provider_credential_directory(environment)),
+        storage_outcome(provider_credential_directory(environment)),
         (fs::path(entry->pw_dir) / ".local/share/Kesto/provider-credentials/orvanel").string());
 }
 
@@ -147,8 +151,9 @@ class ScratchRootTable : public ::testing::TestWithParam<ScratchRootCase> {};
 
 TEST_P(ScratchRootTable, LanguageServiceScratchRoot) {
     const ScratchRootCase& c = GetParam();
-    EXPECT_EQ(language_service_scratch_root(environment_of(c.variables, c.account_home)).string(),
-              c.scratch_root);
+    EXPECT_EQ(
+        language_service_scratch_root(storage_environment_of(c.variables, c.account_home)).string(),
+        c.scratch_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +191,7 @@ class StorageFolders : public ::testing::Test {
     }
 
     Environment with_session_dir(const fs::path& root) const {
-        return environment_of(
+        return storage_environment_of(
             {{"HOME", (dir_ / "home").string()}, {"KESTO_SESSION_DIR", root.string()}},
             std::nullopt);
     }
@@ -209,7 +214,7 @@ TEST_F(StorageFolders, MissingSessionDirIsCreatedWithPrivateWorkspaces) {
 
 TEST_F(StorageFolders, DefaultRootIsTheApplicationDataFolder) {
     const Environment environment =
-        environment_of({{"HOME", (dir_ / "home").string()}}, std::nullopt);
+        storage_environment_of({{"HOME", (dir_ / "home").string()}}, std::nullopt);
     auto opened = open_session_store(environment);
     ASSERT_TRUE(opened) << opened.error();
     const fs::path data = dir_ / "home/.local/share/Kesto";
@@ -265,7 +270,7 @@ TEST_F(StorageFolders, RefusedWorkspacesPaths) {
 }
 
 TEST_F(StorageFolders, NoHomeFailsBeforeTouchingTheDisk) {
-    auto opened = open_session_store(environment_of({}, std::nullopt));
+    auto opened = open_session_store(storage_environment_of({}, std::nullopt));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "application support directory is unavailable");
 }

@@ -126,9 +126,10 @@ class LogCapture {
 };
 
 // Records each batch; optionally throws instead.
-class RecordingSink final : public OutputSink {
+class TransportRecordingSink final : public OutputSink {
   public:
-    explicit RecordingSink(std::shared_ptr<std::vector<std::string>> writes, bool explode = false)
+    explicit TransportRecordingSink(std::shared_ptr<std::vector<std::string>> writes,
+                                    bool explode = false)
         : writes_(std::move(writes)), explode_(explode) {}
 
     support::Expected<void, WriteError> write_all(std::string_view bytes,
@@ -534,8 +535,8 @@ TEST(StdoutWriter, BatchesTransientRunsUpTo64FramesAnd65536Bytes) {
             ASSERT_TRUE(h.producer().send(message, c.frames[i].first));
         }
         auto writes = std::make_shared<std::vector<std::string>>();
-        auto task =
-            StdoutWriterTask::start(std::move(h.writer), std::make_unique<RecordingSink>(writes));
+        auto task = StdoutWriterTask::start(std::move(h.writer),
+                                            std::make_unique<TransportRecordingSink>(writes));
         h.transport.reset();
         ASSERT_TRUE(task.drain());
 
@@ -775,8 +776,8 @@ TEST(StdoutWriter, AbnormalEndBecomesTheDrainError) {
     Harness h(support::steady_clock());
     ASSERT_TRUE(h.send(false, 1, kSmall));
     auto writes = std::make_shared<std::vector<std::string>>();
-    auto task =
-        StdoutWriterTask::start(std::move(h.writer), std::make_unique<RecordingSink>(writes, true));
+    auto task = StdoutWriterTask::start(std::move(h.writer),
+                                        std::make_unique<TransportRecordingSink>(writes, true));
     h.transport.reset();
     auto result = task.drain();
     ASSERT_FALSE(result);

@@ -56,7 +56,7 @@ class FakeFactory final : public workspace::WorkspaceBackendFactory {
     }
 };
 
-class FakeRuntime final : public core::test_support::FakeCoreRuntime {
+class WorkspaceRequestsFakeRuntime final : public core::test_support::FakeCoreRuntime {
   public:
     std::vector<std::string> calls;
     std::optional<CoreError> refusal;
@@ -97,12 +97,13 @@ class FakeRuntime final : public core::test_support::FakeCoreRuntime {
     }
 };
 
-struct Fixture {
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+struct WorkspaceRequestsFixture {
+    std::shared_ptr<WorkspaceRequestsFakeRuntime> runtime =
+        std::make_shared<WorkspaceRequestsFakeRuntime>();
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     ServerState state{test_support::server_services(runtime, factory)};
 
-    Fixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
+    WorkspaceRequestsFixture() { state.lifecycle.state = protocol::LifecycleState::Ready; }
 
     std::string call(std::string method, json params) {
         protocol::RpcRequest request{"2.0", "r1", std::move(method), std::move(params)};
@@ -124,14 +125,17 @@ json open_params(std::string root_uri = "file:///srv/work/project") {
             {"pathSeparator", "/"}};
 }
 
-std::string error(int code, std::string_view message, std::optional<json> data = std::nullopt) {
-    json error = {{"code", code}, {"message", message}};
-    if (data) error["data"] = *data;
-    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", error}}.dump();
+std::string workspace_requests_error(int code, std::string_view message,
+                                     std::optional<json> data = std::nullopt) {
+    json body = {{"code", code}, {"message", message}};
+    if (data) body["data"] = *data;
+    return json{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", body}}.dump();
 }
 
-std::string invalid_params(std::string_view reason, std::string_view code = "invalidParams") {
-    return error(-32602, "Invalid params", json{{"reason", reason}, {"reasonCode", code}});
+std::string workspace_requests_invalid_params(std::string_view reason,
+                                              std::string_view code = "invalidParams") {
+    return workspace_requests_error(-32602, "Invalid params",
+                                    json{{"reason", reason}, {"reasonCode", code}});
 }
 
 constexpr std::string_view kOpened =
@@ -140,7 +144,7 @@ constexpr std::string_view kOpened =
     R"("grantKind":"nativePath","overlayGeneration":0,"workspaceId":"w1"}})";
 
 TEST(WorkspaceOpen, OpensTheBackendOnTheRootPathAndRegistersIt) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     EXPECT_EQ(fixture.call("workspace/open", open_params()), kOpened);
     EXPECT_EQ(fixture.factory->roots, std::vector<std::filesystem::path>{"/srv/work/project"});
     ASSERT_TRUE(fixture.factory->policy);
@@ -166,7 +170,7 @@ TEST(WorkspaceOpen, RootUrisThatNameALocalFolderBecomeItsAbsolutePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        Fixture fixture;
+        WorkspaceRequestsFixture fixture;
         EXPECT_EQ(fixture.call("workspace/open", open_params(c.uri)), kOpened);
         EXPECT_EQ(fixture.factory->roots, std::vector<std::filesystem::path>{c.path});
     }
@@ -178,9 +182,9 @@ TEST(WorkspaceOpen, RootUrisThatAreNotLocalFileUrlsAreRefusedWithoutOpening) {
           "file://127.0.0.1/srv/work", "file://[::1]/srv/work", "file:work", "file://", "/srv/work",
           "", "file:///srv/%zz", "file:///srv/%2", "file:///srv/a%00b"}) {
         SCOPED_TRACE(uri);
-        Fixture fixture;
+        WorkspaceRequestsFixture fixture;
         EXPECT_EQ(fixture.call("workspace/open", open_params(uri)),
-                  error(-32013, "Invalid file root URI"));
+                  workspace_requests_error(-32013, "Invalid file root URI"));
         EXPECT_TRUE(fixture.factory->roots.empty());
         EXPECT_TRUE(fixture.runtime->calls.empty());
     }
@@ -192,15 +196,15 @@ TEST(WorkspaceOpen, ChecksRunInOrderAndRefuseBeforeAnythingIsOpened) {
         edit(params);
         return params;
     };
-    const std::string mutation_set =
-        invalid_params("agentMutationCapabilities must declare the supported mutation set");
+    const std::string mutation_set = workspace_requests_invalid_params(
+        "agentMutationCapabilities must declare the supported mutation set");
     const struct {
         const char* name;
         json params;
         std::string answer;
     } cases[] = {
         {"workspace id .", with([](json& p) { p["workspaceId"] = "."; }),
-         invalid_params("workspaceId must be a valid durable identifier")},
+         workspace_requests_invalid_params("workspaceId must be a valid durable identifier")},
         {"reordered", with([](json& p) {
              p["agentMutationCapabilities"] = {"createFile", "replaceText", "deleteFile"};
          }),
@@ -221,29 +225,33 @@ TEST(WorkspaceOpen, ChecksRunInOrderAndRefuseBeforeAnythingIsOpened) {
         {"bookmark grant", with([](json& p) {
              p["grant"] = {{"kind", "securityScopedBookmark"}, {"bookmarkBase64", "AAAA"}};
          }),
-         error(-32002,
-               "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
-               json{{"grantKind", "securityScopedBookmark"}})},
+         workspace_requests_error(
+             -32002,
+             "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
+             json{{"grantKind", "securityScopedBookmark"}})},
         {"inherited grant before root uri", with([](json& p) {
              p["grant"] = {{"kind", "sandboxInherited"}};
              p["rootUri"] = "https://example.com/";
          }),
-         error(-32002,
-               "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
-               json{{"grantKind", "sandboxInherited"}})},
+         workspace_requests_error(
+             -32002,
+             "Only nativePath workspaces with run-scoped text mutation are enabled in this build",
+             json{{"grantKind", "sandboxInherited"}})},
         {"null params", nullptr,
-         error(-32602, "Invalid params",
-               json{{"reason", "invalid type: null, expected struct WorkspaceOpenParams"}})},
+         workspace_requests_error(
+             -32602, "Invalid params",
+             json{{"reason", "invalid type: null, expected struct WorkspaceOpenParams"}})},
         {"unknown key", with([](json& p) { p["extra"] = 1; }),
-         error(-32602, "Invalid params",
-               json{{"reason",
-                     "unknown field `extra`, expected one of `workspaceId`, `displayName`, "
-                     "`rootUri`, `agentAccessMode`, `agentMutationCapabilities`, `grant`, "
-                     "`policy`, `caseSensitivity`, `pathSeparator`"}})},
+         workspace_requests_error(
+             -32602, "Invalid params",
+             json{{"reason",
+                   "unknown field `extra`, expected one of `workspaceId`, `displayName`, "
+                   "`rootUri`, `agentAccessMode`, `agentMutationCapabilities`, `grant`, "
+                   "`policy`, `caseSensitivity`, `pathSeparator`"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture fixture;
+        WorkspaceRequestsFixture fixture;
         EXPECT_EQ(fixture.call("workspace/open", c.params), c.answer);
         EXPECT_TRUE(fixture.factory->roots.empty());
         EXPECT_TRUE(fixture.runtime->calls.empty());
@@ -251,56 +259,60 @@ TEST(WorkspaceOpen, ChecksRunInOrderAndRefuseBeforeAnythingIsOpened) {
 }
 
 TEST(WorkspaceOpen, ABackendThatCannotOpenIsAnsweredByTheWorkspaceErrorTable) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     WorkspaceError not_a_folder;
     not_a_folder.kind = WorkspaceError::Kind::InvalidPath;
     fixture.factory->failure = not_a_folder;
-    EXPECT_EQ(fixture.call("workspace/open", open_params()),
-              error(-32002, "Invalid workspace path", json{{"category", "path"}}));
+    EXPECT_EQ(
+        fixture.call("workspace/open", open_params()),
+        workspace_requests_error(-32002, "Invalid workspace path", json{{"category", "path"}}));
     EXPECT_TRUE(fixture.runtime->calls.empty());
 }
 
 TEST(WorkspaceOpen, WithTheUnavailableFactoryTheRootIsUnavailable) {
-    auto runtime = std::make_shared<FakeRuntime>();
+    auto runtime = std::make_shared<WorkspaceRequestsFakeRuntime>();
     ServerState state{test_support::server_services(runtime)};
     state.lifecycle.state = protocol::LifecycleState::Ready;
     auto response =
         dispatch_request(protocol::RpcRequest{"2.0", "r1", "workspace/open", open_params()}, state,
                          nullptr, nullptr, support::CancellationToken::none());
     EXPECT_EQ(protocol::RpcMessage::encode(response).value(),
-              error(-32013, "Workspace grant unavailable", json{{"category", "grant"}}));
+              workspace_requests_error(-32013, "Workspace grant unavailable",
+                                       json{{"category", "grant"}}));
     EXPECT_TRUE(runtime->calls.empty());
 }
 
 TEST(WorkspaceOpen, ARefusedRegistrationIsMappedAndReleasesTheBackend) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     CoreError pending;
     pending.kind = CoreError::Kind::SessionStore;
     pending.session_store.kind = store::SessionStoreError::Kind::WriterBusy;
     fixture.runtime->refusal = pending;
-    EXPECT_EQ(fixture.call("workspace/open", open_params()),
-              error(-32010, "Conversation storage is in use by another Kesto process",
-                    json{{"category", "sessionStore"}, {"reason", "writerBusy"}}));
+    EXPECT_EQ(
+        fixture.call("workspace/open", open_params()),
+        workspace_requests_error(-32010, "Conversation storage is in use by another Kesto process",
+                                 json{{"category", "sessionStore"}, {"reason", "writerBusy"}}));
     EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{"try_add_workspace w1"});
     EXPECT_TRUE(fixture.factory->opened.expired());
 }
 
 TEST(WorkspaceClose, AnswersAnEmptyObjectForAnyDurableIdentifier) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     EXPECT_EQ(fixture.call("workspace/close", {{"workspaceId", "never-opened"}}),
               R"({"id":"r1","jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(fixture.runtime->calls, std::vector<std::string>{"close_workspace never-opened"});
 
     EXPECT_EQ(fixture.call("workspace/close", {{"workspaceId", ".."}}),
-              invalid_params("workspaceId must be a valid durable identifier"));
+              workspace_requests_invalid_params("workspaceId must be a valid durable identifier"));
     EXPECT_EQ(fixture.call("workspace/close", json::array()),
-              error(-32602, "Invalid params",
-                    json{{"reason", "invalid length 0, expected struct IdParams with 1 element"}}));
+              workspace_requests_error(
+                  -32602, "Invalid params",
+                  json{{"reason", "invalid length 0, expected struct IdParams with 1 element"}}));
     EXPECT_EQ(fixture.runtime->calls.size(), 1u);
 }
 
 TEST(OverlayUpdate, HandsTheRecordToTheRuntimeAndWritesItsResult) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     fixture.runtime->overlay_result = {7, 2};
     EXPECT_EQ(fixture.call("workspace/overlay.update",
                            {{"workspaceId", "w1"},
@@ -329,7 +341,8 @@ TEST(OverlayUpdate, PathsOutsideTheWorkspaceAndBadIdentifiersNeverReachTheRuntim
     auto document = [](const char* path) {
         return json{{"path", path}, {"bufferRevision", 1}, {"content", ""}};
     };
-    const std::string outside = invalid_params("path must be a relative path inside the workspace");
+    const std::string outside =
+        workspace_requests_invalid_params("path must be a relative path inside the workspace");
     const struct {
         const char* name;
         json params;
@@ -340,18 +353,18 @@ TEST(OverlayUpdate, PathsOutsideTheWorkspaceAndBadIdentifiersNeverReachTheRuntim
         {"removed path climbing out", update(json::array(), {"a/../../etc/passwd"}), outside},
         {"absolute removed path", update(json::array(), {"/etc/passwd"}), outside},
         {"workspace id ..", update(json::array(), json::array(), ".."),
-         invalid_params("workspaceId must be a valid durable identifier")},
+         workspace_requests_invalid_params("workspaceId must be a valid durable identifier")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture fixture;
+        WorkspaceRequestsFixture fixture;
         EXPECT_EQ(fixture.call("workspace/overlay.update", c.params), c.answer);
         EXPECT_TRUE(fixture.runtime->calls.empty());
     }
 }
 
 TEST(OverlayUpdate, AGenerationMismatchIsMappedWithBothGenerations) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     CoreError mismatch = error_of(CoreError::Kind::OverlayGenerationMismatch);
     mismatch.expected_generation = 4;
     mismatch.actual_generation = 5;
@@ -360,11 +373,12 @@ TEST(OverlayUpdate, AGenerationMismatchIsMappedWithBothGenerations) {
         fixture.call(
             "workspace/overlay.update",
             {{"workspaceId", "w1"}, {"generation", 4}, {"baseGeneration", 3}, {"mode", "delta"}}),
-        error(-32014, "Overlay generation mismatch", json{{"actual", 5}, {"expected", 4}}));
+        workspace_requests_error(-32014, "Overlay generation mismatch",
+                                 json{{"actual", 5}, {"expected", 4}}));
 }
 
 TEST(ReferenceResolve, AnswersTheCandidatesOrTheMappedError) {
-    Fixture fixture;
+    WorkspaceRequestsFixture fixture;
     fixture.runtime->resolve_result.candidates = {
         {"src/main.rs", protocol::CodeReferenceMatchKind::Exact}};
     fixture.runtime->resolve_result.files_scanned = 12;
@@ -378,10 +392,10 @@ TEST(ReferenceResolve, AnswersTheCandidatesOrTheMappedError) {
     fixture.runtime->refusal = core::workspace_not_found("w1");
     EXPECT_EQ(fixture.call("workspace/reference.resolve",
                            {{"workspaceId", "w1"}, {"reference", "x"}, {"limit", 3}}),
-              error(-32008, "Workspace closed"));
+              workspace_requests_error(-32008, "Workspace closed"));
     EXPECT_EQ(
         fixture.call("workspace/reference.resolve", {{"workspaceId", "."}, {"reference", "x"}}),
-        invalid_params("workspaceId must be a valid durable identifier"));
+        workspace_requests_invalid_params("workspaceId must be a valid durable identifier"));
     EXPECT_EQ(fixture.runtime->calls.size(), 2u);
 }
 

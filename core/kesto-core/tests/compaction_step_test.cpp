@@ -24,21 +24,22 @@ using models::testing::ScriptedAttempt;
 using models::testing::ScriptedProvider;
 using nlohmann::json;
 using Messages = std::vector<AgentMessage>;
-using Kind = CompactionOutcome::Kind;
+using StepKind = CompactionOutcome::Kind;
 
-AgentMessage user(std::string id, std::string text) {
+AgentMessage step_user(std::string id, std::string text) {
     return {AgentMessage::User{std::move(id), std::move(text), {}}};
 }
-AgentMessage assistant(std::string id, std::string text, std::vector<AgentToolCall> calls = {}) {
+AgentMessage step_assistant(std::string id, std::string text,
+                            std::vector<AgentToolCall> calls = {}) {
     return {AgentMessage::Assistant{std::move(id), std::move(text), std::move(calls)}};
 }
-AgentMessage tool(std::string call_id, std::string content) {
+AgentMessage step_tool(std::string call_id, std::string content) {
     return {AgentMessage::Tool{std::move(call_id), std::move(content)}};
 }
-AgentToolCall call(std::string id) {
+AgentToolCall step_call(std::string id) {
     return {std::move(id), "workspace_read", json{{"path", "src/a.cpp"}}};
 }
-std::string words(std::size_t n) {
+std::string step_words(std::size_t n) {
     std::string text;
     for (std::size_t i = 0; i < n; ++i) text += "token" + std::to_string(i % 97) + " ";
     return text;
@@ -50,31 +51,32 @@ std::string run_of(std::string_view query_id) {
     return "run-" + std::string(query_id);
 }
 AgentMessage final_answer(std::string_view query_id, std::string text) {
-    return assistant(store::identity::run_response_message_id(run_of(query_id)), std::move(text));
+    return step_assistant(store::identity::run_response_message_id(run_of(query_id)),
+                          std::move(text));
 }
 AgentMessage tool_turn(std::uint64_t n, std::string call_id) {
-    return assistant(store::test_support::derived_id(n), "", {call(std::move(call_id))});
+    return step_assistant(store::test_support::derived_id(n), "", {step_call(std::move(call_id))});
 }
 
 // Three answered runs, then the query q (index 6) whose run is still going: assistant turns at
 // 7, 9, 11 and 13, a large result at 8.
 Messages conversation(std::size_t recent_result_words = 0) {
     return {
-        user("a0", "first question"),
+        step_user("a0", "first question"),
         final_answer("a0", "first answer"),
-        user("a2", "second question"),
+        step_user("a2", "second question"),
         final_answer("a2", "second answer"),
-        user("a4", "an aside"),
+        step_user("a4", "an aside"),
         final_answer("a4", "noted"),
-        user("q", "the query"),
+        step_user("q", "the query"),
         tool_turn(7, "c7"),
-        tool("c7", words(3'000)),
+        step_tool("c7", step_words(3'000)),
         tool_turn(9, "c9"),
-        tool("c9", "{}"),
+        step_tool("c9", "{}"),
         tool_turn(11, "c11"),
-        tool("c11", recent_result_words ? words(recent_result_words) : std::string("{}")),
+        step_tool("c11", recent_result_words ? step_words(recent_result_words) : std::string("{}")),
         tool_turn(13, "c13"),
-        tool("c13", "{}"),
+        step_tool("c13", "{}"),
     };
 }
 
@@ -475,7 +477,7 @@ TEST(CompactionStep, AStaleAgentLogTailIsRefused) {
     const bool late_turn = streaming && step.log->append_agent_message("w1", step.params.session_id,
                                                                        tool_turn(15, "c15"));
     const bool late_result = late_turn && step.log->append_agent_message(
-                                              "w1", step.params.session_id, tool("c15", "{}"));
+                                              "w1", step.params.session_id, step_tool("c15", "{}"));
     cancel.cancel();
     runner.join();
     ASSERT_TRUE(streaming && late_turn && late_result);

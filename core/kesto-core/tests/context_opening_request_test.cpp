@@ -15,7 +15,7 @@ namespace {
 using models::AgentMessage;
 using workspace::testing::TempFolder;
 
-AgentMessage user(std::string id, std::string content) {
+AgentMessage request_user(std::string id, std::string content) {
     return {AgentMessage::User{std::move(id), std::move(content), {}}};
 }
 
@@ -28,8 +28,8 @@ TEST(OpeningRequest, EarlierMessagesAreFramedAndScaledUp) {
     // An empty user message weighs one token (its role).
     const std::vector<Case> cases = {
         {"nothing: 16 × 1.12 = 17.92", {}, 18},
-        {"one: 25 × 1.12 = 28 exactly", {user("m:1", "")}, 28},
-        {"two: 34 × 1.12 = 38.08", {user("m:1", ""), user("m:2", "")}, 39},
+        {"one: 25 × 1.12 = 28 exactly", {request_user("m:1", "")}, 28},
+        {"two: 34 × 1.12 = 38.08", {request_user("m:1", ""), request_user("m:2", "")}, 39},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(context::earlier_messages_tokens(c.messages), c.expected) << c.name;
@@ -176,7 +176,7 @@ TEST(OpeningRequest, EarlierMessagesTakeTheBlocksBudgetFirst) {
     auto workspace = lines_workspace(folder);
     std::string history;
     for (int word = 0; word < 6'000; ++word) history += "w" + std::to_string(word) + " ";
-    const std::vector<AgentMessage> earlier = {user("m:0", history)};
+    const std::vector<AgentMessage> earlier = {request_user("m:0", history)};
     struct Case {
         std::string name;
         std::uint64_t window;
@@ -218,7 +218,7 @@ TEST(OpeningRequest, EstimateCoversThePromptTheOfferedToolsAndEveryMessage) {
     EXPECT_GT(base, 1'000u);  // the system prompt and the tool definitions
     EXPECT_GT(estimate(true, "Explain.", {}), base);
     EXPECT_GT(estimate(false, "Explain " + std::string(400, 'z'), {}), base);
-    EXPECT_GT(estimate(false, "Explain.", {user("m:0", "an earlier question")}), base);
+    EXPECT_GT(estimate(false, "Explain.", {request_user("m:0", "an earlier question")}), base);
 }
 
 }  // namespace

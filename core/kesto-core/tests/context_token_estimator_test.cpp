@@ -19,8 +19,8 @@ std::uint64_t count(std::string_view text) {
     return O200kEstimator::count(text);
 }
 
-AgentMessage user(std::string content,
-                  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {}) {
+AgentMessage estimator_user(std::string content,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {}) {
     AgentMessage::User value{"m:1", std::move(content), {}};
     for (const auto& [width, height] : sizes) {
         models::AgentImage image;
@@ -43,8 +43,8 @@ TEST(TokenEstimator, MessageTermsFollowTheirRole) {
         AgentMessage message;
         std::uint64_t tokens;
     } cases[] = {
-        {"user", user("hello there"), count("user") + count("hello there")},
-        {"image 0x0 and 56x29", user("x", {{0, 0}, {56, 29}}),
+        {"user", estimator_user("hello there"), count("user") + count("hello there")},
+        {"image 0x0 and 56x29", estimator_user("x", {{0, 0}, {56, 29}}),
          count("user") + count("x") + count("Image 1") + 1 + count("Image 2") + 4},
         {"assistant", AgentMessage{assistant},
          count("assistant") + count("Let me look.") + count("read_file") +
@@ -63,7 +63,7 @@ TEST(TokenEstimator, MessageTermsFollowTheirRole) {
 }
 
 TEST(TokenEstimator, FramingAndMultiplier) {
-    const std::vector<AgentMessage> one = {user("hi")};
+    const std::vector<AgentMessage> one = {estimator_user("hi")};
     const json two_tools = json::array({json{{"name", "a"}}, json{{"name", "b"}}});
     const std::uint64_t message = count("user") + count("hi");
     const struct {

@@ -49,7 +49,7 @@ class SubagentLogStore final : public testing::ForwardingSessionRepository {
     std::vector<store::SubagentLogIdentity> identities_;
 };
 
-using RecordingSink = testing::RecordingEventSink;
+using ExplorerRecordingSink = testing::RecordingEventSink;
 
 ScriptedAttempt calls(std::vector<models::ModelToolCall> tool_calls, std::string answer = "") {
     ScriptedAttempt attempt;
@@ -103,7 +103,7 @@ struct ExplorerFixture : ::testing::Test {
     TempFolder store_root;
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
     std::shared_ptr<SubagentLogStore> store = std::make_shared<SubagentLogStore>(store_root.path());
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<ExplorerRecordingSink> sink = std::make_shared<ExplorerRecordingSink>();
     std::shared_ptr<RunEventContext> events = RunEventContext::create("session-1", "run-1", sink);
     std::shared_ptr<workspace::WorkspaceBackend> backend;
     protocol::RunStartParams params;

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using support::testing::ManualClock;
 
-using RecordingSink = testing::RecordingEventSink;
+using ProgressRecordingSink = testing::RecordingEventSink;
 
 // The "subagent" cards of the events sent, in order.
-std::vector<json> cards_of(const RecordingSink& sink) {
+std::vector<json> cards_of(const ProgressRecordingSink& sink) {
     std::vector<json> out;
     for (const auto& event : sink.events()) out.push_back(event.fields.at("subagent"));
     return out;
@@ -28,7 +28,7 @@ std::vector<json> cards_of(const RecordingSink& sink) {
 
 struct Tracker {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<ProgressRecordingSink> sink = std::make_shared<ProgressRecordingSink>();
     ChildProgress progress;
 
     explicit Tracker(json arguments = json{{"summary", "Trace the parser"}})

@@ -21,16 +21,16 @@ std::string turn_id(std::uint32_t n, std::string_view run = kRun) {
     return message_id::derive("assistant-turn", run, n);
 }
 
-AgentMessage assistant(std::string id, std::string text,
-                       std::vector<models::AgentToolCall> calls = {}) {
+AgentMessage activity_assistant(std::string id, std::string text,
+                                std::vector<models::AgentToolCall> calls = {}) {
     return {AgentMessage::Assistant{std::move(id), std::move(text), std::move(calls)}};
 }
 
-AgentMessage tool(std::string call_id, std::string content) {
+AgentMessage activity_tool(std::string call_id, std::string content) {
     return {AgentMessage::Tool{std::move(call_id), std::move(content)}};
 }
 
-models::AgentToolCall read_call(std::string id) {
+models::AgentToolCall activity_read_call(std::string id) {
     return {std::move(id), "workspace_read", json{{"items", json::array({{{"path", "a.cpp"}}})}}};
 }
 
@@ -47,9 +47,11 @@ TEST(RunActivity, KeepsTheNewestFourHundredItems) {
     RunActivityBuilder builder{std::string(kRun)};
     for (std::uint32_t n = 1; n <= 225; ++n) {
         const std::string call = "c" + std::to_string(n);
-        append(builder, assistant(turn_id(n), "step " + std::to_string(n), {read_call(call)}),
-               at(static_cast<int>(n)));
-        append(builder, tool(call, R"({"ok":true,"value":{}})"), at(static_cast<int>(n)));
+        append(
+            builder,
+            activity_assistant(turn_id(n), "step " + std::to_string(n), {activity_read_call(call)}),
+            at(static_cast<int>(n)));
+        append(builder, activity_tool(call, R"({"ok":true,"value":{}})"), at(static_cast<int>(n)));
     }
     const auto activity = builder.finish(ResponseLanguage::En);
     ASSERT_EQ(activity.items.size(), 400u);
@@ -63,25 +65,27 @@ TEST(RunActivity, KeepsTheNewestFourHundredItems) {
 
 TEST(RunActivity, NarrationTextsAndToolStates) {
     RunActivityBuilder builder{std::string(kRun)};
-    append(builder, tool("question", "ignored: no such call"), at(0));  // the stored question
+    append(builder, activity_tool("question", "ignored: no such call"),
+           at(0));  // the stored question
     const std::string long_text(5'000, 'n');
     const std::string exact(4'096, 'e');
-    append(builder, assistant(turn_id(1), "  " + long_text + "\n"), at(10));
-    append(builder, assistant(turn_id(2), exact), at(11));
-    append(
-        builder,
-        assistant(turn_id(3), " \n\t ",
-                  {read_call("done"),
-                   read_call("missing-ok"),
-                   read_call("open"),
-                   {"plan", "update_plan",
-                    json{{"plan", json::array({{{"step", "Read"}, {"status", "completed"}}})}}}}),
-        at(12));
-    append(builder, tool("done", R"({"ok":true,"value":{"items":[]}})"), at(15));
-    append(builder, tool("missing-ok", R"({"value":{}})"), at(16));
-    append(builder, tool("plan", "not json"), at(17));
+    append(builder, activity_assistant(turn_id(1), "  " + long_text + "\n"), at(10));
+    append(builder, activity_assistant(turn_id(2), exact), at(11));
+    append(builder,
+           activity_assistant(
+               turn_id(3), " \n\t ",
+               {activity_read_call("done"),
+                activity_read_call("missing-ok"),
+                activity_read_call("open"),
+                {"plan", "update_plan",
+                 json{{"plan", json::array({{{"step", "Read"}, {"status", "completed"}}})}}}}),
+           at(12));
+    append(builder, activity_tool("done", R"({"ok":true,"value":{"items":[]}})"), at(15));
+    append(builder, activity_tool("missing-ok", R"({"value":{}})"), at(16));
+    append(builder, activity_tool("plan", "not json"), at(17));
     // Another run's turn in the same session is passed over.
-    append(builder, assistant(turn_id(1, "run-2"), "other run", {read_call("x")}), at(20));
+    append(builder, activity_assistant(turn_id(1, "run-2"), "other run", {activity_read_call("x")}),
+           at(20));
 
     const auto activity = builder.finish(ResponseLanguage::En);
     ASSERT_EQ(activity.items.size(), 5u);
@@ -111,8 +115,10 @@ TEST(RunActivity, PlanComesFromAcceptedUpdatePlanResults) {
     const json plan = json::array({{{"step", "Read the parser"}, {"status", "completed"}},
                                    {{"step", "Trace the call"}, {"status", "inProgress"}},
                                    {{"step", "Answer"}, {"status", "pending"}}});
-    append(builder, assistant(turn_id(1), "", {{"p", "update_plan", json{{"plan", plan}}}}), at(1));
-    append(builder, tool("p", json{{"ok", true}, {"value", {{"plan", plan}}}}.dump()), at(2));
+    append(builder,
+           activity_assistant(turn_id(1), "", {{"p", "update_plan", json{{"plan", plan}}}}), at(1));
+    append(builder, activity_tool("p", json{{"ok", true}, {"value", {{"plan", plan}}}}.dump()),
+           at(2));
     const auto activity = builder.finish(ResponseLanguage::En);
     EXPECT_TRUE(activity.items.empty());
     ASSERT_EQ(activity.plan.size(), 3u);
@@ -121,10 +127,11 @@ TEST(RunActivity, PlanComesFromAcceptedUpdatePlanResults) {
 
 TEST(RunActivity, RebasedSnapshotsAndTheirOwnRecordsCountOnce) {
     RunActivityBuilder builder{std::string(kRun)};
-    const auto first =
-        assistant(message_id::derive("replay-step", kRun, 0), "first", {read_call("c1")});
-    const json rebased{{"messages", json::array({first.to_json_value(),
-                                                 tool("c1", R"({"ok":true})").to_json_value()})}};
+    const auto first = activity_assistant(message_id::derive("replay-step", kRun, 0), "first",
+                                          {activity_read_call("c1")});
+    const json rebased{
+        {"messages", json::array({first.to_json_value(),
+                                  activity_tool("c1", R"({"ok":true})").to_json_value()})}};
     ASSERT_TRUE(builder.observe_record("context.rebased", rebased, at(5)));
     append(builder, first, at(6));
     ASSERT_TRUE(builder.observe_record("something.else", json::object(), at(7)));

@@ -21,7 +21,7 @@ using testing::answer_turn;
 using testing::RunStepFixture;
 using testing::tool_turn;
 
-ModelToolCall read_call(std::string id, std::string path) {
+ModelToolCall run_read_call(std::string id, std::string path) {
     return {std::move(id), "workspace_read", json{{"items", {{{"path", std::move(path)}}}}}};
 }
 
@@ -61,7 +61,7 @@ void expect_gap_free(const testing::RecordingEventSink& sink) {
 TEST(OrchestratorRun, AnswersAfterAReadAndASearchTurn) {
     RunStepFixture run;
     run.provider->push(
-        tool_turn({read_call("c1", "src/engine.cpp"), search_call("c2", "start")}, "Looking."));
+        tool_turn({run_read_call("c1", "src/engine.cpp"), search_call("c2", "start")}, "Looking."));
     run.provider->push(answer_turn("`start` returns 42 (`src/engine.cpp:1`)."));
 
     auto outcome = run.run();
@@ -125,7 +125,8 @@ TEST(OrchestratorRun, AnswersAfterAReadAndASearchTurn) {
 
 TEST(OrchestratorRun, MergedReadsRunOnceAndEachCallGetsItsMessage) {
     RunStepFixture run;
-    run.provider->push(tool_turn({read_call("a", "README.md"), read_call("b", "README.md")}));
+    run.provider->push(
+        tool_turn({run_read_call("a", "README.md"), run_read_call("b", "README.md")}));
     run.provider->push(answer_turn("It starts at start()."));
     ASSERT_TRUE(run.run());
     const auto results = tool_messages(run.provider->requests()[1]);
@@ -192,8 +193,8 @@ TEST(OrchestratorRun, TurnLimitPreparesAToolFreeFinalTurn) {
                {},
                std::nullopt,
                3};
-        c.script.push_back(tool_turn({read_call("r1", "README.md")}));
-        c.script.push_back(tool_turn({read_call("r2", "src/engine.cpp")}));
+        c.script.push_back(tool_turn({run_read_call("r1", "README.md")}));
+        c.script.push_back(tool_turn({run_read_call("r2", "src/engine.cpp")}));
         c.script.push_back(answer_turn("Done."));
         cases.push_back(std::move(c));
     }
@@ -208,8 +209,8 @@ TEST(OrchestratorRun, TurnLimitPreparesAToolFreeFinalTurn) {
                {},
                CoreError::Kind::FinalResultContract,
                2};
-        c.script.push_back(tool_turn({read_call("r1", "README.md")}));
-        c.script.push_back(tool_turn({read_call("r2", "README.md")}));
+        c.script.push_back(tool_turn({run_read_call("r1", "README.md")}));
+        c.script.push_back(tool_turn({run_read_call("r2", "README.md")}));
         cases.push_back(std::move(c));
     }
     for (auto& c : cases) {
@@ -324,8 +325,8 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
 
 TEST(OrchestratorRun, ReusedToolCallIdentifierEndsTheRun) {
     RunStepFixture run;
-    run.provider->push(tool_turn({read_call("same", "README.md")}));
-    run.provider->push(tool_turn({read_call("same", "src/engine.cpp")}));
+    run.provider->push(tool_turn({run_read_call("same", "README.md")}));
+    run.provider->push(tool_turn({run_read_call("same", "src/engine.cpp")}));
     auto outcome = run.run();
     ASSERT_FALSE(outcome);
     for (auto& w : run.sink->of_type("warning")) std::cerr << w.dump() << "\n";

@@ -9,7 +9,7 @@ namespace {
 using models::AgentMessage;
 using Messages = std::vector<AgentMessage>;
 
-AgentMessage user(std::string id) {
+AgentMessage cache_user(std::string id) {
     return {AgentMessage::User{std::move(id), "q", {}}};
 }
 
@@ -46,15 +46,15 @@ TEST(ContinuationCache, CheckoutConsumesTheSessionsEntryOnlyWhenKeyAndHistoryMat
         Messages history;
         CheckoutOutcome outcome;
     };
-    const Messages stored = {user("u1"), user("u2")};
+    const Messages stored = {cache_user("u1"), cache_user("u2")};
     const std::vector<Case> cases = {
         {"hit", kKey, stored, CheckoutOutcome::Hit},
         {"another model", continuation_cache::key_digest({{"model", "n"}}), stored,
          CheckoutOutcome::KeyMismatch},
-        {"a message removed", kKey, {user("u1")}, CheckoutOutcome::HistoryMismatch},
+        {"a message removed", kKey, {cache_user("u1")}, CheckoutOutcome::HistoryMismatch},
         {"a message added",
          kKey,
-         {user("u1"), user("u2"), user("u3")},
+         {cache_user("u1"), cache_user("u2"), cache_user("u3")},
          CheckoutOutcome::HistoryMismatch},
     };
     for (const Case& c : cases) {
@@ -75,7 +75,7 @@ TEST(ContinuationCache, CheckoutConsumesTheSessionsEntryOnlyWhenKeyAndHistoryMat
 
 TEST(ContinuationCache, LeasesAreLimitedAndReturnedWhenDropped) {
     auto pool = ContinuationCache::create();
-    ASSERT_EQ(run_once(pool, "s1", {user("u1")}), CommitOutcome::Stored);
+    ASSERT_EQ(run_once(pool, "s1", {cache_user("u1")}), CommitOutcome::Stored);
     std::vector<ContinuationCache::CheckoutResult> held;
     for (int i = 0; i < 4; ++i) held.push_back(pool->checkout("w", "other", kKey, {}));
     EXPECT_EQ(pool->counters().leases, 4u);
@@ -91,7 +91,8 @@ TEST(ContinuationCache, LeasesAreLimitedAndReturnedWhenDropped) {
 TEST(ContinuationCache, AReservationEvictsOldestEntriesAndANinthEntryTheOldest) {
     auto pool = ContinuationCache::create();
     for (int i = 0; i < 9; ++i) {
-        ASSERT_EQ(run_once(pool, "s" + std::to_string(i), {user("u1")}), CommitOutcome::Stored);
+        ASSERT_EQ(run_once(pool, "s" + std::to_string(i), {cache_user("u1")}),
+                  CommitOutcome::Stored);
     }
     auto c = pool->counters();
     EXPECT_EQ(c.entries, 8u);
@@ -112,7 +113,7 @@ TEST(ContinuationCache, AReservationEvictsOldestEntriesAndANinthEntryTheOldest) 
 TEST(ContinuationCache, ARemovalDropsMatchesAndRevokesOtherSessionsLeases) {
     auto pool = ContinuationCache::create();
     for (const char* s : {"a", "b", "c"})
-        ASSERT_EQ(run_once(pool, s, {user("u1")}), CommitOutcome::Stored);
+        ASSERT_EQ(run_once(pool, s, {cache_user("u1")}), CommitOutcome::Stored);
     const auto before = pool->counters();
     auto running = pool->checkout("w", "other", kKey, {});
     pool->remove_matching("w", "b");
@@ -122,8 +123,8 @@ TEST(ContinuationCache, ARemovalDropsMatchesAndRevokesOtherSessionsLeases) {
     EXPECT_EQ(after.generation, before.generation + 1);
     pool->remove_matching("elsewhere", std::nullopt);
     EXPECT_EQ(pool->counters().entries, 2u);
-    EXPECT_EQ(continuation_cache::commit(context_of(pool, std::move(running), {user("u1")}), "w",
-                                         "other", {user("u1")}),
+    EXPECT_EQ(continuation_cache::commit(context_of(pool, std::move(running), {cache_user("u1")}),
+                                         "w", "other", {cache_user("u1")}),
               CommitOutcome::GenerationRevoked);
     EXPECT_EQ(pool->counters().leases, 0u);
     pool->remove_matching(std::nullopt, std::nullopt);
@@ -132,7 +133,7 @@ TEST(ContinuationCache, ARemovalDropsMatchesAndRevokesOtherSessionsLeases) {
 }
 
 TEST(ContinuationCache, CommitRefusesInstructionsItCannotCarry) {
-    const Messages canonical = {user("u1")};
+    const Messages canonical = {cache_user("u1")};
     {
         auto pool = ContinuationCache::create();
         auto checkout = pool->checkout("w", "s", kKey, {});
@@ -153,7 +154,7 @@ TEST(ContinuationCache, CommitRefusesInstructionsItCannotCarry) {
         auto lost = RuntimeInstruction::create(InstructionKind::RunDate, "d", "date", canonical);
         EXPECT_EQ(
             continuation_cache::commit(context_of(pool, std::move(checkout), canonical, {lost}),
-                                       "w", "s", {user("other")}),
+                                       "w", "s", {cache_user("other")}),
             CommitOutcome::InstructionsIncomplete);
     }
     {
@@ -175,14 +176,15 @@ TEST(ContinuationCache, CommitRefusesInstructionsItCannotCarry) {
 TEST(ContinuationCache, AnEntryOverItsLimitIsNotStoredAndTheLeaseReturns) {
     auto pool = ContinuationCache::create();
     auto checkout = pool->checkout("w", "s", kKey, {});
-    auto context = context_of(pool, std::move(checkout), {user("u1")});
+    auto context = context_of(pool, std::move(checkout), {cache_user("u1")});
     models::ContinuationSnapshot snapshot;
     auto block = std::make_shared<std::vector<nlohmann::json>>(
         1, nlohmann::json(std::string(17'000'000, 'x')));
     snapshot.state.replay_blocks[0] = models::ReplayBlock{block, 1};
     ASSERT_GT(snapshot.retained_bytes(), ContinuationCache::kLeaseBytes);
     context.continuation->restore(snapshot);
-    const auto outcome = continuation_cache::commit(std::move(context), "w", "s", {user("u1")});
+    const auto outcome =
+        continuation_cache::commit(std::move(context), "w", "s", {cache_user("u1")});
     EXPECT_EQ(outcome_name(outcome), "leaseOverLimit");
     EXPECT_EQ(pool->counters().leases, 0u);
     EXPECT_EQ(pool->counters().entries, 0u);
@@ -192,10 +194,10 @@ TEST(ContinuationCache, DigestsAndCharges) {
     EXPECT_EQ(continuation_cache::text_digest("a\"b"), support::sha256("\"a\\\"b\""));
     EXPECT_EQ(continuation_cache::key_digest({{"b", 1}, {"a", 2}}),
               support::sha256(R"({"a":2,"b":1})"));
-    EXPECT_EQ(continuation_cache::history_digest({user("u1")}),
+    EXPECT_EQ(continuation_cache::history_digest({cache_user("u1")}),
               support::sha256(R"([{"role":"user","messageId":"u1","content":"q"}])"));
     const auto instruction =
-        RuntimeInstruction::create(InstructionKind::RunDate, "d", "t", {user("anchor")});
+        RuntimeInstruction::create(InstructionKind::RunDate, "d", "t", {cache_user("anchor")});
     const std::uint64_t message = instruction.message.to_compact_json().size();
     const auto [fits, total] = continuation_cache::charge_instruction(1'000, 10, instruction);
     EXPECT_TRUE(fits);

@@ -23,7 +23,7 @@ protocol::RunStartParams params(std::uint32_t max_turns = 10) {
     return p;
 }
 
-void compare_git(protocol::RunScope& scope) {
+void request_compare_git(protocol::RunScope& scope) {
     const auto tree = [](const char* kind, std::string oid) {
         return nlohmann::json{{"kind", kind}, {"label", "label"}, {"oid", std::move(oid)}};
     };
@@ -72,7 +72,7 @@ struct RunState {
     }
 };
 
-std::vector<std::string> tool_names(const nlohmann::json& tools) {
+std::vector<std::string> request_tool_names(const nlohmann::json& tools) {
     std::vector<std::string> out;
     for (const auto& t : tools) out.push_back(t["function"]["name"]);
     return out;
@@ -187,10 +187,10 @@ TEST(PrepareTurn, ToolsFollowTheScopeWritesAndDelegation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunState run;
-        if (c.comparison) compare_git(run.p.scope);
+        if (c.comparison) request_compare_git(run.p.scope);
         run.p.settings.workspace_write_enabled = c.writes;
         run.p.settings.exploration.max_concurrent = c.children;
-        const auto names = tool_names(run.prepare(0).tools);
+        const auto names = request_tool_names(run.prepare(0).tools);
         for (const auto& n : c.present)
             EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
         for (const auto& n : c.absent)

@@ -13,7 +13,7 @@ namespace {
 using models::AgentMessage;
 using Messages = std::vector<AgentMessage>;
 
-AgentMessage user(std::string id, std::string text = "q") {
+AgentMessage transcript_user(std::string id, std::string text = "q") {
     return {AgentMessage::User{std::move(id), std::move(text), {}}};
 }
 
@@ -58,7 +58,7 @@ TEST(MessageId, DerivesFromDomainKeyAndNumber) {
 
 TEST(RunTranscript, CanonicalMessagesReplayTurnsAfterTheBase) {
     auto transcript = RunTranscript::with_inherited({});
-    const Messages base = {user("u1")};
+    const Messages base = {transcript_user("u1")};
     EXPECT_EQ(transcript.canonical_messages(base, "run_1"), base);
     EXPECT_EQ(transcript.render(base), base);
 
@@ -75,7 +75,7 @@ TEST(RunTranscript, CanonicalMessagesReplayTurnsAfterTheBase) {
     transcript.append_turn(turn("c2"));
     transcript.append_turn(turn("c3"));
     const Messages before = transcript.canonical_messages(base, "run_1");
-    const Messages rebased = {checkpoint("cp1"), user("u1")};
+    const Messages rebased = {checkpoint("cp1"), transcript_user("u1")};
     transcript.rebase(before, rebased);
     EXPECT_EQ(transcript.replay_offset(), 3u);
     transcript.append_turn(turn("c4"));
@@ -84,12 +84,14 @@ TEST(RunTranscript, CanonicalMessagesReplayTurnsAfterTheBase) {
 }
 
 TEST(RunTranscript, InstructionsRenderAfterTheirAnchorsInheritedFirst) {
-    const Messages base = {user("u1"), user("u2")};
+    const Messages base = {transcript_user("u1"), transcript_user("u2")};
     auto transcript = RunTranscript::with_inherited(
-        {instruction("boundary", {}), instruction("inherited-date", {user("u1")})});
+        {instruction("boundary", {}), instruction("inherited-date", {transcript_user("u1")})});
     transcript.append_instructions(
-        {instruction("date", {user("u1")}), instruction("skill", {user("u1")}),
-         instruction("date", {user("u1"), user("u2")}), instruction("inherited-date", base)});
+        {instruction("date", {transcript_user("u1")}),
+         instruction("skill", {transcript_user("u1")}),
+         instruction("date", {transcript_user("u1"), transcript_user("u2")}),
+         instruction("inherited-date", base)});
     // A second "date" is dropped; the inherited id may still be appended once.
     EXPECT_EQ(transcript.appended().size(), 3u);
     EXPECT_EQ(ids(transcript.render(base)),
@@ -98,11 +100,12 @@ TEST(RunTranscript, InstructionsRenderAfterTheirAnchorsInheritedFirst) {
 }
 
 TEST(RunTranscript, RebaseMovesLostAnchorsToTheCheckpoint) {
-    const Messages previous = {user("u1"), user("u2"), user("u3")};
-    auto transcript = RunTranscript::with_inherited({instruction("kept", {user("u1")})});
-    transcript.append_instructions({instruction("early", {}), instruction("lost", {user("u2")}),
+    const Messages previous = {transcript_user("u1"), transcript_user("u2"), transcript_user("u3")};
+    auto transcript = RunTranscript::with_inherited({instruction("kept", {transcript_user("u1")})});
+    transcript.append_instructions({instruction("early", {}),
+                                    instruction("lost", {transcript_user("u2")}),
                                     instruction("stays", previous)});
-    const Messages rebased = {checkpoint("cp"), user("u3")};
+    const Messages rebased = {checkpoint("cp"), transcript_user("u3")};
     const Messages preview = transcript.render_rebased(previous, rebased);
     EXPECT_EQ(ids(preview),
               (std::vector<std::string>{"cp", "kept", "early", "lost", "u3", "stays"}));
@@ -112,8 +115,8 @@ TEST(RunTranscript, RebaseMovesLostAnchorsToTheCheckpoint) {
     EXPECT_EQ(transcript.appended().size(), 3u);
 
     // Without a checkpoint first, lost anchors render before all messages.
-    auto plain = RunTranscript::with_inherited({instruction("lost", {user("u2")})});
-    EXPECT_EQ(ids(plain.render_rebased(previous, {user("u3")})),
+    auto plain = RunTranscript::with_inherited({instruction("lost", {transcript_user("u2")})});
+    EXPECT_EQ(ids(plain.render_rebased(previous, {transcript_user("u3")})),
               (std::vector<std::string>{"lost", "u3"}));
 }
 
@@ -121,7 +124,7 @@ TEST(RunTranscript, ToolResultsAreRenderedOncePerContent) {
     auto transcript = RunTranscript::with_inherited({});
     transcript.append_turn(turn("c1"));
     transcript.append_turn(turn("c2", "not_a_catalog_tool"));
-    Messages canonical = transcript.canonical_messages({user("u1")}, "r");
+    Messages canonical = transcript.canonical_messages({transcript_user("u1")}, "r");
     EXPECT_EQ(transcript.render(canonical), canonical);
     EXPECT_EQ(transcript.renderings(), 1u) << "only catalogue tools are rendered";
     transcript.render(canonical);
@@ -185,13 +188,13 @@ TEST(RunTranscript, RenderingARunMatchesRenderingItsCanonicalMessagesOverAnyStor
     };
     const Messages base = {
         checkpoint("cp"),
-        user("u1"),
+        transcript_user("u1"),
         {AgentMessage::Assistant{"a1", "", {call("h1", "workspace_git"), call("h2", "other")}}},
         {AgentMessage::Tool{"h1", git.dump()}},
         {AgentMessage::Tool{"h2", git.dump()}},
         {AgentMessage::ContinuationControl{"cc1", "r0", "u1", "continue"}},
         {AgentMessage::RuntimeNotice{"n1", "notice", {}}},
-        user("u2"),
+        transcript_user("u2"),
     };
     const std::string run_id = "run_1";
 
@@ -259,14 +262,14 @@ TEST(RunTranscript, RenderingARunMatchesRenderingItsCanonicalMessagesOverAnyStor
                                     : std::optional(run_transcript::message_key(canonical.back())));
 
         Messages shifted = previous;
-        shifted.insert(shifted.begin(), user("stale"));
+        shifted.insert(shifted.begin(), transcript_user("stale"));
         Messages altered = previous;
         for (auto& message : altered) {
             if (auto* tool = std::get_if<AgentMessage::Tool>(&message.value))
                 tool->content = "replaced";
         }
         Messages longer = expected;
-        longer.push_back(user("extra"));
+        longer.push_back(transcript_user("extra"));
         for (Messages storage : {Messages{}, previous, shifted, altered, longer}) {
             transcript.render_run(current_base, run_id, storage);
             EXPECT_EQ(storage, expected);
@@ -278,14 +281,14 @@ TEST(RunTranscript, RenderingARunMatchesRenderingItsCanonicalMessagesOverAnyStor
 TEST(RunTranscript, AnchorsTranslateToTheStoredConversationByKeyOrContent) {
     auto transcript = RunTranscript::with_inherited({instruction("boundary", {})});
     transcript.append_turn(turn("c1"));
-    const Messages base = {user("u1")};
+    const Messages base = {transcript_user("u1")};
     const Messages canonical = transcript.canonical_messages(base, "run_1");
     transcript.append_instructions({instruction("after-step", {canonical[0], canonical[1]}),
                                     instruction("after-query", base)});
     // The stored session holds the same assistant turn under another id.
     Messages stored = {
-        user("u0"),
-        user("u1"),
+        transcript_user("u0"),
+        transcript_user("u1"),
         {AgentMessage::Assistant{"stored-a1", "answer", transcript.turns()[0].tool_calls}},
         canonical[2]};
     const auto translated =
@@ -302,7 +305,7 @@ TEST(RunTranscript, AnchorsTranslateToTheStoredConversationByKeyOrContent) {
 }
 
 TEST(RunTranscript, FinalizationCompactionNeedsAToolCallingTurn) {
-    Messages only_users = {user("u1"), {AgentMessage::Tool{"c1", "{}"}}};
+    Messages only_users = {transcript_user("u1"), {AgentMessage::Tool{"c1", "{}"}}};
     EXPECT_EQ(run_transcript::compact_finalization_results(only_users, only_users), 0u);
 }
 

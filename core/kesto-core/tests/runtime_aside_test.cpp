@@ -18,7 +18,7 @@
 namespace kesto::core {
 namespace {
 
-using Kind = CoreError::Kind;
+using AsideKind = CoreError::Kind;
 using models::testing::ScriptedAttempt;
 using nlohmann::json;
 using testing::answer_turn;
@@ -229,7 +229,7 @@ class WaitingHost final : public HostServices {
         const support::CancellationToken& token) override {
         asked.cancel();
         testing::await_token(token, std::chrono::seconds(20));
-        return support::unexpected(CoreError::with_reason(Kind::HostService, "cancelled"));
+        return support::unexpected(CoreError::with_reason(AsideKind::HostService, "cancelled"));
     }
     support::CancellationToken asked;
 };
@@ -251,7 +251,7 @@ TEST(AsideTask, CancellationEndsItWithItsCancelledEvent) {
             ASSERT_TRUE(harness.provider->wait_for_streaming(1));
         }
         EXPECT_EQ(error_of(harness.runtime->cancel_aside("s-other", "aside-1")).kind,
-                  Kind::ScopeWorkspaceMismatch);
+                  AsideKind::ScopeWorkspaceMismatch);
         ASSERT_TRUE(harness.runtime->cancel_aside(running.session_id, "aside-1"));
         ASSERT_TRUE(harness.wait_for_event("aside-1", "asideCancelled"));
         const auto events = harness.events_of("aside-1");
@@ -297,7 +297,7 @@ TEST(AsideTask, ClosingTheSessionEndsItWithoutAFinalEvent) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].type, "asideStarted");
     EXPECT_EQ(error_of(harness.runtime->cancel_aside(running.session_id, "aside-1")).kind,
-              Kind::RunNotFound);
+              AsideKind::RunNotFound);
 }
 
 // A provider whose answer waits for the test to let it go.

@@ -11,7 +11,7 @@
 namespace kesto::core {
 namespace {
 
-using Kind = CoreError::Kind;
+using FacadeKind = CoreError::Kind;
 using testing::error_of;
 using testing::RuntimeHarness;
 
@@ -21,27 +21,28 @@ TEST(CoreErrorDisplay, EveryKindHasItsFixedText) {
         store::SessionStoreError::of(store::SessionStoreError::Kind::SessionHasActiveRun));
     const std::vector<std::pair<CoreError, std::string>> cases = {
         {workspace_not_found("ws"), "workspace not found: ws"},
-        {CoreError::with_reason(Kind::SessionNotFound, "s1"), "session not found: s1"},
-        {CoreError::with_reason(Kind::RunNotFound, "r1"), "run not found: r1"},
-        {CoreError::of(Kind::SessionRunActive), "session already has an active run"},
-        {CoreError::with_reason(Kind::RunIdExists, "r2"), "run ID already exists: r2"},
-        {CoreError::of(Kind::ScopeWorkspaceMismatch),
+        {CoreError::with_reason(FacadeKind::SessionNotFound, "s1"), "session not found: s1"},
+        {CoreError::with_reason(FacadeKind::RunNotFound, "r1"), "run not found: r1"},
+        {CoreError::of(FacadeKind::SessionRunActive), "session already has an active run"},
+        {CoreError::with_reason(FacadeKind::RunIdExists, "r2"), "run ID already exists: r2"},
+        {CoreError::of(FacadeKind::ScopeWorkspaceMismatch),
          "session and scope refer to different workspaces"},
         {CoreError::overlay_mismatch(7, 8), "overlay generation mismatch: expected 7, actual 8"},
-        {CoreError::of(Kind::ScopeNotReadable), "scope does not authorize a readable path"},
-        {CoreError::with_reason(Kind::InvalidImageInput, "image dataBase64 is malformed"),
+        {CoreError::of(FacadeKind::ScopeNotReadable), "scope does not authorize a readable path"},
+        {CoreError::with_reason(FacadeKind::InvalidImageInput, "image dataBase64 is malformed"),
          "image input is invalid: image dataBase64 is malformed"},
-        {CoreError::of(Kind::Cancelled), "run was cancelled"},
+        {CoreError::of(FacadeKind::Cancelled), "run was cancelled"},
         {CoreError::budget_exhausted("wallTime", 90'000, 90'000),
          "run budget exhausted: wallTime (90000/90000)"},
-        {CoreError::with_reason(Kind::NoProgress, "stalled"), "run made no progress: stalled"},
-        {CoreError::with_reason(Kind::FinalResultContract, "blank"),
+        {CoreError::with_reason(FacadeKind::NoProgress, "stalled"),
+         "run made no progress: stalled"},
+        {CoreError::with_reason(FacadeKind::FinalResultContract, "blank"),
          "model output did not satisfy the final-result contract: blank"},
         {CoreError::from_workspace(workspace::WorkspaceError::io("a.txt", "denied")),
          "workspace error: " + workspace::WorkspaceError::io("a.txt", "denied").text()},
         {model, "model error: " + models::ModelError::request_timeout().message()},
         {store, "session store error: session already has an active run"},
-        {CoreError::with_reason(Kind::HostService, "gone"), "host service failed: gone"},
+        {CoreError::with_reason(FacadeKind::HostService, "gone"), "host service failed: gone"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
@@ -50,7 +51,7 @@ TEST(CoreRuntimeFacade, SessionOperationsReachTheStoreOnlyWhileTheWorkspaceIsOpe
     RuntimeHarness harness;
     auto& runtime = *harness.runtime;
     EXPECT_EQ(error_of(runtime.list_sessions("ws")).display(), "workspace not found: ws");
-    EXPECT_EQ(error_of(runtime.create_session("ws", "Notes")).kind, Kind::WorkspaceNotFound);
+    EXPECT_EQ(error_of(runtime.create_session("ws", "Notes")).kind, FacadeKind::WorkspaceNotFound);
 
     auto backend = std::make_shared<test_support::FakeWorkspaceBackend>("ws");
     ASSERT_TRUE(runtime.try_add_workspace(backend));
@@ -69,7 +70,7 @@ TEST(CoreRuntimeFacade, SessionOperationsReachTheStoreOnlyWhileTheWorkspaceIsOpe
 
     runtime.close_workspace("ws");
     EXPECT_EQ(runtime.workspace("ws"), nullptr);
-    EXPECT_EQ(error_of(runtime.list_sessions("ws")).kind, Kind::WorkspaceNotFound);
+    EXPECT_EQ(error_of(runtime.list_sessions("ws")).kind, FacadeKind::WorkspaceNotFound);
     EXPECT_EQ(harness.log.named("workspace runtime closed").size(), 1U);
     // Closing a workspace that is not open changes nothing and still says so.
     runtime.close_workspace("ws");
@@ -87,7 +88,7 @@ TEST(CoreRuntimeFacade, OpeningASessionSnapshotsItAndRefusesAnotherWorkspaceOrAR
     ASSERT_TRUE(created);
     const std::string id = created->session.id;
 
-    EXPECT_EQ(error_of(runtime.open_session({"missing", id})).kind, Kind::WorkspaceNotFound);
+    EXPECT_EQ(error_of(runtime.open_session({"missing", id})).kind, FacadeKind::WorkspaceNotFound);
     auto opened = runtime.open_session({"a", id});
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->workspace_id, "a");
@@ -99,15 +100,15 @@ TEST(CoreRuntimeFacade, OpeningASessionSnapshotsItAndRefusesAnotherWorkspaceOrAR
     // Open again: the held runtime answers, nothing is read or logged.
     ASSERT_TRUE(runtime.open_session({"a", id}));
     EXPECT_EQ(harness.log.named("session runtime opened").size(), 1U);
-    EXPECT_EQ(error_of(runtime.open_session({"b", id})).kind, Kind::ScopeWorkspaceMismatch);
+    EXPECT_EQ(error_of(runtime.open_session({"b", id})).kind, FacadeKind::ScopeWorkspaceMismatch);
 
     {
         auto sessions = runtime.lock_sessions();
         sessions.map.at(id).active_run_id = "run-1";
     }
-    EXPECT_EQ(error_of(runtime.open_session({"a", id})).kind, Kind::SessionRunActive);
-    EXPECT_EQ(error_of(runtime.delete_session("a", id)).kind, Kind::SessionRunActive);
-    EXPECT_EQ(error_of(runtime.clear_sessions("a")).kind, Kind::SessionRunActive);
+    EXPECT_EQ(error_of(runtime.open_session({"a", id})).kind, FacadeKind::SessionRunActive);
+    EXPECT_EQ(error_of(runtime.delete_session("a", id)).kind, FacadeKind::SessionRunActive);
+    EXPECT_EQ(error_of(runtime.clear_sessions("a")).kind, FacadeKind::SessionRunActive);
     auto snapshot = runtime.session_snapshot(id);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->active_run_id, "run-1");
@@ -125,7 +126,7 @@ TEST(CoreRuntimeFacade, ClosingASessionForgetsItOnceAndOnlyFromItsOwnWorkspace) 
     const std::string id = created->session.id;
     ASSERT_TRUE(runtime.open_session({"a", id}));
 
-    EXPECT_EQ(error_of(runtime.close_session("b", id)).kind, Kind::ScopeWorkspaceMismatch);
+    EXPECT_EQ(error_of(runtime.close_session("b", id)).kind, FacadeKind::ScopeWorkspaceMismatch);
     EXPECT_TRUE(runtime.session_snapshot(id));
     ASSERT_TRUE(runtime.close_session("a", id));
     EXPECT_FALSE(runtime.session_snapshot(id));
@@ -142,7 +143,8 @@ TEST(CoreRuntimeFacade, ClosingASessionForgetsItOnceAndOnlyFromItsOwnWorkspace) 
 TEST(CoreRuntimeFacade, RunCancellationNamesTheRunItCannotFind) {
     RuntimeHarness harness;
     EXPECT_EQ(error_of(harness.runtime->cancel_run("r9")).display(), "run not found: r9");
-    EXPECT_EQ(error_of(harness.runtime->cancel_session_run("s", "r9")).kind, Kind::RunNotFound);
+    EXPECT_EQ(error_of(harness.runtime->cancel_session_run("s", "r9")).kind,
+              FacadeKind::RunNotFound);
     EXPECT_EQ(error_of(harness.runtime->cancel_aside("s", "a9")).display(), "run not found: a9");
 }
 

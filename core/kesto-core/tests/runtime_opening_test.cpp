@@ -12,12 +12,12 @@ namespace kesto::core {
 namespace {
 
 using models::AgentMessage;
-using Kind = CoreError::Kind;
+using OpeningKind = CoreError::Kind;
 
-AgentMessage user(std::string id) {
+AgentMessage opening_user(std::string id) {
     return {AgentMessage::User{id, "question " + id, {}}};
 }
-AgentMessage answer(std::string id) {
+AgentMessage opening_answer(std::string id) {
     return {AgentMessage::Assistant{id, "answer " + id, {}}};
 }
 AgentMessage asks(std::vector<std::string> calls, std::string name = "read") {
@@ -25,7 +25,7 @@ AgentMessage asks(std::vector<std::string> calls, std::string name = "read") {
     for (auto& call : calls) assistant.tool_calls.push_back({call, name, nlohmann::json::object()});
     return {std::move(assistant)};
 }
-AgentMessage tool(std::string call, std::string content = "{}") {
+AgentMessage opening_tool(std::string call, std::string content = "{}") {
     return {AgentMessage::Tool{std::move(call), std::move(content)}};
 }
 AgentMessage notice(std::string id, std::string run) {
@@ -68,7 +68,7 @@ runtime::AgentLogPages pages_of(std::vector<store::AgentMessageEvent> events, st
     };
 }
 
-std::vector<std::string> ids(const std::vector<AgentMessage>& messages) {
+std::vector<std::string> opening_ids(const std::vector<AgentMessage>& messages) {
     std::vector<std::string> out;
     for (const auto& message : messages) {
         std::visit(
@@ -100,31 +100,36 @@ TEST(AgentMessagesBefore, ReplaysVisibleHistoryAndWholeToolExchangesOnly) {
     const std::unordered_set<std::string> visible{"u1", "a1", "u2", "a2", "u3"};
     const std::vector<Case> cases = {
         {"complete exchange kept",
-         {appended(user("u1")), appended(asks({"c1", "c2"})), appended(tool("c1")),
-          appended(tool("c2")), appended(answer("a1")), appended(user("u2"))},
+         {appended(opening_user("u1")), appended(asks({"c1", "c2"})), appended(opening_tool("c1")),
+          appended(opening_tool("c2")), appended(opening_answer("a1")),
+          appended(opening_user("u2"))},
          "u2",
          {"u1", "calls", "tool:c1", "tool:c2", "a1"}},
         {"half an exchange dropped",
-         {appended(user("u1")), appended(asks({"c1", "c2"})), appended(tool("c1")),
-          appended(user("u2"))},
+         {appended(opening_user("u1")), appended(asks({"c1", "c2"})), appended(opening_tool("c1")),
+          appended(opening_user("u2"))},
          "u2",
          {"u1"}},
         {"results out of order break the group",
-         {appended(user("u1")), appended(asks({"c1", "c2"})), appended(tool("c2")),
-          appended(tool("c1")), appended(answer("a1")), appended(user("u2"))},
+         {appended(opening_user("u1")), appended(asks({"c1", "c2"})), appended(opening_tool("c2")),
+          appended(opening_tool("c1")), appended(opening_answer("a1")),
+          appended(opening_user("u2"))},
          "u2",
          {"u1", "a1"}},
         {"invisible messages skipped",
-         {appended(user("u1")), appended(answer("hidden")), appended(user("u2"))},
+         {appended(opening_user("u1")), appended(opening_answer("hidden")),
+          appended(opening_user("u2"))},
          "u2",
          {"u1"}},
         {"the later occurrence decides",
-         {appended(user("u1")), appended(user("u2")), appended(answer("a2")),
-          rebased({user("u1"), answer("a1"), user("u2")})},
+         {appended(opening_user("u1")), appended(opening_user("u2")),
+          appended(opening_answer("a2")),
+          rebased({opening_user("u1"), opening_answer("a1"), opening_user("u2")})},
          "u2",
          {"u1", "a1"}},
         {"a rebase committed for an invisible message is skipped",
-         {appended(user("u1")), rebased({answer("a9")}, "gone"), appended(user("u2"))},
+         {appended(opening_user("u1")), rebased({opening_answer("a9")}, "gone"),
+          appended(opening_user("u2"))},
          "u2",
          {"u1"}},
     };
@@ -132,15 +137,15 @@ TEST(AgentMessagesBefore, ReplaysVisibleHistoryAndWholeToolExchangesOnly) {
         for (std::size_t page : {std::size_t{1}, std::size_t{512}}) {
             auto before = runtime::agent_messages_before(pages_of(c.log, page), c.target, visible);
             ASSERT_TRUE(before) << c.name << ": " << before.error().display();
-            EXPECT_EQ(ids(*before), c.expected) << c.name << " (pages of " << page << ")";
+            EXPECT_EQ(opening_ids(*before), c.expected) << c.name << " (pages of " << page << ")";
         }
     }
 }
 
 TEST(AgentMessagesBefore, RefusesAMissingTargetAndACorruptLog) {
     const std::unordered_set<std::string> visible{"u1"};
-    auto missing =
-        runtime::agent_messages_before(pages_of({appended(user("u1"))}, 512), "u7", visible);
+    auto missing = runtime::agent_messages_before(pages_of({appended(opening_user("u1"))}, 512),
+                                                  "u7", visible);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
               "session store error: query revision target is not a visible user message");
@@ -193,7 +198,7 @@ TEST(RunScopeChecks, BelongingAndReadableLocations) {
     for (const auto& bad : {scope_of(ScopeKind::Selection, "a.txt"), scope_of(ScopeKind::File)}) {
         auto refused = runtime::scope_locations(scope_of(ScopeKind::Set, {}, {file, bad}));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, Kind::ScopeNotReadable);
+        EXPECT_EQ(refused.error().kind, OpeningKind::ScopeNotReadable);
     }
 }
 
@@ -205,8 +210,8 @@ TEST(InitialRunContext, TheSameFileTwiceIsOneItemAndTheQueryClosesTheMessages) {
     const auto file = scope_of(protocol::ScopeKind::File, "a.txt");
     params.scope = scope_of(protocol::ScopeKind::Set, {}, {file, file});
     auto context = runtime::initial_run_context(backend, params, prompt::GitTarget::None,
-                                                {user("u0"), answer("a0")}, {}, std::nullopt,
-                                                support::CancellationToken());
+                                                {opening_user("u0"), opening_answer("a0")}, {},
+                                                std::nullopt, support::CancellationToken());
     ASSERT_TRUE(context) << context.error().display();
     ASSERT_EQ(context->collected.items().size(), 1U);
     EXPECT_EQ(context->collected.items()[0].id, "context_1");
@@ -242,16 +247,16 @@ TEST(InterruptedRun, LatestPlanAndInspectedComparisonComeFromBeforeTheNotice) {
             .dump();
     };
     const std::vector<AgentMessage> messages = {
-        user("u1"),
+        opening_user("u1"),
         asks({"p1"}, "update_plan"),
-        tool("p1", plan("first")),
+        opening_tool("p1", plan("first")),
         asks({"g1"}, "workspace_git_comparison_overview"),
-        tool("g1", R"({"ok":false})"),
+        opening_tool("g1", R"({"ok":false})"),
         asks({"p2"}, "update_plan"),
-        tool("p2", plan("second")),
+        opening_tool("p2", plan("second")),
         notice("n1", "run-1"),
         asks({"p3"}, "update_plan"),
-        tool("p3", plan("after the notice")),
+        opening_tool("p3", plan("after the notice")),
     };
     auto latest = runtime::latest_plan(messages, {"u1"}, "run-1");
     ASSERT_TRUE(latest);
@@ -261,7 +266,7 @@ TEST(InterruptedRun, LatestPlanAndInspectedComparisonComeFromBeforeTheNotice) {
     EXPECT_FALSE(runtime::comparison_already_inspected(messages, {"u1"}, "run-1"));
 
     auto inspected = messages;
-    inspected[4] = tool("g1", R"({"ok":true,"value":{}})");
+    inspected[4] = opening_tool("g1", R"({"ok":true,"value":{}})");
     EXPECT_TRUE(runtime::comparison_already_inspected(inspected, {"u1"}, "run-1"));
 }
 

@@ -18,7 +18,7 @@
 namespace kesto::core {
 namespace {
 
-using Kind = CoreError::Kind;
+using LaunchKind = CoreError::Kind;
 using models::testing::ScriptedAttempt;
 using nlohmann::json;
 using testing::error_of;
@@ -39,7 +39,7 @@ class ScriptedStep {
             if (hold) {
                 testing::await_token(input.cancel, std::chrono::seconds(20));
                 ended_ = true;
-                return support::unexpected(CoreError::of(Kind::Cancelled));
+                return support::unexpected(CoreError::of(LaunchKind::Cancelled));
             }
             RunOutcome outcome;
             outcome.answer = "Answer to " + input.params.prompt;
@@ -165,7 +165,7 @@ TEST(RunContinuation, ContinuesAnInterruptedRunFromItsSourceQuestionOnce) {
     // Not while the run it would continue still runs.
     EXPECT_EQ(
         error_of(harness.runtime->continue_run(continuation, harness.sink, harness.host)).kind,
-        Kind::SessionRunActive);
+        LaunchKind::SessionRunActive);
     ASSERT_TRUE(harness.runtime->cancel_session_run(session, "run-1"));
     ASSERT_TRUE(harness.wait_for_event("run-1", "cancelled"));
     ASSERT_TRUE(support::testing::eventually([&] { return released(harness, session); }));

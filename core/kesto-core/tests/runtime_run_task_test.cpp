@@ -15,7 +15,7 @@
 namespace kesto::core {
 namespace {
 
-using Kind = CoreError::Kind;
+using TaskKind = CoreError::Kind;
 using models::RuntimeRecoveryAction;
 using protocol::ResponseLanguage;
 using testing::RuntimeHarness;
@@ -62,18 +62,18 @@ TEST(RunFailureCode, EachErrorKindHasItsCode) {
     const std::vector<std::pair<CoreError, std::string>> cases = {
         {workspace_not_found("w"), "workspace"},
         {CoreError::from_workspace(workspace::WorkspaceError::io("p", "x")), "workspace"},
-        {CoreError::of(Kind::ScopeNotReadable), "invalidScope"},
-        {CoreError::of(Kind::InvalidImageInput), "invalidImageInput"},
-        {CoreError::of(Kind::Cancelled), "cancelled"},
+        {CoreError::of(TaskKind::ScopeNotReadable), "invalidScope"},
+        {CoreError::of(TaskKind::InvalidImageInput), "invalidImageInput"},
+        {CoreError::of(TaskKind::Cancelled), "cancelled"},
         {CoreError::budget_exhausted("modelTurns", 1, 1), "budgetExhausted"},
-        {CoreError::of(Kind::NoProgress), "noProgress"},
-        {CoreError::of(Kind::FinalResultContract), "invalidOutput"},
+        {CoreError::of(TaskKind::NoProgress), "noProgress"},
+        {CoreError::of(TaskKind::FinalResultContract), "invalidOutput"},
         {CoreError::from_model(models::ModelError::http(502, std::nullopt)), "http"},
         {CoreError::from_model(models::ModelError::authentication()), "authentication"},
         {CoreError::from_store(store::SessionStoreError::io_message("x")), "sessionStore"},
-        {CoreError::with_reason(Kind::SessionNotFound, "s"), "internal"},
-        {CoreError::of(Kind::SessionRunActive), "internal"},
-        {CoreError::with_reason(Kind::HostService, "x"), "internal"},
+        {CoreError::with_reason(TaskKind::SessionNotFound, "s"), "internal"},
+        {CoreError::of(TaskKind::SessionRunActive), "internal"},
+        {CoreError::with_reason(TaskKind::HostService, "x"), "internal"},
     };
     for (const auto& [error, code] : cases) EXPECT_EQ(orchestrator::failure_code(error), code);
 }

@@ -86,7 +86,7 @@ TEST(TextSignals, ProseOnly) {
     }
 }
 
-std::string words(int count, int letters_each) {
+std::string checks_words(int count, int letters_each) {
     std::string out;
     for (int i = 0; i < count; ++i) out += std::string(letters_each, 'a') + " ";
     return out;
@@ -107,17 +107,17 @@ TEST(TextLanguageVerdict, Thresholds) {
     const Case cases[] = {
         {std::string(59, 'a'), ResponseLanguage::ZhHans, LanguageVerdict::Undecided},
         {std::string(59, 'a'), ResponseLanguage::En, LanguageVerdict::Undecided},
-        {words(10, 6), ResponseLanguage::ZhHans, LanguageVerdict::Mismatch},
-        {words(10, 6), ResponseLanguage::En, LanguageVerdict::NoMismatch},
+        {checks_words(10, 6), ResponseLanguage::ZhHans, LanguageVerdict::Mismatch},
+        {checks_words(10, 6), ResponseLanguage::En, LanguageVerdict::NoMismatch},
         {han(30) + " " + std::string(30, 'a'), ResponseLanguage::En, LanguageVerdict::Mismatch},
         {han(30) + " " + std::string(31, 'a'), ResponseLanguage::En, LanguageVerdict::NoMismatch},
-        {han(5) + " " + words(8, 6) + std::string(12, 'b'), ResponseLanguage::ZhHans,
+        {han(5) + " " + checks_words(8, 6) + std::string(12, 'b'), ResponseLanguage::ZhHans,
          LanguageVerdict::Mismatch},
-        {han(6) + " " + words(8, 6) + std::string(12, 'b'), ResponseLanguage::ZhHans,
+        {han(6) + " " + checks_words(8, 6) + std::string(12, 'b'), ResponseLanguage::ZhHans,
          LanguageVerdict::NoMismatch},
-        {han(5) + " " + words(6, 6) + std::string(24, 'b'), ResponseLanguage::ZhHans,
+        {han(5) + " " + checks_words(6, 6) + std::string(24, 'b'), ResponseLanguage::ZhHans,
          LanguageVerdict::NoMismatch},
-        {"```\n" + words(20, 6) + "\n```\n" + han(10), ResponseLanguage::En,
+        {"```\n" + checks_words(20, 6) + "\n```\n" + han(10), ResponseLanguage::En,
          LanguageVerdict::Undecided},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,8 @@ using nlohmann::json;
 using prompt::tool_result_digest;
 using testing::parse;
 
-models::AgentToolCall call(const char* name, const char* arguments, const char* id = "c1") {
+models::AgentToolCall canonical_call(const char* name, const char* arguments,
+                                     const char* id = "c1") {
     return {id, name, parse(arguments)};
 }
 
@@ -71,15 +72,17 @@ TEST(CanonicalToolIntent, NormalisesOnlyTheComparisonTools) {
         {"no_such_tool", R"({"b":2,"a":1})", R"(no_such_tool:{"a":1,"b":2})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(canonical_tool_intent(call(c.name, c.arguments)), c.intent) << c.arguments;
+        EXPECT_EQ(canonical_tool_intent(canonical_call(c.name, c.arguments)), c.intent)
+            << c.arguments;
     }
 }
 
 TEST(ToolResultDigest, RepeatedResultsGiveEqualDigests) {
     // Same output, calls differing only in maxBytes: one digest.
     const json git_ok = parse(R"({"ok":true,"value":{"bytes":4,"exitCode":0,"stdout":"abc\n"}})");
-    const auto git_a = call("workspace_git", R"({"arguments":["log"],"maxBytes":100})");
-    const auto git_b = call("workspace_git", R"({"maxBytes":9000,"arguments":["log"]})", "c2");
+    const auto git_a = canonical_call("workspace_git", R"({"arguments":["log"],"maxBytes":100})");
+    const auto git_b =
+        canonical_call("workspace_git", R"({"maxBytes":9000,"arguments":["log"]})", "c2");
     EXPECT_EQ(tool_result_digest(git_a, git_ok), tool_result_digest(git_b, git_ok));
     EXPECT_EQ(tool_result_digest(git_a, git_ok),
               R"(workspace_git:{"arguments":["log"]}=>{"ok":true,"value":)"
@@ -95,8 +98,8 @@ TEST(ToolResultDigest, RepeatedResultsGiveEqualDigests) {
 
     // Two failing calls with different arguments differ; the same failure twice does not.
     const json failed = parse(R"({"error":{"code":"notFound","message":"m"},"ok":false})");
-    const auto list_a = call("workspace_list", R"({"path":"a"})");
-    const auto list_b = call("workspace_list", R"({"path":"b"})");
+    const auto list_a = canonical_call("workspace_list", R"({"path":"a"})");
+    const auto list_b = canonical_call("workspace_list", R"({"path":"b"})");
     EXPECT_NE(tool_result_digest(list_a, failed), tool_result_digest(list_b, failed));
     EXPECT_EQ(tool_result_digest(list_a, failed),
               R"(workspace_list:{"path":"a"}=>error:{"code":"notFound","message":"m"})");
@@ -107,8 +110,9 @@ TEST(ToolResultDigest, RepeatedResultsGiveEqualDigests) {
 TEST(ToolResultDigest, ComparisonArgumentFailuresAndFullReadsAreKeyedByToolName) {
     const json invalid =
         parse(R"({"error":{"code":"invalidArguments","message":"bad"},"ok":false})");
-    const auto diff_a = call("workspace_git_comparison_diff", R"({"path":"a"})");
-    const auto diff_b = call("workspace_git_comparison_diff", R"({"path":"b","maxBytes":5})");
+    const auto diff_a = canonical_call("workspace_git_comparison_diff", R"({"path":"a"})");
+    const auto diff_b =
+        canonical_call("workspace_git_comparison_diff", R"({"path":"b","maxBytes":5})");
     EXPECT_EQ(tool_result_digest(diff_a, invalid), tool_result_digest(diff_b, invalid));
     EXPECT_TRUE(
         tool_result_digest(diff_a, invalid).starts_with("workspace_git_comparison_diff=>error:"));
@@ -120,8 +124,9 @@ TEST(ToolResultDigest, ComparisonArgumentFailuresAndFullReadsAreKeyedByToolName)
     const json read_ok = parse((std::string(R"({"ok":true,"value":{"items":[)") + document +
                                 R"(,"index":0,"ok":true}],"bytes":2,"limit":524288}})")
                                    .c_str());
-    const auto read_a = call("workspace_read", R"({"items":[{"path":"src/a.rs"}]})");
-    const auto read_b = call("workspace_read", R"({"items":[{"path":"./src/a.rs","maxBytes":9}]})");
+    const auto read_a = canonical_call("workspace_read", R"({"items":[{"path":"src/a.rs"}]})");
+    const auto read_b =
+        canonical_call("workspace_read", R"({"items":[{"path":"./src/a.rs","maxBytes":9}]})");
     EXPECT_EQ(tool_result_digest(read_a, read_ok), tool_result_digest(read_b, read_ok));
     EXPECT_TRUE(tool_result_digest(read_a, read_ok).starts_with("workspace_read=>{"));
 
@@ -136,9 +141,10 @@ TEST(ToolResultDigest, ComparisonArgumentFailuresAndFullReadsAreKeyedByToolName)
     const json context_ok = parse((std::string(R"({"ok":true,"value":)") + document +
                                    R"(,"exactContentIncluded":true,"referenceId":"context_1"}})")
                                       .c_str());
-    const auto context_a = call("workspace_read_context", R"({"referenceId":"context_1"})");
+    const auto context_a =
+        canonical_call("workspace_read_context", R"({"referenceId":"context_1"})");
     const auto context_b =
-        call("workspace_read_context", R"({"referenceId":"context_1","maxBytes":100})");
+        canonical_call("workspace_read_context", R"({"referenceId":"context_1","maxBytes":100})");
     EXPECT_EQ(tool_result_digest(context_a, context_ok), tool_result_digest(context_b, context_ok));
     EXPECT_TRUE(tool_result_digest(context_a, context_ok).starts_with("workspace_read_context=>{"));
 }

@@ -13,10 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kRevision = "sha256:" + std::string(64, 'a');
+const std::string kEvidenceRevision = "sha256:" + std::string(64, 'a');
 
 DocumentRead document(std::string path, std::string text, TextRange range,
-                      std::string revision = kRevision) {
+                      std::string revision = kEvidenceRevision) {
     DocumentRead read;
     read.path = std::move(path);
     read.text = std::move(text);
@@ -26,8 +26,9 @@ DocumentRead document(std::string path, std::string text, TextRange range,
     return read;
 }
 
-ContextItem item(std::size_t ordinal, ContextItemKind kind, std::optional<std::string> path,
-                 std::optional<json> revision = std::nullopt) {
+ContextItem evidence_item(std::size_t ordinal, ContextItemKind kind,
+                          std::optional<std::string> path,
+                          std::optional<json> revision = std::nullopt) {
     ContextItem out;
     out.id = "context_" + std::to_string(ordinal + 1);
     out.kind = kind;
@@ -115,9 +116,9 @@ TEST(Evidence, PinnedRevisions) {
     const json r2 = {{"kind", "bufferRevision"}, {"value", 4}};
     ToolContextSnapshot snapshot;
     EXPECT_TRUE(snapshot.path_revision_matches("a.txt", r2));  // no items at all
-    snapshot.items = {item(0, ContextItemKind::File, "a.txt", r1),
-                      item(1, ContextItemKind::Directory, "src", r1),
-                      item(2, ContextItemKind::File, "free.txt")};
+    snapshot.items = {evidence_item(0, ContextItemKind::File, "a.txt", r1),
+                      evidence_item(1, ContextItemKind::Directory, "src", r1),
+                      evidence_item(2, ContextItemKind::File, "free.txt")};
     EXPECT_TRUE(snapshot.path_revision_matches("a.txt", r1));
     EXPECT_TRUE(snapshot.path_revision_matches("a.txt", r1_float));
     EXPECT_FALSE(snapshot.path_revision_matches("a.txt", r2));
@@ -132,21 +133,26 @@ TEST(Evidence, DiskReadCoverage) {
         "ab\n\xF0\x9F\x98\x80"
         "c\n";
     const auto covered = [&](std::vector<std::pair<TextRange, bool>> reads,
-                             std::string revision = kRevision) {
+                             std::string revision = kEvidenceRevision) {
         ToolContextSnapshot snapshot;
         for (const auto& [range, complete] : reads) {
-            snapshot.documents.push_back(
-                {"ws", "f", "contentHash", kRevision, range, complete, ReadSourceKind::Disk});
+            snapshot.documents.push_back({"ws", "f", "contentHash", kEvidenceRevision, range,
+                                          complete, ReadSourceKind::Disk});
         }
         snapshot.documents.push_back({"ws",
                                       "f",
                                       "contentHash",
-                                      kRevision,
+                                      kEvidenceRevision,
                                       {0, 0, 0, 1},
                                       false,
                                       ReadSourceKind::BufferOverlay});  // never evidence
-        snapshot.documents.push_back(
-            {"other", "f", "contentHash", kRevision, {0, 0, 0, 1}, false, ReadSourceKind::Disk});
+        snapshot.documents.push_back({"other",
+                                      "f",
+                                      "contentHash",
+                                      kEvidenceRevision,
+                                      {0, 0, 0, 1},
+                                      false,
+                                      ReadSourceKind::Disk});
         return evidence::disk_read_coverage(snapshot, "ws", "f", revision, text);
     };
     using Spans = std::vector<evidence::ByteSpan>;

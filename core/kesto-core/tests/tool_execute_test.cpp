@@ -28,7 +28,7 @@ std::string revision_of(std::string_view text) {
     return "sha256:" + support::sha256_hex(text);
 }
 
-ToolId tool_id(std::string_view name) {
+ToolId execute_tool_id(std::string_view name) {
     return tool_catalog::tool_policy(name)->id;
 }
 
@@ -81,8 +81,8 @@ class ToolCallTest : public ::testing::Test {
         std::string_view name, json arguments,
         const support::CancellationToken& token = support::CancellationToken::none()) {
         models::AgentToolCall tool_call{"call-1", std::string(name), std::move(arguments)};
-        return tools::execute_tool_call(tool_call, tool_id(name), backend, run, snapshot, token,
-                                        audit, false);
+        return tools::execute_tool_call(tool_call, execute_tool_id(name), backend, run, snapshot,
+                                        token, audit, false);
     }
 
     std::vector<std::string> history_types() const {
@@ -98,7 +98,7 @@ class ToolCallTest : public ::testing::Test {
     std::shared_ptr<ToolContextSnapshot> snapshot = std::make_shared<ToolContextSnapshot>();
 };
 
-json error_of(const ToolCallOutcome& outcome) {
+json execute_error_of(const ToolCallOutcome& outcome) {
     return outcome.result.value.value("error", json());
 }
 
@@ -347,7 +347,7 @@ TEST_F(ToolCallTest, MutationFailures) {
         if (row.setup) row.setup(t);
         const auto outcome = call(row.tool, row.arguments(revision_of(row.before.value_or(""))));
         ASSERT_TRUE(outcome.has_value());
-        EXPECT_EQ(error_of(*outcome), (json{{"code", row.code}, {"message", row.message}}));
+        EXPECT_EQ(execute_error_of(*outcome), (json{{"code", row.code}, {"message", row.message}}));
         EXPECT_EQ(content("f.txt"), row.after);
         EXPECT_EQ(event_types(*outcome), row.events);
         EXPECT_EQ(history_types(), row.events);
@@ -407,7 +407,7 @@ TEST_F(ToolCallTest, CommittedMutationsReportTheWriteAndItsEffects) {
     write("empty.txt", "");
     auto refused = call("workspace_delete_file",
                         {{"path", "empty.txt"}, {"expectedRevision", revision_of("")}});
-    EXPECT_EQ(error_of(*refused).at("code"), "readEvidenceMissing");
+    EXPECT_EQ(execute_error_of(*refused).at("code"), "readEvidenceMissing");
     evidence("empty.txt", {{{0, 0, 0, 0}, true}});
     auto deleted = call("workspace_delete_file",
                         {{"path", "empty.txt"}, {"expectedRevision", revision_of("")}});
@@ -427,7 +427,7 @@ TEST_F(ToolCallTest, ResultSizeLimitIsInclusive) {
                      {"expectedRevision", revision_of(*content("big.txt"))},
                      {"replacements", {{{"oldText", "ab"}, {"newText", new_text}}}}});
     };
-    EXPECT_EQ(error_of(*grow("abc")),
+    EXPECT_EQ(execute_error_of(*grow("abc")),
               (json{{"code", "mutationLimitExceeded"},
                     {"message", "The resulting file exceeds the two MiB text mutation limit."}}));
     EXPECT_TRUE(grow("cd")->result.value.at("ok"));
@@ -442,7 +442,7 @@ TEST_F(ToolCallTest, ALostCommitBlocksThePathForLaterRuns) {
                      {{"path", "f.txt"},
                       {"expectedRevision", revision_of("one\n")},
                       {"replacements", {{{"oldText", "one"}, {"newText", "two"}}}}});
-    EXPECT_EQ(error_of(*lost).at("code"), "mutationAuditFailed");
+    EXPECT_EQ(execute_error_of(*lost).at("code"), "mutationAuditFailed");
     audit->fail_commit = false;
 
     // A later run on the same backend object: every tool on that path text is refused.
@@ -458,11 +458,12 @@ TEST_F(ToolCallTest, ALostCommitBlocksThePathForLaterRuns) {
         json{{"path", "f.txt"}, {"expectedRevision", revision_of("two\n")}},
     };
     const auto history = audit->history().size();
-    EXPECT_EQ(error_of(*call("workspace_replace_text", calls[0])).at("message"), blocked);
-    EXPECT_EQ(error_of(*call("workspace_delete_file", calls[1])).at("message"), blocked);
-    EXPECT_EQ(error_of(*call("workspace_create_file", {{"path", "f.txt"}, {"content", "x"}}))
-                  .at("message"),
-              blocked);
+    EXPECT_EQ(execute_error_of(*call("workspace_replace_text", calls[0])).at("message"), blocked);
+    EXPECT_EQ(execute_error_of(*call("workspace_delete_file", calls[1])).at("message"), blocked);
+    EXPECT_EQ(
+        execute_error_of(*call("workspace_create_file", {{"path", "f.txt"}, {"content", "x"}}))
+            .at("message"),
+        blocked);
     EXPECT_EQ(audit->history().size(), history);
     EXPECT_EQ(content("f.txt"), "two\n");
 
@@ -491,37 +492,38 @@ TEST_F(ToolCallTest, PreambleOrderAndRefusals) {
                      {{"code", "workspaceWriteNotAuthorized"},
                       {"message", "This run was not authorized to modify the workspace."}}}}));
     run->workspace_writes_authorized = true;
-    EXPECT_EQ(error_of(*call("workspace_replace_text", bad_replace)).at("code"),
+    EXPECT_EQ(execute_error_of(*call("workspace_replace_text", bad_replace)).at("code"),
               "invalidArguments");
 
     // Within the schema's character count, one byte over the limit.
     std::string big;
     for (int i = 0; i < 349'526; ++i) big += "\xE2\x82\xAC";
-    EXPECT_EQ(error_of(*call("workspace_create_file", {{"path", "a"}, {"content", big}})),
+    EXPECT_EQ(execute_error_of(*call("workspace_create_file", {{"path", "a"}, {"content", big}})),
               (json{{"code", "invalidArguments"},
                     {"message", "content exceeds the one MiB UTF-8 byte limit."}}));
 
     // The budget is checked before the audit authority.
     audit = nullptr;
     snapshot->mutation_count = kMaxRunMutations;
-    EXPECT_EQ(error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})),
+    EXPECT_EQ(execute_error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})),
               (json{{"code", "mutationLimitExceeded"},
                     {"message", "This run reached a fixed workspace mutation safety limit."}}));
     snapshot->mutation_count = 0;
-    EXPECT_EQ(
-        error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
-        "mutationAuditFailed");
+    EXPECT_EQ(execute_error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}}))
+                  .at("code"),
+              "mutationAuditFailed");
     audit = std::make_shared<MutationAuditStore>(folder.path() / "store2", "ws-1");
     run->session_id = audit->session_id();
     backend = std::make_shared<GitWorkspaceBackend>("ws-1", folder.path() / "root", false);
-    EXPECT_EQ(
-        error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}})).at("code"),
-        "workspaceMutationUnavailable");
+    EXPECT_EQ(execute_error_of(*call("workspace_create_file", {{"path", "a"}, {"content", "x"}}))
+                  .at("code"),
+              "workspaceMutationUnavailable");
 
     // Tools the orchestrator runs itself: arguments are prepared first.
-    EXPECT_EQ(error_of(*call("load_skill", json{{"id", 7}})).at("code"), "invalidArguments");
+    EXPECT_EQ(execute_error_of(*call("load_skill", json{{"id", 7}})).at("code"),
+              "invalidArguments");
     auto skill = call("load_skill", json::object());
-    EXPECT_EQ(error_of(*call("load_skill", {{"id", "kesto.git-review"}})).at("code"),
+    EXPECT_EQ(execute_error_of(*call("load_skill", {{"id", "kesto.git-review"}})).at("code"),
               "unsupportedTool");
     EXPECT_TRUE(skill->session_events.empty());
 }
@@ -578,7 +580,7 @@ TEST_F(ToolCallTest, AdjustmentsRideOnEveryEnvelopeAfterPreparation) {
     // A clamped maxBytes on the comparison tool: the envelope is an error but carries it.
     auto clamped = call("workspace_git_comparison_diff", {{"maxBytes", 999999999}});
     ASSERT_TRUE(clamped.has_value());
-    EXPECT_EQ(error_of(*clamped).at("code"), "comparisonUnavailable");
+    EXPECT_EQ(execute_error_of(*clamped).at("code"), "comparisonUnavailable");
     ASSERT_TRUE(clamped->result.value.contains("argumentAdjustments"));
     EXPECT_EQ(clamped->result.value.at("argumentAdjustments").size(), 1u);
     auto plain = call("workspace_git_comparison_diff", json::object());

@@ -19,8 +19,8 @@ std::optional<std::string> view(ToolId tool, const json& envelope, bool omit = f
     return compact_tool_result(tool, envelope.dump(), omit);
 }
 
-json document(const char* path, std::uint64_t start, std::uint64_t end, const char* source,
-              json revision, const char* content) {
+json view_document(const char* path, std::uint64_t start, std::uint64_t end, const char* source,
+                   json revision, const char* content) {
     return {{"path", path},           {"range", {{"startLine", start}, {"endLine", end}}},
             {"source", source},       {"revision", std::move(revision)},
             {"content", content},     {"truncated", false},
@@ -28,12 +28,13 @@ json document(const char* path, std::uint64_t start, std::uint64_t end, const ch
 }
 
 json read_envelope() {
-    json first = document("src/a.rs", 10, 12, "disk",
-                          {{"kind", "contentHash"}, {"value", "sha256:ab"}}, "one\ntwo\nthree\n");
+    json first =
+        view_document("src/a.rs", 10, 12, "disk", {{"kind", "contentHash"}, {"value", "sha256:ab"}},
+                      "one\ntwo\nthree\n");
     first["index"] = 0;
     first["ok"] = true;
-    json second =
-        document("b.txt", 1, 2, "gitTree", {{"kind", "gitCommit"}, {"value", "abc123"}}, "x\ny");
+    json second = view_document("b.txt", 1, 2, "gitTree",
+                                {{"kind", "gitCommit"}, {"value", "abc123"}}, "x\ny");
     second.update({{"index", 1},
                    {"ok", true},
                    {"requestedRevision", "HEAD~1"},
@@ -43,8 +44,8 @@ json read_envelope() {
         {"index", 2},
         {"ok", false},
         {"error", {{"code", "notFound"}, {"message", "The requested path was not found."}}}};
-    json empty =
-        document("e.txt", 1, 1, "bufferOverlay", {{"kind", "bufferRevision"}, {"value", 7}}, "");
+    json empty = view_document("e.txt", 1, 1, "bufferOverlay",
+                               {{"kind", "bufferRevision"}, {"value", 7}}, "");
     empty["ok"] = true;  // no index: its position names it
     return {
         {"ok", true},
@@ -88,8 +89,8 @@ TEST(ModelView, WorkspaceReadNumbersLinesAndListsItemErrors) {
 }
 
 TEST(ModelView, ReadContextNamesTheReferenceAndAnIncompleteRead) {
-    json value = document("a.md", 4, 4, "disk", {{"kind", "metadataHash"}, {"value", "sha256:cd"}},
-                          "# Title");
+    json value = view_document("a.md", 4, 4, "disk",
+                               {{"kind", "metadataHash"}, {"value", "sha256:cd"}}, "# Title");
     value.update({{"referenceId", "context_2"},
                   {"truncated", true},
                   {"limitReason", "maxBytes"},
@@ -114,8 +115,8 @@ TEST(ModelView, ReadContextNamesTheReferenceAndAnIncompleteRead) {
 TEST(ModelView, LongBodiesAreWrittenUnnumbered) {
     std::string content;
     for (int i = 0; i < 3000; ++i) content += "x\n";
-    json value = document("big.txt", 1, 3000, "disk", {{"kind", "contentHash"}, {"value", "h"}},
-                          content.c_str());
+    json value = view_document("big.txt", 1, 3000, "disk",
+                               {{"kind", "contentHash"}, {"value", "h"}}, content.c_str());
     value["referenceId"] = "context_1";
     EXPECT_EQ(view(tool_ids::kWorkspaceReadContext, {{"ok", true}, {"value", value}}),
               "workspace_read_context context_1\n## big.txt:1-3000 · disk · revision h · lines "

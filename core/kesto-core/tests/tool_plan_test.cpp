@@ -78,7 +78,7 @@ json envelope_with(json plan) {
     return {{"ok", true}, {"value", {{"plan", std::move(plan)}}}};
 }
 
-json item(std::string step, const char* status = "pending") {
+json plan_item(std::string step, const char* status = "pending") {
     return {{"status", status}, {"step", std::move(step)}};
 }
 
@@ -93,35 +93,42 @@ TEST(PlanFromToolResult, AdoptsOnlyPlansThatMeetEveryRule) {
         bool adopted;
     };
     const Case cases[] = {
-        {"three items", envelope_with({item("a"), item("b", "inProgress"), item("c", "completed")}),
+        {"three items",
+         envelope_with({plan_item("a"), plan_item("b", "inProgress"), plan_item("c", "completed")}),
          true},
         {"six items, long steps",
-         envelope_with(
-             {item("a"), item("b"), item("c"), item("d"), item(long_step), item(wide_step)}),
+         envelope_with({plan_item("a"), plan_item("b"), plan_item("c"), plan_item("d"),
+                        plan_item(long_step), plan_item(wide_step)}),
          true},
-        {"two items", envelope_with({item("a"), item("b")}), false},
+        {"two items", envelope_with({plan_item("a"), plan_item("b")}), false},
         {"seven items",
-         envelope_with(
-             {item("a"), item("b"), item("c"), item("d"), item("e"), item("f"), item("g")}),
+         envelope_with({plan_item("a"), plan_item("b"), plan_item("c"), plan_item("d"),
+                        plan_item("e"), plan_item("f"), plan_item("g")}),
          false},
-        {"step of 241 characters", envelope_with({item("a"), item("b"), item(long_step + "y")}),
-         false},
-        {"trailing space", envelope_with({item("a"), item("b"), item("c ")}), false},
-        {"empty step", envelope_with({item("a"), item("b"), item("")}), false},
-        {"repeated step", envelope_with({item("a"), item("b"), item("a", "completed")}), false},
+        {"step of 241 characters",
+         envelope_with({plan_item("a"), plan_item("b"), plan_item(long_step + "y")}), false},
+        {"trailing space", envelope_with({plan_item("a"), plan_item("b"), plan_item("c ")}), false},
+        {"empty step", envelope_with({plan_item("a"), plan_item("b"), plan_item("")}), false},
+        {"repeated step",
+         envelope_with({plan_item("a"), plan_item("b"), plan_item("a", "completed")}), false},
         {"two in progress",
-         envelope_with({item("a", "inProgress"), item("b"), item("c", "inProgress")}), false},
-        {"unknown status", envelope_with({item("a"), item("b"), item("c", "done")}), false},
+         envelope_with(
+             {plan_item("a", "inProgress"), plan_item("b"), plan_item("c", "inProgress")}),
+         false},
+        {"unknown status", envelope_with({plan_item("a"), plan_item("b"), plan_item("c", "done")}),
+         false},
         {"third member",
-         envelope_with({item("a"), item("b"), {{"note", 1}, {"status", "pending"}, {"step", "c"}}}),
+         envelope_with(
+             {plan_item("a"), plan_item("b"), {{"note", 1}, {"status", "pending"}, {"step", "c"}}}),
          false},
         {"step not a string",
-         envelope_with({item("a"), item("b"), {{"status", "pending"}, {"step", 3}}}), false},
+         envelope_with({plan_item("a"), plan_item("b"), {{"status", "pending"}, {"step", 3}}}),
+         false},
         {"failed envelope",
-         {{"ok", false}, {"value", {{"plan", {item("a"), item("b"), item("c")}}}}},
+         {{"ok", false}, {"value", {{"plan", {plan_item("a"), plan_item("b"), plan_item("c")}}}}},
          false},
         {"ok not a boolean",
-         {{"ok", 1}, {"value", {{"plan", {item("a"), item("b"), item("c")}}}}},
+         {{"ok", 1}, {"value", {{"plan", {plan_item("a"), plan_item("b"), plan_item("c")}}}}},
          false},
         {"no value", {{"ok", true}}, false},
         {"not an object", json::array(), false},

@@ -20,13 +20,13 @@ namespace {
 using nlohmann::json;
 using workspace::testing::TempFolder;
 
-std::string revision_of(std::string_view text) {
+std::string context_revision_of(std::string_view text) {
     return "sha256:" + support::sha256_hex(text);
 }
 
-ContextItem item(std::string id, ContextItemKind kind, std::optional<std::string> path,
-                 std::optional<TextRange> range = std::nullopt,
-                 std::optional<json> revision = std::nullopt) {
+ContextItem context_item(std::string id, ContextItemKind kind, std::optional<std::string> path,
+                         std::optional<TextRange> range = std::nullopt,
+                         std::optional<json> revision = std::nullopt) {
     ContextItem out;
     out.id = std::move(id);
     out.kind = kind;
@@ -79,13 +79,13 @@ class ReadContextTest : public ::testing::Test {
 
 TEST_F(ReadContextTest, ReferencesThatAreNotReadAnswerToolErrors) {
     const std::vector<ContextItem> items = {
-        item("context_1", ContextItemKind::Directory, "src"),
-        item("context_2", ContextItemKind::Workspace, std::nullopt),
-        item("context_3", ContextItemKind::File, "src/lib.rs", TextRange{1, 0, 1, 99}),
-        item("context_4", ContextItemKind::File, "src/lib.rs", std::nullopt,
-             json(revision_of("older text"))),
-        item("context_5", ContextItemKind::Selection, "big.txt", TextRange{0, 0, 399, 5}),
-        item("context_6", ContextItemKind::File, "missing.rs"),
+        context_item("context_1", ContextItemKind::Directory, "src"),
+        context_item("context_2", ContextItemKind::Workspace, std::nullopt),
+        context_item("context_3", ContextItemKind::File, "src/lib.rs", TextRange{1, 0, 1, 99}),
+        context_item("context_4", ContextItemKind::File, "src/lib.rs", std::nullopt,
+                     json(context_revision_of("older text"))),
+        context_item("context_5", ContextItemKind::Selection, "big.txt", TextRange{0, 0, 399, 5}),
+        context_item("context_6", ContextItemKind::File, "missing.rs"),
     };
     struct Case {
         const char* reference;
@@ -145,9 +145,9 @@ TEST_F(ReadContextTest, ReferencesThatAreNotReadAnswerToolErrors) {
 
 TEST_F(ReadContextTest, ReferencesTheScopeCannotReadEndTheCall) {
     const std::vector<ContextItem> items = {
-        item("context_1", ContextItemKind::File, std::nullopt),
-        item("context_2", ContextItemKind::Selection, "src/lib.rs"),
-        item("context_3", ContextItemKind::File, "src/lib.rs"),
+        context_item("context_1", ContextItemKind::File, std::nullopt),
+        context_item("context_2", ContextItemKind::Selection, "src/lib.rs"),
+        context_item("context_3", ContextItemKind::File, "src/lib.rs"),
     };
     auto pathless = read({{"referenceId", "context_1"}}, items);
     ASSERT_FALSE(pathless);
@@ -167,12 +167,12 @@ TEST_F(ReadContextTest, ReferencesTheScopeCannotReadEndTheCall) {
 TEST_F(ReadContextTest, DocumentsAreNarrowedAndRecordedAsPinnedEvidence) {
     const std::string lib = kLib;
     const std::vector<ContextItem> items = {
-        item("context_1", ContextItemKind::File, "src/lib.rs", std::nullopt,
-             json(revision_of(lib))),
+        context_item("context_1", ContextItemKind::File, "src/lib.rs", std::nullopt,
+                     json(context_revision_of(lib))),
         // Lines 2 and 3 from the seventh character of the second line.
-        item("context_2", ContextItemKind::Selection, "src/lib.rs", TextRange{1, 7, 2, 9}),
-        item("context_3", ContextItemKind::File, "src/lib.rs", TextRange{0, 0, 1, 0}),
-        item("context_4", ContextItemKind::File, "big.txt"),
+        context_item("context_2", ContextItemKind::Selection, "src/lib.rs", TextRange{1, 7, 2, 9}),
+        context_item("context_3", ContextItemKind::File, "src/lib.rs", TextRange{0, 0, 1, 0}),
+        context_item("context_4", ContextItemKind::File, "big.txt"),
     };
     struct Case {
         const char* reference;

@@ -12,7 +12,7 @@ namespace kesto::core {
 namespace {
 
 using nlohmann::json;
-using Kind = workspace::WorkspaceError::Kind;
+using ResultKind = workspace::WorkspaceError::Kind;
 
 const models::AgentToolCall kCall{"call-1", "not_a_tool", json::object()};
 
@@ -27,45 +27,48 @@ TEST(ToolResult, EnvelopesCopyTheCallAndKeepTheirShape) {
 
 TEST(ToolResult, WorkspaceErrorsMapByKindAlone) {
     struct Case {
-        Kind kind;
+        ResultKind kind;
         const char* code;
         const char* message;
     };
     const Case cases[] = {
-        {Kind::RootUnavailable, "unavailable", "The workspace resource is unavailable."},
-        {Kind::InvalidPath, "invalidPath", "The requested path is not valid."},
-        {Kind::PathEscapesRoot, "invalidPath", "The requested path is not valid."},
-        {Kind::NotFound, "notFound", "The requested path was not found."},
-        {Kind::UnsupportedContent, "unsupportedContent",
+        {ResultKind::RootUnavailable, "unavailable", "The workspace resource is unavailable."},
+        {ResultKind::InvalidPath, "invalidPath", "The requested path is not valid."},
+        {ResultKind::PathEscapesRoot, "invalidPath", "The requested path is not valid."},
+        {ResultKind::NotFound, "notFound", "The requested path was not found."},
+        {ResultKind::UnsupportedContent, "unsupportedContent",
          "The requested content cannot be read as text."},
-        {Kind::DirtyOverlay, "dirtyOverlayConflict",
+        {ResultKind::DirtyOverlay, "dirtyOverlayConflict",
          "Save or discard the unsaved editor changes, then start a newly authorized run."},
-        {Kind::RevisionChanged, "revisionMismatch",
+        {ResultKind::RevisionChanged, "revisionMismatch",
          "The file changed after it was read. Read it again before editing."},
-        {Kind::TargetExists, "targetAlreadyExists", "The requested create target already exists."},
-        {Kind::TargetNotRegularFile, "targetNotRegularFile",
+        {ResultKind::TargetExists, "targetAlreadyExists",
+         "The requested create target already exists."},
+        {ResultKind::TargetNotRegularFile, "targetNotRegularFile",
          "The mutation target must be a regular text file."},
-        {Kind::SensitivePathNotWritable, "sensitivePathDenied",
+        {ResultKind::SensitivePathNotWritable, "sensitivePathDenied",
          "The requested sensitive path cannot be modified."},
-        {Kind::ReadLimitExceeded, "limitExceeded", "The requested content exceeds the read limit."},
-        {Kind::OverlayGenerationMismatch, "staleOverlay",
+        {ResultKind::ReadLimitExceeded, "limitExceeded",
+         "The requested content exceeds the read limit."},
+        {ResultKind::OverlayGenerationMismatch, "staleOverlay",
          "The editor snapshot changed during the request."},
-        {Kind::InvalidOverlayUpdate, "invalidOverlay", "The editor snapshot is invalid."},
-        {Kind::InvalidSearch, "invalidSearch", "The search request is not valid."},
-        {Kind::Cancelled, "cancelled", "The workspace request was cancelled."},
-        {Kind::Semantic, "semanticUnavailable",
+        {ResultKind::InvalidOverlayUpdate, "invalidOverlay", "The editor snapshot is invalid."},
+        {ResultKind::InvalidSearch, "invalidSearch", "The search request is not valid."},
+        {ResultKind::Cancelled, "cancelled", "The workspace request was cancelled."},
+        {ResultKind::Semantic, "semanticUnavailable",
          "Semantic navigation is unavailable; use workspace search and read instead."},
-        {Kind::GitUnavailable, "gitUnavailable",
+        {ResultKind::GitUnavailable, "gitUnavailable",
          "This workspace is not a supported Git repository."},
-        {Kind::InvalidGitRevision, "invalidRevision", "The requested Git revision is not allowed."},
-        {Kind::GitCommandRejected, "gitCommandRejected",
+        {ResultKind::InvalidGitRevision, "invalidRevision",
+         "The requested Git revision is not allowed."},
+        {ResultKind::GitCommandRejected, "gitCommandRejected",
          "The requested Git command or option is not allowed by the read-only policy."},
-        {Kind::GitObjectNotFound, "gitObjectNotFound",
+        {ResultKind::GitObjectNotFound, "gitObjectNotFound",
          "The requested path or revision was not found in Git."},
-        {Kind::GitTimeout, "gitTimedOut", "The read-only Git query timed out."},
-        {Kind::GitOutputLimit, "limitExceeded",
+        {ResultKind::GitTimeout, "gitTimedOut", "The read-only Git query timed out."},
+        {ResultKind::GitOutputLimit, "limitExceeded",
          "The read-only Git query exceeded its output limit."},
-        {Kind::Io, "unavailable", "The workspace resource is unavailable."},
+        {ResultKind::Io, "unavailable", "The workspace resource is unavailable."},
     };
     for (const auto& c : cases) {
         workspace::WorkspaceError error;

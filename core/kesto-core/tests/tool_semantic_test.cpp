@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using workspace::WorkspaceError;
 
-contract::KAPRange range(std::uint64_t start_line, std::uint64_t end_line,
-                         std::uint64_t end_character = 0) {
+contract::KAPRange semantic_range(std::uint64_t start_line, std::uint64_t end_line,
+                                  std::uint64_t end_character = 0) {
     contract::KAPRange out;
     out.start.line = start_line;
     out.end.line = end_line;
@@ -39,8 +39,8 @@ contract::KAPDocumentSymbol symbol(std::string name, contract::KAPRange where,
     return out;
 }
 
-contract::KAPDocumentSymbolsResult answer(std::vector<contract::KAPDocumentSymbol> symbols,
-                                          bool truncated = false) {
+contract::KAPDocumentSymbolsResult semantic_answer(std::vector<contract::KAPDocumentSymbol> symbols,
+                                                   bool truncated = false) {
     contract::KAPDocumentSymbolsResult out;
     out.path = "a.cpp";
     out.revision = {{"kind", "contentHash"}, {"value", "sha256:00"}};
@@ -51,7 +51,8 @@ contract::KAPDocumentSymbolsResult answer(std::vector<contract::KAPDocumentSymbo
 }
 
 TEST(SemanticTools, OutlineRendering) {
-    const auto klass = symbol("Widget", range(0, 20), {symbol("draw", range(2, 4))});
+    const auto klass =
+        symbol("Widget", semantic_range(0, 20), {symbol("draw", semantic_range(2, 4))});
     struct Case {
         const char* name;
         contract::KAPDocumentSymbolsResult input;
@@ -62,18 +63,19 @@ TEST(SemanticTools, OutlineRendering) {
         std::uint64_t count;
     };
     const Case cases[] = {
-        {"everything fits", answer({klass}), 1, 100, 4, 200,
+        {"everything fits", semantic_answer({klass}), 1, 100, 4, 200,
          "class Widget [1-20]\n  class draw [3-4]\n", false, nullptr, 2},
-        {"upstream truncation even when all fit", answer({klass}, true), 1, 100, 4, 200,
+        {"upstream truncation even when all fit", semantic_answer({klass}, true), 1, 100, 4, 200,
          "class Widget [1-20]\n  class draw [3-4]\n", true, "upstreamLimit", 2},
-        {"depth 1 drops the method", answer({klass}), 1, 100, 1, 200, "class Widget [1-20]\n", true,
-         "projectionLimit", 1},
-        {"no budget", answer({klass}), 1, 100, 4, 0, "", true, "projectionLimit", 0},
-        {"outside the window", answer({symbol("Far", range(50, 60))}), 1, 10, 4, 200, "", false,
-         nullptr, 0},
+        {"depth 1 drops the method", semantic_answer({klass}), 1, 100, 1, 200,
+         "class Widget [1-20]\n", true, "projectionLimit", 1},
+        {"no budget", semantic_answer({klass}), 1, 100, 4, 0, "", true, "projectionLimit", 0},
+        {"outside the window", semantic_answer({symbol("Far", semantic_range(50, 60))}), 1, 10, 4,
+         200, "", false, nullptr, 0},
         {"line feed in a name, end at character 0 and 5",
-         answer({symbol("a\nb", range(10, 12)), symbol("c", range(10, 12, 5))}), 1, 100, 4, 200,
-         "class a b [11-12]\nclass c [11-13]\n", false, nullptr, 2},
+         semantic_answer(
+             {symbol("a\nb", semantic_range(10, 12)), symbol("c", semantic_range(10, 12, 5))}),
+         1, 100, 4, 200, "class a b [11-12]\nclass c [11-13]\n", false, nullptr, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,10 +91,11 @@ TEST(SemanticTools, OutlineRendering) {
 
     // A line that would pass the 24,576-byte text is skipped; a shorter sibling still fits.
     std::vector<contract::KAPDocumentSymbol> many;
-    for (int i = 0; i < 1000; ++i) many.push_back(symbol(std::string(10, 'x'), range(1, 2)));
-    many.push_back(symbol(std::string(30'000, 'y'), range(1, 2)));
-    many.push_back(symbol("z", range(1, 2)));
-    const json limited = semantic::project_outline(answer(many), 1, 100, 4, 5000);
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(symbol(std::string(10, 'x'), semantic_range(1, 2)));
+    many.push_back(symbol(std::string(30'000, 'y'), semantic_range(1, 2)));
+    many.push_back(symbol("z", semantic_range(1, 2)));
+    const json limited = semantic::project_outline(semantic_answer(many), 1, 100, 4, 5000);
     const std::string text = limited.at("outline");
     EXPECT_LE(json(text).dump().size(), semantic::kOutlineTextLimit);
     EXPECT_EQ(text.find('y'), std::string::npos);
@@ -136,7 +139,7 @@ class ScriptedSemanticBackend final : public test_support::FakeWorkspaceBackend 
         }
         protocol::SemanticLocationsResult out;
         out.server_id = protocol::SemanticServerId::Clangd;
-        out.locations.push_back({"b.cpp", range(4, 4, 9)});
+        out.locations.push_back({"b.cpp", semantic_range(4, 4, 9)});
         return out;
     }
     workspace::WorkspaceResult<contract::KAPWorkspaceSymbolsResult> semantic_workspace_symbols(
@@ -161,7 +164,7 @@ class ScriptedSemanticBackend final : public test_support::FakeWorkspaceBackend 
             return support::unexpected(error);
         }
         if (failure) return support::unexpected(*failure);
-        return answer({symbol("Widget", range(0, 3))});
+        return semantic_answer({symbol("Widget", semantic_range(0, 3))});
     }
 };
 

@@ -85,7 +85,7 @@ bool guard_passes(const std::vector<std::string_view>& pieces) {
     }
 }
 
-class RecordingHandler final : public ServerMessageHandler {
+class FuzzRecordingHandler final : public ServerMessageHandler {
   public:
     ServerRequestAnswer on_request(const std::string& method, json params) override {
         seen.push_back({method, std::move(params)});
@@ -122,7 +122,7 @@ LoopRun run_loop(const std::string& stream) {
         while (::read(fd, buffer.data(), buffer.size()) > 0) {
         }
     });
-    RecordingHandler handler;
+    FuzzRecordingHandler handler;
     auto queue = OutgoingQueue::create();
     ClientError ended = run_main_loop(std::move(output_read), support::UniqueFd(input[1]), queue,
                                       handler, support::CancellationToken());

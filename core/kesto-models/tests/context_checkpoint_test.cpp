@@ -33,7 +33,8 @@ std::string compact(const ContextCheckpointV1& c) {
     return out;
 }
 
-support::Expected<ContextCheckpointV1, support::JsonReadError> read(std::string_view json) {
+support::Expected<ContextCheckpointV1, support::JsonReadError> checkpoint_read(
+    std::string_view json) {
     auto value = support::parse_json(json);
     EXPECT_TRUE(value) << json;
     return ContextCheckpointV1::deserialize(std::move(*value));
@@ -49,10 +50,10 @@ std::string edited(std::string_view from, std::string_view to) {
 
 TEST(ContextCheckpointCodec, BareRecordBytesAndAbsentOptionals) {
     EXPECT_EQ(compact(bare()), kBare);
-    auto back = read(kBare);
+    auto back = checkpoint_read(kBare);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, bare());
-    auto nulls = read(
+    auto nulls = checkpoint_read(
         edited(R"("userConstraints")", R"("activeQuery":null,"objective":null,"userConstraints")"));
     ASSERT_TRUE(nulls) << nulls.error().display();
     EXPECT_EQ(*nulls, bare());
@@ -81,14 +82,14 @@ TEST(ContextCheckpointCodec, FullRecordBytesAndReceiptForms) {
               R"("workspaceRelativePath":"src/a.cpp","range":"{\"endLine\":2,\"startLine\":1}",)"
               R"("revision":"v","contentDigest":"sha256:x"}],"lossNotes":["semantic fallback: x"],)"
               R"("semanticFallback":true,"promptRevision":"101","estimatorRevision":"e"})");
-    auto back = read(text);
+    auto back = checkpoint_read(text);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, c);
     EXPECT_EQ(compact(*back), text);
 
     // A receipt cut short after its two required members reads with the optionals absent.
-    auto positional = read(edited(R"("evidenceReceipts":[])",
-                                  R"("evidenceReceipts":[["t","read"],["u","grep",null,"r"]])"));
+    auto positional = checkpoint_read(edited(
+        R"("evidenceReceipts":[])", R"("evidenceReceipts":[["t","read"],["u","grep",null,"r"]])"));
     ASSERT_TRUE(positional) << positional.error().display();
     ASSERT_EQ(positional->evidence_receipts.size(), 2u);
     EXPECT_EQ(positional->evidence_receipts[0], c.evidence_receipts[0]);
@@ -151,7 +152,7 @@ TEST(ContextCheckpointCodec, FaultTexts) {
         {"true", "invalid type: boolean `true`, expected struct ContextCheckpointV1"},
     };
     for (const auto& c : cases) {
-        auto result = read(c.json);
+        auto result = checkpoint_read(c.json);
         ASSERT_FALSE(result) << c.json;
         EXPECT_EQ(result.error().display(), c.fault) << c.json;
     }

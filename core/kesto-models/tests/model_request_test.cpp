@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-AgentMessage user(std::string id, std::string content = "hi") {
+AgentMessage request_user(std::string id, std::string content = "hi") {
     return {AgentMessage::User{std::move(id), std::move(content), {}}};
 }
 AgentMessage assistant(std::string id, std::vector<AgentToolCall> calls, std::string content = "") {
@@ -69,27 +69,30 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
     };
     const Case cases[] = {
         {"empty", {}, ""},
-        {"checkpoint then user", {checkpoint("c"), user("u")}, ""},
+        {"checkpoint then user", {checkpoint("c"), request_user("u")}, ""},
         {"checkpoint second",
-         {user("u"), checkpoint("c")},
+         {request_user("u"), checkpoint("c")},
          "context checkpoint must be the unique first message"},
-        {"user reuses the checkpoint id", {checkpoint("c"), user("c")}, "duplicate message ID c"},
+        {"user reuses the checkpoint id",
+         {checkpoint("c"), request_user("c")},
+         "duplicate message ID c"},
         {"blank checkpoint id", {checkpoint(" ")}, "context checkpoint metadata is invalid"},
         {"results out of order",
-         {user("u"), assistant("a", {call("x"), call("y")}), tool("y"), tool("x")},
+         {request_user("u"), assistant("a", {call("x"), call("y")}), tool("y"), tool("x")},
          "tool result y does not match expected call x"},
         {"answered in order",
-         {user("u"), assistant("a", {call("x"), call("y")}), tool("x"), tool("y"), user("u2")},
+         {request_user("u"), assistant("a", {call("x"), call("y")}), tool("x"), tool("y"),
+          request_user("u2")},
          ""},
         {"user before the result",
-         {user("u"), assistant("a", {call("x")}), user("u2")},
+         {request_user("u"), assistant("a", {call("x")}), request_user("u2")},
          "every tool call must have exactly one matching result"},
         {"missing result at the end",
-         {user("u"), assistant("a", {call("x")})},
+         {request_user("u"), assistant("a", {call("x")})},
          "every tool call must have exactly one matching result"},
-        {"orphan", {user("u"), tool("x")}, "orphan tool result x"},
+        {"orphan", {request_user("u"), tool("x")}, "orphan tool result x"},
         {"reused call id",
-         {user("u"), assistant("a", {call("x")}), tool("x"), assistant("b", {call("x")}),
+         {request_user("u"), assistant("a", {call("x")}), tool("x"), assistant("b", {call("x")}),
           tool("x")},
          "duplicate tool call x"},
         {"array arguments",
@@ -108,10 +111,10 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
          {tool(" ")},
          "tool result call identifier is outside the supported bounds"},
         {"empty assistant", {assistant("a", {})}, "assistant message cannot be empty"},
-        {"space is content", {user("u", " ")}, ""},
-        {"empty user", {user("u", "")}, "user message content cannot be empty"},
-        {"id of 129 bytes", {user(id129)}, "message ID is outside the supported bounds"},
-        {"id of 128 spaces", {user(std::string(128, ' '))}, ""},
+        {"space is content", {request_user("u", " ")}, ""},
+        {"empty user", {request_user("u", "")}, "user message content cannot be empty"},
+        {"id of 129 bytes", {request_user(id129)}, "message ID is outside the supported bounds"},
+        {"id of 128 spaces", {request_user(std::string(128, ' '))}, ""},
         {"8000 by 4000", {user_with(image(8'000, 4'000, 10))}, ""},
         {"8000 by 4001",
          {user_with(image(8'000, 4'001, 10))},
@@ -130,11 +133,13 @@ TEST(ModelRequestTest, ValidatesTheConversation) {
         {"notice category with a space",
          {notice("n", "failed", "bad category")},
          "runtime notice is outside the supported bounds"},
-        {"control", {user("m:1"), control("k")}, ""},
+        {"control", {request_user("m:1"), control("k")}, ""},
         {"control with other text",
          {AgentMessage{AgentMessage::ContinuationControl{"k", "r1", "m:1", "resume"}}},
          "continuation control is outside the supported bounds"},
-        {"control with a duplicate id", {user("k"), control("k")}, "duplicate message ID k"},
+        {"control with a duplicate id",
+         {request_user("k"), control("k")},
+         "duplicate message ID k"},
     };
     for (const auto& c : cases) {
         ModelRequest request;

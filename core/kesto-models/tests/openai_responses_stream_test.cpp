@@ -15,7 +15,7 @@ using nlohmann::json;
 using testing::feed_body;
 using testing::responses_event_stream;
 
-json text_delta(std::string text) {
+json stream_text_delta(std::string text) {
     return {{"type", "response.output_text.delta"}, {"delta", text}};
 }
 json function_call(std::string id, std::string name, std::string arguments) {
@@ -40,7 +40,7 @@ json arguments_delta(std::uint64_t index, std::string delta) {
             {"delta", delta}};
 }
 
-auto run(const std::vector<json>& events, bool log = false) {
+auto stream_run(const std::vector<json>& events, bool log = false) {
     return testing::feed_and_finish(ResponsesSseAccumulator(), responses_event_stream(events),
                                     [log](ResponsesSseAccumulator&& accumulator) {
                                         return std::move(accumulator).finish_with_log(log);
@@ -54,17 +54,17 @@ TEST(ResponsesStreamTest, FoldsTextReasoningToolCallsAndTheTerminalResponse) {
                                      function_call("c1", "read", R"({"path":"a"})"),
                                      {{"type", "web_search_call"}}});
     const auto outcome =
-        run({{{"type", "response.created"}},
-             {{"type", "response.reasoning_summary_text.delta"}, {"delta", "think"}},
-             text_delta("H"),
-             text_delta("i"),
-             item_added(2, function_call("c1", "read", "")),
-             arguments_delta(2, R"({"path":)"),
-             arguments_delta(2, R"("a"})"),
-             completed(output, {{"input_tokens", 100},
-                                {"output_tokens", 9},
-                                {"input_tokens_details", {{"cached_tokens", 30}}}})},
-            true);
+        stream_run({{{"type", "response.created"}},
+                    {{"type", "response.reasoning_summary_text.delta"}, {"delta", "think"}},
+                    stream_text_delta("H"),
+                    stream_text_delta("i"),
+                    item_added(2, function_call("c1", "read", "")),
+                    arguments_delta(2, R"({"path":)"),
+                    arguments_delta(2, R"("a"})"),
+                    completed(output, {{"input_tokens", 100},
+                                       {"output_tokens", 9},
+                                       {"input_tokens_details", {{"cached_tokens", 30}}}})},
+                   true);
     ASSERT_FALSE(outcome.fed.error) << outcome.fed.error->message();
     EXPECT_EQ(
         outcome.fed.deltas,
@@ -145,23 +145,25 @@ TEST(ResponsesStreamTest, FinishingSettlesTheResult) {
         {"response",
          {{"status", "incomplete"}, {"incomplete_details", {{"reason", "max_output_tokens"}}}}}};
     const Case cases[] = {
-        {"no terminal response", {text_delta("a")}, invalid(stream_error::kNoTerminalResponse)},
+        {"no terminal response",
+         {stream_text_delta("a")},
+         invalid(stream_error::kNoTerminalResponse)},
         {"streamed equals terminal",
-         {text_delta("ab"), completed(json::array({message_item("ab")}))},
+         {stream_text_delta("ab"), completed(json::array({message_item("ab")}))},
          FinishReason::Stop},
         {"terminal text only", {completed(json::array({message_item("ab")}))}, FinishReason::Stop},
         {"terminal text differs",
-         {text_delta("ab"), completed(json::array({message_item("abc")}))},
+         {stream_text_delta("ab"), completed(json::array({message_item("abc")}))},
          invalid(stream_error::kTerminalTextMismatch)},
-        {"incomplete by length", {text_delta("a"), incomplete_length}, FinishReason::Length},
+        {"incomplete by length", {stream_text_delta("a"), incomplete_length}, FinishReason::Length},
         {"incomplete status, filtered",
-         {text_delta("a"),
+         {stream_text_delta("a"),
           {{"type", "response.completed"},
            {"response",
             {{"status", "incomplete"}, {"incomplete_details", {{"reason", "content_filter"}}}}}}},
          FinishReason::ContentFilter},
         {"incomplete without reason",
-         {text_delta("a"), {{"type", "response.incomplete"}, {"response", json::object()}}},
+         {stream_text_delta("a"), {{"type", "response.incomplete"}, {"response", json::object()}}},
          FinishReason::Interrupted},
         {"nothing", {completed(json::array())}, invalid(stream_error::kNoTextOrToolCall)},
         {"empty arguments are malformed",
@@ -202,7 +204,7 @@ TEST(ResponsesStreamTest, FinishingSettlesTheResult) {
          invalid(stream_error::kInvalidContinuationCall)},
     };
     for (const auto& c : cases) {
-        const auto outcome = run(c.events);
+        const auto outcome = stream_run(c.events);
         if (!c.outcome && outcome.fed.error) {
             EXPECT_EQ(*outcome.fed.error, c.outcome.error()) << c.name;
             continue;
@@ -229,27 +231,27 @@ TEST(ResponsesStreamTest, ContinuationItemsAreBoundedAtTwoMebibytes) {
         reasoning["id"] = std::string(size - call.dump().size() - reasoning.dump().size(), 'r');
         return std::vector<json>{item_added(1, call), completed(json::array({reasoning, call}))};
     };
-    auto accepted = run(padded(2'097'152));
+    auto accepted = stream_run(padded(2'097'152));
     ASSERT_TRUE(accepted.finished) << accepted.finished.error().message();
-    auto refused = run(padded(2'097'153));
+    auto refused = stream_run(padded(2'097'153));
     ASSERT_FALSE(refused.finished);
     EXPECT_EQ(refused.finished.error(), ModelError::context_window_exceeded(std::nullopt));
 }
 
 TEST(ResponsesStreamTest, UsageAndLimits) {
-    auto usage =
-        run({text_delta("a"),
-             completed(json::array(), {{"input_tokens", 100},
-                                       {"input_tokens_details", {{"cached_tokens", 120}}}})});
+    auto usage = stream_run(
+        {stream_text_delta("a"),
+         completed(json::array(),
+                   {{"input_tokens", 100}, {"input_tokens_details", {{"cached_tokens", 120}}}})});
     ASSERT_TRUE(usage.finished);
     EXPECT_EQ(usage.finished->result.usage.serialize().dump(), R"({"inputTokens":100})");
     EXPECT_FALSE(usage.finished->result.usage.billing);
 
     ResponsesSseAccumulator answer;
-    ASSERT_TRUE(
-        answer.process_line_events("data: " + text_delta(std::string(8'388'607, 'a')).dump()));
-    ASSERT_TRUE(answer.process_line_events("data: " + text_delta("b").dump()));
-    auto over = answer.process_line_events("data: " + text_delta("c").dump());
+    ASSERT_TRUE(answer.process_line_events("data: " +
+                                           stream_text_delta(std::string(8'388'607, 'a')).dump()));
+    ASSERT_TRUE(answer.process_line_events("data: " + stream_text_delta("b").dump()));
+    auto over = answer.process_line_events("data: " + stream_text_delta("c").dump());
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), ModelError::invalid_stream(stream_error::kAnswerTooLarge));
 

@@ -33,13 +33,13 @@ json calls(std::vector<json> pieces) {
     return chunk({{"tool_calls", pieces}});
 }
 
-auto run(std::string_view body, bool log = false) {
+auto openai_stream_run(std::string_view body, bool log = false) {
     return testing::feed_and_finish(
         ChatSseAccumulator(log), body,
         [](ChatSseAccumulator&& accumulator) { return std::move(accumulator).finish_with_log(); });
 }
-auto run(const std::vector<json>& chunks, bool log = false, bool done = true) {
-    return run(chat_completions_event_stream(chunks, done), log);
+auto openai_stream_run(const std::vector<json>& chunks, bool log = false, bool done = true) {
+    return openai_stream_run(chat_completions_event_stream(chunks, done), log);
 }
 
 TEST(ChatStreamTest, FoldsTheFirstChoiceAndReassemblesEveryChoiceForTheLog) {
@@ -48,7 +48,7 @@ TEST(ChatStreamTest, FoldsTheFirstChoiceAndReassemblesEveryChoiceForTheLog) {
     second_choice["choices"].push_back({{"index", 1},
                                         {"delta", {{"role", "assistant"}, {"content", "other"}}},
                                         {"finish_reason", nullptr}});
-    const auto outcome = run(
+    const auto outcome = openai_stream_run(
         {chunk({{"role", "assistant"}, {"reasoning_content", "think"}, {"reasoning", "ignored"}}),
          chunk({{"role", "assistant"}, {"content", "Hel"}}),
          second_choice,
@@ -118,7 +118,7 @@ TEST(ChatStreamTest, LinesAndTerminalMarkers) {
         {"data: [DONE]\n" + text, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto outcome = run(c.body);
+        const auto outcome = openai_stream_run(c.body);
         const auto error = outcome.fed.error  ? outcome.fed.error
                            : outcome.finished ? std::nullopt
                                               : std::optional(outcome.finished.error());
@@ -141,7 +141,7 @@ TEST(ChatStreamTest, FinishReasons) {
         {"STOP", FinishReason::Unknown},
     };
     for (const auto& [text, reason] : cases) {
-        const auto outcome = run({chunk({{"content", "a"}}, text)}, false, false);
+        const auto outcome = openai_stream_run({chunk({{"content", "a"}}, text)}, false, false);
         ASSERT_TRUE(outcome.finished) << text;
         EXPECT_EQ(outcome.finished->finish_reason, reason) << text;
     }
@@ -195,7 +195,7 @@ TEST(ChatStreamTest, ToolCallAssembly) {
     for (const auto& c : cases) {
         auto chunks = c.chunks;
         chunks.push_back(chunk(json::object(), "tool_calls"));
-        const auto outcome = run(chunks);
+        const auto outcome = openai_stream_run(chunks);
         const auto error = outcome.fed.error  ? outcome.fed.error
                            : outcome.finished ? std::nullopt
                                               : std::optional(outcome.finished.error());

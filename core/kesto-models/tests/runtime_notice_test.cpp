@@ -10,13 +10,14 @@
 namespace kesto::models {
 namespace {
 
-support::Expected<RuntimeNoticeMetadata, support::JsonReadError> read(std::string_view json) {
+support::Expected<RuntimeNoticeMetadata, support::JsonReadError> notice_read(
+    std::string_view json) {
     auto value = support::parse_json(json);
     EXPECT_TRUE(value) << json;
     return RuntimeNoticeMetadata::deserialize(std::move(*value));
 }
 
-std::string compact(const RuntimeNoticeMetadata& notice) {
+std::string notice_compact(const RuntimeNoticeMetadata& notice) {
     std::string out;
     notice.serialize(out);
     return out;
@@ -48,8 +49,8 @@ TEST(RuntimeNoticeCodec, WritesOnlyWhatIsPresentAndReadsItBack) {
          R"("progress":{"elapsedMs":18446744073709551615,"modelTurns":3,"completedToolCalls":0}}})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(compact(c.notice), c.text);
-        auto back = read(c.text);
+        EXPECT_EQ(notice_compact(c.notice), c.text);
+        auto back = notice_read(c.text);
         ASSERT_TRUE(back) << c.text << ": " << back.error().display();
         EXPECT_EQ(*back, c.notice);
     }
@@ -58,11 +59,11 @@ TEST(RuntimeNoticeCodec, WritesOnlyWhatIsPresentAndReadsItBack) {
               R"({"durable":true,"progress":{},"recommendedAction":"resume","resumable":true})");
 
     auto nulls =
-        read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":null})");
+        notice_read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":null})");
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->recovery);
     // Array form: trailing optional members may be left off.
-    auto positional = read(R"(["r","t","c","x",[true,false,"retryCore",[5]]])");
+    auto positional = notice_read(R"(["r","t","c","x",[true,false,"retryCore",[5]]])");
     ASSERT_TRUE(positional) << positional.error().display();
     EXPECT_EQ(positional->recovery->recommended_action, RuntimeRecoveryAction::RetryCore);
     EXPECT_EQ(positional->recovery->progress->elapsed_ms, 5u);
@@ -74,12 +75,13 @@ TEST(RuntimeNoticeCodec, EveryActionSpellingReadsBack) {
                                           "retryCore", "reopenWorkspace", "adjustSettings",
                                           "startOver"};
     for (std::size_t i = 0; i < std::size(spellings); ++i) {
-        auto notice = read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":)"
-                           R"({"resumable":true,"durable":true,"recommendedAction":")" +
-                           std::string(spellings[i]) + "\"}}");
+        auto notice =
+            notice_read(R"({"runId":"r","terminal":"t","category":"c","reason":"x","recovery":)"
+                        R"({"resumable":true,"durable":true,"recommendedAction":")" +
+                        std::string(spellings[i]) + "\"}}");
         ASSERT_TRUE(notice) << spellings[i];
         EXPECT_EQ(notice->recovery->recommended_action, static_cast<RuntimeRecoveryAction>(i));
-        EXPECT_NE(compact(*notice).find("\"" + std::string(spellings[i]) + "\""),
+        EXPECT_NE(notice_compact(*notice).find("\"" + std::string(spellings[i]) + "\""),
                   std::string::npos);
     }
 }
@@ -122,7 +124,7 @@ TEST(RuntimeNoticeCodec, FaultTexts) {
          "invalid length 3, expected struct RuntimeNoticeMetadata with 5 elements"},
     };
     for (const auto& c : cases) {
-        auto result = read(c.json);
+        auto result = notice_read(c.json);
         ASSERT_FALSE(result) << c.json;
         EXPECT_EQ(result.error().display(), c.fault) << c.json;
     }

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 // Fragments that make mutations land on structure rather than only on letters.
-const char* const kFragments[] = {
+const char* const kFuzzFragments[] = {
     "{",
     "}",
     "[",
@@ -56,7 +56,7 @@ const char* const kFragments[] = {
 };
 
 std::string mutate(std::string body, std::mt19937_64& rng) {
-    return support::testing::mutate_bytes(std::move(body), rng, kFragments);
+    return support::testing::mutate_bytes(std::move(body), rng, kFuzzFragments);
 }
 
 template <class Accumulator, class Finish>

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-json parse(std::string_view text) {
+json params_parse(std::string_view text) {
     auto value = support::parse_json(text);
     EXPECT_TRUE(value) << "unparsable fixture: " << text;
     return value ? std::move(*value) : json();
@@ -45,9 +45,9 @@ constexpr std::string_view kSettings = R"({
     "exploration": {"maxConcurrent": 4}})";
 
 json settings_with(std::string_view identifiers) {
-    json out = parse(identifiers);
-    out.update(parse(kSettings));
-    out["model"] = parse(kModel);
+    json out = params_parse(identifiers);
+    out.update(params_parse(kSettings));
+    out["model"] = params_parse(kModel);
     return out;
 }
 
@@ -77,7 +77,7 @@ json start_array() {
                      "responseLanguage", "recordLlmLog", "requestPolicy", "exploration"});
 }
 json model_array() {
-    json model = parse(kModel);
+    json model = params_parse(kModel);
     model["tokenPricing"] = nullptr;
     return as_array(model, {"providerId", "providerName", "apiType", "endpoint", "modelId",
                             "contextWindowTokens", "tokenPricing", "thinkingMode",
@@ -340,10 +340,10 @@ TEST(RunStartParamsReading, Faults) {
 // Reading: scope and images
 
 json workspace_scope() {
-    return parse(R"({"type": "workspace", "workspaceId": "w1"})");
+    return params_parse(R"({"type": "workspace", "workspaceId": "w1"})");
 }
 json image_json() {
-    return parse(R"({"attachmentId": "a1", "mediaType": "image/png", "width": 2, "height": 3,
+    return params_parse(R"({"attachmentId": "a1", "mediaType": "image/png", "width": 2, "height": 3,
         "byteSize": 4, "sha256": "00", "dataBase64": "AAAAAAAA"})");
 }
 
@@ -359,21 +359,22 @@ TEST(RunScopeReading, ObjectAndArrayFormsWithDefaults) {
             "revision": null, "items": []})",
     };
     for (const char* form : forms) {
-        auto scope = read::from_json_value<RunScope>(parse(form));
+        auto scope = read::from_json_value<RunScope>(params_parse(form));
         ASSERT_TRUE(scope) << form << ": " << scope.error().display();
         EXPECT_EQ(*scope, expected) << form;
     }
 }
 
 TEST(RunScopeReading, KeepsRevisionAsGivenAndReadsNestedItems) {
-    auto scope = read::from_json_value<RunScope>(parse(R"({"type": "set", "workspaceId": "w1",
+    auto scope =
+        read::from_json_value<RunScope>(params_parse(R"({"type": "set", "workspaceId": "w1",
         "revision": 7, "items": [
             {"type": "gitComparison", "workspaceId": "w1", "revision": {"mode": "direct"}},
             ["selection", "w1", "a.txt", [[1, 2], {"line": 3, "character": 4, "x": 0}]]]})"));
     ASSERT_TRUE(scope) << scope.error().display();
     EXPECT_EQ(scope->revision, json(7));
     ASSERT_EQ(scope->items.size(), 2u);
-    EXPECT_EQ(scope->items[0].revision, parse(R"({"mode": "direct"})"));
+    EXPECT_EQ(scope->items[0].revision, params_parse(R"({"mode": "direct"})"));
     EXPECT_EQ(scope->items[1].path, "a.txt");
     EXPECT_EQ(scope->items[1].range, (SourceRange{{1, 2}, {3, 4}}));
 }
@@ -502,13 +503,14 @@ TEST(ImageInputReading, ListReportsOnlyTheFaultyElement) {
 // Reading: run control
 
 json cancel_json() {
-    return parse(R"({"sessionId": "s1", "runId": "r1", "reason": "user"})");
+    return params_parse(R"({"sessionId": "s1", "runId": "r1", "reason": "user"})");
 }
 json aside_json() {
-    return parse(R"({"workspaceId": "w1", "sessionId": "s1", "asideId": "a1", "prompt": "Hm?"})");
+    return params_parse(
+        R"({"workspaceId": "w1", "sessionId": "s1", "asideId": "a1", "prompt": "Hm?"})");
 }
 json aside_cancel_json() {
-    return parse(R"({"sessionId": "s1", "asideId": "a1"})");
+    return params_parse(R"({"sessionId": "s1", "asideId": "a1"})");
 }
 
 json revision_array() {
@@ -705,14 +707,14 @@ RunStartParams valid_start() {
 }
 
 template <class T>
-struct ValidationCase {
+struct RunValidationCase {
     const char* name;
     std::function<void(T&)> edit;
     std::string_view message;  // "" when valid
 };
 
 template <class T>
-void expect_messages(T (*base)(), const std::vector<ValidationCase<T>>& cases) {
+void expect_messages(T (*base)(), const std::vector<RunValidationCase<T>>& cases) {
     for (const auto& c : cases) {
         T params = base();
         c.edit(params);
@@ -1275,7 +1277,7 @@ TEST(RunControlParamsValidation, CancelAndAside) {
 // The messages reach the error mapping through read and validate together.
 TEST(RunStartParamsValidation, ReadRecordValidates) {
     json value = start_json();
-    value["scope"] = parse(R"({"type": "gitComparison", "workspaceId": "w1",
+    value["scope"] = params_parse(R"({"type": "gitComparison", "workspaceId": "w1",
         "revision": {"mode": "mergeBase",
                      "base": ["emptyTree", "Empty", null],
                      "head": {"kind": "commit", "label": "HEAD",

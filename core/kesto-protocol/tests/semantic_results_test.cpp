@@ -13,7 +13,7 @@ namespace {
 
 using namespace contract;
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kResultDigest = "sha256:" + std::string(64, 'a');
 
 KAPRange range(std::uint64_t line, std::uint64_t from, std::uint64_t to) {
     return {{line, from}, {line, to}};
@@ -34,7 +34,7 @@ KAPSemanticSymbol symbol(std::string name, std::optional<std::string> detail) {
 TEST(HoverResult, IsOneFlatObjectWithNullsForMissingRangeAndLanguage) {
     KAPHoverResult hover;
     hover.path = "src/lib.rs";
-    hover.revision = {{"kind", "contentHash"}, {"value", kDigest}};
+    hover.revision = {{"kind", "contentHash"}, {"value", kResultDigest}};
     hover.overlayGeneration = 0;
     hover.serverId = KAPSemanticResultServerId::rustAnalyzer;
     hover.sessionGeneration = 4;
@@ -46,7 +46,8 @@ TEST(HoverResult, IsOneFlatObjectWithNullsForMissingRangeAndLanguage) {
         R"j({"contents":[{"language":null,"text":"plain"},{"language":"rust","text":"fn f()"}],)j"
         R"("overlayGeneration":0,"path":"src/lib.rs","range":null,)"
         R"("revision":{"kind":"contentHash","value":")" +
-            kDigest + R"("},"serverId":"rust-analyzer","sessionGeneration":4,"truncated":false})");
+            kResultDigest +
+            R"("},"serverId":"rust-analyzer","sessionGeneration":4,"truncated":false})");
 
     hover.range = range(2, 1, 5);
     EXPECT_EQ(hover.to_json().at("range").dump(),

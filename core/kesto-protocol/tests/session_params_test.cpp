@@ -198,18 +198,18 @@ TEST(SessionParamsReading, ReadDefaultsAndPositions) {
     EXPECT_TRUE(pinned.pinned);
 }
 
-struct ValidationCase {
+struct SessionValidationCase {
     std::string name;
     nlohmann::json params;
     std::string_view message;  // "" when valid
 };
 
 template <class T>
-void expect_validations(const std::vector<ValidationCase>& cases) {
+void expect_session_validations(const std::vector<SessionValidationCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(validation<T>(c.params), c.message) << c.name;
 }
 
-const std::string kHex20 = "0123456789abcdef0123";
+const std::string kParamsHex20 = "0123456789abcdef0123";
 const std::string kWorkspace = "W-1";
 const std::string kSession = "5C0F2B9E-0D43-4F0A-9A5B-7E1C2D3F4A5B";
 
@@ -225,7 +225,7 @@ nlohmann::json ids(const std::string& workspace, const std::string& session) {
 
 TEST(SessionParamsValidation, WorkspaceIdentifierOnly) {
     const std::string_view bad = kInvalidWorkspaceIdMessage;
-    expect_validations<SessionListParams>({
+    expect_session_validations<SessionListParams>({
         {"valid", {{"workspaceId", kWorkspace}}, ""},
         {"128 bytes", {{"workspaceId", std::string(128, 'a')}}, ""},
         {"129 bytes", {{"workspaceId", std::string(129, 'a')}}, bad},
@@ -234,7 +234,7 @@ TEST(SessionParamsValidation, WorkspaceIdentifierOnly) {
         {"empty", {{"workspaceId", ""}}, bad},
         {"slash", {{"workspaceId", "a/b"}}, bad},
     });
-    expect_validations<SessionClearParams>({
+    expect_session_validations<SessionClearParams>({
         {"valid", {{"workspaceId", kWorkspace}}, ""},
         {"colon", {{"workspaceId", "a:b"}}, bad},
     });
@@ -242,24 +242,24 @@ TEST(SessionParamsValidation, WorkspaceIdentifierOnly) {
 
 TEST(SessionParamsValidation, SessionIdentifierPairs) {
     const std::string_view bad = kInvalidSessionIdentifiersMessage;
-    expect_validations<SessionDeleteParams>({
+    expect_session_validations<SessionDeleteParams>({
         {"valid", ids(kWorkspace, kSession), ""},
         {"session dot dot", ids(kWorkspace, ".."), bad},
         {"workspace empty", ids("", kSession), bad},
     });
-    expect_validations<SessionOpenParams>({
+    expect_session_validations<SessionOpenParams>({
         {"valid", ids(kWorkspace, kSession), ""},
         {"session with a space", ids(kWorkspace, "a b"), bad},
     });
-    expect_validations<SessionCloseParams>({
+    expect_session_validations<SessionCloseParams>({
         {"valid", with(ids(kWorkspace, kSession), {{"reason", ""}}), ""},
         {"workspace dot", with(ids(".", kSession), {{"reason", "x"}}), bad},
     });
-    expect_validations<SessionPinnedSetParams>({
+    expect_session_validations<SessionPinnedSetParams>({
         {"valid", with(ids(kWorkspace, kSession), {{"pinned", false}}), ""},
         {"session with a slash", with(ids(kWorkspace, "x/y"), {{"pinned", true}}), bad},
     });
-    expect_validations<SessionArchivedSetParams>({
+    expect_session_validations<SessionArchivedSetParams>({
         {"valid", with(ids(kWorkspace, kSession), {{"archived", true}}), ""},
         {"session of 129 bytes", with(ids(kWorkspace, std::string(129, 's')), {{"archived", true}}),
          bad},
@@ -268,20 +268,20 @@ TEST(SessionParamsValidation, SessionIdentifierPairs) {
 
 TEST(SessionParamsValidation, ReadPageBoundsAndTurnIdentifier) {
     const nlohmann::json base = ids(kWorkspace, kSession);
-    expect_validations<SessionReadParams>({
+    expect_session_validations<SessionReadParams>({
         {"absent limit", base, ""},
         {"limit 0", with(base, {{"turnLimit", 0}}), kInvalidTurnLimitMessage},
         {"limit 1", with(base, {{"turnLimit", 1}}), ""},
         {"limit 200", with(base, {{"turnLimit", 200}}), ""},
         {"limit 201", with(base, {{"turnLimit", 201}}), kInvalidTurnLimitMessage},
-        {"before generated", with(base, {{"beforeTurnId", "m:" + kHex20}}), ""},
+        {"before generated", with(base, {{"beforeTurnId", "m:" + kParamsHex20}}), ""},
         {"before durable", with(base, {{"beforeTurnId", "turn-1"}}), ""},
         {"before null", with(base, {{"beforeTurnId", nullptr}}), ""},
         // An empty identifier is given, not absent.
         {"before empty", with(base, {{"beforeTurnId", ""}}), kInvalidBeforeTurnIdMessage},
         {"before upper hex", with(base, {{"beforeTurnId", "m:0123456789ABCDEF0123"}}),
          kInvalidBeforeTurnIdMessage},
-        {"before 19 digits", with(base, {{"beforeTurnId", "m:" + kHex20.substr(1)}}),
+        {"before 19 digits", with(base, {{"beforeTurnId", "m:" + kParamsHex20.substr(1)}}),
          kInvalidBeforeTurnIdMessage},
         // The turn identifier is checked before the page size.
         {"before and limit", with(base, {{"beforeTurnId", ""}, {"turnLimit", 0}}),
@@ -302,8 +302,8 @@ nlohmann::json fork_params(const std::string& source, const std::string& through
 }
 
 TEST(SessionParamsValidation, ForkChecksInOrder) {
-    const std::string turn = "m:" + kHex20;
-    expect_validations<SessionForkParams>({
+    const std::string turn = "m:" + kParamsHex20;
+    expect_session_validations<SessionForkParams>({
         {"valid", fork_params(kSession, turn, "fork-1", "Copy"), ""},
         {"durable turn", fork_params(kSession, "turn-7", "fork-1", "Copy"), ""},
         // The source session is reported under the name "sessionId".
@@ -312,7 +312,7 @@ TEST(SessionParamsValidation, ForkChecksInOrder) {
          kInvalidSessionIdentifiersMessage},
         {"bad turn", fork_params(kSession, "", "", ""), kInvalidThroughTurnIdMessage},
         {"bad turn digits", fork_params(kSession, "m:xyz", "f", "t"), kInvalidThroughTurnIdMessage},
-        {"generated request id", fork_params(kSession, turn, "m:" + kHex20, ""),
+        {"generated request id", fork_params(kSession, turn, "m:" + kParamsHex20, ""),
          kInvalidForkRequestIdMessage},
         {"bad title", fork_params(kSession, turn, "f", ""), kInvalidTitleMessage},
     });
@@ -354,8 +354,9 @@ TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
         SCOPED_TRACE(c.name);
         const std::string_view expected = c.valid ? "" : kInvalidTitleMessage;
         EXPECT_EQ(session::validate_title(c.title).text(), expected);
-        EXPECT_EQ(validation<SessionForkParams>(fork_params(kSession, "m:" + kHex20, "f", c.title)),
-                  expected);
+        EXPECT_EQ(
+            validation<SessionForkParams>(fork_params(kSession, "m:" + kParamsHex20, "f", c.title)),
+            expected);
         EXPECT_EQ(
             validation<SessionCreateParams>({{"workspaceId", kWorkspace}, {"title", c.title}}),
             expected);
@@ -366,10 +367,10 @@ TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
 }
 
 TEST(SessionParamsValidation, CreateAndRenameCheckIdentifiersBeforeTheTitle) {
-    expect_validations<SessionCreateParams>({
+    expect_session_validations<SessionCreateParams>({
         {"workspace", {{"workspaceId", ".."}, {"title", ""}}, kInvalidWorkspaceIdMessage},
     });
-    expect_validations<SessionRenameParams>({
+    expect_session_validations<SessionRenameParams>({
         {"session", with(ids(kWorkspace, ""), {{"title", ""}}), kInvalidSessionIdentifiersMessage},
     });
 }
@@ -387,7 +388,7 @@ TEST(SessionParamsValidation, RunActivityIdentifiers) {
         return with(ids(workspace, session), {{"runId", run}, {"language", "en"}});
     };
     const std::string_view bad = kInvalidRunActivityIdentifiersMessage;
-    expect_validations<RunActivityReadParams>({
+    expect_session_validations<RunActivityReadParams>({
         {"valid", activity(kWorkspace, kSession, "run-1"), ""},
         {"run of 100 bytes", activity(kWorkspace, kSession, std::string(100, 'r')), ""},
         {"run of 101 bytes", activity(kWorkspace, kSession, std::string(101, 'r')), bad},

@@ -9,13 +9,13 @@ namespace {
 
 using namespace test_support;
 
-std::string fault(const StoreResult<void>& result) {
+std::string reducer_fault(const StoreResult<void>& result) {
     return result ? std::string() : result.error().message();
 }
 
-constexpr std::string_view kCorrupt = "session event log is corrupt: ";
-std::string corrupt(std::string_view detail) {
-    return std::string(kCorrupt) + std::string(detail);
+constexpr std::string_view kReducerCorrupt = "session event log is corrupt: ";
+std::string reducer_corrupt(std::string_view detail) {
+    return std::string(kReducerCorrupt) + std::string(detail);
 }
 
 history::CommittedHistory committed(std::vector<std::string> queries,
@@ -63,13 +63,13 @@ TEST(AgentAcceptanceTest, BranchesOfMessageLists) {
 
     const std::pair<std::vector<AgentMessage>, std::string> failures[] = {
         {{user_message("q1"), answer(derived_id(7))},
-         corrupt("final assistant message has no matching history commit")},
+         reducer_corrupt("final assistant message has no matching history commit")},
         {{runtime_notice(derived_id(8), "r1")},
-         corrupt("runtime notice has no matching history response")},
+         reducer_corrupt("runtime notice has no matching history response")},
         {{user_message("q1"), checkpoint(derived_id(9), {user_message("q1")})},
-         corrupt("context checkpoint must be the first active baseline message")},
+         reducer_corrupt("context checkpoint must be the first active baseline message")},
         {{user_message("q1"), tool_calls(a1, {"A"})},
-         corrupt("agent context baseline ends with an incomplete tool group")},
+         reducer_corrupt("agent context baseline ends with an incomplete tool group")},
     };
     for (const auto& [list, expected] : failures) {
         auto collected = agent_reducer::collect_messages(list, inputs);
@@ -99,13 +99,13 @@ TEST(AgentRegistryTest, IdentityRulesAcrossEvents) {
              s.append(continuation_control("k1", "r1", "q1"));
              s.append(user_message("k1"));
          },
-         corrupt("agent message ID is duplicated or conflicting")},
+         reducer_corrupt("agent message ID is duplicated or conflicting")},
         {"an append never restates",
          [](AgentLogScript& s) {
              s.append(user_message("q1"));
              s.append(user_message("q1"));
          },
-         corrupt("agent message ID is duplicated or conflicting")},
+         reducer_corrupt("agent message ID is duplicated or conflicting")},
         {"a rebase restates unchanged",
          [&](AgentLogScript& s) {
              s.append(user_message("q1"));
@@ -119,22 +119,22 @@ TEST(AgentRegistryTest, IdentityRulesAcrossEvents) {
              s.append(answer(a1, "answer"));
              s.rebase("toolsetCompatibility", {user_message("q1"), answer(a1, "answeR")}, a1);
          },
-         corrupt("agent message ID is duplicated or conflicting")},
+         reducer_corrupt("agent message ID is duplicated or conflicting")},
         {"a checkpoint is only ever in a rebase",
          [](AgentLogScript& s) { s.append(checkpoint(derived_id(5), {user_message("q")})); },
-         corrupt("context checkpoint appeared outside a rebase")},
+         reducer_corrupt("context checkpoint appeared outside a rebase")},
         {"tool call identifiers belong to one message",
          [](AgentLogScript& s) {
              s.append(tool_calls(derived_id(1), {"A"}));
              s.append(tool_calls(derived_id(2), {"A"}));
          },
-         corrupt("agent tool call ID is duplicated or conflicting")},
+         reducer_corrupt("agent tool call ID is duplicated or conflicting")},
         {"a tool result is recorded once",
          [](AgentLogScript& s) {
              s.append(tool_result("A"));
              s.append(tool_result("A", "other"));
          },
-         corrupt("agent tool result call ID is duplicated or conflicting")},
+         reducer_corrupt("agent tool result call ID is duplicated or conflicting")},
     };
     for (const Case& c : cases) {
         AgentLogScript s;
@@ -142,7 +142,7 @@ TEST(AgentRegistryTest, IdentityRulesAcrossEvents) {
         AgentIdentityRegistry registry;
         std::string last;
         for (const StoredEvent& e : s.events())
-            last = fault(agent_reducer::apply_event(registry, e));
+            last = reducer_fault(agent_reducer::apply_event(registry, e));
         EXPECT_EQ(last, c.fault) << c.name;
     }
 
@@ -153,8 +153,8 @@ TEST(AgentRegistryTest, IdentityRulesAcrossEvents) {
     for (const StoredEvent& e : s.events()) ASSERT_TRUE(agent_reducer::apply_event(registry, e));
     EXPECT_EQ(registry.user_sequences.at("q1"), 1u);
     EXPECT_EQ(registry.user_sequences.at("k1"), 2u);
-    EXPECT_EQ(fault(agent_reducer::apply_event(registry, s.events()[0])),
-              corrupt("agent event identifier is duplicated"));
+    EXPECT_EQ(reducer_fault(agent_reducer::apply_event(registry, s.events()[0])),
+              reducer_corrupt("agent event identifier is duplicated"));
 
     // Query revision rebases with one commit: the same content passes, other messages do not.
     AgentLogScript q;
@@ -165,11 +165,11 @@ TEST(AgentRegistryTest, IdentityRulesAcrossEvents) {
     AgentIdentityRegistry r2;
     std::vector<std::string> faults;
     for (const StoredEvent& e : q.events())
-        faults.push_back(fault(agent_reducer::apply_event(r2, e)));
+        faults.push_back(reducer_fault(agent_reducer::apply_event(r2, e)));
     EXPECT_EQ(faults[2], "");
     EXPECT_EQ(r2.query_rebase_sequences.at("q2"), 2u);
     // The restated user message is caught first by its own identity.
-    EXPECT_EQ(faults[3], corrupt("agent message ID is duplicated or conflicting"));
+    EXPECT_EQ(faults[3], reducer_corrupt("agent message ID is duplicated or conflicting"));
 }
 
 TEST(AgentRegistryTest, ReplayOfARunOfEvents) {
@@ -178,28 +178,28 @@ TEST(AgentRegistryTest, ReplayOfARunOfEvents) {
     s.append(user_message("q2"));
     s.append(user_message("q3"));
     std::vector<StoredEvent> events = s.events();
-    EXPECT_EQ(fault(agent_reducer::replay_log(events)), "");
-    EXPECT_EQ(fault(agent_reducer::replay_log({})), "");
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log(events)), "");
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log({})), "");
     events[2].sequence = 4;
-    EXPECT_EQ(fault(agent_reducer::replay_log(events)),
-              corrupt("agent event sequence is not contiguous"));
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log(events)),
+              reducer_corrupt("agent event sequence is not contiguous"));
 
     events = s.events();
     events[0].sequence = 999999;
     events[1].sequence = 1000000;
     events.pop_back();
-    EXPECT_EQ(fault(agent_reducer::replay_log({events[0]})), "");
-    EXPECT_EQ(fault(agent_reducer::replay_log(events)),
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log({events[0]})), "");
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log(events)),
               "session event count storage limit is exhausted");
 
     AgentLogScript checkpointed;
     checkpointed.append(checkpoint(derived_id(4), {user_message("q")}));
-    EXPECT_EQ(fault(agent_reducer::replay_log(checkpointed.events())),
-              corrupt("agent event contains an invalid checkpoint identity"));
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log(checkpointed.events())),
+              reducer_corrupt("agent event contains an invalid checkpoint identity"));
     AgentLogScript repeated;
     repeated.rebase("toolsetCompatibility", {user_message("q1"), user_message("q1")});
-    EXPECT_EQ(fault(agent_reducer::replay_log(repeated.events())),
-              corrupt("agent event repeats a message ID"));
+    EXPECT_EQ(reducer_fault(agent_reducer::replay_log(repeated.events())),
+              reducer_corrupt("agent event repeats a message ID"));
 }
 
 TEST(AgentRegistryTest, ActiveBranchStartsAtTheLastRebaseThatPassesTheGate) {

@@ -22,7 +22,7 @@ namespace {
 using namespace test_support;
 namespace fs = std::filesystem;
 
-std::string corrupt(std::string_view detail) {
+std::string view_corrupt(std::string_view detail) {
     return "session event log is corrupt: " + std::string(detail);
 }
 
@@ -194,7 +194,7 @@ TEST(AgentViewTest, ManifestInvariants) {
         EXPECT_EQ(checked.has_value(), c.usable) << c.manifest.active_start_sequence;
         if (!checked) {
             EXPECT_EQ(checked.error().message(),
-                      corrupt("agent view manifest has an invalid version or cursor"));
+                      view_corrupt("agent view manifest has an invalid version or cursor"));
         }
     }
     testing::TempFolder folder;
@@ -222,18 +222,18 @@ TEST(AgentViewTest, CheckpointRecordsThatDoNotRestore) {
     const Case cases[] = {
         {header, ""},
         {"{\"type\":\"event\",\"event_id\":\"e\"}\n" + header,
-         corrupt("checkpoint header is missing")},
-        {header + header, corrupt("agent checkpoint repeats its header")},
-        {"", corrupt("checkpoint header is missing")},
+         view_corrupt("checkpoint header is missing")},
+        {header + header, view_corrupt("agent checkpoint repeats its header")},
+        {"", view_corrupt("checkpoint header is missing")},
         {header + "{\"type\":\"queryRebase\",\"query_id\":\"q\",\"digest\":" + zeros +
              ",\"sequence\":0}\n",
-         corrupt("agent checkpoint repeats a query rebase")},
+         view_corrupt("agent checkpoint repeats a query rebase")},
         {header +
              "{\"type\":\"event\",\"event_id\":\"e\"}\n{\"type\":\"event\",\"event_id\":\"e\"}\n",
-         corrupt("agent checkpoint repeats an event identity")},
+         view_corrupt("agent checkpoint repeats an event identity")},
         {header + "{\"type\":\"rebase\",\"digest\":" + zeros +
              "}\n{\"type\":\"rebase\",\"digest\":" + zeros + "}\n",
-         corrupt("agent checkpoint repeats a rebase")},
+         view_corrupt("agent checkpoint repeats a rebase")},
         {header + "\n", "session store JSON failed: EOF while parsing a value at line 1 column 0"},
     };
     testing::TempFolder folder;
@@ -246,7 +246,7 @@ TEST(AgentViewTest, CheckpointRecordsThatDoNotRestore) {
     testing::write_whole(folder / "c.jsonl", header);
     AgentViewManifest longer{1, 0, 0, 0, 1, "c.jsonl", header.size() - 1, 0, 0};
     EXPECT_EQ(agent_view::read_checkpoint(folder.path(), longer).error().message(),
-              corrupt("agent checkpoint does not match its manifest"));
+              view_corrupt("agent checkpoint does not match its manifest"));
 }
 
 TEST(AgentViewTest, RestoreReadsTheCheckpointThenTheLogAfterIt) {
@@ -281,12 +281,12 @@ TEST(AgentViewTest, RestoreReadsTheCheckpointThenTheLogAfterIt) {
     // the view unusable.
     testing::write_whole(folder / "agent-messages.jsonl", covered.substr(0, covered.size() - 1));
     EXPECT_EQ(agent_view::restore(folder.path(), projection).error().message(),
-              corrupt("agent log changed while its checkpoint was being restored"));
+              view_corrupt("agent log changed while its checkpoint was being restored"));
     AgentLogScript bad = s;
     bad.append(answer(derived_id(99)));
     testing::write_whole(folder / "agent-messages.jsonl", bad.jsonl());
     EXPECT_EQ(agent_view::restore(folder.path(), projection).error().message(),
-              corrupt("final assistant message has no matching history commit"));
+              view_corrupt("final assistant message has no matching history commit"));
 }
 
 TEST(AgentCheckpointReaderTest, LineFaults) {

@@ -32,7 +32,7 @@ std::string line_of(const StoredEvent& event) {
     return line ? *line : std::string();
 }
 
-std::string corrupt(std::string_view detail) {
+std::string events_corrupt(std::string_view detail) {
     return "session event log is corrupt: " + std::string(detail);
 }
 
@@ -87,41 +87,44 @@ TEST(EventLineCodec, LinesAreCheckedInOrder) {
         std::string error;  // empty: decodes
     };
     const std::vector<Case> cases = {
-        {"\n", true, 1, corrupt("agent event line is empty or oversized")},
-        {"", false, 0, corrupt("agent event line is empty or oversized")},
+        {"\n", true, 1, events_corrupt("agent event line is empty or oversized")},
+        {"", false, 0, events_corrupt("agent event line is empty or oversized")},
         {std::string(kValid) + "\n", true, 3, ""},
         {std::string(kValid) + "\r\n", true, 3, ""},
         {std::string(kValid) + "\n\n", true, 3, ""},
         {with(R"("payload":{})", R"("payload":{},"note":1)"), true, 3,
-         corrupt("agent event JSON: unknown field `note`, expected one of `storageVersion`, "
-                 "`sequence`, `eventId`, `timestamp`, `type`, `payload` at line 1 column 115")},
+         events_corrupt(
+             "agent event JSON: unknown field `note`, expected one of `storageVersion`, "
+             "`sequence`, `eventId`, `timestamp`, `type`, `payload` at line 1 column 115")},
         {with(R"(,"payload":{})", ""), true, 3,
-         corrupt("agent event JSON: missing field `payload` at line 1 column 94")},
+         events_corrupt("agent event JSON: missing field `payload` at line 1 column 94")},
         {with(R"("storageVersion":12,"sequence":3)", R"("storageVersion":11,"sequence":5)"), false,
-         0, corrupt("invalid v2 event envelope at sequence 5")},
+         0, events_corrupt("invalid v2 event envelope at sequence 5")},
         {with(R"("storageVersion":12,"sequence":3)", R"("storageVersion":11,"sequence":5)"), true,
-         5, corrupt("invalid v2 event envelope at sequence 5")},
+         5, events_corrupt("invalid v2 event envelope at sequence 5")},
         {with(R"("sequence":3)", R"("sequence":4)"), true, 3,
-         corrupt("invalid v2 event envelope at sequence 4")},
+         events_corrupt("invalid v2 event envelope at sequence 4")},
         {with(R"("sequence":3)", R"("sequence":4)"), false, 3, ""},
         {with(R"("eventId":"e")", R"("eventId":"   ")"), false, 0,
-         corrupt("invalid v2 event envelope at sequence 3")},
+         events_corrupt("invalid v2 event envelope at sequence 3")},
         {with(R"("eventId":"e")", R"("eventId":"\u3000\n")"), false, 0,
-         corrupt("invalid v2 event envelope at sequence 3")},
+         events_corrupt("invalid v2 event envelope at sequence 3")},
         {with(R"("payload":{})", R"("payload":null)"), true, 3, ""},
         {with("03:04:05Z", "03:04"), true, 3,
-         corrupt("agent event JSON: premature end of input at line 1 column 78")},
+         events_corrupt("agent event JSON: premature end of input at line 1 column 78")},
         {with("03:04:05Z", "04:04:05+01:00"), true, 3, ""},
         {R"([12,3,"e","2025-01-02T03:04:05Z","t",{}])", true, 3, ""},
         {R"([12,3,"e","2025-01-02T03:04:05Z","t"])", false, 0,
-         corrupt("agent event JSON: invalid length 5, expected struct StoredEvent with 6 elements "
-                 "at line 1 column 37")},
+         events_corrupt(
+             "agent event JSON: invalid length 5, expected struct StoredEvent with 6 elements "
+             "at line 1 column 37")},
         {with(R"("sequence":3)", R"("sequence":-1)"), false, 0,
-         corrupt(
+         events_corrupt(
              "agent event JSON: invalid value: integer `-1`, expected u64 at line 1 column 34")},
         {with(R"("storageVersion":12)", R"("storageVersion":4294967296)"), false, 0,
-         corrupt("agent event JSON: invalid value: integer `4294967296`, expected u32 at line 1 "
-                 "column 28")},
+         events_corrupt(
+             "agent event JSON: invalid value: integer `4294967296`, expected u32 at line 1 "
+             "column 28")},
     };
     for (const auto& c : cases) {
         auto event = agent_log::parse_event_line(c.line, c.check, c.expected);
@@ -159,7 +162,7 @@ TEST(EventLineCodec, SixteenMebibytesIsTheLargestLine) {
     std::string over = line;
     over.insert(over.size() - 3, "p");  // one more byte inside the payload string
     EXPECT_EQ(agent_log::parse_event_line(over, true, 1).error().message(),
-              corrupt("agent event line is empty or oversized"));
+              events_corrupt("agent event line is empty or oversized"));
 }
 
 TEST(EventLog, EventCountEndsAt999999) {

@@ -27,8 +27,8 @@ using testing::TempFolder;
 using testing::write_whole;
 using Kind = SessionStoreError::Kind;
 
-constexpr std::string_view kWorkspace = "ws-1";
-constexpr std::string_view kCorrupt = "session event log is corrupt: ";
+constexpr std::string_view kForkWorkspace = "ws-1";
+constexpr std::string_view kForkCorrupt = "session event log is corrupt: ";
 
 std::vector<std::string> types_of(const SessionUpdate& update) {
     std::vector<std::string> types;
@@ -40,12 +40,12 @@ class Fork : public ::testing::Test {
   protected:
     void SetUp() override {
         repository_ = std::make_unique<JsonlSessionRepository>(temp_.path());
-        auto created = repository_->create(kWorkspace, "Source");
+        auto created = repository_->create(kForkWorkspace, "Source");
         ASSERT_TRUE(created) << created.error().message();
         source_ = created->projection.id;
     }
     fs::path session(std::string_view id) const {
-        return temp_ / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / id;
+        return temp_ / "SessionStore/v12/workspaces" / kForkWorkspace / "sessions" / id;
     }
     static std::string answer_id(std::string_view run) {
         return identity::run_response_message_id(run);
@@ -57,11 +57,12 @@ class Fork : public ::testing::Test {
 };
 
 TEST_F(Fork, TheNewSessionCarriesTheTurnsAndTheContextUpToTheAnswer) {
-    complete_run(*repository_, kWorkspace, source_, "run-1", "q-1", "First", "One.");
-    complete_run(*repository_, kWorkspace, source_, "run-2", "q-2", "Second", "Two.");
-    ASSERT_TRUE(repository_->rename(kWorkspace, source_, "Renamed source"));
+    complete_run(*repository_, kForkWorkspace, source_, "run-1", "q-1", "First", "One.");
+    complete_run(*repository_, kForkWorkspace, source_, "run-2", "q-2", "Second", "Two.");
+    ASSERT_TRUE(repository_->rename(kForkWorkspace, source_, "Renamed source"));
 
-    auto forked = repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", "  Branch ");
+    auto forked =
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", "  Branch ");
     ASSERT_TRUE(forked) << forked.error().message();
     EXPECT_EQ(types_of(*forked), (std::vector<std::string>{"session.created", "query.committed",
                                                            "response.committed"}));
@@ -75,17 +76,18 @@ TEST_F(Fork, TheNewSessionCarriesTheTurnsAndTheContextUpToTheAnswer) {
     EXPECT_EQ(fork.lineage->depth, 1u);
     EXPECT_TRUE(forked->events[1].payload["inherited"].get<bool>());
 
-    auto context = repository_->read_agent_messages(kWorkspace, fork.id);
+    auto context = repository_->read_agent_messages(kForkWorkspace, fork.id);
     ASSERT_TRUE(context) << context.error().message();
     EXPECT_EQ(context->messages, (std::vector<AgentMessage>{user_message("q-1", "First"),
                                                             answer(answer_id("run-1"), "One.")}));
     EXPECT_EQ(context->active_start_sequence, 1u);
 
     // The fork continues on its own; the same identifiers stay usable in it.
-    complete_run(*repository_, kWorkspace, fork.id, "run-3", "q-3", "Third", "Three.");
+    complete_run(*repository_, kForkWorkspace, fork.id, "run-3", "q-3", "Third", "Three.");
 
     // A fork of the fork keeps the root and goes one deeper.
-    auto deeper = repository_->fork(kWorkspace, fork.id, answer_id("run-3"), "fork-2", "Deeper");
+    auto deeper =
+        repository_->fork(kForkWorkspace, fork.id, answer_id("run-3"), "fork-2", "Deeper");
     ASSERT_TRUE(deeper) << deeper.error().message();
     EXPECT_EQ(deeper->projection.lineage->root_session_id, source_);
     EXPECT_EQ(deeper->projection.lineage->parent_session_id, fork.id);
@@ -96,35 +98,35 @@ TEST_F(Fork, TheNewSessionCarriesTheTurnsAndTheContextUpToTheAnswer) {
     const std::string fork_id = fork.id;
     repository_.reset();
     repository_ = std::make_unique<JsonlSessionRepository>(temp_.path());
-    auto reread = repository_->read(kWorkspace, fork_id);
+    auto reread = repository_->read(kForkWorkspace, fork_id);
     ASSERT_TRUE(reread) << reread.error().message();
     EXPECT_EQ(reread->turns.size(), 4u);
-    auto again = repository_->read_agent_messages(kWorkspace, fork_id);
+    auto again = repository_->read_agent_messages(kForkWorkspace, fork_id);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->messages.size(), 4u);
 }
 
 TEST_F(Fork, ARepeatedRequestAnswersTheFirstForkAndAChangedOneIsRefused) {
-    complete_run(*repository_, kWorkspace, source_, "run-1", "q-1");
-    auto first = repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
+    complete_run(*repository_, kForkWorkspace, source_, "run-1", "q-1");
+    auto first = repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
     ASSERT_TRUE(first) << first.error().message();
     auto repeated =
-        repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", " Branch\n");
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", " Branch\n");
     ASSERT_TRUE(repeated) << repeated.error().message();
     EXPECT_TRUE(repeated->events.empty());
     EXPECT_EQ(repeated->projection.id, first->projection.id);
     EXPECT_EQ(
-        repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", "Other")
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", "Other")
             .error()
             .message(),
-        std::string(kCorrupt) + "fork request identifier was reused with different parameters");
-    auto listed = repository_->list(kWorkspace);
+        std::string(kForkCorrupt) + "fork request identifier was reused with different parameters");
+    auto listed = repository_->list(kForkWorkspace);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->sessions.size(), 2u);
 }
 
 TEST_F(Fork, OnlyACompletedAnswerCanBeForked) {
-    complete_run(*repository_, kWorkspace, source_, "run-1", "q-1");
+    complete_run(*repository_, kForkWorkspace, source_, "run-1", "q-1");
     struct Case {
         std::string turn;
         Kind kind;
@@ -132,21 +134,22 @@ TEST_F(Fork, OnlyACompletedAnswerCanBeForked) {
     for (const Case& c : std::vector<Case>{{"q-1", Kind::RevisionTargetNotVisible},
                                            {answer_id("run-9"), Kind::MessageNotFound},
                                            {"../x", Kind::InvalidIdentifier}}) {
-        auto refused = repository_->fork(kWorkspace, source_, c.turn, "fork-1", "Branch");
+        auto refused = repository_->fork(kForkWorkspace, source_, c.turn, "fork-1", "Branch");
         ASSERT_FALSE(refused) << c.turn;
         EXPECT_EQ(refused.error().kind, c.kind) << c.turn;
     }
-    EXPECT_EQ(repository_->fork(kWorkspace, "../x", answer_id("run-1"), "f", "B").error().kind,
+    EXPECT_EQ(repository_->fork(kForkWorkspace, "../x", answer_id("run-1"), "f", "B").error().kind,
               Kind::InvalidIdentifier);
 }
 
 TEST_F(Fork, AnAnswerMissingFromTheSourceLogIsRepairedFirst) {
-    ASSERT_TRUE(repository_->append_agent_message(kWorkspace, source_, user_message("q-1")));
+    ASSERT_TRUE(repository_->append_agent_message(kForkWorkspace, source_, user_message("q-1")));
     ASSERT_TRUE(
-        repository_->start_run(kWorkspace, source_, "run-1", query_message("q-1", "run-1")));
-    ASSERT_TRUE(repository_->finish_run(kWorkspace, source_, "run-1", "completed",
+        repository_->start_run(kForkWorkspace, source_, "run-1", query_message("q-1", "run-1")));
+    ASSERT_TRUE(repository_->finish_run(kForkWorkspace, source_, "run-1", "completed",
                                         model_answer("run-1", "Done.")));
-    auto forked = repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
+    auto forked =
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
     ASSERT_TRUE(forked) << forked.error().message();
     EXPECT_NE(read_whole(session(source_) / "agent-messages.jsonl").find(answer_id("run-1")),
               std::string::npos);
@@ -163,26 +166,28 @@ TEST_F(Fork, ImagesAreCopiedOnceAndAChangedImageStopsTheFork) {
     image.sha256 = identity::hex_digest(bytes);
     AgentImage stored = image;
     stored.image_bytes = bytes;
-    ASSERT_TRUE(repository_->store_image_asset(kWorkspace, source_, stored));
+    ASSERT_TRUE(repository_->store_image_asset(kForkWorkspace, source_, stored));
     ASSERT_TRUE(repository_->append_agent_message(
-        kWorkspace, source_, AgentMessage{AgentMessage::User{"q-1", "Look", {image}}}));
+        kForkWorkspace, source_, AgentMessage{AgentMessage::User{"q-1", "Look", {image}}}));
     ASSERT_TRUE(repository_->start_run(
-        kWorkspace, source_, "run-1",
+        kForkWorkspace, source_, "run-1",
         std::move(query_message("q-1", "run-1", "Look")).with_images({image})));
-    ASSERT_TRUE(
-        repository_->finish_run(kWorkspace, source_, "run-1", "completed", model_answer("run-1")));
+    ASSERT_TRUE(repository_->finish_run(kForkWorkspace, source_, "run-1", "completed",
+                                        model_answer("run-1")));
 
-    auto forked = repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
+    auto forked =
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-1", "Branch");
     ASSERT_TRUE(forked) << forked.error().message();
     EXPECT_EQ(read_whole(session(forked->projection.id) / "attachments" / "img-1.png"), bytes);
 
     write_whole(session(source_) / "attachments" / "img-1.png", "\x89PNG image bytez");
-    auto refused = repository_->fork(kWorkspace, source_, answer_id("run-1"), "fork-2", "Branch");
+    auto refused =
+        repository_->fork(kForkWorkspace, source_, answer_id("run-1"), "fork-2", "Branch");
     EXPECT_EQ(refused.error().message(),
-              std::string(kCorrupt) + "fork source image attachment digest is invalid");
-    const fs::path creating = temp_ / "SessionStore/v12/workspaces" / kWorkspace / "creating";
+              std::string(kForkCorrupt) + "fork source image attachment digest is invalid");
+    const fs::path creating = temp_ / "SessionStore/v12/workspaces" / kForkWorkspace / "creating";
     EXPECT_FALSE(fs::is_empty(creating));
-    ASSERT_TRUE(repository_->open(kWorkspace));
+    ASSERT_TRUE(repository_->open(kForkWorkspace));
     EXPECT_TRUE(fs::is_empty(creating));
 }
 

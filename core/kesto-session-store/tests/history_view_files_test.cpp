@@ -33,9 +33,9 @@ using testing::TempFolder;
 using testing::write_whole;
 using Kind = SessionStoreError::Kind;
 
-constexpr std::string_view kWorkspace = "view-ws";
+constexpr std::string_view kFilesWorkspace = "view-ws";
 
-std::string line_of(const StoredEvent& event) {
+std::string files_line_of(const StoredEvent& event) {
     return *encode_event_line(event);
 }
 
@@ -62,7 +62,7 @@ class ViewStore : public ::testing::Test {
   protected:
     void SetUp() override {
         repository_ = std::make_unique<JsonlSessionRepository>(temp_.path(), logger());
-        auto created = repository_->create(kWorkspace, "view");
+        auto created = repository_->create(kFilesWorkspace, "view");
         ASSERT_TRUE(created) << created.error().message();
         id_ = created->projection.id;
     }
@@ -81,7 +81,8 @@ class ViewStore : public ::testing::Test {
     }
 
     fs::path session() const {
-        return temp_ / "SessionStore/v12/workspaces" / std::string(kWorkspace) / "sessions" / id_;
+        return temp_ / "SessionStore/v12/workspaces" / std::string(kFilesWorkspace) / "sessions" /
+               id_;
     }
     fs::path view() const { return session() / "view"; }
 
@@ -142,7 +143,7 @@ TEST_F(ViewStore, ANewSessionsViewHoldsOnlyItsCreation) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, history_view::summary_of(m));
 
-    auto page = repository_->read_page(kWorkspace, id_, std::nullopt, 10);
+    auto page = repository_->read_page(kFilesWorkspace, id_, std::nullopt, 10);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_TRUE(page->projection.turns.empty());
     EXPECT_FALSE(page->has_earlier_turns);
@@ -151,9 +152,9 @@ TEST_F(ViewStore, ANewSessionsViewHoldsOnlyItsCreation) {
 
 TEST_F(ViewStore, RunsThroughTheRepositoryKeepTheViewEqualToTheProjection) {
     for (int i = 0; i < 3; ++i)
-        test_support::complete_run(*repository_, kWorkspace, id_, "run-" + std::to_string(i),
+        test_support::complete_run(*repository_, kFilesWorkspace, id_, "run-" + std::to_string(i),
                                    "q-" + std::to_string(i));
-    auto read = repository_->read(kWorkspace, id_);
+    auto read = repository_->read(kFilesWorkspace, id_);
     ASSERT_TRUE(read);
     const HistoryViewManifest m = manifest();
     EXPECT_EQ(m.history_bytes, fs::file_size(session() / "history.jsonl"));
@@ -162,7 +163,7 @@ TEST_F(ViewStore, RunsThroughTheRepositoryKeepTheViewEqualToTheProjection) {
     EXPECT_EQ(m.session, StoredSessionSummary::from(*read));
     EXPECT_EQ(lines_of(view() / m.identity_file_name).size(), 3U);
 
-    auto page = repository_->read_page(kWorkspace, id_, std::nullopt, 200);
+    auto page = repository_->read_page(kFilesWorkspace, id_, std::nullopt, 200);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->projection.turns, read->turns);
     EXPECT_EQ(page->projection.state, "idle");
@@ -180,7 +181,7 @@ TEST_F(ViewStore, CursorsPageBackwardsThroughManyTurns) {
     const HistoryScript script = conversation(125);
     install(script);
     const std::vector<StoredMessage>& turns = script.turns();
-    auto probe = repository_->read_page(kWorkspace, id_, std::nullopt, 1);
+    auto probe = repository_->read_page(kFilesWorkspace, id_, std::nullopt, 1);
     ASSERT_TRUE(probe) << probe.error().message();
     const HistoryViewManifest m = manifest();
     ASSERT_EQ(m.pages.size(), 3U);
@@ -203,8 +204,8 @@ TEST_F(ViewStore, CursorsPageBackwardsThroughManyTurns) {
     for (const Case& c : cases) {
         SCOPED_TRACE((c.before ? *c.before : "newest") + " limit " + std::to_string(c.limit));
         auto page = repository_->read_page(
-            kWorkspace, id_, c.before ? std::optional<std::string_view>(*c.before) : std::nullopt,
-            c.limit);
+            kFilesWorkspace, id_,
+            c.before ? std::optional<std::string_view>(*c.before) : std::nullopt, c.limit);
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(ids_of(page->projection.turns), ids_of(turns, c.from, c.to));
         EXPECT_EQ(page->has_earlier_turns, c.earlier);
@@ -222,8 +223,8 @@ TEST_F(ViewStore, CursorsPageBackwardsThroughManyTurns) {
     };
     for (const Refusal& r : refusals) {
         auto page = repository_->read_page(
-            kWorkspace, id_, r.before ? std::optional<std::string_view>(*r.before) : std::nullopt,
-            r.limit);
+            kFilesWorkspace, id_,
+            r.before ? std::optional<std::string_view>(*r.before) : std::nullopt, r.limit);
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().kind, r.kind);
     }
@@ -236,17 +237,17 @@ TEST_F(ViewStore, ARevisedTurnIsNoLongerACursorAndTheRestIsRepaged) {
     install(script);
     const std::vector<StoredMessage>& turns = script.turns();
     ASSERT_EQ(turns.size(), 62U);
-    auto page = repository_->read_page(kWorkspace, id_, std::string_view("q-30b"), 200);
+    auto page = repository_->read_page(kFilesWorkspace, id_, std::string_view("q-30b"), 200);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(ids_of(page->projection.turns), ids_of(turns, 0, 60));
-    auto superseded = repository_->read_page(kWorkspace, id_, std::string_view("q-31"), 200);
+    auto superseded = repository_->read_page(kFilesWorkspace, id_, std::string_view("q-31"), 200);
     ASSERT_FALSE(superseded);
     EXPECT_EQ(superseded.error().kind, Kind::TurnPageCursor);
 }
 
 TEST_F(ViewStore, ADeletedSessionHasNoPages) {
-    ASSERT_TRUE(repository_->delete_session(kWorkspace, id_));
-    auto page = repository_->read_page(kWorkspace, id_, std::nullopt, 10);
+    ASSERT_TRUE(repository_->delete_session(kFilesWorkspace, id_));
+    auto page = repository_->read_page(kFilesWorkspace, id_, std::nullopt, 10);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().kind, Kind::SessionNotFound);
 }
@@ -303,8 +304,8 @@ TEST_F(ViewStore, AStaleOrDamagedViewIsRebuiltFromTheLog) {
         for (const std::optional<std::string>& before :
              {std::optional<std::string>{}, std::optional<std::string>(turns[60].id)}) {
             auto page = repository_->read_page(
-                kWorkspace, id_, before ? std::optional<std::string_view>(*before) : std::nullopt,
-                40);
+                kFilesWorkspace, id_,
+                before ? std::optional<std::string_view>(*before) : std::nullopt, 40);
             ASSERT_TRUE(page) << page.error().message();
             const std::size_t end = before ? 60 : turns.size();
             EXPECT_EQ(ids_of(page->projection.turns), ids_of(turns, end - 40, end));
@@ -338,7 +339,7 @@ TEST(HistoryViewIncremental, EveryAppendGivesTheViewARebuildGives) {
         std::string log;
         auto state = history::replay_events("ws", "s", {events.front()});
         ASSERT_TRUE(state);
-        log += line_of(events.front());
+        log += files_line_of(events.front());
         ASSERT_TRUE(
             history_view::rebuild(directory, state->projection, 1, log.size(), state->event_ids));
         std::uint64_t checkpoint_at = 1;
@@ -352,7 +353,7 @@ TEST(HistoryViewIncremental, EveryAppendGivesTheViewARebuildGives) {
             const std::vector<StoredMessage> before = state->projection.turns;
             ASSERT_TRUE(history::apply_event(state->projection, events[i]));
             state->event_ids.insert(events[i].event_id);
-            log += line_of(events[i]);
+            log += files_line_of(events[i]);
             auto applied = history_view::apply_appended_event(
                 directory, before, state->projection, events[i], log.size(), state->event_ids);
             ASSERT_TRUE(applied) << events[i].type << ": " << applied.error().message();
@@ -386,7 +387,7 @@ TEST(HistoryViewIncremental, TheCheckpointMovesOnlyAfterMoreThan255Events) {
     HistoryScript script("Pins");
     for (int i = 0; i < 257; ++i) script.pin(i % 2 == 0);
     const std::vector<StoredEvent>& events = script.events();
-    std::string log = line_of(events.front());
+    std::string log = files_line_of(events.front());
     auto state = history::replay_events("ws", "s", {events.front()});
     ASSERT_TRUE(state);
     ASSERT_TRUE(
@@ -395,7 +396,7 @@ TEST(HistoryViewIncremental, TheCheckpointMovesOnlyAfterMoreThan255Events) {
     for (std::size_t i = 1; i < events.size(); ++i) {
         ASSERT_TRUE(history::apply_event(state->projection, events[i]));
         state->event_ids.insert(events[i].event_id);
-        log += line_of(events[i]);
+        log += files_line_of(events[i]);
         ASSERT_TRUE(history_view::apply_appended_event(temp.path(), {}, state->projection,
                                                        events[i], log.size(), state->event_ids));
         auto m = history_view::read_manifest(temp / "view", "s");
@@ -432,15 +433,15 @@ TEST_F(ViewStore, ALoadFromTheCheckpointAndTheTailEqualsAFullReplay) {
         // appended with the view following incrementally.
         repository_.reset();
         std::string log;
-        for (std::size_t i = 0; i < c; ++i) log += line_of(events[i]);
+        for (std::size_t i = 0; i < c; ++i) log += files_line_of(events[i]);
         write_whole(session() / "history.jsonl", log);
         auto state = history::replay_events(
-            kWorkspace, id_, std::vector<StoredEvent>(events.begin(), events.begin() + c));
+            kFilesWorkspace, id_, std::vector<StoredEvent>(events.begin(), events.begin() + c));
         ASSERT_TRUE(state);
         ASSERT_TRUE(history_view::discard(session()));
         ASSERT_TRUE(
             history_view::rebuild(session(), state->projection, c, log.size(), state->event_ids));
-        auto checkpoint = history_view::read_checkpoint(view(), manifest(), kWorkspace, id_);
+        auto checkpoint = history_view::read_checkpoint(view(), manifest(), kFilesWorkspace, id_);
         if (checkpoint) {
             EXPECT_EQ(checkpoint->projection, state->projection);
             EXPECT_EQ(checkpoint->event_ids, state->event_ids);
@@ -452,8 +453,8 @@ TEST_F(ViewStore, ALoadFromTheCheckpointAndTheTailEqualsAFullReplay) {
             const std::vector<StoredMessage> before = state->projection.turns;
             ASSERT_TRUE(history::apply_event(state->projection, events[i]));
             state->event_ids.insert(events[i].event_id);
-            log += line_of(events[i]);
-            std::ofstream(session() / "history.jsonl", std::ios::app) << line_of(events[i]);
+            log += files_line_of(events[i]);
+            std::ofstream(session() / "history.jsonl", std::ios::app) << files_line_of(events[i]);
             ASSERT_TRUE(history_view::apply_appended_event(
                 session(), before, state->projection, events[i], log.size(), state->event_ids));
         }
@@ -462,7 +463,7 @@ TEST_F(ViewStore, ALoadFromTheCheckpointAndTheTailEqualsAFullReplay) {
             warnings_.clear();
         }
         reopen();
-        auto read = repository_->read(kWorkspace, id_);
+        auto read = repository_->read(kFilesWorkspace, id_);
         ASSERT_TRUE(read) << read.error().message();
         // The whole log as it now stands (a run left active was closed by the load).
         std::vector<StoredEvent> on_disk;
@@ -471,7 +472,7 @@ TEST_F(ViewStore, ALoadFromTheCheckpointAndTheTailEqualsAFullReplay) {
             ASSERT_TRUE(event);
             on_disk.push_back(std::move(*event));
         }
-        auto replayed = history::replay_events(kWorkspace, id_, on_disk);
+        auto replayed = history::replay_events(kFilesWorkspace, id_, on_disk);
         ASSERT_TRUE(replayed);
         EXPECT_EQ(*read, replayed->projection);
         const bool used =
@@ -491,7 +492,7 @@ TEST_F(ViewStore, ALoadFromTheCheckpointAndTheTailEqualsAFullReplay) {
 TEST_F(ViewStore, ADamagedCheckpointFallsBackToTheLogAndIsWrittenAgain) {
     const HistoryScript script = conversation(4);
     install(script);
-    ASSERT_TRUE(repository_->read(kWorkspace, id_));
+    ASSERT_TRUE(repository_->read(kFilesWorkspace, id_));
     const HistoryViewManifest m = manifest();
     struct Damage {
         std::string name;
@@ -516,13 +517,13 @@ TEST_F(ViewStore, ADamagedCheckpointFallsBackToTheLogAndIsWrittenAgain) {
             warnings_.clear();
         }
         reopen();
-        auto read = repository_->read(kWorkspace, id_);
+        auto read = repository_->read(kFilesWorkspace, id_);
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read->turns, script.turns());
         EXPECT_TRUE(warned("history checkpoint is unusable; rebuilding from authoritative JSONL"));
         EXPECT_EQ(read_whole(view() / m.checkpoint_file_name).size(), m.checkpoint_bytes);
         // The page read does not need the checkpoint.
-        auto page = repository_->read_page(kWorkspace, id_, std::nullopt, 3);
+        auto page = repository_->read_page(kFilesWorkspace, id_, std::nullopt, 3);
         ASSERT_TRUE(page);
         EXPECT_EQ(page->projection.turns.size(), 3U);
     }
@@ -531,8 +532,8 @@ TEST_F(ViewStore, ADamagedCheckpointFallsBackToTheLogAndIsWrittenAgain) {
 // A new process builds the workspace's identity index from the identities files: an input another
 // session committed is still owned by it, also after its identities file was damaged.
 TEST_F(ViewStore, TheIdentityIndexComesFromTheIdentitiesFiles) {
-    test_support::complete_run(*repository_, kWorkspace, id_, "run-a", "q-a");
-    auto other = repository_->create(kWorkspace, "other");
+    test_support::complete_run(*repository_, kFilesWorkspace, id_, "run-a", "q-a");
+    auto other = repository_->create(kFilesWorkspace, "other");
     ASSERT_TRUE(other);
     const std::string other_id = other->projection.id;
     for (const bool damaged : {false, true}) {
@@ -543,8 +544,8 @@ TEST_F(ViewStore, TheIdentityIndexComesFromTheIdentitiesFiles) {
         }
         reopen();
         const AgentMessage intent{AgentMessage::User{"q-a", "Explain the build", {}}};
-        ASSERT_TRUE(repository_->append_agent_message(kWorkspace, other_id, intent));
-        auto reused = repository_->start_run(kWorkspace, other_id, "run-b",
+        ASSERT_TRUE(repository_->append_agent_message(kFilesWorkspace, other_id, intent));
+        auto reused = repository_->start_run(kFilesWorkspace, other_id, "run-b",
                                              test_support::query_message("q-a", "run-b"));
         ASSERT_FALSE(reused);
         EXPECT_EQ(reused.error().detail,

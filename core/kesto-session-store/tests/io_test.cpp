@@ -20,7 +20,7 @@ using testing::TempFolder;
 using testing::write_whole;
 using Kind = SessionStoreError::Kind;
 
-std::string corrupt(std::string_view detail) {
+std::string io_corrupt(std::string_view detail) {
     return "session event log is corrupt: " + std::string(detail);
 }
 
@@ -49,7 +49,7 @@ TEST(StoreFiles, AReadyPrivateFolderIsAcceptedButNeverThroughALink) {
     // The link names a folder that is already private: it is still refused.
     auto linked = prepare_private_directory(temp / "link");
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().message(), corrupt("private storage path is not a real directory"));
+    EXPECT_EQ(linked.error().message(), io_corrupt("private storage path is not a real directory"));
     EXPECT_TRUE(fs::is_symlink(temp / "link"));
 }
 
@@ -62,17 +62,17 @@ TEST(StoreFiles, LinksAndWrongTypesAreCorruptNeverFollowed) {
 
     auto linked = prepare_private_directory(temp / "link");
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().message(), corrupt("private storage path is not a real directory"));
+    EXPECT_EQ(linked.error().message(), io_corrupt("private storage path is not a real directory"));
     EXPECT_EQ(mode_of(temp / "real"), 0755);
 
     EXPECT_EQ(ensure_regular_file(temp / "link").error().message(),
-              corrupt("private storage path is not a real file"));
+              io_corrupt("private storage path is not a real file"));
     EXPECT_EQ(ensure_regular_file(temp / "real").error().message(),
-              corrupt("private storage path is not a real file"));
+              io_corrupt("private storage path is not a real file"));
     EXPECT_EQ(check_real_directory(temp / "link", "quarantine session").error().message(),
-              corrupt("quarantine session path is not a real directory"));
+              io_corrupt("quarantine session path is not a real directory"));
     EXPECT_EQ(check_subagent_directory(temp / "file").error().message(),
-              corrupt("subagent parent path is not a real directory"));
+              io_corrupt("subagent parent path is not a real directory"));
     EXPECT_TRUE(check_subagent_directory(temp / "real"));
 }
 
@@ -101,7 +101,7 @@ TEST(StoreFiles, SessionDirectoryChecks) {
         {temp / "missing", "../x", "invalid session store identifier"},
         {temp / "missing", "..", "invalid session store identifier"},
         {temp / "missing", "missing", "session not found: missing"},
-        {temp / "s2", "s2", corrupt("session path is not a real directory")},
+        {temp / "s2", "s2", io_corrupt("session path is not a real directory")},
     };
     for (const auto& c : cases) {
         auto checked = check_session_directory(c.directory, c.id);
@@ -124,11 +124,11 @@ TEST(StoreFiles, FileNamesFromManifests) {
         EXPECT_EQ(static_cast<bool>(checked), c.valid) << c.name;
         if (!checked) {
             EXPECT_EQ(checked.error().message(),
-                      corrupt("history checkpoint has an invalid file name"));
+                      io_corrupt("history checkpoint has an invalid file name"));
         }
     }
     EXPECT_EQ(require_checkpoint_header(false).error().message(),
-              corrupt("checkpoint header is missing"));
+              io_corrupt("checkpoint header is missing"));
     EXPECT_TRUE(require_checkpoint_header(true));
 }
 
@@ -143,7 +143,7 @@ TEST(StoreFiles, AtomicJsonWritesAtTheLimitAndLeaveNothingBehind) {
 
     auto over = write_json_atomic(target, exact + "y", 64);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(), corrupt("derived JSON exceeds its size limit"));
+    EXPECT_EQ(over.error().message(), io_corrupt("derived JSON exceeds its size limit"));
     EXPECT_EQ(read_whole(target), exact + "\n");
 
     ASSERT_TRUE(write_json_atomic(target, R"({"a":1})"));
@@ -160,7 +160,8 @@ TEST(StoreFiles, AtomicWriteRefusesALinkedParent) {
     fs::create_symlink(temp / "real", temp / "view");
     auto written = write_json_atomic(temp / "view" / "manifest.json", "{}");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), corrupt("private storage path is not a real directory"));
+    EXPECT_EQ(written.error().message(),
+              io_corrupt("private storage path is not a real directory"));
     EXPECT_TRUE(fs::is_empty(temp / "real"));
 }
 

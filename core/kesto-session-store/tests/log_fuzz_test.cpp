@@ -17,7 +17,7 @@ namespace {
 
 using namespace test_support;
 
-std::vector<std::string> lines_of(const std::string& jsonl) {
+std::vector<std::string> fuzz_lines_of(const std::string& jsonl) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     for (std::size_t end = jsonl.find('\n'); end != std::string::npos;
@@ -50,7 +50,7 @@ TEST(LogFuzzTest, DamagedHistoriesAreRefusedOrReadConsistently) {
     int loaded = 0;
     for (int i = 0; i < 700; ++i) {
         const HistoryScript s = random_history(g);
-        std::vector<std::string> lines = lines_of(s.jsonl());
+        std::vector<std::string> lines = fuzz_lines_of(s.jsonl());
         const std::size_t at = samples.below(lines.size());
         lines[at] = samples.damaged(lines[at]);
         auto events = decode(lines);
@@ -59,7 +59,7 @@ TEST(LogFuzzTest, DamagedHistoriesAreRefusedOrReadConsistently) {
         if (!replayed) continue;
         ++loaded;
         // What loads writes back to lines that load to the same projection.
-        auto again = decode(lines_of(encode(*events)));
+        auto again = decode(fuzz_lines_of(encode(*events)));
         ASSERT_TRUE(again) << again.error().message();
         auto second = history::replay_events("w", "s", *again);
         ASSERT_TRUE(second) << second.error().message();
@@ -74,7 +74,7 @@ TEST(LogFuzzTest, DamagedAgentLogsAreRefusedOrReadConsistently) {
     int loaded = 0;
     for (int i = 0; i < 700; ++i) {
         const RandomAgentLog r = random_agent_log(g);
-        std::vector<std::string> lines = lines_of(r.log.jsonl());
+        std::vector<std::string> lines = fuzz_lines_of(r.log.jsonl());
         const std::size_t at = samples.below(lines.size());
         lines[at] = samples.damaged(lines[at]);
         auto events = decode(lines);
@@ -89,7 +89,7 @@ TEST(LogFuzzTest, DamagedAgentLogsAreRefusedOrReadConsistently) {
         auto branch = agent_reducer::apply_rebase(*events, r.committed, events->size());
         if (!ok || !branch) continue;
         ++loaded;
-        auto again = decode(lines_of(encode(*events)));
+        auto again = decode(fuzz_lines_of(encode(*events)));
         ASSERT_TRUE(again);
         auto second = agent_reducer::apply_rebase(*again, r.committed, again->size());
         ASSERT_TRUE(second) << second.error().message();
@@ -107,7 +107,7 @@ TEST(LogFuzzTest, DamagedCheckpointLinesAreRefusedOrReadConsistently) {
         for (const StoredEvent& e : r.log.events())
             ASSERT_TRUE(agent_reducer::apply_event(registry, e));
         const std::string text = agent_view::build_checkpoint(registry, r.log.events()).value();
-        for (const std::string& line : lines_of(text)) {
+        for (const std::string& line : fuzz_lines_of(text)) {
             auto read = agent_view::read_checkpoint_line(samples.damaged(line));
             if (!read) continue;
             std::string written;

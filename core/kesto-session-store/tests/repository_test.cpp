@@ -22,9 +22,9 @@ using testing::TempFolder;
 using testing::write_whole;
 using Kind = SessionStoreError::Kind;
 
-constexpr std::string_view kWorkspace = "ws-1";
+constexpr std::string_view kRepositoryWorkspace = "ws-1";
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::vector<std::string> repository_lines_of(const fs::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -59,7 +59,9 @@ StoredEvent query_event(std::uint64_t sequence, std::string_view run_id,
 
 class Repository : public ::testing::Test {
   protected:
-    fs::path workspace() const { return temp_ / "SessionStore/v12/workspaces" / kWorkspace; }
+    fs::path workspace() const {
+        return temp_ / "SessionStore/v12/workspaces" / kRepositoryWorkspace;
+    }
     fs::path session(std::string_view id) const { return workspace() / "sessions" / id; }
 
     std::unique_ptr<JsonlSessionRepository> open() {
@@ -69,7 +71,7 @@ class Repository : public ::testing::Test {
     }
 
     std::string create(JsonlSessionRepository& repository, std::string_view title = "Build") {
-        auto created = repository.create(kWorkspace, title);
+        auto created = repository.create(kRepositoryWorkspace, title);
         EXPECT_TRUE(created) << created.error().message();
         return created ? created->projection.id : std::string();
     }
@@ -80,7 +82,7 @@ class Repository : public ::testing::Test {
     std::string session_with_own_run(JsonlSessionRepository& repository,
                                      bool workspace_write = false) {
         const std::string id = create(repository);
-        EXPECT_TRUE(repository.read(kWorkspace, id));
+        EXPECT_TRUE(repository.read(kRepositoryWorkspace, id));
         EXPECT_TRUE(agent_log::append_lines(session(id) / "history.jsonl",
                                             query_event(2, "run-1", "q-1", "en", workspace_write)));
         for (int i = 0; i < 8; ++i) create(repository);
@@ -111,7 +113,7 @@ TEST_F(Repository, IdentifiersAreCheckedBeforeAnyFileIsTouched) {
         {"A-z_0.9", true},
     };
     for (const Case& c : cases) {
-        auto path = repository->session_directory_path(kWorkspace, c.id);
+        auto path = repository->session_directory_path(kRepositoryWorkspace, c.id);
         EXPECT_EQ(path.has_value(), c.valid) << c.id;
         if (!c.valid) {
             EXPECT_EQ(path.error().kind, Kind::InvalidIdentifier);
@@ -125,7 +127,7 @@ TEST_F(Repository, IdentifiersAreCheckedBeforeAnyFileIsTouched) {
 
 TEST_F(Repository, OpeningAWorkspacePreparesPrivateFoldersAndEmptiesStaging) {
     auto repository = open();
-    ASSERT_TRUE(repository->open(kWorkspace));
+    ASSERT_TRUE(repository->open(kRepositoryWorkspace));
     for (const char* name : {"sessions", "quarantine", "deleting", "creating"})
         EXPECT_EQ(mode_of(workspace() / name), 0700) << name;
     EXPECT_EQ(mode_of(workspace() / ".writer.lock"), 0600);
@@ -133,7 +135,7 @@ TEST_F(Repository, OpeningAWorkspacePreparesPrivateFoldersAndEmptiesStaging) {
     fs::create_directories(workspace() / "creating" / "half" / "view");
     write_whole(workspace() / "deleting" / "stray", "x");
     fs::permissions(workspace() / "sessions", fs::perms(0755));
-    ASSERT_TRUE(repository->open(kWorkspace));
+    ASSERT_TRUE(repository->open(kRepositoryWorkspace));
     EXPECT_TRUE(fs::is_empty(workspace() / "creating"));
     EXPECT_TRUE(fs::is_empty(workspace() / "deleting"));
     EXPECT_EQ(mode_of(workspace() / "sessions"), 0700);
@@ -149,18 +151,18 @@ TEST_F(Repository, OpeningAWorkspacePreparesPrivateFoldersAndEmptiesStaging) {
 
 TEST_F(Repository, EveryAgentLogOperationOpensItsWorkspaceAgain) {
     auto repository = open();
-    auto created = repository->create(kWorkspace, "Agent");
+    auto created = repository->create(kRepositoryWorkspace, "Agent");
     ASSERT_TRUE(created) << created.error().message();
     const std::string id = created->projection.id;
     for (int round = 0; round < 2; ++round) {
         write_whole(workspace() / "deleting" / "stray", "x");
         const models::AgentMessage message{
             models::AgentMessage::User{"u" + std::to_string(round), "question", {}}};
-        auto appended = repository->append_agent_message(kWorkspace, id, message);
+        auto appended = repository->append_agent_message(kRepositoryWorkspace, id, message);
         ASSERT_TRUE(appended) << appended.error().message();
         EXPECT_TRUE(fs::is_empty(workspace() / "deleting"));
         write_whole(workspace() / "creating" / "stray", "x");
-        auto read = repository->read_agent_messages(kWorkspace, id);
+        auto read = repository->read_agent_messages(kRepositoryWorkspace, id);
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_TRUE(fs::is_empty(workspace() / "creating"));
     }
@@ -168,7 +170,7 @@ TEST_F(Repository, EveryAgentLogOperationOpensItsWorkspaceAgain) {
 
 TEST_F(Repository, CreationPublishesACompleteSessionDirectory) {
     auto repository = open();
-    auto created = repository->create(kWorkspace, "  New conversation \n");
+    auto created = repository->create(kRepositoryWorkspace, "  New conversation \n");
     ASSERT_TRUE(created) << created.error().message();
     const std::string id = created->projection.id;
     EXPECT_EQ(created->projection.title.text, "New conversation");
@@ -181,13 +183,13 @@ TEST_F(Repository, CreationPublishesACompleteSessionDirectory) {
               (std::vector<std::string>{"agent-messages.jsonl", "attachments", "history.jsonl",
                                         "summary.json", "view"}));
     EXPECT_EQ(mode_of(session(id) / "view"), 0700);
-    EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 1U);
+    EXPECT_EQ(repository_lines_of(session(id) / "history.jsonl").size(), 1U);
     EXPECT_EQ(read_whole(session(id) / "agent-messages.jsonl"), "");
     EXPECT_EQ(mode_of(session(id) / "history.jsonl"), 0600);
     EXPECT_EQ(mode_of(session(id) / "attachments"), 0700);
     EXPECT_TRUE(fs::is_empty(workspace() / "creating"));
 
-    auto user = repository->create(kWorkspace, "New Conversation");
+    auto user = repository->create(kRepositoryWorkspace, "New Conversation");
     ASSERT_TRUE(user);
     EXPECT_EQ(user->projection.title.source, TitleSource::User);
 }
@@ -219,8 +221,8 @@ TEST_F(Repository, TitlesAreTrimmedAndBoundedInBytes) {
     };
     const std::string id = create(*repository);
     for (const Case& c : cases) {
-        auto created = repository->create(kWorkspace, c.title);
-        auto renamed = repository->rename(kWorkspace, id, c.title);
+        auto created = repository->create(kRepositoryWorkspace, c.title);
+        auto renamed = repository->rename(kRepositoryWorkspace, id, c.title);
         EXPECT_EQ(created.has_value(), c.accepted) << c.title;
         EXPECT_EQ(renamed.has_value(), c.accepted) << c.title;
         if (!c.accepted) {
@@ -235,8 +237,8 @@ TEST_F(Repository, TheListingIsNewestFirstAndReportsUnreadableSessionsApart) {
     const std::string first = create(*repository, "first");
     const std::string second = create(*repository, "second");
     const std::string third = create(*repository, "third");
-    ASSERT_TRUE(repository->rename(kWorkspace, first, "renamed"));
-    ASSERT_TRUE(repository->set_pinned(kWorkspace, second, true));
+    ASSERT_TRUE(repository->rename(kRepositoryWorkspace, first, "renamed"));
+    ASSERT_TRUE(repository->set_pinned(kRepositoryWorkspace, second, true));
     // Entries that are not sessions are ignored.
     write_whole(workspace() / "sessions" / "stray-file", "x");
     fs::create_directories(workspace() / "sessions" / "not an id");
@@ -244,7 +246,7 @@ TEST_F(Repository, TheListingIsNewestFirstAndReportsUnreadableSessionsApart) {
     const std::string broken = create(*repository, "broken");
     fs::remove(session(broken) / "history.jsonl");
 
-    auto listed = repository->list(kWorkspace);
+    auto listed = repository->list(kRepositoryWorkspace);
     ASSERT_TRUE(listed) << listed.error().message();
     std::vector<std::string> order;
     for (const auto& summary : listed->sessions) order.push_back(summary.title);
@@ -256,7 +258,7 @@ TEST_F(Repository, TheListingIsNewestFirstAndReportsUnreadableSessionsApart) {
     write_whole(session(second) / "summary.json", "{}");
     auto again = open();
     repository.reset();
-    auto relisted = again->list(kWorkspace);
+    auto relisted = again->list(kRepositoryWorkspace);
     ASSERT_TRUE(relisted) << relisted.error().message();
     ASSERT_EQ(relisted->sessions.size(), 3U);
     EXPECT_EQ(relisted->sessions[0].title, "renamed");
@@ -269,17 +271,17 @@ TEST_F(Repository, ChangesSurviveANewRepositoryOverTheSameStore) {
     {
         auto repository = open();
         id = create(*repository);
-        ASSERT_TRUE(repository->rename(kWorkspace, id, "Kept title"));
-        ASSERT_TRUE(repository->set_archived(kWorkspace, id, true));
-        ASSERT_TRUE(repository->set_pinned(kWorkspace, id, true));
+        ASSERT_TRUE(repository->rename(kRepositoryWorkspace, id, "Kept title"));
+        ASSERT_TRUE(repository->set_archived(kRepositoryWorkspace, id, true));
+        ASSERT_TRUE(repository->set_pinned(kRepositoryWorkspace, id, true));
     }
     auto repository = open();
-    auto read = repository->read(kWorkspace, id);
+    auto read = repository->read(kRepositoryWorkspace, id);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->title.text, "Kept title");
     EXPECT_TRUE(read->pinned_at.has_value());
     EXPECT_FALSE(read->archived_at.has_value());
-    const auto lines = lines_of(session(id) / "history.jsonl");
+    const auto lines = repository_lines_of(session(id) / "history.jsonl");
     ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines[3].rfind("{\"storageVersion\":12,\"sequence\":4,\"eventId\":\"", 0), 0U);
     EXPECT_NE(lines[3].find("\"type\":\"session.metadata.updated\",\"payload\":{\"operation\":"
@@ -293,7 +295,7 @@ TEST_F(Repository, ATornLastLineIsCutIntoQuarantineBeforeTheLogIsRead) {
     {
         auto repository = open();
         id = create(*repository);
-        ASSERT_TRUE(repository->rename(kWorkspace, id, "Before the crash"));
+        ASSERT_TRUE(repository->rename(kRepositoryWorkspace, id, "Before the crash"));
     }
     const fs::path history = session(id) / "history.jsonl";
     const std::string whole = read_whole(history);
@@ -301,7 +303,7 @@ TEST_F(Repository, ATornLastLineIsCutIntoQuarantineBeforeTheLogIsRead) {
     std::ofstream(history, std::ios::app) << torn;
 
     auto repository = open();
-    auto read = repository->read(kWorkspace, id);
+    auto read = repository->read(kRepositoryWorkspace, id);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->title.text, "Before the crash");
     EXPECT_EQ(read_whole(history), whole);
@@ -311,7 +313,7 @@ TEST_F(Repository, ATornLastLineIsCutIntoQuarantineBeforeTheLogIsRead) {
     EXPECT_EQ(kept[0].size(), std::string("history-").size() + 36 + std::string(".tail").size());
     EXPECT_EQ(read_whole(workspace() / "quarantine" / id / kept[0]), torn);
     // The next append continues the repaired log.
-    auto renamed = repository->rename(kWorkspace, id, "After");
+    auto renamed = repository->rename(kRepositoryWorkspace, id, "After");
     ASSERT_TRUE(renamed) << renamed.error().message();
     EXPECT_EQ(renamed->events[0].sequence, 3U);
 }
@@ -324,7 +326,7 @@ TEST_F(Repository, OtherDamageIsReportedNotRepaired) {
     write_whole(history, original + "{\"not\":\"an event\"}\n");
     auto reopened = open();
     repository.reset();
-    auto read = reopened->read(kWorkspace, id);
+    auto read = reopened->read(kRepositoryWorkspace, id);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, Kind::CorruptEventLog);
     EXPECT_EQ(read_whole(history), original + "{\"not\":\"an event\"}\n");
@@ -354,7 +356,7 @@ TEST_F(Repository, ARunLeftActiveByAnEndedProcessIsClosedOnItsFirstLoad) {
                                             query_event(2, "run-1", "q-1", c.language)));
         {
             auto repository = open();
-            auto read = repository->read(kWorkspace, id);
+            auto read = repository->read(kRepositoryWorkspace, id);
             ASSERT_TRUE(read) << read.error().message();
             EXPECT_FALSE(read->active_run_id.has_value());
             EXPECT_EQ(read->state, "interrupted");
@@ -366,48 +368,50 @@ TEST_F(Repository, ARunLeftActiveByAnEndedProcessIsClosedOnItsFirstLoad) {
             ASSERT_TRUE(answer.runtime_notice.has_value());
             EXPECT_EQ(answer.runtime_notice->reason, "processInterrupted");
 
-            auto page = repository->read_page(kWorkspace, id, std::nullopt, 1);
+            auto page = repository->read_page(kRepositoryWorkspace, id, std::nullopt, 1);
             ASSERT_TRUE(page);
             ASSERT_EQ(page->projection.turns.size(), 1U);
             EXPECT_EQ(page->projection.turns[0].id, answer.id);
             EXPECT_TRUE(page->has_earlier_turns);
-            auto earlier = repository->read_page(kWorkspace, id, answer.id, 5);
+            auto earlier = repository->read_page(kRepositoryWorkspace, id, answer.id, 5);
             ASSERT_TRUE(earlier);
             ASSERT_EQ(earlier->projection.turns.size(), 1U);
             EXPECT_EQ(earlier->projection.turns[0].id, "q-1");
             EXPECT_FALSE(earlier->has_earlier_turns);
-            EXPECT_EQ(repository->read_page(kWorkspace, id, "nope", 5).error().kind,
+            EXPECT_EQ(repository->read_page(kRepositoryWorkspace, id, "nope", 5).error().kind,
                       Kind::TurnPageCursor);
-            EXPECT_EQ(repository->read_page(kWorkspace, id, std::nullopt, 0).error().kind,
+            EXPECT_EQ(repository->read_page(kRepositoryWorkspace, id, std::nullopt, 0).error().kind,
                       Kind::TurnPageLimit);
-            EXPECT_EQ(repository->read_page(kWorkspace, id, std::nullopt, 201).error().kind,
-                      Kind::TurnPageLimit);
+            EXPECT_EQ(
+                repository->read_page(kRepositoryWorkspace, id, std::nullopt, 201).error().kind,
+                Kind::TurnPageLimit);
         }
-        const auto lines = lines_of(session(id) / "history.jsonl");
+        const auto lines = repository_lines_of(session(id) / "history.jsonl");
         ASSERT_EQ(lines.size(), 3U);
         EXPECT_NE(lines[2].find("\"type\":\"response.committed\""), std::string::npos);
         EXPECT_NE(lines[2].find("\"terminal\":\"interrupted\""), std::string::npos);
         // A later process finds the run closed and writes nothing.
         auto repository = open();
-        ASSERT_TRUE(repository->read(kWorkspace, id));
-        EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 3U);
+        ASSERT_TRUE(repository->read(kRepositoryWorkspace, id));
+        EXPECT_EQ(repository_lines_of(session(id) / "history.jsonl").size(), 3U);
     }
 }
 
 TEST_F(Repository, ARunOfThisProcessStaysActiveAfterEvictionAndBlocksArchiveAndDelete) {
     auto repository = open();
     const std::string id = session_with_own_run(*repository);
-    auto read = repository->read(kWorkspace, id);
+    auto read = repository->read(kRepositoryWorkspace, id);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->active_run_id, "run-1");
     EXPECT_EQ(read->state, "running");
 
     const std::string before = read_whole(session(id) / "history.jsonl");
-    EXPECT_EQ(repository->set_archived(kWorkspace, id, true).error().kind,
+    EXPECT_EQ(repository->set_archived(kRepositoryWorkspace, id, true).error().kind,
               Kind::SessionHasActiveRun);
-    EXPECT_EQ(repository->delete_session(kWorkspace, id).error().kind, Kind::SessionHasActiveRun);
+    EXPECT_EQ(repository->delete_session(kRepositoryWorkspace, id).error().kind,
+              Kind::SessionHasActiveRun);
     EXPECT_EQ(read_whole(session(id) / "history.jsonl"), before);
-    ASSERT_TRUE(repository->set_pinned(kWorkspace, id, true));
+    ASSERT_TRUE(repository->set_pinned(kRepositoryWorkspace, id, true));
 }
 
 TEST_F(Repository, DeletionIsDurableAndRemovesTheSessionAndItsQuarantine) {
@@ -415,7 +419,7 @@ TEST_F(Repository, DeletionIsDurableAndRemovesTheSessionAndItsQuarantine) {
     const std::string id = create(*repository);
     fs::create_directories(workspace() / "quarantine" / id);
     write_whole(workspace() / "quarantine" / id / "history-x.tail", "torn");
-    auto deleted = repository->delete_session(kWorkspace, id);
+    auto deleted = repository->delete_session(kRepositoryWorkspace, id);
     ASSERT_TRUE(deleted) << deleted.error().message();
     ASSERT_EQ(deleted->events.size(), 1U);
     EXPECT_EQ(deleted->events[0].type, "session.deleted");
@@ -424,15 +428,16 @@ TEST_F(Repository, DeletionIsDurableAndRemovesTheSessionAndItsQuarantine) {
     EXPECT_FALSE(fs::exists(session(id)));
     EXPECT_FALSE(fs::exists(workspace() / "quarantine" / id));
     EXPECT_TRUE(fs::is_empty(workspace() / "deleting"));
-    EXPECT_EQ(repository->delete_session(kWorkspace, id).error().kind, Kind::SessionNotFound);
-    EXPECT_EQ(repository->read(kWorkspace, id).error().kind, Kind::SessionNotFound);
+    EXPECT_EQ(repository->delete_session(kRepositoryWorkspace, id).error().kind,
+              Kind::SessionNotFound);
+    EXPECT_EQ(repository->read(kRepositoryWorkspace, id).error().kind, Kind::SessionNotFound);
 
     // A damaged history is still deleted, with a record that was never written.
     const std::string damaged = create(*repository);
     write_whole(session(damaged) / "history.jsonl", "{}\n");
     auto reopened = open();
     repository.reset();
-    auto removed = reopened->delete_session(kWorkspace, damaged);
+    auto removed = reopened->delete_session(kRepositoryWorkspace, damaged);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(removed->events[0].sequence, 1U);
     EXPECT_FALSE(fs::exists(session(damaged)));
@@ -451,9 +456,9 @@ TEST_F(Repository, ADurablyDeletedSessionLeftOnDiskIsFinishedByTheNextReader) {
             StoredEvent::make(2, "session.deleted", nlohmann::json::object())));
     }
     auto repository = open();
-    EXPECT_EQ(repository->read(kWorkspace, read_id).error().kind, Kind::SessionNotFound);
+    EXPECT_EQ(repository->read(kRepositoryWorkspace, read_id).error().kind, Kind::SessionNotFound);
     EXPECT_FALSE(fs::exists(session(read_id)));
-    auto listed = repository->list(kWorkspace);
+    auto listed = repository->list(kRepositoryWorkspace);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->sessions.empty());
     EXPECT_FALSE(fs::exists(session(listed_id)));
@@ -464,7 +469,7 @@ TEST_F(Repository, ClearingDeletesEverySessionInIdentifierOrder) {
     std::vector<std::string> ids = {create(*repository), create(*repository)};
     std::sort(ids.begin(), ids.end());
     write_whole(workspace() / "sessions" / "file", "x");
-    auto cleared = repository->clear(kWorkspace);
+    auto cleared = repository->clear(kRepositoryWorkspace);
     ASSERT_TRUE(cleared) << cleared.error().message();
     ASSERT_EQ(cleared->size(), 2U);
     EXPECT_EQ((*cleared)[0].session_id, ids[0]);
@@ -473,7 +478,7 @@ TEST_F(Repository, ClearingDeletesEverySessionInIdentifierOrder) {
 
     const std::string kept = create(*repository);
     fs::create_directories(workspace() / "sessions" / "bad name");
-    EXPECT_EQ(repository->clear(kWorkspace).error().kind, Kind::InvalidIdentifier);
+    EXPECT_EQ(repository->clear(kRepositoryWorkspace).error().kind, Kind::InvalidIdentifier);
     EXPECT_TRUE(fs::exists(session(kept)));
 }
 
@@ -483,7 +488,7 @@ TEST_F(Repository, PendingMutationsSkipStrayFoldersAndDamagedSessions) {
     const std::string damaged = create(*repository);
     write_whole(session(damaged) / "history.jsonl", "garbage\n");
     fs::create_directories(workspace() / "sessions" / "not an identifier");
-    auto pending = repository->pending_workspace_mutations(kWorkspace);
+    auto pending = repository->pending_workspace_mutations(kRepositoryWorkspace);
     ASSERT_TRUE(pending) << pending.error().message();
     EXPECT_TRUE(pending->empty());
     EXPECT_EQ(std::count(warnings_.begin(), warnings_.end(),
@@ -508,37 +513,40 @@ TEST_F(Repository, AMutationIsPreparedPendingAndThenCommittedOrFailed) {
         p.after_byte_size = 5;
         return p;
     };
-    auto prepared = repository->prepare_workspace_mutation(kWorkspace, id, preparation("mut-1"));
+    auto prepared =
+        repository->prepare_workspace_mutation(kRepositoryWorkspace, id, preparation("mut-1"));
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_EQ(prepared->type, "mutation.prepared");
-    ASSERT_TRUE(repository->prepare_workspace_mutation(kWorkspace, id, preparation("mut-2")));
+    ASSERT_TRUE(
+        repository->prepare_workspace_mutation(kRepositoryWorkspace, id, preparation("mut-2")));
 
-    auto pending = repository->pending_workspace_mutations(kWorkspace);
+    auto pending = repository->pending_workspace_mutations(kRepositoryWorkspace);
     ASSERT_TRUE(pending) << pending.error().message();
     ASSERT_EQ(pending->size(), 2U);
     EXPECT_EQ((*pending)[0].session_id, id);
     EXPECT_EQ((*pending)[0].preparation, preparation("mut-1"));
 
-    auto committed = repository->commit_workspace_mutation(kWorkspace, id, "mut-1",
+    auto committed = repository->commit_workspace_mutation(kRepositoryWorkspace, id, "mut-1",
                                                            WorkspaceMutationCommitSource::Normal);
     ASSERT_TRUE(committed) << committed.error().message();
     EXPECT_EQ(committed->type, "mutation.committed");
-    auto failed = repository->fail_workspace_mutation(kWorkspace, id, "mut-2", false);
+    auto failed = repository->fail_workspace_mutation(kRepositoryWorkspace, id, "mut-2", false);
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(failed->type, "mutation.failed");
-    auto settled = repository->pending_workspace_mutations(kWorkspace);
+    auto settled = repository->pending_workspace_mutations(kRepositoryWorkspace);
     ASSERT_TRUE(settled);
     EXPECT_TRUE(settled->empty());
 
     EXPECT_EQ(repository
-                  ->commit_workspace_mutation(kWorkspace, id, "mut-2",
+                  ->commit_workspace_mutation(kRepositoryWorkspace, id, "mut-2",
                                               WorkspaceMutationCommitSource::Recovered)
                   .error()
                   .message(),
               "session event log is corrupt: workspace mutation preparation was not found");
-    EXPECT_EQ(repository->fail_workspace_mutation(kWorkspace, id, "bad id", true).error().kind,
-              Kind::InvalidIdentifier);
-    auto read = repository->read(kWorkspace, id);
+    EXPECT_EQ(
+        repository->fail_workspace_mutation(kRepositoryWorkspace, id, "bad id", true).error().kind,
+        Kind::InvalidIdentifier);
+    auto read = repository->read(kRepositoryWorkspace, id);
     ASSERT_TRUE(read);
     ASSERT_EQ(read->turns.size(), 1U);
     ASSERT_EQ(read->turns[0].workspace_mutations.size(), 1U);
@@ -579,14 +587,16 @@ TEST_F(Repository, ARunIsFinishedOnceWithItsAnswer) {
         {"run-2", "completed", answer("x", "run-2"), "run does not match the active session run"},
     };
     for (const Refusal& r : refusals) {
-        auto finished = repository->finish_run(kWorkspace, id, r.run, r.terminal, r.answer);
+        auto finished =
+            repository->finish_run(kRepositoryWorkspace, id, r.run, r.terminal, r.answer);
         ASSERT_FALSE(finished) << r.run << " " << r.terminal;
         if (!r.message.empty()) {
             EXPECT_EQ(finished.error().message(), r.message);
         }
     }
 
-    auto finished = repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Done."));
+    auto finished =
+        repository->finish_run(kRepositoryWorkspace, id, "run-1", "completed", answer("Done."));
     ASSERT_TRUE(finished) << finished.error().message();
     ASSERT_EQ(finished->events.size(), 1U);
     EXPECT_EQ(finished->events[0].type, "response.committed");
@@ -594,13 +604,16 @@ TEST_F(Repository, ARunIsFinishedOnceWithItsAnswer) {
     EXPECT_EQ(finished->projection.state, "idle");
 
     // The same answer again changes nothing; another one for the finished run is refused.
-    auto repeated = repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Done."));
+    auto repeated =
+        repository->finish_run(kRepositoryWorkspace, id, "run-1", "completed", answer("Done."));
     ASSERT_TRUE(repeated) << repeated.error().message();
     EXPECT_TRUE(repeated->events.empty());
     EXPECT_EQ(
-        repository->finish_run(kWorkspace, id, "run-1", "completed", answer("Other")).error().kind,
+        repository->finish_run(kRepositoryWorkspace, id, "run-1", "completed", answer("Other"))
+            .error()
+            .kind,
         Kind::RunMismatch);
-    EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), 3U);
+    EXPECT_EQ(repository_lines_of(session(id) / "history.jsonl").size(), 3U);
 }
 
 TEST_F(Repository, AnImageIsStoredOnceAndReadBackOnlyWhileItsBytesMatch) {
@@ -615,8 +628,8 @@ TEST_F(Repository, AnImageIsStoredOnceAndReadBackOnlyWhileItsBytesMatch) {
     image.byte_size = image.image_bytes.size();
     image.sha256 = identity::hex_digest(image.image_bytes);
 
-    ASSERT_TRUE(repository->store_image_asset(kWorkspace, id, image));
-    ASSERT_TRUE(repository->store_image_asset(kWorkspace, id, image));  // already there
+    ASSERT_TRUE(repository->store_image_asset(kRepositoryWorkspace, id, image));
+    ASSERT_TRUE(repository->store_image_asset(kRepositoryWorkspace, id, image));  // already there
     const fs::path file = session(id) / "attachments" / "img-1.png";
     EXPECT_EQ(read_whole(file), image.image_bytes);
     EXPECT_EQ(mode_of(file), 0600);
@@ -624,26 +637,26 @@ TEST_F(Repository, AnImageIsStoredOnceAndReadBackOnlyWhileItsBytesMatch) {
 
     models::AgentImage loaded = image;
     loaded.image_bytes.clear();
-    ASSERT_TRUE(repository->load_image_asset(kWorkspace, id, loaded));
+    ASSERT_TRUE(repository->load_image_asset(kRepositoryWorkspace, id, loaded));
     EXPECT_EQ(loaded.image_bytes, image.image_bytes);
 
     models::AgentImage lying = image;
     lying.image_bytes[0] = 'X';
-    EXPECT_EQ(repository->store_image_asset(kWorkspace, id, lying).error().message(),
+    EXPECT_EQ(repository->store_image_asset(kRepositoryWorkspace, id, lying).error().message(),
               "session event log is corrupt: image attachment bytes do not match their metadata");
     models::AgentImage other = lying;
     other.sha256 = identity::hex_digest(lying.image_bytes);
-    EXPECT_EQ(repository->store_image_asset(kWorkspace, id, other).error().message(),
+    EXPECT_EQ(repository->store_image_asset(kRepositoryWorkspace, id, other).error().message(),
               "session event log is corrupt: existing image attachment digest is invalid");
 
     write_whole(file, std::string(image.image_bytes.size(), 'z'));
     models::AgentImage tampered = image;
     tampered.image_bytes = "kept";
-    EXPECT_EQ(repository->load_image_asset(kWorkspace, id, tampered).error().message(),
+    EXPECT_EQ(repository->load_image_asset(kRepositoryWorkspace, id, tampered).error().message(),
               "session event log is corrupt: image attachment digest does not match its reference");
     EXPECT_EQ(tampered.image_bytes, "kept");
     fs::remove(file);
-    EXPECT_EQ(repository->load_image_asset(kWorkspace, id, tampered).error().message(),
+    EXPECT_EQ(repository->load_image_asset(kRepositoryWorkspace, id, tampered).error().message(),
               "session event log is corrupt: image attachment is missing");
 }
 
@@ -657,10 +670,10 @@ TEST_F(Repository, ReviewFindingsAreRecordedUpdatedAgainstTheirRevisionAndPaged)
     answer.state = "complete";
     answer.response_kind = "model";
     answer.run_id = "run-1";
-    ASSERT_TRUE(repository->finish_run(kWorkspace, id, "run-1", "completed", answer));
+    ASSERT_TRUE(repository->finish_run(kRepositoryWorkspace, id, "run-1", "completed", answer));
 
     protocol::ReviewRecordParams record;
-    record.workspace_id = std::string(kWorkspace);
+    record.workspace_id = std::string(kRepositoryWorkspace);
     record.session_id = id;
     record.request_id = "req-1";
     record.response_id = answer.id;
@@ -671,11 +684,11 @@ TEST_F(Repository, ReviewFindingsAreRecordedUpdatedAgainstTheirRevisionAndPaged)
     EXPECT_EQ(recorded->title, "Check the generator");
     EXPECT_EQ(recorded->run_id, "run-1");
     EXPECT_EQ(recorded->revision, 1U);
-    const auto lines = lines_of(session(id) / "history.jsonl").size();
+    const auto lines = repository_lines_of(session(id) / "history.jsonl").size();
     auto again = repository->record_review_finding(record);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *recorded);
-    EXPECT_EQ(lines_of(session(id) / "history.jsonl").size(), lines);
+    EXPECT_EQ(repository_lines_of(session(id) / "history.jsonl").size(), lines);
     protocol::ReviewRecordParams changed = record;
     changed.title = "Other";
     EXPECT_EQ(repository->record_review_finding(changed).error().kind, Kind::InvalidReviewRecord);
@@ -685,7 +698,7 @@ TEST_F(Repository, ReviewFindingsAreRecordedUpdatedAgainstTheirRevisionAndPaged)
     ASSERT_TRUE(repository->record_review_finding(second));
 
     protocol::ReviewUpdateParams update;
-    update.workspace_id = std::string(kWorkspace);
+    update.workspace_id = std::string(kRepositoryWorkspace);
     update.session_id = id;
     update.request_id = "req-3";
     update.finding_id = recorded->id;
@@ -699,18 +712,18 @@ TEST_F(Repository, ReviewFindingsAreRecordedUpdatedAgainstTheirRevisionAndPaged)
     EXPECT_EQ(updated->revision, 2U);
     EXPECT_EQ(updated->disposition, protocol::ReviewDisposition::Confirmed);
 
-    auto first_page = repository->review_findings(kWorkspace, id, 0, 1);
+    auto first_page = repository->review_findings(kRepositoryWorkspace, id, 0, 1);
     ASSERT_TRUE(first_page);
     EXPECT_EQ(first_page->total, 2U);
     ASSERT_EQ(first_page->findings.size(), 1U);
     EXPECT_EQ(first_page->findings[0], *updated);
     EXPECT_EQ(first_page->next_offset, 1U);
-    auto last_page = repository->review_findings(kWorkspace, id, 1, 50);
+    auto last_page = repository->review_findings(kRepositoryWorkspace, id, 1, 50);
     ASSERT_TRUE(last_page);
     EXPECT_FALSE(last_page->next_offset.has_value());
-    EXPECT_EQ(repository->review_findings(kWorkspace, id, 0, 0).error().kind,
+    EXPECT_EQ(repository->review_findings(kRepositoryWorkspace, id, 0, 0).error().kind,
               Kind::InvalidReviewRecord);
-    EXPECT_EQ(repository->review_findings(kWorkspace, id, 3, 1).error().kind,
+    EXPECT_EQ(repository->review_findings(kRepositoryWorkspace, id, 3, 1).error().kind,
               Kind::InvalidReviewRecord);
 }
 

@@ -13,7 +13,7 @@ namespace {
 using test_support::HistoryScript;
 namespace type = history::event_type;
 
-std::string fault(const support::Expected<void, SessionStoreError>& result) {
+std::string projection_fault(const support::Expected<void, SessionStoreError>& result) {
     return result ? std::string() : result.error().message();
 }
 
@@ -26,7 +26,7 @@ SessionProjection replayed(const HistoryScript& script) {
 // The fault of applying `event` to the projection the script's events give.
 std::string apply_fault(const HistoryScript& script, const StoredEvent& event) {
     SessionProjection p = replayed(script);
-    return fault(history::apply_event(p, event));
+    return projection_fault(history::apply_event(p, event));
 }
 
 TEST(SessionProjectionTest, ConversationReplaysToItsTurnsStateAndTitle) {
@@ -169,8 +169,9 @@ TEST(SessionProjectionTest, SessionEventRules) {
     EXPECT_TRUE(p.archived_at);
     EXPECT_EQ(p.updated_at, updated);
     ASSERT_TRUE(history::apply_event(p, event(type::kSessionDeleted, {{"ignored", 1}})));
-    EXPECT_EQ(fault(history::apply_event(p, event(type::kSessionCreated, {{"title", "x"}}))),
-              "session event log is corrupt: session.created occurred after session state");
+    EXPECT_EQ(
+        projection_fault(history::apply_event(p, event(type::kSessionCreated, {{"title", "x"}}))),
+        "session event log is corrupt: session.created occurred after session state");
 
     // A fork origin is checked and becomes the lineage.
     HistoryScript forked;
@@ -186,7 +187,7 @@ TEST(SessionProjectionTest, SessionEventRules) {
     ASSERT_TRUE(fresh.lineage);
     EXPECT_EQ(fresh.lineage->depth, 1u);
     created["fork"]["depth"] = 65;
-    EXPECT_EQ(fault(history::apply_event(fresh, event(type::kSessionCreated, created))),
+    EXPECT_EQ(projection_fault(history::apply_event(fresh, event(type::kSessionCreated, created))),
               "session event log is corrupt: session fork origin is invalid");
 }
 
@@ -418,25 +419,26 @@ TEST(SessionProjectionTest, RepositoryChecksBeforeCommitting) {
     query.state = "complete";
     query.run_id = "r1";
     query.response_language = "zh-Hans";
-    EXPECT_EQ(fault(history::validate_query_message(query, "r1")), "");
+    EXPECT_EQ(projection_fault(history::validate_query_message(query, "r1")), "");
     query.response_language = "fr";
-    EXPECT_EQ(fault(history::validate_query_message(query, "r1")),
+    EXPECT_EQ(projection_fault(history::validate_query_message(query, "r1")),
               "session event log is corrupt: query message is invalid");
 
     StoredMessage answer =
         HistoryScript::response_message("r1", "ok", "completed", support::UtcTime{});
-    EXPECT_EQ(fault(history::validate_committed_response(answer, "r1", "completed")), "");
+    EXPECT_EQ(projection_fault(history::validate_committed_response(answer, "r1", "completed")),
+              "");
     answer.context.push_back(1);
-    EXPECT_EQ(fault(history::validate_committed_response(answer, "r1", "completed")),
+    EXPECT_EQ(projection_fault(history::validate_committed_response(answer, "r1", "completed")),
               "session event log is corrupt: committed response is invalid");
     StoredMessage notice = HistoryScript::response_message("r1", "x", "failed", support::UtcTime{});
     notice.warnings.push_back("w");
-    EXPECT_EQ(fault(history::validate_committed_response(notice, "r1", "failed")),
+    EXPECT_EQ(projection_fault(history::validate_committed_response(notice, "r1", "failed")),
               "session event log is corrupt: runtime responses cannot contain model usage or "
               "warnings");
     notice.warnings.clear();
     notice.runtime_notice->category = "bad category";
-    EXPECT_EQ(fault(history::validate_committed_response(notice, "r1", "failed")),
+    EXPECT_EQ(projection_fault(history::validate_committed_response(notice, "r1", "failed")),
               "session event log is corrupt: agent runtime notice is invalid");
 }
 

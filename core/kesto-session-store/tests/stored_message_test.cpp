@@ -14,7 +14,7 @@ using protocol::test_support::read_ok;
 using test_support::text_fault;
 using test_support::utc;
 
-std::string direct(const StoredMessage& m) {
+std::string message_direct(const StoredMessage& m) {
     std::string out;
     m.to_json(out);
     return out;
@@ -57,7 +57,7 @@ StoredMessage full_message() {
 
 TEST(StoredMessageTest, MinimalMessageWritesSixKeysInBothForms) {
     const StoredMessage m = minimal_message();
-    EXPECT_EQ(direct(m),
+    EXPECT_EQ(message_direct(m),
               R"({"id":"q1","role":"user","text":"hi","createdAt":"2024-05-01T08:00:00Z",)"
               R"("state":"complete","workspaceWriteEnabled":false})");
     EXPECT_EQ(m.to_value().dump(),
@@ -73,7 +73,7 @@ TEST(StoredMessageTest, FullMessageKeepsDeclarationOrderDirectAndByteOrderAsValu
         R"("beforeByteSize":7,"afterByteSize":null,"committedAt":"2024-05-01T08:00:01Z",)"
         R"("source":"recovered"})";
     EXPECT_EQ(
-        direct(m),
+        message_direct(m),
         R"({"id":"q1","role":"assistant","text":"a \"quote\" \\ \n\t\u0001 é",)"
         R"("createdAt":"2024-05-01T08:00:00.120Z","state":"complete","responseKind":"runtime",)"
         R"("runtimeNotice":{"runId":"r1","terminal":"interrupted","category":"recovery",)"
@@ -101,12 +101,12 @@ TEST(StoredMessageTest, FullMessageKeepsDeclarationOrderDirectAndByteOrderAsValu
 TEST(StoredMessageTest, NullUsageIsWrittenButReadsBackAbsent) {
     StoredMessage m = minimal_message();
     m.usage = nlohmann::json(nullptr);
-    const std::string written = direct(m);
+    const std::string written = message_direct(m);
     EXPECT_NE(written.find(R"("usage":null)"), std::string::npos);
     auto back = protocol::read::from_json_text<StoredMessage>(written);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->usage.has_value());
-    EXPECT_EQ(direct(*back).find("usage"), std::string::npos);
+    EXPECT_EQ(message_direct(*back).find("usage"), std::string::npos);
 }
 
 TEST(StoredMessageTest, ReadsTheRequiredKeysAndDefaultsTheRest) {
@@ -300,11 +300,11 @@ TEST(StoredRecordRoundTripTest, RandomRecordsSurviveWriteReadWrite) {
     test_support::RecordGenerator generate(20240501);
     for (int i = 0; i < 400; ++i) {
         const StoredMessage m = generate.message();
-        const std::string text = direct(m);
+        const std::string text = message_direct(m);
         auto from_text = protocol::read::from_json_text<StoredMessage>(text);
         ASSERT_TRUE(from_text) << text << "\n" << from_text.error().display();
         EXPECT_EQ(*from_text, m) << text;
-        EXPECT_EQ(direct(*from_text), text);
+        EXPECT_EQ(message_direct(*from_text), text);
         auto from_value = protocol::read::from_json_value<StoredMessage>(m.to_value());
         ASSERT_TRUE(from_value) << from_value.error().display();
         EXPECT_EQ(*from_value, m);

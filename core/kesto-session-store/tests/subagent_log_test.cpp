@@ -28,8 +28,8 @@ using testing::TempFolder;
 using testing::write_whole;
 using Kind = SessionStoreError::Kind;
 
-constexpr std::string_view kWorkspace = "ws-1";
-constexpr std::string_view kCorrupt = "session event log is corrupt: ";
+constexpr std::string_view kLogWorkspace = "ws-1";
+constexpr std::string_view kLogCorrupt = "session event log is corrupt: ";
 
 SubagentStart start_of(std::string_view child) {
     SubagentStart start;
@@ -49,23 +49,24 @@ class SubagentLogs : public ::testing::Test {
   protected:
     void SetUp() override {
         repository_ = open();
-        auto created = repository_->create(kWorkspace, "Subagents");
+        auto created = repository_->create(kLogWorkspace, "Subagents");
         ASSERT_TRUE(created) << created.error().message();
         id_ = created->projection.id;
-        ASSERT_TRUE(repository_->append_agent_message(kWorkspace, id_, user_message("q-1")));
+        ASSERT_TRUE(repository_->append_agent_message(kLogWorkspace, id_, user_message("q-1")));
         ASSERT_TRUE(
-            repository_->start_run(kWorkspace, id_, "run-1", query_message("q-1", "run-1")));
+            repository_->start_run(kLogWorkspace, id_, "run-1", query_message("q-1", "run-1")));
     }
     std::unique_ptr<JsonlSessionRepository> open() {
         return std::make_unique<JsonlSessionRepository>(temp_.path());
     }
     fs::path log(std::string_view child) const {
-        return temp_ / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / id_ / "subagents" /
-               "run-1" / (std::string(child) + ".jsonl");
+        return temp_ / "SessionStore/v12/workspaces" / kLogWorkspace / "sessions" / id_ /
+               "subagents" / "run-1" / (std::string(child) + ".jsonl");
     }
     SubagentLogPage page(std::string_view child, std::optional<SubagentLogCursor> cursor = {},
                          std::uint64_t limit = 10) {
-        auto read = repository_->read_subagent_page(kWorkspace, id_, "run-1", child, cursor, limit);
+        auto read =
+            repository_->read_subagent_page(kLogWorkspace, id_, "run-1", child, cursor, limit);
         EXPECT_TRUE(read) << read.error().message();
         return read ? std::move(*read) : SubagentLogPage{};
     }
@@ -76,9 +77,9 @@ class SubagentLogs : public ::testing::Test {
 };
 
 TEST_F(SubagentLogs, RecordsAreWrittenOnceAndTheFinishClosesTheLog) {
-    auto identity = repository_->begin_subagent(kWorkspace, id_, start_of("child-1"));
+    auto identity = repository_->begin_subagent(kLogWorkspace, id_, start_of("child-1"));
     ASSERT_TRUE(identity) << identity.error().message();
-    EXPECT_EQ(repository_->begin_subagent(kWorkspace, id_, start_of("child-1")).error().kind,
+    EXPECT_EQ(repository_->begin_subagent(kLogWorkspace, id_, start_of("child-1")).error().kind,
               Kind::Io);
 
     const AgentMessage reply = answer(derived_id(1), "Found it.");
@@ -89,10 +90,11 @@ TEST_F(SubagentLogs, RecordsAreWrittenOnceAndTheFinishClosesTheLog) {
     EXPECT_EQ(repository_->append_subagent_message(*identity, answer(derived_id(1), "Other"))
                   .error()
                   .message(),
-              std::string(kCorrupt) + "subagent event identity conflict");
+              std::string(kLogCorrupt) + "subagent event identity conflict");
     EXPECT_EQ(
         repository_->append_subagent_message(*identity, user_message("u-1")).error().message(),
-        std::string(kCorrupt) + "subagent archive accepts only public assistant and tool messages");
+        std::string(kLogCorrupt) +
+            "subagent archive accepts only public assistant and tool messages");
     ASSERT_TRUE(repository_->append_subagent_message(*identity, tool_result("c-1")));
 
     const nlohmann::json outcome = {{"status", "completed"}};
@@ -100,7 +102,7 @@ TEST_F(SubagentLogs, RecordsAreWrittenOnceAndTheFinishClosesTheLog) {
     EXPECT_EQ(*repository_->finish_subagent(*identity, outcome), 0u);
     EXPECT_EQ(
         repository_->append_subagent_message(*identity, answer(derived_id(2))).error().message(),
-        std::string(kCorrupt) + "subagent is already finished");
+        std::string(kLogCorrupt) + "subagent is already finished");
 
     SubagentLogPage first = page("child-1", std::nullopt, 2);
     ASSERT_EQ(first.events.size(), 2u);
@@ -114,18 +116,18 @@ TEST_F(SubagentLogs, RecordsAreWrittenOnceAndTheFinishClosesTheLog) {
     EXPECT_FALSE(rest.next_cursor);
     SubagentLogCursor wrong = *first.next_cursor;
     wrong.sequence += 1;
-    EXPECT_EQ(repository_->read_subagent_page(kWorkspace, id_, "run-1", "child-1", wrong, 5)
+    EXPECT_EQ(repository_->read_subagent_page(kLogWorkspace, id_, "run-1", "child-1", wrong, 5)
                   .error()
                   .message(),
-              std::string(kCorrupt) + "invalid subagent cursor");
+              std::string(kLogCorrupt) + "invalid subagent cursor");
 }
 
 TEST_F(SubagentLogs, WritesNeedTheActiveParentRunAndThisProcessReadsStayOpen) {
-    auto identity = repository_->begin_subagent(kWorkspace, id_, start_of("child-1"));
+    auto identity = repository_->begin_subagent(kLogWorkspace, id_, start_of("child-1"));
     ASSERT_TRUE(identity) << identity.error().message();
     SubagentStart other_run = start_of("child-2");
     other_run.parent_run_id = "run-0";
-    EXPECT_EQ(repository_->begin_subagent(kWorkspace, id_, other_run).error().kind,
+    EXPECT_EQ(repository_->begin_subagent(kLogWorkspace, id_, other_run).error().kind,
               Kind::RunMismatch);
 
     repository_.reset();
@@ -139,7 +141,7 @@ TEST_F(SubagentLogs, WritesNeedTheActiveParentRunAndThisProcessReadsStayOpen) {
 }
 
 TEST_F(SubagentLogs, ATornLastLineIsCutAndDamageIsNamed) {
-    auto identity = repository_->begin_subagent(kWorkspace, id_, start_of("child-1"));
+    auto identity = repository_->begin_subagent(kLogWorkspace, id_, start_of("child-1"));
     ASSERT_TRUE(identity);
     ASSERT_TRUE(repository_->append_subagent_message(*identity, answer(derived_id(1))));
     const std::string whole = read_whole(log("child-1"));
@@ -163,26 +165,26 @@ TEST_F(SubagentLogs, ATornLastLineIsCutAndDamageIsNamed) {
              {other_child, "subagent identity mismatch"},
          }) {
         write_whole(log("child-1"), c.bytes);
-        auto read = repository_->read_subagent_page(kWorkspace, id_, "run-1", "child-1", {}, 5);
+        auto read = repository_->read_subagent_page(kLogWorkspace, id_, "run-1", "child-1", {}, 5);
         ASSERT_FALSE(read) << c.error;
-        EXPECT_EQ(read.error().message(), std::string(kCorrupt) + c.error);
+        EXPECT_EQ(read.error().message(), std::string(kLogCorrupt) + c.error);
     }
 }
 
 TEST_F(SubagentLogs, IdentifiersFromRequestsNeverLeaveTheStore) {
     for (std::string_view child : {"../x", "", "a/b", ".."}) {
-        EXPECT_EQ(repository_->begin_subagent(kWorkspace, id_, start_of(child)).error().kind,
+        EXPECT_EQ(repository_->begin_subagent(kLogWorkspace, id_, start_of(child)).error().kind,
                   Kind::InvalidIdentifier)
             << child;
         EXPECT_EQ(
-            repository_->read_subagent_page(kWorkspace, id_, "run-1", child, {}, 5).error().kind,
+            repository_->read_subagent_page(kLogWorkspace, id_, "run-1", child, {}, 5).error().kind,
             Kind::InvalidIdentifier)
             << child;
     }
-    EXPECT_FALSE(fs::exists(temp_ / "SessionStore/v12/workspaces" / kWorkspace / "sessions" / id_ /
-                            "x.jsonl"));
+    EXPECT_FALSE(fs::exists(temp_ / "SessionStore/v12/workspaces" / kLogWorkspace / "sessions" /
+                            id_ / "x.jsonl"));
     for (std::uint64_t limit : {0u, 513u})
-        EXPECT_EQ(repository_->read_subagent_page(kWorkspace, id_, "run-1", "child-1", {}, limit)
+        EXPECT_EQ(repository_->read_subagent_page(kLogWorkspace, id_, "run-1", "child-1", {}, limit)
                       .error()
                       .message(),
                   "agent process page limit must be between 1 and 512");

@@ -13,7 +13,7 @@ namespace kesto::support {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const auto kLong = 30s;  // only reached when a wake-up is lost
 
@@ -99,12 +99,12 @@ TEST(Channel, BlockedCallsEndOnDeadlineCancellationAbortAndClose) {
                     break;
             }
         });
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const auto result = c.sender ? channel.send(1, deadline, token, &abort).error()
                                      : channel.receive(deadline, token, &abort).error();
         firer.join();
         EXPECT_EQ(result, c.expected) << static_cast<int>(c.fire) << " sender=" << c.sender;
-        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_LT(SteadyClock::now() - start, 10s);
     }
 }
 

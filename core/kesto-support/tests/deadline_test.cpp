@@ -11,16 +11,16 @@ namespace kesto::support {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(Deadline, NeverAndAfter) {
     EXPECT_TRUE(Deadline().is_never());
     EXPECT_FALSE(Deadline::never().expired());
-    EXPECT_EQ(Deadline::never().remaining(), Clock::duration::max());
+    EXPECT_EQ(Deadline::never().remaining(), SteadyClock::duration::max());
 
     EXPECT_TRUE(Deadline::after(0ms).expired());
     EXPECT_TRUE(Deadline::after(-5s).expired());
-    EXPECT_EQ(Deadline::after(-5s).remaining(), Clock::duration::zero());
+    EXPECT_EQ(Deadline::after(-5s).remaining(), SteadyClock::duration::zero());
 
     const auto deadline = Deadline::after(10min);
     EXPECT_FALSE(deadline.expired());
@@ -29,7 +29,7 @@ TEST(Deadline, NeverAndAfter) {
 
     // Durations beyond the clock's range saturate instead of overflowing into the past.
     EXPECT_TRUE(Deadline::after(std::chrono::hours::max()).is_never());
-    EXPECT_TRUE(Deadline::after(Clock::duration::max()).is_never());
+    EXPECT_TRUE(Deadline::after(SteadyClock::duration::max()).is_never());
     EXPECT_TRUE(Deadline::after(std::chrono::duration<double>(1e300)).is_never());
     EXPECT_FALSE(Deadline::after(std::chrono::duration<double>(0.5)).expired());
 }
@@ -37,8 +37,8 @@ TEST(Deadline, NeverAndAfter) {
 TEST(Deadline, ExpiresWhenItsTimeHasCome) {
     const auto deadline = Deadline::after(20ms);
     while (!deadline.expired()) std::this_thread::yield();
-    EXPECT_GE(Clock::now(), deadline.time_point());
-    EXPECT_EQ(deadline.remaining(), Clock::duration::zero());
+    EXPECT_GE(SteadyClock::now(), deadline.time_point());
+    EXPECT_EQ(deadline.remaining(), SteadyClock::duration::zero());
 }
 
 struct Guarded {
@@ -70,11 +70,11 @@ TEST(WaitUntil, TimesOutAtTheDeadline) {
     Guarded g;
     CancellationToken token;
     std::unique_lock lock(g.mutex);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(wait_until(
                   g.cv, lock, [&] { return g.ready; }, Deadline::after(50ms), token),
               WaitStatus::TimedOut);
-    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_GE(SteadyClock::now() - start, 50ms);
     EXPECT_TRUE(lock.owns_lock());
 }
 
@@ -122,14 +122,14 @@ TEST(WaitUntil, CancellationAndAbortWakeAWaiterPromptly) {
                 token.cancel();
             }
         });
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         std::unique_lock lock(g.mutex);
         const WaitStatus status = wait_until(
             g.cv, lock, [&] { return g.ready; }, Deadline::after(30s), token, &abort);
         lock.unlock();
         firer.join();
         EXPECT_EQ(status, use_abort ? WaitStatus::Aborted : WaitStatus::Cancelled);
-        ASSERT_LT(Clock::now() - start, 5s) << "round " << round;
+        ASSERT_LT(SteadyClock::now() - start, 5s) << "round " << round;
     }
 }
 

@@ -12,7 +12,7 @@ struct SyntaxCase {
     std::string display;
 };
 
-class JsonSyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
+class JsonSyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(JsonSyntaxErrors, ReportTextAndPosition) {
     const auto& c = GetParam();
@@ -27,7 +27,7 @@ TEST_P(JsonSyntaxErrors, ReportTextAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonSyntaxErrors,
-    testing::Values(
+    ::testing::Values(
         SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
         SyntaxCase{"   ", "EOF while parsing a value at line 1 column 3"},
         SyntaxCase{"[", "EOF while parsing a list at line 1 column 1"},

@@ -25,7 +25,8 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
              {"\x80", false},  // a lone continuation byte
              {"\xe4\x41\x80", false},
          }) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid)
+            << ::testing::PrintToString(std::string(c.bytes));
     }
 }
 

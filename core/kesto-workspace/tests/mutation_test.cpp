@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-using Kind = WorkspaceError::Kind;
+using MutationKind = WorkspaceError::Kind;
 
 support::UniqueFd open_folder(const fs::path& folder) {
     return support::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -46,22 +46,25 @@ TEST(MutationRead, RefusesWhatIsNotASmallTextFileWithoutFollowingLinks) {
     auto fd = open_folder(folder.path());
     struct Case {
         std::string name;
-        std::optional<Kind> failure;
+        std::optional<MutationKind> failure;
         std::string text;
     };
     const std::vector<Case> cases = {
         {"ok.txt", std::nullopt, ""},
         {"empty.txt", std::nullopt, ""},
         {"exact.txt", std::nullopt, ""},
-        {"missing.txt", Kind::NotFound, "resource not found: p/missing.txt"},
-        {"link.txt", Kind::TargetNotRegularFile,
+        {"missing.txt", MutationKind::NotFound, "resource not found: p/missing.txt"},
+        {"link.txt", MutationKind::TargetNotRegularFile,
          "workspace target is not a regular file: p/link.txt"},
-        {"dir", Kind::TargetNotRegularFile, "workspace target is not a regular file: p/dir"},
-        {"fifo", Kind::TargetNotRegularFile, "workspace target is not a regular file: p/fifo"},
-        {"big.txt", Kind::ReadLimitExceeded,
+        {"dir", MutationKind::TargetNotRegularFile,
+         "workspace target is not a regular file: p/dir"},
+        {"fifo", MutationKind::TargetNotRegularFile,
+         "workspace target is not a regular file: p/fifo"},
+        {"big.txt", MutationKind::ReadLimitExceeded,
          "read limit exceeded for p/big.txt: 2097153 > 2097152"},
-        {"nul.txt", Kind::UnsupportedContent, "unsupported or binary content: p/nul.txt"},
-        {"latin1.txt", Kind::UnsupportedContent, "unsupported or binary content: p/latin1.txt"},
+        {"nul.txt", MutationKind::UnsupportedContent, "unsupported or binary content: p/nul.txt"},
+        {"latin1.txt", MutationKind::UnsupportedContent,
+         "unsupported or binary content: p/latin1.txt"},
     };
     for (const auto& c : cases) {
         auto read = read_mutation_target(fd.get(), c.name, "p/" + c.name);
@@ -97,17 +100,18 @@ TEST(MutationChecks, RevisionIdentityAndNewText) {
     folder.write("b.txt", "same");
     fs::rename(folder.path() / "b.txt", folder.path() / "a.txt");
     EXPECT_EQ(check_same_file(fd.get(), "a.txt", *read, "a.txt").error().kind,
-              Kind::RevisionChanged);
+              MutationKind::RevisionChanged);
     fs::remove(folder.path() / "a.txt");
     fs::create_symlink("elsewhere", folder.path() / "a.txt");
     EXPECT_EQ(check_same_file(fd.get(), "a.txt", *read, "a.txt").error().kind,
-              Kind::RevisionChanged);
+              MutationKind::RevisionChanged);
     fs::remove(folder.path() / "a.txt");
-    EXPECT_EQ(check_same_file(fd.get(), "a.txt", *read, "a.txt").error().kind, Kind::Io);
+    EXPECT_EQ(check_same_file(fd.get(), "a.txt", *read, "a.txt").error().kind, MutationKind::Io);
 
     EXPECT_TRUE(check_new_text("fine", "x", 4));
     EXPECT_EQ(check_new_text("toolong", "x", 4).error().text(), "read limit exceeded for x: 7 > 4");
-    EXPECT_EQ(check_new_text(std::string("a\0", 2), "x", 4).error().kind, Kind::UnsupportedContent);
+    EXPECT_EQ(check_new_text(std::string("a\0", 2), "x", 4).error().kind,
+              MutationKind::UnsupportedContent);
 }
 
 TEST(MutationStaging, SkipsTakenNamesAndGivesUpAfterSixteen) {
@@ -151,13 +155,13 @@ TEST(MutationReplace, KeepsPermissionsAndLeavesNoStagingFileBehind) {
 
     auto stale = replace_file_text(fd.get(), "run.sh", "run.sh", read->revision, "echo other\n");
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().kind, Kind::RevisionChanged);
+    EXPECT_EQ(stale.error().kind, MutationKind::RevisionChanged);
     EXPECT_EQ(TempFolder::read(target), "echo new\n");
 
     fs::create_symlink(target, folder.path() / "link.sh");
     auto through_link = replace_file_text(fd.get(), "link.sh", "link.sh", *revision, "x");
     ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error().kind, Kind::TargetNotRegularFile);
+    EXPECT_EQ(through_link.error().kind, MutationKind::TargetNotRegularFile);
     EXPECT_EQ(entries(folder.path()), (std::vector<std::string>{"link.sh", "run.sh"}));
 }
 

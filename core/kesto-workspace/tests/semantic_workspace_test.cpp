@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-using Kind = WorkspaceError::Kind;
+using WorkspaceKind = WorkspaceError::Kind;
 using LsKind = lsp::LanguageServiceError::Kind;
 
 class SemanticWorkspaceTest : public ::testing::Test {
@@ -172,7 +172,7 @@ TEST_F(SemanticWorkspaceTest, SnapshotsRefuseAnyChangeBetweenReadAndCheck) {
     overlay(*ws, 7, {buffer("a.rs", "fn a() {}\n", 1)});
     const auto stale = ws->check_reading_snapshot(*snapshot);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().kind, Kind::OverlayGenerationMismatch);
+    EXPECT_EQ(stale.error().kind, WorkspaceKind::OverlayGenerationMismatch);
     const auto against_buffer = ws->reading_snapshot("a.rs", snapshot->identity.revision, 7);
     ASSERT_FALSE(against_buffer);
     EXPECT_EQ(against_buffer.error().text(), "workspace file revision changed: a.rs");
@@ -182,7 +182,7 @@ TEST_F(SemanticWorkspaceTest, SnapshotsRefuseAnyChangeBetweenReadAndCheck) {
     auto on_disk = ws->reading_snapshot("b.rs", std::nullopt, 7);
     ASSERT_TRUE(on_disk);
     folder.write("b.rs", "fn b() { 1 }\n");
-    EXPECT_EQ(ws->check_reading_snapshot(*on_disk).error().kind, Kind::RevisionChanged);
+    EXPECT_EQ(ws->check_reading_snapshot(*on_disk).error().kind, WorkspaceKind::RevisionChanged);
 
     folder.write("exact.rs", std::string(2'097'152, 'a'));
     EXPECT_TRUE(ws->reading_snapshot("exact.rs", std::nullopt, std::nullopt));
@@ -302,8 +302,8 @@ TEST_F(SemanticWorkspaceTest, StatusTellsMissingDisabledAndClosedServers) {
               "invalid workspace path: hidden/x.go is excluded");
 
     ws->shutdown_semantic_navigation();
-    EXPECT_EQ(ws->semantic_status("main.go", token).error().kind, Kind::Cancelled);
-    EXPECT_EQ(ws->prepare_semantic_server("main.go", token).error().kind, Kind::Cancelled);
+    EXPECT_EQ(ws->semantic_status("main.go", token).error().kind, WorkspaceKind::Cancelled);
+    EXPECT_EQ(ws->prepare_semantic_server("main.go", token).error().kind, WorkspaceKind::Cancelled);
     EXPECT_EQ(
         ws->configure_semantic_server(protocol::SemanticServerId::Gopls, true, {}).error().text(),
         "semantic navigation failed: language server request was cancelled");

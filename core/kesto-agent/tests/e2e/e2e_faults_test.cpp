@@ -30,12 +30,6 @@ using nlohmann::json;
 
 constexpr const char* kAnswer = "The program doubles 21 with `twice` (`main.cpp:4`).";
 
-json session_params(const std::string& session_id, json extra = json::object()) {
-    extra["workspaceId"] = kWorkspaceId;
-    extra["sessionId"] = session_id;
-    return extra;
-}
-
 // One agent on a fresh project with one open session, and a way to ask it a question.
 struct Asking {
     explicit Asking(const WireFormat& wire) : format(wire) {

@@ -26,17 +26,11 @@ using models::testing::LoopbackModelServer;
 using models::testing::ScriptedResponse;
 using nlohmann::json;
 
-constexpr const char* kAnswer =
+constexpr const char* kRoadAnswer =
     "`twice` doubles its argument; `main` checks that twice(21) is 42 (`lib.cpp:4`, "
     "`main.cpp:4`).";
 constexpr const char* kContinuedAnswer =
     "After the restart: the uncommitted change adds a comment.";
-
-json session_params(const std::string& session_id, json extra = json::object()) {
-    extra["workspaceId"] = kWorkspaceId;
-    extra["sessionId"] = session_id;
-    return extra;
-}
 
 json run_start(const WireFormat& format, const LoopbackModelServer& server,
                const std::string& session_id, const std::string& run_id,
@@ -108,7 +102,7 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
                               {"symbol", "twice"},
                               {"line", 4},
                               {"character", 12}}}})));
-    server.enqueue(ScriptedResponse::ok_event_stream(format().answer_turn(kAnswer)));
+    server.enqueue(ScriptedResponse::ok_event_stream(format().answer_turn(kRoadAnswer)));
 
     ASSERT_EQ(result_of(agent->request("r1", "agent/run.start",
                                        run_start(format(), server, session_id, "run-1", "query-1",
@@ -152,7 +146,7 @@ TEST_P(Road, AQuestionIsAnsweredSurvivesAKillAndTheSessionRequestsLast) {
     EXPECT_EQ(turns[0]["id"], "query-1");
     EXPECT_EQ(turns[0]["text"], "What does twice do, and what changed?");
     EXPECT_EQ(turns[1]["role"], "assistant");
-    EXPECT_EQ(turns[1]["text"], kAnswer);
+    EXPECT_EQ(turns[1]["text"], kRoadAnswer);
     const std::string answer_id = turns[1]["id"];
     const json activity = result_of(
         agent->request("ra1", "session/runActivity.read",

@@ -211,7 +211,7 @@ class SoakTest : public ::testing::Test {
     std::vector<Expected> expected_;
 };
 
-json run_start(const std::string& session, int n) {
+json soak_run_start(const std::string& session, int n) {
     return {{"sessionId", session},
             {"runId", "run-" + std::to_string(n)},
             {"queryMessageId", "query-" + std::to_string(n)},
@@ -264,7 +264,7 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
         }
 
         if (fate == Fate::answered) {
-            answered_run(*agent, session, n, run_start(session, n), "agent/run.start", random);
+            answered_run(*agent, session, n, soak_run_start(session, n), "agent/run.start", random);
         } else {
             LoopbackModelServer server;
             const RunScript script = run_script(n, random);
@@ -277,7 +277,7 @@ TEST_F(SoakTest, RunsCancellationsAndRestartsLoseNothingAndLeakNothing) {
                                        : ScriptedResponse::ok_event_stream(script.tool_turn));
             server.enqueue(stall_second ? stalled(script.answer_turn, gate)
                                         : ScriptedResponse::ok_event_stream(script.answer_turn));
-            json params = run_start(session, n);
+            json params = soak_run_start(session, n);
             params.update(run_settings(anthropic(), server.base_url(), false));
             const json accepted = agent->call("agent/run.start", params);
             ASSERT_TRUE(accepted.contains("result")) << accepted.dump();

@@ -90,4 +90,12 @@ nlohmann::json result_of(const nlohmann::json& reply);
 std::vector<std::filesystem::path> files_containing(const std::filesystem::path& folder,
                                                     const std::string& needle);
 
+// A session request's parameters: `extra` with the road's workspace and the session.
+inline nlohmann::json session_params(const std::string& session_id,
+                                     nlohmann::json extra = nlohmann::json::object()) {
+    extra["workspaceId"] = kWorkspaceId;
+    extra["sessionId"] = session_id;
+    return extra;
+}
+
 }  // namespace kesto::agent::testing

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using orvanel::testing::FakeGateway;
 
-const auto* const kSecretService = orvanel::testing::SecretServiceEnvironment::install();
+const auto* const kInSecretService = orvanel::testing::SecretServiceEnvironment::install();
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -27,7 +27,7 @@ using testing::LoopbackModelServer;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
-support::Deadline soon() {
+support::Deadline driver_soon() {
     return support::Deadline::after(10s);
 }
 
@@ -144,10 +144,10 @@ TEST_F(StreamDriverTest, CallsOnOneClientRunSideBySide) {
     auto first_future = std::async(std::launch::async,
                                    [&] { return run(post(), first_accumulator, first_channel); });
     // Both calls are open at once before either may finish.
-    const bool first_reached = first_gate->wait_reached(soon());
+    const bool first_reached = first_gate->wait_reached(driver_soon());
     auto second_future = std::async(
         std::launch::async, [&] { return run(post(), second_accumulator, second_channel); });
-    const bool second_reached = second_gate->wait_reached(soon());
+    const bool second_reached = second_gate->wait_reached(driver_soon());
     second_gate->open();
     first_gate->open();
     const auto first_result = first_future.get();
@@ -217,7 +217,7 @@ TEST_F(StreamDriverTest, ASlowReceiverIsNoTimeOut) {
         // Holding back longer than the idle time-out is what this test is about: the driver
         // waits on the full channel meanwhile, and that wait is no idle time.
         std::this_thread::sleep_for(400ms);
-        while (auto delta = channel->receive(soon(), support::CancellationToken::none())) {
+        while (auto delta = channel->receive(driver_soon(), support::CancellationToken::none())) {
             received.push_back(std::get<ModelStreamDelta::Text>(delta->value).text);
         }
     });
@@ -237,7 +237,7 @@ TEST_F(StreamDriverTest, CancellationWhileWaitingForTheHead) {
     auto channel = std::make_shared<ModelStreamChannel>(4);
     EchoAccumulator accumulator;
     testing::expect_prompt_cancellation(
-        server, 1, [&] { ASSERT_TRUE(gate->wait_reached(soon())); },
+        server, 1, [&] { ASSERT_TRUE(gate->wait_reached(driver_soon())); },
         [&](const support::CancellationToken& token) {
             return run(post(), accumulator, channel, token);
         });
@@ -253,7 +253,8 @@ TEST_F(StreamDriverTest, CancellationInTheMiddleOfTheBody) {
     testing::expect_prompt_cancellation(
         server, 1,
         [&] {
-            ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
+            ASSERT_TRUE(
+                channel->receive(driver_soon(), support::CancellationToken::none()).has_value());
         },
         [&](const support::CancellationToken& token) {
             return run(post(), accumulator, channel, token);
@@ -269,7 +270,8 @@ TEST_F(StreamDriverTest, CancellationWhileTheChannelIsFull) {
     testing::expect_prompt_cancellation(
         server, 1,
         [&] {
-            ASSERT_TRUE(channel->receive(soon(), support::CancellationToken::none()).has_value());
+            ASSERT_TRUE(
+                channel->receive(driver_soon(), support::CancellationToken::none()).has_value());
         },
         [&](const support::CancellationToken& token) {
             return run(post(), accumulator, channel, token);

@@ -72,7 +72,7 @@ TEST(NpmLanguageServers, PyrightAndTypeScriptAnswerDefinitions) {
         EXPECT_FALSE(found->fallback_used) << c.path;
         EXPECT_EQ(found->server_id, c.server);
         ASSERT_FALSE(found->locations.empty()) << c.path;
-        EXPECT_THAT(c.targets, testing::Contains(found->locations[0].path)) << c.path;
+        EXPECT_THAT(c.targets, ::testing::Contains(found->locations[0].path)) << c.path;
         EXPECT_EQ(found->locations[0].range.start.line, 0u) << c.path;
     }
     (*ws)->shutdown_semantic_navigation();

@@ -14,14 +14,15 @@
 #include "kesto-language-service/tests/support/fake_language_server.h"
 #include "kesto-support/sha256.h"
 #include "kesto-workspace/local_workspace.h"
+#include "kesto-workspace/tests/support/temp_folder.h"
 
 namespace kesto::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 using lsp::testing::FakeServerScript;
-using lsp::testing::TempFolder;
 using nlohmann::json;
+using testing::TempFolder;
 using Kind = WorkspaceError::Kind;
 
 const std::string kMain = "func greet() {}\nlet value = greet()\n";

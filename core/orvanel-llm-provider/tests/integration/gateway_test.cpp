@@ -36,7 +36,7 @@ using testing::GatewayReply;
 using Kind = OrvanelError::Kind;
 using Identity = kesto::protocol::OrvanelClientIdentity;
 
-const auto* const kSecretService = testing::SecretServiceEnvironment::install();
+const auto* const kGatewaySecretService = testing::SecretServiceEnvironment::install();
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr char kRefreshPath[] = "/v2/plugin/auth/token/refresh";
