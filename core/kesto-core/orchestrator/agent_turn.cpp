@@ -802,6 +802,7 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
     metrics.prompt_version = bundle.prompt_version;
     metrics.tool_schema_version = bundle.tool_schema_version;
     metrics.answer_preferences = settings.answer_preferences;
+    metrics.evidence_contract = input.opening.evidence_contract;
     metrics.configured_context_window_tokens = configured_window;
     metrics.effective_context_window_tokens = planner.effective_window;
     accounting.checkpoint_tool_misuse_count = result_counters.checkpoint_tool_misuse_count;

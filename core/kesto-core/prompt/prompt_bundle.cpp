@@ -17,23 +17,9 @@ void PromptBundle::update_skill_metadata(const skills::SkillRunState& state) {
 
 namespace prompt {
 
-std::string_view git_target_text(GitTarget target) noexcept {
-    switch (target) {
-        case GitTarget::CurrentWorktree:
-            return "currentWorktree";
-        case GitTarget::LocalHistory:
-            return "localHistory";
-        case GitTarget::ContextBoundComparison:
-            return "contextBoundComparison";
-        case GitTarget::None:
-            break;
-    }
-    return "none";
-}
-
 PromptBundle render_agent_system_prompt(protocol::ResponseLanguage language,
                                         const protocol::AnswerPreferences& preferences,
-                                        GitTarget git_target, bool workspace_write_enabled,
+                                        runtime::GitTarget git_target, bool workspace_write_enabled,
                                         std::uint8_t max_concurrent_children) {
     prompts::AgentPromptInputs inputs;
     inputs.language = language;
@@ -42,7 +28,7 @@ PromptBundle render_agent_system_prompt(protocol::ResponseLanguage language,
     inputs.answer_register = preferences.answer_register;
     inputs.visualization = preferences.visualization;
     inputs.workspace_write_enabled = workspace_write_enabled;
-    inputs.git_target = std::string(git_target_text(git_target));
+    inputs.git_target = std::string(runtime::git_target_name(git_target));
     inputs.max_concurrent = max_concurrent_children;
 
     PromptBundle bundle;

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kesto-core/context/skills.h"
+#include "kesto-core/run/evidence_contract.h"
 #include "kesto-protocol/enumerations.h"
 #include "kesto-protocol/run.h"
 
@@ -34,22 +34,11 @@ struct PromptBundle {
 
 namespace prompt {
 
-// The run's Git evidence target, decided at run start.
-enum class GitTarget : std::uint8_t {
-    CurrentWorktree = 0,
-    LocalHistory = 1,
-    ContextBoundComparison = 2,
-    None = 3,
-};
-
-// "currentWorktree", "localHistory", "contextBoundComparison" or "none".
-std::string_view git_target_text(GitTarget target) noexcept;
-
 // Renders "system-prompts/agent/system.md" for the run's settings; a render failure stops the
 // process ("built-in Agent prompt must render").
 PromptBundle render_agent_system_prompt(protocol::ResponseLanguage language,
                                         const protocol::AnswerPreferences& preferences,
-                                        GitTarget git_target, bool workspace_write_enabled,
+                                        runtime::GitTarget git_target, bool workspace_write_enabled,
                                         std::uint8_t max_concurrent_children);
 
 }  // namespace prompt

@@ -138,6 +138,7 @@ struct RunMetricsInput {
     std::string prompt_version;
     std::string tool_schema_version;
     protocol::AnswerPreferences answer_preferences;
+    // The contract the run decided at its start.
     runtime::RunEvidenceContract evidence_contract;
     // Context window.
     std::uint64_t configured_context_window_tokens = 0;

@@ -197,8 +197,7 @@ support::Expected<std::vector<ScopeLocation>, CoreError> scope_locations(
 
 support::Expected<InitialRunContext, CoreError> initial_run_context(
     workspace::WorkspaceBackend& backend, const protocol::RunStartParams& params,
-    prompt::GitTarget git_target, std::vector<models::AgentMessage> message_base,
-    std::vector<models::AgentImage> images,
+    std::vector<models::AgentMessage> message_base, std::vector<models::AgentImage> images,
     const std::optional<ContinuationControlInput>& continuation,
     const support::CancellationToken& token) {
     auto locations = scope_locations(params.scope);
@@ -229,11 +228,12 @@ support::Expected<InitialRunContext, CoreError> initial_run_context(
 
     InitialRunContext context;
     const auto& settings = params.settings;
-    context.system_prompt =
-        prompt::render_agent_system_prompt(settings.response_language, settings.answer_preferences,
-                                           git_target, settings.workspace_write_enabled,
-                                           settings.exploration.max_concurrent)
-            .system_prompt;
+    context.evidence_contract = git_target_for_query(params.prompt, params.scope);
+    context.system_prompt = prompt::render_agent_system_prompt(
+                                settings.response_language, settings.answer_preferences,
+                                context.evidence_contract.target, settings.workspace_write_enabled,
+                                settings.exploration.max_concurrent)
+                                .system_prompt;
     context.opening_messages = std::move(message_base);
     const auto comparison = params.scope.find_git_comparison();
     if (comparison) context.git_comparison = protocol::write::to_value(*comparison);

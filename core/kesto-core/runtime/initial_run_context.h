@@ -16,6 +16,7 @@
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/core_error.h"
 #include "kesto-core/prompt/prompt_bundle.h"
+#include "kesto-core/run/evidence_contract.h"
 #include "kesto-core/tools/evidence.h"
 #include "kesto-models/content.h"
 #include "kesto-protocol/run.h"
@@ -44,6 +45,9 @@ struct InitialRunContext {
     InheritedHistoryReport inherited;
 
     std::string system_prompt;
+    // Decided once from the query and the scope; the system prompt and the terminal metrics
+    // both follow it.
+    runtime::RunEvidenceContract evidence_contract;
     CollectedContext collected;
     // The scope's Git comparison, when the scope is one.
     std::optional<nlohmann::json> git_comparison;
@@ -86,12 +90,11 @@ support::Expected<std::vector<ScopeLocation>, CoreError> scope_locations(
     const protocol::RunScope& scope);
 
 // The opening context of a run: the scope's context items with the exact text of its selections,
-// the agent system prompt, and the opening messages (`message_base` followed by the user's query,
-// or by the continuation control when one is given).
+// the run's evidence contract and the agent system prompt it shapes, and the opening messages
+// (`message_base` followed by the user's query, or by the continuation control when one is given).
 support::Expected<InitialRunContext, CoreError> initial_run_context(
     workspace::WorkspaceBackend& backend, const protocol::RunStartParams& params,
-    prompt::GitTarget git_target, std::vector<models::AgentMessage> message_base,
-    std::vector<models::AgentImage> images,
+    std::vector<models::AgentMessage> message_base, std::vector<models::AgentImage> images,
     const std::optional<ContinuationControlInput>& continuation,
     const support::CancellationToken& token);
 

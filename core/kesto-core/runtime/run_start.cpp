@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "kesto-core/run/evidence_contract.h"
 #include "kesto-core/runtime/agent_messages_before.h"
 #include "kesto-core/runtime/agent_runtime.h"
 #include "kesto-core/runtime/initial_run_context.h"
@@ -401,10 +400,8 @@ CoreResult<void> AgentRuntime::launch_run(LaunchRequest request, std::shared_ptr
                                            request.continuation->interrupted_run_id,
                                            request.continuation->source_query_message_id};
     }
-    const auto git_target = static_cast<prompt::GitTarget>(
-        runtime::git_target_for_query(params.prompt, params.scope).target);
-    auto opening = runtime::initial_run_context(*backend, params, git_target, std::move(base),
-                                                images, control, cancel);
+    auto opening =
+        runtime::initial_run_context(*backend, params, std::move(base), images, control, cancel);
     if (!opening) return fail(std::move(opening).error());
     if (continuation) {
         opening->prior_plan =

@@ -140,8 +140,8 @@ TEST(OpeningRequest, SelectionsShareTheirAllowanceAndFillTheBlock) {
     for (std::uint32_t i = 0; i < 5; ++i) selections.push_back(selection(i * 80, i * 80 + 79));
     const auto params = params_for(selections, 200'000);
 
-    auto opening = runtime::initial_run_context(*workspace, params, prompt::GitTarget::None, {}, {},
-                                                std::nullopt, support::CancellationToken());
+    auto opening = runtime::initial_run_context(*workspace, params, {}, {}, std::nullopt,
+                                                support::CancellationToken());
     ASSERT_TRUE(opening) << opening.error().display();
     const auto& items = opening->collected.items();
     ASSERT_EQ(items.size(), 5u);
@@ -191,9 +191,8 @@ TEST(OpeningRequest, EarlierMessagesTakeTheBlocksBudgetFirst) {
     };
     for (const auto& c : cases) {
         const auto params = params_for({selection(0, 9)}, c.window);
-        auto opening =
-            runtime::initial_run_context(*workspace, params, prompt::GitTarget::None, c.earlier, {},
-                                         std::nullopt, support::CancellationToken());
+        auto opening = runtime::initial_run_context(*workspace, params, c.earlier, {}, std::nullopt,
+                                                    support::CancellationToken());
         ASSERT_TRUE(opening) << c.name << ": " << opening.error().display();
         EXPECT_EQ(opening->collected_context_block.empty(), !c.shown) << c.name;
         // The selection stays in the collected context either way.
@@ -208,9 +207,8 @@ TEST(OpeningRequest, EstimateCoversThePromptTheOfferedToolsAndEveryMessage) {
         auto params = params_for({selection(0, 9)}, 200'000);
         params.settings.workspace_write_enabled = writes;
         params.prompt = std::move(query);
-        auto opening =
-            runtime::initial_run_context(*workspace, params, prompt::GitTarget::None, earlier, {},
-                                         std::nullopt, support::CancellationToken());
+        auto opening = runtime::initial_run_context(*workspace, params, earlier, {}, std::nullopt,
+                                                    support::CancellationToken());
         EXPECT_TRUE(opening);
         return opening ? opening->estimate.estimated_tokens : 0;
     };

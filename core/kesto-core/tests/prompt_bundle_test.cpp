@@ -28,7 +28,7 @@ TEST(PromptBundle, SystemPromptMatchesTheReferenceRenders) {
         const char* golden;
         ResponseLanguage language;
         AnswerPreferences preferences;
-        prompt::GitTarget git_target;
+        runtime::GitTarget git_target;
         bool write;
         std::uint8_t max_concurrent;
     } cases[] = {
@@ -36,16 +36,16 @@ TEST(PromptBundle, SystemPromptMatchesTheReferenceRenders) {
          ResponseLanguage::En,
          {AnswerEvidenceDepth::Quick, AnswerVerbosity::Concise, AnswerRegister::Plain,
           AnswerVisualization::Prefer},
-         prompt::GitTarget::ContextBoundComparison,
+         runtime::GitTarget::ContextBoundComparison,
          true,
          1},
-        {"agent-d.txt", ResponseLanguage::En, AnswerPreferences{}, prompt::GitTarget::None, false,
+        {"agent-d.txt", ResponseLanguage::En, AnswerPreferences{}, runtime::GitTarget::None, false,
          0},
         {"agent-e.txt",
          ResponseLanguage::ZhHans,
          {AnswerEvidenceDepth::Deep, AnswerVerbosity::Detailed, AnswerRegister::Technical,
           AnswerVisualization::Avoid},
-         prompt::GitTarget::LocalHistory,
+         runtime::GitTarget::LocalHistory,
          false,
          3},
     };
@@ -62,7 +62,7 @@ TEST(PromptBundle, SystemPromptMatchesTheReferenceRenders) {
 
 TEST(PromptBundle, FreshBundleCarriesTheVersionLabelsAndNoSkills) {
     const PromptBundle bundle = prompt::render_agent_system_prompt(
-        ResponseLanguage::En, AnswerPreferences{}, prompt::GitTarget::CurrentWorktree, false, 2);
+        ResponseLanguage::En, AnswerPreferences{}, runtime::GitTarget::CurrentWorktree, false, 2);
     EXPECT_EQ(bundle.prompt_version, "101");
     EXPECT_EQ(bundle.tool_schema_version, "51");
     EXPECT_EQ(bundle.skill_catalog_version, "17");

@@ -209,8 +209,7 @@ TEST(InitialRunContext, TheSameFileTwiceIsOneItemAndTheQueryClosesTheMessages) {
     params.prompt = "What does a.txt do?";
     const auto file = scope_of(protocol::ScopeKind::File, "a.txt");
     params.scope = scope_of(protocol::ScopeKind::Set, {}, {file, file});
-    auto context = runtime::initial_run_context(backend, params, prompt::GitTarget::None,
-                                                {opening_user("u0"), opening_answer("a0")}, {},
+    auto context = runtime::initial_run_context(backend, params, {opening_user("u0"), opening_answer("a0")}, {},
                                                 std::nullopt, support::CancellationToken());
     ASSERT_TRUE(context) << context.error().display();
     ASSERT_EQ(context->collected.items().size(), 1U);
@@ -229,8 +228,8 @@ TEST(InitialRunContext, AContinuationOpensWithItsControlMessage) {
     params.query_message_id = "m:control";
     params.scope = scope_of(protocol::ScopeKind::Workspace);
     auto context = runtime::initial_run_context(
-        backend, params, prompt::GitTarget::None, {}, {},
-        ContinuationControlInput{"m:control", "run-0", "m:source"}, support::CancellationToken());
+        backend, params, {}, {}, ContinuationControlInput{"m:control", "run-0", "m:source"},
+        support::CancellationToken());
     ASSERT_TRUE(context);
     ASSERT_EQ(context->opening_messages.size(), 1U);
     const auto* control =
