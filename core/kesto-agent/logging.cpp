@@ -215,8 +215,9 @@ void prune_log_files(const fs::path& folder, const std::string& keep) {
     }
 }
 
-// Writes each line to the file of the line's UTC day, starting a new file (and pruning old ones)
-// at the first line of a new day. Runs on the writer thread only.
+// Gathers lines and writes them to the file of their UTC day, one write per flush (or per
+// kWriteBytes), starting a new file (and pruning old ones) at the first line of a new day. Runs
+// on the writer thread only.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit DailyFileSink(fs::path folder) : folder_(std::move(folder)) {}
@@ -241,24 +242,40 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
 
   protected:
+    // Thrown failures reach the logger's error handler, which reports them on stderr.
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const auto day = std::chrono::floor<std::chrono::days>(msg.time);
+        std::optional<std::string> failure;
         if (!fd_ || day != day_) {
-            // Thrown failures reach the logger's error handler, which reports them on stderr.
-            if (auto failure = open_day(day)) throw spdlog::spdlog_ex(*failure);
+            // What was gathered belongs to the previous day's file.
+            failure = write_pending();
+            if (auto open_failure = open_day(day)) throw spdlog::spdlog_ex(*open_failure);
         }
-        std::string line(msg.payload.data(), msg.payload.size());
-        line.push_back('\n');
-        if (const int error = support::write_all(fd_.get(), line)) {
-            throw spdlog::spdlog_ex("failed to write the log file: " + support::errno_text(error));
-        }
+        pending_.append(msg.payload.data(), msg.payload.size());
+        pending_.push_back('\n');
+        if (!failure && pending_.size() >= kWriteBytes) failure = write_pending();
+        if (failure) throw spdlog::spdlog_ex(*failure);
     }
-    void flush_() override {}
+    void flush_() override {
+        if (auto failure = write_pending()) throw spdlog::spdlog_ex(*failure);
+    }
 
   private:
+    static constexpr std::size_t kWriteBytes = 256 * 1024;
+
+    // Lines that cannot be written are dropped, as the write failure is reported.
+    std::optional<std::string> write_pending() {
+        if (pending_.empty()) return std::nullopt;
+        const int error = support::write_all(fd_.get(), pending_);
+        pending_.clear();
+        if (error) return "failed to write the log file: " + support::errno_text(error);
+        return std::nullopt;
+    }
+
     fs::path folder_;
     support::UniqueFd fd_;
     std::chrono::sys_days day_{};
+    std::string pending_;  // lines of day_ not yet written
 };
 
 // Creates the file folder (parents with default permissions) and makes it 0700.
@@ -532,8 +549,10 @@ void LogWriterGuard::release() {
 //
 // Waking a thread costs more than writing a line, and lines come in bursts (a request's line,
 // then the next request's): an idle writer is woken by the first line, then gathers what comes
-// within kGatherPeriod (or until kGatherLines wait) and writes it all. Releasing the output writes
-// what is queued at once.
+// within kGatherPeriod (or until kGatherLines wait) and writes it all in one call. An urgent line
+// (a warning or an error) is written at once, with everything queued before it, and its emitter
+// waits for that: a process killed right after still leaves it in the file. Releasing the output
+// writes what is queued at once.
 class FileOutput {
   public:
     explicit FileOutput(std::shared_ptr<DailyFileSink> sink)
@@ -555,18 +574,24 @@ class FileOutput {
         writer_.join();
     }
 
-    // Waits while the queue is full.
+    // Waits while the queue is full; an urgent line also waits until it is written.
     void queue(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
-               std::string line) {
-        bool wake = false;
-        {
-            std::unique_lock lock(mutex_);
-            room_.wait(lock, [this] { return lines_.size() < kWriterQueueLines || closed_; });
-            if (closed_) return;
-            lines_.push_back(QueuedLine{time, level, std::move(line)});
-            wake = writer_idle_ || lines_.size() == kGatherLines;
+               std::string line, bool urgent) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return lines_.size() < kWriterQueueLines || closed_; });
+        if (closed_) return;
+        lines_.push_back(QueuedLine{time, level, std::move(line)});
+        const std::uint64_t number = ++queued_;
+        urgent_ = urgent_ || urgent;
+        if (!urgent) {
+            const bool wake = writer_idle_ || lines_.size() == kGatherLines;
+            lock.unlock();
+            if (wake) ready_.notify_one();
+            return;
         }
-        if (wake) ready_.notify_one();
+        // The writer thread itself never logs through the pipeline, so it never waits here.
+        ready_.notify_one();
+        written_.wait(lock, [&] { return written_count_ >= number; });
     }
 
   private:
@@ -588,27 +613,37 @@ class FileOutput {
             ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
             writer_idle_ = false;
             ready_.wait_for(lock, kGatherPeriod,
-                            [this] { return lines_.size() >= kGatherLines || closed_; });
+                            [this] { return urgent_ || lines_.size() >= kGatherLines || closed_; });
             if (lines_.empty() && closed_) return;
             batch.swap(lines_);
+            urgent_ = false;
             lock.unlock();
             room_.notify_all();
-            // Write failures go to the logger's error handler, which reports them on stderr.
+            // The sink gathers the lines and the flush writes them. Write failures go to the
+            // logger's error handler, which reports them on stderr.
             for (const QueuedLine& queued : batch) {
                 file_->log(queued.time, spdlog::source_loc{}, queued.level, queued.line);
             }
+            file_->flush();
+            const std::size_t count = batch.size();
             batch.clear();
             lock.lock();
+            written_count_ += count;
+            written_.notify_all();
         }
     }
 
     std::shared_ptr<spdlog::logger> file_;
     std::mutex mutex_;
-    std::condition_variable ready_;  // lines wait, or the output closes
-    std::condition_variable room_;   // the queue has room, or the output closes
-    std::deque<QueuedLine> lines_;   // guarded by mutex_
-    bool writer_idle_ = false;       // guarded by mutex_; the writer waits for a first line
-    bool closed_ = false;            // guarded by mutex_
+    std::condition_variable ready_;    // lines wait, or the output closes
+    std::condition_variable room_;     // the queue has room, or the output closes
+    std::condition_variable written_;  // a batch has been written
+    std::deque<QueuedLine> lines_;     // guarded by mutex_
+    std::uint64_t queued_ = 0;         // guarded by mutex_; lines ever queued
+    std::uint64_t written_count_ = 0;  // guarded by mutex_; lines ever handed to the file
+    bool urgent_ = false;              // guarded by mutex_; an urgent line waits in lines_
+    bool writer_idle_ = false;         // guarded by mutex_; the writer waits for a first line
+    bool closed_ = false;              // guarded by mutex_
     std::thread writer_;
 };
 
@@ -683,7 +718,9 @@ void Pipeline::emit(Level level, std::string_view target, std::string_view messa
     const auto spdlog_level = to_spdlog(level);
     outputs_->standard_error->log(time, spdlog::source_loc{}, spdlog_level, line);
     std::shared_lock lock(outputs_->file_mutex);
-    if (outputs_->file) outputs_->file->queue(time, spdlog_level, std::move(line));
+    if (outputs_->file) {
+        outputs_->file->queue(time, spdlog_level, std::move(line), level <= Level::Warn);
+    }
 }
 
 // --- Installation -----------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 
 // Core logging: structured events (level, target, message, named fields) written as one text line
-// each to standard error and, through a writer thread, to one file per UTC day in the "runtime"
-// folder of the log directory.
+// each to standard error and, through a writer thread that writes them in batches, to one file per
+// UTC day in the "runtime" folder of the log directory. A warning or an error is in the file
+// before the call that logs it returns, so a process killed right after does not lose it.
 //
 //     log::info("kesto_agent::app", "kesto-agent starting", {{"category", "lifecycle"}});
 //     log::error("kesto_agent::transport", "outbound write failed",

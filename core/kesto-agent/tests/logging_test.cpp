@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +323,18 @@ class LogPipeline : public ::testing::Test {
         }
     }
 
+    // The number of write calls the whole process has made so far.
+    static std::uint64_t process_write_calls() {
+        std::ifstream in("/proc/self/io");
+        std::string name;
+        std::uint64_t value = 0;
+        while (in >> name >> value) {
+            if (name == "syscw:") return value;
+        }
+        ADD_FAILURE() << "no syscw in /proc/self/io";
+        return 0;
+    }
+
     fs::path dir_;
     std::FILE* error_stream_ = nullptr;
 };
@@ -389,6 +402,63 @@ TEST_F(LogPipeline, LinesReachTheFileWhileTheOutputIsHeld) {
             << lines[static_cast<std::size_t>(n)];
     }
     opened.guards.clear();
+}
+
+// No waiting for the writer: the file must already hold the urgent line and every line before it.
+TEST_F(LogPipeline, WarningsAndErrorsAreInTheFileWhenTheCallReturns) {
+    struct Case {
+        Level level;
+        const char* day;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Level::Warn, "2025-01-31", "2025-01-31T08:00:00.000000Z  WARN t: urgent category=test"},
+        {Level::Error, "2025-02-01", "2025-02-01T08:00:00.000000Z ERROR t: urgent category=test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(level_name(c.level));
+        ManualClock clock(at(std::string(c.day) + "T08:00:00Z"));
+        auto opened = Pipeline::open(dir_ / "logs", options(clock));
+        ASSERT_EQ(opened.guards.size(), 1U);
+        for (int n = 0; n < 3; ++n) {
+            opened.pipeline->emit(Level::Info, "t", "before", {{"category", "test"}, {"n", n}});
+        }
+        opened.pipeline->emit(c.level, "t", "urgent", {{"category", "test"}});
+        const auto lines =
+            lines_of(slurp(dir_ / "logs/runtime" / ("runtime." + std::string(c.day) + ".log")));
+        ASSERT_EQ(lines.size(), 4U);
+        EXPECT_TRUE(lines[0].ends_with("before category=test n=0")) << lines[0];
+        EXPECT_TRUE(lines[2].ends_with("before category=test n=2")) << lines[2];
+        EXPECT_EQ(lines[3], c.line);
+        opened.guards.clear();
+    }
+}
+
+// Lines are gathered and written in batches, not one write per line. Standard error goes to
+// memory here, so that every write call counted is one of the file output's.
+TEST_F(LogPipeline, ABurstOfLinesTakesFewWrites) {
+    char* memory = nullptr;
+    std::size_t memory_size = 0;
+    std::FILE* in_memory = ::open_memstream(&memory, &memory_size);
+    ASSERT_NE(in_memory, nullptr);
+    ManualClock clock(at("2025-01-31T08:00:00Z"));
+    auto opened = Pipeline::open(dir_ / "logs",
+                                 LoggingOptions{LevelFilter::info(), clock.clock(), in_memory});
+    ASSERT_EQ(opened.guards.size(), 1U);
+    constexpr int kLines = 4000;
+    const std::uint64_t before = process_write_calls();
+    for (int n = 0; n < kLines; ++n) {
+        opened.pipeline->emit(Level::Info, "t", "line", {{"category", "test"}, {"n", n}});
+    }
+    opened.guards.clear();
+    const std::uint64_t writes = process_write_calls() - before;
+    std::fclose(in_memory);
+    std::free(memory);
+
+    EXPECT_EQ(lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log")).size(),
+              static_cast<std::size_t>(kLines));
+    // A batch is at most the queue's gathering size, or a pause's worth of lines.
+    EXPECT_LE(writes, 40U);
 }
 
 TEST_F(LogPipeline, EachEventGoesToTheFileOfItsUtcDay) {

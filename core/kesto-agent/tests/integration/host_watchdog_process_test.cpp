@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -247,6 +249,16 @@ TEST(HostWatchdogProcess, CoreWhoseHostExitsEndsWithStatusZeroAboutOneSecondLate
         }
     }
     EXPECT_EQ(events, (std::vector<std::string>{lost, forced}));
+
+    // The exit after host loss never releases the log writer; the two events reach the file all
+    // the same.
+    std::string file_text;
+    for (const auto& entry : fs::directory_iterator(cleanup.folder / "runtime")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        file_text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(file_text.find(lost), std::string::npos) << file_text;
+    EXPECT_NE(file_text.find(forced), std::string::npos) << file_text;
 }
 
 }  // namespace
