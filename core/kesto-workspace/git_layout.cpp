@@ -117,23 +117,24 @@ RuleResult<fs::path> resolve_worktree_git_dir(const fs::path& git_file, const fs
     return git_dir;
 }
 
-RuleResult<void> ensure_supported_git_repository(const fs::path& root) {
+RuleResult<fs::path> supported_git_dir(const fs::path& root) {
     const fs::path dot_git = root / ".git";
     struct stat status {};
     if (::lstat(dot_git.c_str(), &status) != 0) return unavailable();
-    fs::path git_dir;
+    RuleResult<fs::path> git_dir = unavailable();
     if (S_ISDIR(status.st_mode)) {
-        auto resolved = resolve_canonical(dot_git);
-        if (!resolved) return support::unexpected(std::move(resolved).error());
-        git_dir = std::move(*resolved);
+        git_dir = resolve_canonical(dot_git);
     } else if (S_ISREG(status.st_mode)) {
-        auto resolved = resolve_worktree_git_dir(dot_git, root);
-        if (!resolved) return support::unexpected(std::move(resolved).error());
-        git_dir = std::move(*resolved);
-    } else {
-        return unavailable();
+        git_dir = resolve_worktree_git_dir(dot_git, root);
     }
-    if (!is_regular_file_followed(git_dir / "HEAD")) return unavailable();
+    if (!git_dir) return git_dir;
+    if (!is_regular_file_followed(*git_dir / "HEAD")) return unavailable();
+    return git_dir;
+}
+
+RuleResult<void> ensure_supported_git_repository(const fs::path& root) {
+    auto git_dir = supported_git_dir(root);
+    if (!git_dir) return support::unexpected(std::move(git_dir).error());
     return {};
 }
 

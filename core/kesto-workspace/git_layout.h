@@ -27,4 +27,7 @@ RuleResult<std::filesystem::path> resolve_worktree_git_dir(const std::filesystem
 // The workspace root is the top of a supported Git working tree with a HEAD file.
 RuleResult<void> ensure_supported_git_repository(const std::filesystem::path& root);
 
+// The canonical Git folder of that working tree (where its index lives), once supported.
+RuleResult<std::filesystem::path> supported_git_dir(const std::filesystem::path& root);
+
 }  // namespace kesto::workspace

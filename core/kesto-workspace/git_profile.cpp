@@ -1,13 +1,19 @@
 #include "kesto-workspace/git_profile.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <utility>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/git_layout.h"
 #include "kesto-workspace/path_rules.h"
@@ -73,6 +79,7 @@ EnvironmentList git_command_environment() {
 std::vector<std::string> git_leading_arguments(std::string_view excludes_file) {
     std::vector<std::string> out = {"--no-pager"};
     const std::vector<std::string> settings = {
+        std::string(kGitHooksPathPin),
         "core.fsmonitor=false",
         "core.attributesFile=/dev/null",
         "core.excludesFile=" + std::string(excludes_file),
@@ -225,16 +232,66 @@ std::string GitUserConfigEnvironment::default_excludes_file(
 EnvironmentList GitUserConfigEnvironment::probe_environment() const {
     EnvironmentList out;
     for (const auto& [name, value] : kFixedEnvironment) {
-        if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_ATTR_NOSYSTEM" ||
-            name == "GIT_NO_LAZY_FETCH") {
-            continue;
-        }
+        if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_ATTR_NOSYSTEM") continue;
         out.emplace_back(name, value);
     }
     if (home) out.emplace_back("HOME", *home);
     if (xdg_config_home) out.emplace_back("XDG_CONFIG_HOME", *xdg_config_home);
     if (git_config_global) out.emplace_back("GIT_CONFIG_GLOBAL", *git_config_global);
     return out;
+}
+
+std::vector<std::string> GitUserConfigEnvironment::probe_arguments() {
+    return {"--no-pager", "-c",       std::string(kGitHooksPathPin),
+            "config",     "--global", "-z",
+            "--path",     "--get",    "core.excludesFile"};
+}
+
+bool writes_refreshed_index(std::string_view subcommand) noexcept {
+    return subcommand == "diff" || subcommand == "describe";
+}
+
+RuleResult<PrivateIndexCopy> PrivateIndexCopy::of(const std::filesystem::path& index) {
+    // Opened before the folder exists, so that a refusal leaves nothing behind. Not blocking:
+    // a repository can put a FIFO there.
+    support::UniqueFd source(support::open_retrying(index, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source && errno != ENOENT) return unavailable();
+    struct stat status {};
+    if (source && (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        return unavailable();
+    }
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    std::string folder_template = (temp / "kesto-git-index-XXXXXX").string();
+    if (::mkdtemp(folder_template.data()) == nullptr) return unavailable();
+    PrivateIndexCopy copy{std::filesystem::path(folder_template)};
+    if (!source) return copy;
+    support::UniqueFd target(support::open_retrying(
+        copy.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!target) return unavailable();
+    std::string chunk(kReadChunk, '\0');
+    while (true) {
+        const ssize_t got = ::read(source.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return unavailable();
+        if (got == 0) break;
+        if (support::write_all(target.get(), std::string_view(chunk.data(), got)) != 0) {
+            return unavailable();
+        }
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::futimens(target.get(), times) != 0 || target.close() != 0) return unavailable();
+    return copy;
+}
+
+PrivateIndexCopy::PrivateIndexCopy(PrivateIndexCopy&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})) {}
+
+PrivateIndexCopy::~PrivateIndexCopy() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 RuleResult<std::string> collect_git_output(const GitStreamReader& read, std::uint64_t limit,
@@ -417,8 +474,7 @@ RuleResult<std::string> GitCommandRunner::excludes_file() {
         return *excludes_;
     }
     GitRun run;
-    run.arguments = {"--no-pager", "config", "--global",         "-z",
-                     "--path",     "--get",  "core.excludesFile"};
+    run.arguments = GitUserConfigEnvironment::probe_arguments();
     run.environment = user_.probe_environment();
     run.output_limit = kGitExcludesProbeLimit;
     run.accept_exit_code_1 = true;
@@ -441,9 +497,8 @@ RuleResult<std::string> GitCommandRunner::excludes_file() {
 RuleResult<GitOutput> GitCommandRunner::git_command(const std::vector<std::string>& arguments,
                                                     std::uint64_t max_output,
                                                     const GitPathDenial& denied) {
-    if (auto repository = ensure_supported_git_repository(root_); !repository) {
-        return support::unexpected(std::move(repository).error());
-    }
+    auto git_dir = supported_git_dir(root_);
+    if (!git_dir) return support::unexpected(std::move(git_dir).error());
     if (auto policy = validate_read_only_git_arguments(arguments, denied); !policy) {
         return support::unexpected(std::move(policy).error());
     }
@@ -468,6 +523,13 @@ RuleResult<GitOutput> GitCommandRunner::git_command(const std::vector<std::strin
     GitRun run;
     run.arguments = git_command_arguments(arguments, excludes);
     run.environment = git_command_environment();
+    std::optional<PrivateIndexCopy> index;
+    if (writes_refreshed_index(arguments.front())) {
+        auto copy = PrivateIndexCopy::of(*git_dir / "index");
+        if (!copy) return support::unexpected(std::move(copy).error());
+        index.emplace(std::move(*copy));
+        run.environment.emplace_back("GIT_INDEX_FILE", index->path().string());
+    }
     run.output_limit = max_output;
     run.accept_exit_code_1 = true;  // grep without a match, diff --exit-code with differences
     auto output = run_git(root_, run);

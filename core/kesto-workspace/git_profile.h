@@ -1,8 +1,9 @@
 #pragma once
 
 // How the workspace runs Git: a fixed program, a cleared and rebuilt environment, fixed
-// configuration overrides ahead of the subcommand, probes of the repository's own configuration,
-// the user's excludes file for "status" and "ls-files", and bounded output.
+// configuration overrides ahead of the subcommand (hooks off among them), probes of the
+// repository's own configuration, the user's excludes file for "status" and "ls-files", a private
+// copy of the index for the commands that would write it back, and bounded output.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,8 +33,12 @@ inline constexpr std::uint64_t kGitStderrLimit = 4'096;
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
-// The whole environment of every Git command and configuration probe.
+// The whole environment of every Git command and configuration probe (the commands that would
+// write the index back add GIT_INDEX_FILE, naming a private copy).
 EnvironmentList git_command_environment();
+
+// Where every Git call looks for hooks: nowhere, whatever the repository configures.
+inline constexpr std::string_view kGitHooksPathPin = "core.hooksPath=/dev/null";
 
 // "--no-pager" and the "-c" overrides, with `excludes_file` in core.excludesFile.
 std::vector<std::string> git_leading_arguments(std::string_view excludes_file);
@@ -68,6 +73,8 @@ struct GitUserConfigEnvironment {
     // The excludes-file probe's environment: the fixed part without the configuration pins, and
     // the user's three locations where present.
     EnvironmentList probe_environment() const;
+    // The probe's arguments: it reads the user's global file, so only the hooks pin is given.
+    static std::vector<std::string> probe_arguments();
 };
 
 // Reads one output stream of a Git child until its end, keeping at most `limit` bytes. Past the
@@ -88,6 +95,30 @@ struct GitRun {
     EnvironmentList environment;
     std::uint64_t output_limit = 0;
     bool accept_exit_code_1 = false;
+};
+
+// Porcelain that refreshes the index's file status also writes the refreshed index back ("diff"
+// over the working tree, "describe --dirty"); these subcommands run on a private copy of it.
+bool writes_refreshed_index(std::string_view subcommand) noexcept;
+
+// A copy of a repository's index in a folder of the agent's own, with the original's times, so
+// that Git sees the same racily clean entries; the folder goes with the object. A missing index
+// gives an empty folder (Git then reads no index, as it would have).
+class PrivateIndexCopy {
+  public:
+    static RuleResult<PrivateIndexCopy> of(const std::filesystem::path& index);
+    PrivateIndexCopy(PrivateIndexCopy&& other) noexcept;
+    PrivateIndexCopy& operator=(PrivateIndexCopy&&) = delete;
+    PrivateIndexCopy(const PrivateIndexCopy&) = delete;
+    PrivateIndexCopy& operator=(const PrivateIndexCopy&) = delete;
+    ~PrivateIndexCopy();
+
+    // The value for GIT_INDEX_FILE.
+    std::filesystem::path path() const { return folder_ / "index"; }
+
+  private:
+    explicit PrivateIndexCopy(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path folder_;
 };
 
 // Runs "/usr/bin/git" in `root` within five seconds, both pipes drained under their limits;

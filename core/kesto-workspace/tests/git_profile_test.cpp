@@ -1,15 +1,22 @@
 #include "kesto-workspace/git_profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "kesto-workspace/tests/support/temp_folder.h"
 
 namespace kesto::workspace {
 namespace {
 
 const std::vector<std::string> kLeading = {
     "--no-pager",
+    "-c",
+    "core.hooksPath=/dev/null",
     "-c",
     "core.fsmonitor=false",
     "-c",
@@ -123,6 +130,7 @@ TEST(GitInvocationProfile, EnvironmentIsFixedAndTheProbeAddsOnlyTheUsersLocation
         {"LANG", "C"},
         {"LC_ALL", "C"},
         {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_NO_LAZY_FETCH", "1"},
         {"GIT_OPTIONAL_LOCKS", "0"},
         {"GIT_TERMINAL_PROMPT", "0"},
         {"GIT_PAGER", "cat"},
@@ -178,6 +186,43 @@ TEST(GitInvocationProfile, ConfigNameListingsRefuseUnsafeKeys) {
             EXPECT_EQ(result.error().text(), "Git is unavailable for this workspace");
         }
     }
+}
+
+// Git trusts an entry's cached status only when the file is older than the index, so the copy
+// keeps the original's times to the nanosecond.
+TEST(GitPrivateIndex, CopyKeepsBytesAndTimesAndGoesWithItsFolder) {
+    testing::TempFolder folder;
+    const std::string bytes = std::string("DIRC\0\0\0\2", 8) + std::string(100'000, 'i');
+    const auto index = folder.write("index", bytes);
+    const struct timespec times[2] = {{1'600'000'000, 5}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    std::filesystem::path copied;
+    {
+        auto copy = PrivateIndexCopy::of(index);
+        ASSERT_TRUE(copy) << copy.error().text();
+        copied = copy->path();
+        EXPECT_NE(copied.parent_path(), folder.path());
+        EXPECT_EQ(testing::TempFolder::read(copied), bytes);
+        struct stat status {};
+        ASSERT_EQ(::stat(copied.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(status.st_mtim.tv_nsec, times[1].tv_nsec);
+        ASSERT_EQ(::stat(copied.parent_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(copied.parent_path()));
+
+    auto missing = PrivateIndexCopy::of(folder.path() / "none");
+    ASSERT_TRUE(missing) << missing.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(missing->path().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(missing->path()));
+
+    // A FIFO would hold the command forever.
+    const auto fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto refused = PrivateIndexCopy::of(fifo);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WorkspaceError::Kind::GitUnavailable);
 }
 
 TEST(GitOutputCollector, KeepsExactlyTheLimitAndNotifiesPastIt) {
