@@ -55,7 +55,7 @@ TEST_P(StorageLocationTable, RootAndCredentialDirectory) {
     EXPECT_EQ(storage_outcome(provider_credential_directory(environment)), c.credentials);
 }
 
-const std::string kStorageUnavailable = "error: application support directory is unavailable";
+const std::string kUnavailableStorage = "error: application support directory is unavailable";
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, StorageLocationTable,
@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "/pw/.local/share/Kesto",
                      "/pw/.local/share/Kesto/provider-credentials/orvanel"},
         LocationCase{
-            "NoHomeAnywhere", {{"HOME", ""}}, "", kStorageUnavailable, kStorageUnavailable},
+            "NoHomeAnywhere", {{"HOME", ""}}, "", kUnavailableStorage, kUnavailableStorage},
         LocationCase{"NoHomeButSessionDir",
                      {{"KESTO_SESSION_DIR", "/s"}},
                      std::nullopt,
                      "/s",
-                     kStorageUnavailable},
+                     kUnavailableStorage},
         LocationCase{"NoHomeButXdgDataHome",
                      {{"XDG_DATA_HOME", "/d"}},
                      std::nullopt,
