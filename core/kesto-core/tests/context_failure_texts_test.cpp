@@ -9,10 +9,11 @@ namespace kesto::core {
 namespace {
 
 using Kind = CoreError::Kind;
+using OutputFailure = CoreError::OutputFailure;
 using models::ModelError;
 using protocol::ResponseLanguage;
 
-CoreError make(Kind kind, std::string reason = {}, std::optional<ModelError> model = {}) {
+CoreError failure_of(Kind kind, std::string reason = {}, std::optional<ModelError> model = {}) {
     CoreError error;
     error.kind = kind;
     error.reason = std::move(reason);
@@ -20,7 +21,7 @@ CoreError make(Kind kind, std::string reason = {}, std::optional<ModelError> mod
     return error;
 }
 
-struct Case {
+struct FailureTextCase {
     const char* name;
     CoreError error;
     std::string category;
@@ -31,66 +32,59 @@ struct Case {
 TEST(FailureTexts, CategoryCodeAndMessageOfEachFailure) {
     const std::string no_answer = "The model returned no usable final answer.";
     const std::string provider = "The model provider request failed.";
-    const Case cases[] = {
-        {"workspace", make(Kind::Workspace), "workspace", "workspace",
+    const FailureTextCase cases[] = {
+        {"workspace", failure_of(Kind::Workspace), "workspace", "workspace",
          "The project could not be read within the authorized folder."},
-        {"active run", make(Kind::SessionHasActiveRun), "internal", "internal",
+        {"active run", failure_of(Kind::SessionHasActiveRun), "internal", "internal",
          "This chat already has a running task."},
-        {"scope", make(Kind::ScopeNotReadable), "context", "invalidScope",
+        {"scope", failure_of(Kind::ScopeNotReadable), "context", "invalidScope",
          "The selected code context changed or is no longer valid. Add it again, then retry."},
-        {"image", make(Kind::InvalidImageInput, "decode"), "context", "invalidImageInput",
+        {"image", failure_of(Kind::InvalidImageInput, "decode"), "context", "invalidImageInput",
          "One or more attached images are invalid or no longer available."},
-        {"run cancelled", make(Kind::RunCancelled), "cancelled", "cancelled",
+        {"run cancelled", failure_of(Kind::RunCancelled), "cancelled", "cancelled",
          "The run was cancelled."},
-        {"budget", make(Kind::BudgetExhausted, "wallTime"), "budget", "budgetExhausted",
+        {"budget", failure_of(Kind::BudgetExhausted, "wallTime"), "budget", "budgetExhausted",
          "The run reached its configured budget."},
-        {"forced exact", make(Kind::NoProgress, "forcedFinalizationRejected"), "provider",
-         "forcedFinalizationRejected",
+        {"no progress", failure_of(Kind::NoProgress, "stalled"), "provider", "noProgress",
          "The model could not finish after repeated tool results stopped adding information."},
-        {"forced inside", make(Kind::NoProgress, "x forcedFinalizationRejected"), "provider",
-         "noProgress",
-         "The model could not finish after repeated tool results stopped adding information."},
-        {"truncated wins",
-         make(Kind::FinalResultContract, "remained truncated; no usable final answer"),
-         "invalidOutput", "outputTruncated", no_answer},
-        {"context too large + uncovered",
-         make(Kind::FinalResultContract, "contextTooLarge: reference was not covered by code read"),
-         "uncoveredReference", "contextTooLarge",
+        // The code travels beside the reason; the reason's words do not choose it.
+        {"invalid output whatever its text",
+         CoreError::final_result(OutputFailure::Invalid,
+                                 "contextTooLarge: remained truncated, did not contain a usable "
+                                 "answer"),
+         "invalidOutput", "invalidOutput", no_answer},
+        {"truncated", CoreError::final_result(OutputFailure::Truncated, "cut"), "invalidOutput",
+         "outputTruncated", no_answer},
+        {"context too large", CoreError::final_result(OutputFailure::ContextTooLarge, "big"),
+         "invalidOutput", "contextTooLarge",
          "The conversation context could not be compacted to fit the model context window."},
-        {"context too large not first", make(Kind::FinalResultContract, "x contextTooLarge: y"),
-         "invalidOutput", "invalidOutput", no_answer},
-        {"context too large no colon", make(Kind::FinalResultContract, "contextTooLarge y"),
-         "invalidOutput", "invalidOutput", no_answer},
-        {"no candidate", make(Kind::FinalResultContract, "it did not contain a usable answer"),
+        {"no answer candidate", CoreError::final_result(OutputFailure::NoAnswerCandidate, "blank"),
          "invalidOutput", "noAnswerCandidate", no_answer},
-        {"no self-contained", make(Kind::FinalResultContract, "no self-contained reply"),
-         "invalidOutput", "noAnswerCandidate", no_answer},
-        {"uncovered", make(Kind::FinalResultContract, "a reference was not covered by code read"),
-         "uncoveredReference", "uncoveredReference", no_answer},
-        {"model cancelled", make(Kind::Model, {}, ModelError::cancelled()), "provider", "cancelled",
-         provider},
-        {"model http", make(Kind::Model, {}, ModelError::http(500, std::nullopt)), "provider",
+        {"model cancelled", failure_of(Kind::Model, {}, ModelError::cancelled()), "provider",
+         "cancelled", provider},
+        {"model http", failure_of(Kind::Model, {}, ModelError::http(500, std::nullopt)), "provider",
          "http", provider},
-        {"model credential", make(Kind::Model, {}, ModelError::missing_credential()),
+        {"model credential", failure_of(Kind::Model, {}, ModelError::missing_credential()),
          "authentication", "missingCredential",
          "The model credential is unavailable or was rejected."},
-        {"model rate", make(Kind::Model, {}, ModelError::rate_limited(3)), "rateLimit",
+        {"model rate", failure_of(Kind::Model, {}, ModelError::rate_limited(3)), "rateLimit",
          "rateLimited", "The model provider is rate limiting requests."},
-        {"model window", make(Kind::Model, {}, ModelError::context_window_exceeded(100)), "context",
-         "contextWindowExceeded", "The model context limit was exceeded after automatic recovery."},
-        {"model timeout", make(Kind::Model, {}, ModelError::request_timeout()), "provider",
+        {"model window", failure_of(Kind::Model, {}, ModelError::context_window_exceeded(100)),
+         "context", "contextWindowExceeded",
+         "The model context limit was exceeded after automatic recovery."},
+        {"model timeout", failure_of(Kind::Model, {}, ModelError::request_timeout()), "provider",
          "requestTimeout",
          "A single model request exceeded its timeout. You can increase Request timeout in Agent "
          "settings before continuing the task."},
-        {"model idle", make(Kind::Model, {}, ModelError::stream_idle_timeout()), "provider",
+        {"model idle", failure_of(Kind::Model, {}, ModelError::stream_idle_timeout()), "provider",
          "streamIdleTimeout",
          "The model provider stream stopped sending data before its inactivity timeout."},
-        {"store", make(Kind::SessionStore), "sessionStore", "sessionStore",
+        {"store", failure_of(Kind::SessionStore), "sessionStore", "sessionStore",
          "The conversation could not be saved."},
-        {"host", make(Kind::HostService), "internal", "internal",
+        {"host", failure_of(Kind::HostService), "internal", "internal",
          "A required host service was unavailable."},
     };
-    for (const Case& c : cases) {
+    for (const FailureTextCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(util::error_category(c.error), c.category);
         EXPECT_EQ(util::terminal_failure_code(c.error), c.code);
@@ -99,13 +93,14 @@ TEST(FailureTexts, CategoryCodeAndMessageOfEachFailure) {
 }
 
 TEST(FailureTexts, ChineseTextsFollowTheLanguage) {
-    EXPECT_EQ(util::safe_error_message(make(Kind::Model, {}, ModelError::request_timeout()),
+    EXPECT_EQ(util::safe_error_message(failure_of(Kind::Model, {}, ModelError::request_timeout()),
                                        ResponseLanguage::ZhHans),
               "单次模型请求超时。可在 Agent 设置中调高\u201c单次请求超时\u201d后继续任务。");
-    EXPECT_EQ(util::safe_error_message(make(Kind::RunCancelled), ResponseLanguage::ZhHans),
+    EXPECT_EQ(util::safe_error_message(failure_of(Kind::RunCancelled), ResponseLanguage::ZhHans),
               "运行已取消。");
-    EXPECT_EQ(util::safe_error_message(make(Kind::FinalResultContract, "contextTooLarge: 9"),
-                                       ResponseLanguage::ZhHans),
+    EXPECT_EQ(util::safe_error_message(
+                  CoreError::final_result(OutputFailure::ContextTooLarge, "contextTooLarge: 9"),
+                  ResponseLanguage::ZhHans),
               "对话上下文无法压缩到模型的上下文窗口内。");
 }
 
