@@ -58,6 +58,12 @@ CoreError CoreError::with_reason(Kind kind, std::string reason) {
     return error;
 }
 
+CoreError CoreError::final_result(OutputFailure failure, std::string reason) {
+    CoreError error = with_reason(Kind::FinalResultContract, std::move(reason));
+    error.output_failure = failure;
+    return error;
+}
+
 CoreError CoreError::budget_exhausted(std::string budget, std::uint64_t used, std::uint64_t limit) {
     CoreError error = with_reason(Kind::BudgetExhausted, std::move(budget));
     error.used = used;

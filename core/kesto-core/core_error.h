@@ -37,14 +37,20 @@ struct CoreError {
         Cancelled = RunCancelled,
     };
 
+    // What a FinalResultContract error reports: the run's terminal failure code, carried beside the
+    // reason by whoever writes it rather than read back out of the text.
+    enum class OutputFailure { Invalid, Truncated, ContextTooLarge, NoAnswerCandidate };
+
     Kind kind = Kind::HostService;
     // OverlayGenerationMismatch.
     std::uint64_t expected_generation = 0;
     std::uint64_t actual_generation = 0;
     // InvalidImageInput: the image error's reason. BudgetExhausted: the budget that ran out
     // ("wallTime", "modelTurns" or "inputTokens"). NoProgress, FinalResultContract: the detail
-    // written by the orchestrator, which failure classification reads.
+    // written by the orchestrator.
     std::string reason;
+    // FinalResultContract.
+    OutputFailure output_failure = OutputFailure::Invalid;
     // BudgetExhausted; milliseconds for "wallTime".
     std::uint64_t used = 0;
     std::uint64_t limit = 0;
@@ -61,6 +67,7 @@ struct CoreError {
     static CoreError of(Kind kind);
     // The kinds whose text names one identifier or reason: it travels in `reason`.
     static CoreError with_reason(Kind kind, std::string reason);
+    static CoreError final_result(OutputFailure failure, std::string reason);
     static CoreError budget_exhausted(std::string budget, std::uint64_t used, std::uint64_t limit);
     static CoreError overlay_mismatch(std::uint64_t expected, std::uint64_t actual);
     static CoreError from_store(store::SessionStoreError error);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kesto-language-service/normalize.h"
+#include "kesto-language-service/path_within.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::lsp {
@@ -20,25 +21,6 @@ LanguageServiceError io(const std::error_code& code) {
     return {Kind::Io, code.message()};
 }
 
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path.lexically_normal()) {
-        const auto text = part.string();
-        if (!text.empty() && text != "/") out.push_back(text);
-    }
-    return out;
-}
-
-bool within(const fs::path& child, const fs::path& parent) {
-    const auto c = components(child);
-    const auto p = components(parent);
-    return c.size() >= p.size() && std::equal(p.begin(), p.end(), c.begin());
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-    return components(a) == components(b);
-}
-
 std::size_t index_of(SemanticServerId server) {
     return static_cast<std::size_t>(server);
 }
@@ -52,17 +34,6 @@ constexpr std::array<SemanticServerId, 6> kServers = {SemanticServerId::Sourceki
 
 bool development_server(SemanticServerId server) {
     return server == SemanticServerId::SourcekitLsp || server == SemanticServerId::RustAnalyzer;
-}
-
-// Plain names only: no root, no "." or "..", nothing empty.
-bool plain_relative(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    const fs::path p(path);
-    if (p.has_root_path()) return false;
-    for (const auto& part : p) {
-        if (part.empty() || part == "." || part == "..") return false;
-    }
-    return true;
 }
 
 // Stops a session outside any lock: its destructor may wait for its tasks.
@@ -342,7 +313,7 @@ void LanguageService::change_trust(std::optional<std::string> identity) {
 }
 
 bool LanguageService::project_is_trusted(const fs::path& project) const {
-    if (!within(project, root_)) return false;
+    if (!path_within(project, root_)) return false;
     std::error_code ec;
     const auto real = fs::canonical(project, ec);
     if (ec || !same_path(real, project)) return false;
@@ -354,11 +325,10 @@ bool LanguageService::project_is_trusted(const fs::path& project) const {
 
 Expected<DevelopmentContext, LanguageServiceError> LanguageService::development_context(
     const ProjectContext& project) const {
-    if (!within(project.root, root_))
-        return unexpected(LanguageServiceError{Kind::UriOutsideWorkspace, {}});
+    const auto relative = path_below(project.root, root_);
+    if (!relative) return unexpected(LanguageServiceError{Kind::UriOutsideWorkspace, {}});
     DevelopmentContext context;
-    const auto relative = project.root.lexically_relative(root_);
-    context.project_root = relative == "." ? std::string() : relative.string();
+    context.project_root = relative->string();
     context.canonical_root = project.root.string();
     auto identity = development::directory_identity(project.root);
     if (!identity) return unexpected(std::move(identity).error());
@@ -556,12 +526,12 @@ Expected<std::optional<ProjectContext>, LanguageServiceError> LanguageService::p
     const std::string& path, const ServerProfile& profile, const support::CancellationToken& token,
     bool record) {
     if (!development_server(profile.server)) return std::optional<ProjectContext>();
-    if (!plain_relative(path))
+    if (!plain_relative_path(path))
         return unexpected(LanguageServiceError{Kind::InvalidWorkspacePath, path});
     std::error_code ec;
     const auto folder = fs::canonical((root_ / path).parent_path(), ec);
     if (ec) return unexpected(io(ec));
-    if (!within(folder, root_))
+    if (!path_within(folder, root_))
         return unexpected(LanguageServiceError{Kind::UriOutsideWorkspace, {}});
     const auto key = std::make_pair(profile.server, folder.string());
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kesto-language-service/path_within.h"
 #include "kesto-language-service/text_limits.h"
 
 namespace kesto::lsp {
@@ -19,15 +20,6 @@ LanguageServiceError invalid_path(std::string_view path) {
 }
 LanguageServiceError outside() {
     return {Kind::UriOutsideWorkspace, {}};
-}
-
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path) {
-        const auto text = part.string();
-        if (!text.empty() && text != "/") out.push_back(text);
-    }
-    return out;
 }
 
 bool unreserved(unsigned char c) {
@@ -206,32 +198,15 @@ Expected<std::string, LanguageServiceError> UriMapper::logical_path(std::string_
     if (resolved != nullptr) *resolved = false;
     const auto decoded = file_uri_path(uri);
     if (!decoded) return unexpected(outside());
+    // A path that does not resolve (a file that does not exist) is taken as written, normalised
+    // lexically on the way.
     std::error_code ec;
     fs::path path = fs::canonical(fs::path(*decoded), ec);
     const bool canonical = !ec;
-    if (ec) {
-        fs::path lexical = "/";
-        for (const auto& part : fs::path(*decoded)) {
-            const auto text = part.string();
-            if (text.empty() || text == "/" || text == ".") continue;
-            if (text == "..") {
-                if (lexical.has_relative_path()) lexical = lexical.parent_path();
-                continue;
-            }
-            lexical /= part;
-        }
-        path = lexical;
-    }
-    const auto root = components(root_);
-    const auto full = components(path);
-    if (full.size() < root.size() || !std::equal(root.begin(), root.end(), full.begin())) {
-        return unexpected(outside());
-    }
-    std::string relative;
-    for (std::size_t i = root.size(); i < full.size(); ++i) {
-        if (!relative.empty()) relative.push_back('/');
-        relative += full[i];
-    }
+    if (ec) path = fs::path(*decoded);
+    const auto below = path_below(path, root_);
+    if (!below) return unexpected(outside());
+    const std::string relative = below->string();
     std::string shown = lossy_utf8(relative);
     std::replace(shown.begin(), shown.end(), '\\', '/');
     if (auto valid = validate_logical_path(shown); !valid)

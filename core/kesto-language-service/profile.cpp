@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kesto-language-service/path_within.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/subprocess.h"
 
@@ -76,26 +77,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
     return out;
 }
 
-// Whole-component comparison, so "/a/bc" is not within "/a/b" and a trailing separator does not
-// matter.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path.lexically_normal()) {
-        if (!part.empty()) out.push_back(part.string());
-    }
-    return out;
-}
-
-bool within(const fs::path& child, const fs::path& parent) {
-    const auto c = components(child);
-    const auto p = components(parent);
-    return c.size() >= p.size() && std::equal(p.begin(), p.end(), c.begin());
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-    return components(a) == components(b);
-}
-
 // A regular file (links followed) with an execute bit.
 bool executable_file(const fs::path& path) {
     struct stat info {};
@@ -138,7 +119,7 @@ std::vector<fs::path> search_folders(const ProbeEnvironment& env) {
 
 std::optional<fs::path> contained_child(const fs::path& folder, const std::string& name) {
     const auto child = resolved(folder / name);
-    if (!child || !within(*child, folder) || child->filename() != name) return std::nullopt;
+    if (!child || !path_within(*child, folder) || child->filename() != name) return std::nullopt;
     return child;
 }
 
@@ -195,17 +176,6 @@ Expected<std::string, std::variant<ProbeFailure, LanguageServiceError>> run_prob
         return unexpected(Failure(ProbeFailure::Failed));
     }
     return std::move(output->standard_output);
-}
-
-// Plain names only: no root, no ".", no "..", nothing empty.
-bool plain_relative(const std::string& relative) {
-    if (relative.empty() || relative.find('\0') != std::string::npos) return false;
-    const fs::path path(relative);
-    if (path.has_root_path()) return false;
-    for (const auto& part : path) {
-        if (part.empty() || part == "." || part == "..") return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -301,14 +271,15 @@ std::optional<fs::path> trusted_developer_dir(const ProbeEnvironment& env) {
     const auto real = resolved(*text);
     if (!real || !real->is_absolute()) return std::nullopt;
     for (const char* trusted : {"/Applications/", "/Library/Developer/CommandLineTools/"}) {
-        if (within(*real, trusted)) return real;
+        if (path_within(*real, trusted)) return real;
     }
     return std::nullopt;
 }
 
 Expected<void, LanguageServiceError> validate_swift_configuration(const fs::path& workspace_root,
                                                                   const fs::path& start) {
-    for (fs::path folder = start; within(folder, workspace_root); folder = folder.parent_path()) {
+    for (fs::path folder = start; path_within(folder, workspace_root);
+         folder = folder.parent_path()) {
         for (const char* entry : {".sourcekit-lsp/config.json", "buildServer.json", ".bsp"}) {
             struct stat info {};
             if (::lstat((folder / entry).c_str(), &info) == 0) {
@@ -352,8 +323,8 @@ Expected<std::optional<ServerLaunch>, LanguageServiceError> resolve_managed(
     if (ec) return unexpected(io_error(ec));
     const auto real_candidate = fs::canonical(candidate, ec);
     if (ec) return unexpected(io_error(ec));
-    if (!within(real_candidate, real_folder) || same_path(real_candidate, real_folder) ||
-        real_candidate.filename() != id) {
+    const auto below = path_below(real_candidate, real_folder);
+    if (!below || below->empty() || real_candidate.filename() != id) {
         return unexpected(
             error(Kind::ProcessFailed, "managed language-server path failed validation"));
     }
@@ -363,8 +334,7 @@ Expected<std::optional<ServerLaunch>, LanguageServiceError> resolve_managed(
     if (version) {
         profile.version = *version;
     } else {
-        const auto relative = real_candidate.lexically_relative(real_folder);
-        if (!relative.empty()) profile.version = relative.begin()->string();
+        profile.version = below->begin()->string();
     }
     return std::optional<ServerLaunch>(std::move(profile));
 }
@@ -424,7 +394,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> resolve_cargo_cache(
     const auto home = resolved(*home_text);
     if (!home) return {};
     const auto cargo = resolved(*home / ".cargo");
-    if (!cargo || !within(*cargo, *home) || cargo->filename() != ".cargo") return {};
+    if (!cargo || !path_within(*cargo, *home) || cargo->filename() != ".cargo") return {};
     return {contained_child(*cargo, "registry"), contained_child(*cargo, "git")};
 }
 
@@ -434,7 +404,7 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     const auto home_text = env.get("HOME");
     if (!home_text) return unexpected(toolchain_error());
     const fs::path home(*home_text);
-    if (!plain_relative(relative_path)) {
+    if (!plain_relative_path(relative_path)) {
         return unexpected(error(Kind::InvalidWorkspacePath, relative_path));
     }
     std::error_code ec;
@@ -442,7 +412,7 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     if (ec) return unexpected(io_error(ec));
     const auto start = fs::canonical((workspace_root / relative_path).parent_path(), ec);
     if (ec) return unexpected(io_error(ec));
-    if (!within(start, root)) return unexpected(outside_error());
+    if (!path_within(start, root)) return unexpected(outside_error());
 
     // The toolchain rustup selects for the document's folder.
     support::SubprocessOptions rustup;
@@ -466,8 +436,8 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     }
     const auto toolchains = resolved(home / ".rustup/toolchains");
     const auto cargo = resolved(trimmed(std::move(*which)));
-    if (!toolchains || !cargo || !within(*cargo, *toolchains) || cargo->filename() != "cargo" ||
-        !cargo->has_parent_path()) {
+    if (!toolchains || !cargo || !path_within(*cargo, *toolchains) ||
+        cargo->filename() != "cargo" || !cargo->has_parent_path()) {
         return unexpected(toolchain_error());
     }
     const fs::path bin = cargo->parent_path();
@@ -507,7 +477,7 @@ Expected<ProjectContext, LanguageServiceError> discover_rust_project(
     }
     const auto manifest = resolved(trimmed(std::move(*located)));
     if (!manifest) return unexpected(error(Kind::ProcessFailed, "Rust project discovery failed"));
-    if (!within(*manifest, root) || manifest->filename() != "Cargo.toml" ||
+    if (!path_within(*manifest, root) || manifest->filename() != "Cargo.toml" ||
         !manifest->has_parent_path()) {
         return unexpected(outside_error());
     }
@@ -531,15 +501,15 @@ Expected<ProjectContext, LanguageServiceError> discover_swift_project(
     if (ec) return unexpected(io_error(ec));
     const auto start = fs::canonical(joined.parent_path(), ec);
     if (ec) return unexpected(io_error(ec));
-    if (!within(start, root)) return unexpected(outside_error());
+    if (!path_within(start, root)) return unexpected(outside_error());
     auto tool = locate_platform_tool(SemanticServerId::SourcekitLsp, env);
     if (!tool) return unexpected(std::move(tool).error());
     ProjectContext context{start, {}, std::nullopt, SemanticServerId::SourcekitLsp};
-    for (fs::path folder = start; within(folder, root); folder = folder.parent_path()) {
+    for (fs::path folder = start; path_within(folder, root); folder = folder.parent_path()) {
         if (regular_file(folder / "Package.swift")) {
             const auto manifest = fs::canonical(folder / "Package.swift", ec);
             if (ec) return unexpected(io_error(ec));
-            if (!within(manifest, folder)) return unexpected(outside_error());
+            if (!path_within(manifest, folder)) return unexpected(outside_error());
             context.root = folder;
             context.manifest = manifest;
             break;

@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "kesto-language-service/path_within.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 
@@ -37,15 +38,6 @@ std::string path_text(const fs::path& path) {
     return out;
 }
 
-bool inside(const fs::path& child, const fs::path& folder) {
-    auto c = child.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++c) {
-        if (f->empty()) continue;
-        if (c == child.end() || *c != *f) return false;
-    }
-    return true;
-}
-
 bool plain_name(const fs::path& name) {
     return !name.empty() && name != "/" && !name.has_root_path();
 }
@@ -62,7 +54,7 @@ class Reader {
         std::error_code ec;
         const auto resolved = fs::canonical(path, ec);
         if (ec) return Issue::invalidManifest;
-        if (!inside(resolved, folder) || resolved.native().size() > kMaxPathBytes ||
+        if (!path_within(resolved, folder) || resolved.native().size() > kMaxPathBytes ||
             !allowed(path) || !allowed(resolved)) {
             return Issue::unsafePath;
         }
@@ -141,7 +133,7 @@ std::optional<Issue> expand_members(Reader& reader, const fs::path& base, const 
             std::error_code ec;
             const auto folder = fs::canonical(candidate, ec);
             if (ec) return Issue::invalidManifest;
-            if (!inside(folder, allowed) || !reader.allowed(folder)) return Issue::unsafePath;
+            if (!path_within(folder, allowed) || !reader.allowed(folder)) return Issue::unsafePath;
             std::vector<std::string> names;
             fs::directory_iterator it(folder, ec);
             if (ec) return Issue::invalidManifest;
@@ -158,7 +150,7 @@ std::optional<Issue> expand_members(Reader& reader, const fs::path& base, const 
                 const auto joined = folder / name;
                 const auto resolved = fs::canonical(joined, ec);
                 if (ec) return Issue::invalidManifest;
-                if (!inside(resolved, allowed) || !reader.allowed(joined) ||
+                if (!path_within(resolved, allowed) || !reader.allowed(joined) ||
                     !reader.allowed(resolved)) {
                     return Issue::unsafePath;
                 }
@@ -194,7 +186,7 @@ std::optional<Issue> read_tree(Reader& reader, const fs::path& manifest, const f
         stack.pop_back();
         const auto resolved = fs::canonical(path, ec);
         if (ec) return Issue::invalidManifest;
-        if (!inside(resolved, folder)) return Issue::unsafePath;
+        if (!path_within(resolved, folder)) return Issue::unsafePath;
         if (reader.has(resolved)) continue;
         toml::table document;
         if (auto issue = reader.read(path, folder, document)) return issue;
@@ -308,7 +300,7 @@ contract::KAPRustDependencyRepairContext build_context(const fs::path& root,
             std::error_code ec;
             const auto sources = fs::canonical(toolchain_root / "lib/rustlib/src/rust", ec);
             if (ec) return Issue::missingRustSource;
-            if (!inside(sources, toolchain_root)) return Issue::unsafePath;
+            if (!path_within(sources, toolchain_root)) return Issue::unsafePath;
             const auto library = fs::canonical(sources / "library/Cargo.toml", ec);
             if (ec) return Issue::missingRustSource;
             context.standardLibraryManifest = path_text(library);

@@ -2,11 +2,21 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
+
+#include "kesto-models/secret.h"
 
 namespace kesto::models {
 
 namespace {
+
+bool sendable(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
 
 bool global_init() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -22,8 +32,23 @@ WipedHeaderList::~WipedHeaderList() {
     curl_slist_free_all(list_);
 }
 
-bool WipedHeaderList::append(const char* line) {
-    curl_slist* grown = curl_slist_append(list_, line);
+bool WipedHeaderList::append(std::string_view line) {
+    return append(line, {}, false);
+}
+
+bool WipedHeaderList::append(std::string_view name, std::string_view value) {
+    return append(name, value, true);
+}
+
+bool WipedHeaderList::append(std::string_view name, std::string_view value, bool separated) {
+    if (!sendable(name) || !sendable(value)) return false;
+    SecretString line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name);
+    if (separated) line.append(": ");
+    line.append(value);
+    // The secret's text is NUL-terminated, being a std::string's.
+    curl_slist* grown = curl_slist_append(list_, line.expose().data());
     if (grown == nullptr) return false;
     list_ = grown;
     return true;

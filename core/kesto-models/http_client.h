@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -50,10 +51,16 @@ class WipedHeaderList {
     WipedHeaderList(const WipedHeaderList&) = delete;
     WipedHeaderList& operator=(const WipedHeaderList&) = delete;
     ~WipedHeaderList();
-    bool append(const char* line);
+    // Both refuse (false) a byte below 0x20 other than tab, or 0x7F: libcurl sends CR and LF as
+    // given, which would split the header in two. The text passes through wiped memory only.
+    bool append(std::string_view line);
+    // Adds "name: value".
+    bool append(std::string_view name, std::string_view value);
     curl_slist* get() const { return list_; }
 
   private:
+    bool append(std::string_view name, std::string_view value, bool separated);
+
     curl_slist* list_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "kesto-models/error.h"
 #include "kesto-models/event_lines.h"
 #include "kesto-models/http_client.h"
+#include "kesto-models/http_exchange.h"
 #include "kesto-models/provider.h"
 #include "kesto-models/secret.h"
 #include "kesto-models/stream_events.h"
@@ -69,6 +70,14 @@ support::Expected<void, ModelError> stream_event_lines(const HttpClient& client,
         [&accumulator](std::string_view line) { return accumulator.process_line_events(line); },
         events, token);
 }
+
+// The error of a non-2xx answer: authentication for 401 and 403, rateLimited with the Retry-After
+// hint for 429; any other status is contextWindowExceeded when its body reports a context-window
+// rejection, else http with the status and the hint.
+ModelError failed_answer_error(const HttpHead& head, std::string_view body);
+// Whether failed_answer_error looks at the body for this status (not for 401, 403 and 429, whose
+// bodies are left unread).
+bool failed_answer_reads_body(std::uint16_t status);
 
 // Sends one delta, waiting for room; cancelled when the token fires first or the receiver is gone.
 support::Expected<void, ModelError> send_stream_delta(ModelStreamDelta delta,

@@ -85,42 +85,31 @@ ModelResultOf<HttpAnswer> send_gateway_model_request(
     auto headers =
         auth::gateway_headers(gateway.identity(), credential, conversation_id, long_context);
     if (!headers) return unexpected(model_error(headers.error()));
-    HttpExchange request;
-    request.method = "GET";
+    using kesto::models::WholeAnswerFailure;
+    kesto::models::HttpRequest request;
     request.url = gateway.endpoint() + std::string(path);
-    request.headers = &*headers;
-    request.success_limit = success_limit;
-    request.failure_limit = kModelErrorBodyLimit;
-    request.failure_overflow_empties = true;
-    auto answer = exchange(*gateway.client(), request, token);
+    if (!append_headers(request.headers, *headers))
+        return unexpected(ModelError::transport("request failed"));
+    auto answer = kesto::models::read_whole_answer(
+        *gateway.client(), request, {success_limit, kModelErrorBodyLimit, true}, token);
     if (answer) return std::move(answer).value();
     switch (answer.error()) {
-        case ExchangeFailure::Cancelled:
+        case WholeAnswerFailure::cancelled:
             return unexpected(ModelError::cancelled());
-        case ExchangeFailure::SendFailed:
+        case WholeAnswerFailure::send_failed:
             return unexpected(ModelError::transport("request failed"));
-        case ExchangeFailure::TooLarge:
+        case WholeAnswerFailure::too_large:
             return unexpected(
                 ModelError::transport("provider model catalog exceeded the supported limit"));
-        case ExchangeFailure::ReadFailed:
+        case WholeAnswerFailure::read_failed:
             break;
     }
     return unexpected(ModelError::transport("catalog response failed"));
 }
 
 ModelResultOf<HttpAnswer> check_gateway_response(HttpAnswer answer) {
-    if (answer.status >= 200 && answer.status <= 299) return answer;
-    const std::optional<std::uint64_t> delay =
-        answer.retry_after ? kesto::models::parse_retry_after(*answer.retry_after) : std::nullopt;
-    if (answer.status == 401 || answer.status == 403) {
-        return unexpected(ModelError::authentication());
-    }
-    if (answer.status == 429) return unexpected(ModelError::rate_limited(delay));
-    if (auto rejection =
-            kesto::models::classify_context_limit_for_status(answer.status, answer.body)) {
-        return unexpected(ModelError::context_window_exceeded(rejection->limit_tokens));
-    }
-    return unexpected(ModelError::http(answer.status, delay));
+    if (answer.head.status >= 200 && answer.head.status <= 299) return answer;
+    return unexpected(kesto::models::failed_answer_error(answer.head, answer.body));
 }
 
 ModelResultOf<void> execute_model_call(

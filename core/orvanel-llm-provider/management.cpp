@@ -110,7 +110,7 @@ class BodyReadAnswer final : public CatalogResponse {
   public:
     explicit BodyReadAnswer(HttpAnswer answer) : answer_(std::move(answer)) {}
 
-    int status() const override { return answer_.status; }
+    int status() const override { return answer_.head.status; }
     ModelProviderResult<std::string> read_body(std::size_t limit,
                                                const CancellationToken& token) override {
         if (token.is_cancelled()) return unexpected(ModelError::cancelled());

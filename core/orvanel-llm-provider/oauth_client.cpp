@@ -1,6 +1,7 @@
 #include "orvanel-llm-provider/oauth_client.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "kesto-models/url.h"
 #include "kesto-support/json_reader.h"
@@ -15,7 +16,7 @@ namespace {
 using kesto::support::unexpected;
 using Kind = OrvanelError::Kind;
 
-constexpr long kSignInRequestTimeoutMs = 30'000;
+constexpr std::chrono::milliseconds kSignInRequestTimeout{30'000};
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
@@ -100,23 +101,28 @@ kesto::support::Expected<nlohmann::json, GatewayEnvelopeError> send_gateway_requ
     const OrvanelOAuthClient& client, std::string_view method, std::string_view path,
     const HeaderMap& headers, const nlohmann::json* body,
     const kesto::support::CancellationToken& token) {
-    HttpExchange request;
+    using kesto::models::WholeAnswerFailure;
+    kesto::models::HttpRequest request;
     request.method = std::string(method);
     request.url = client.endpoint() + std::string(path);
-    request.headers = &headers;
-    if (body != nullptr) request.json_body = body->dump();
-    request.success_limit = kGatewayEnvelopeBodyLimit;
-    request.failure_limit = kGatewayEnvelopeBodyLimit;
-    request.total_timeout_ms = kSignInRequestTimeoutMs;
-    auto answer = exchange(client.http(), request, token);
+    if (!append_headers(request.headers, headers)) return envelope_failure(Kind::Transport);
+    std::string json_body;
+    if (body != nullptr) {
+        json_body = body->dump();
+        request.json_body = &json_body;
+    }
+    request.total_timeout = kSignInRequestTimeout;
+    auto answer = kesto::models::read_whole_answer(
+        client.http(), request, {kGatewayEnvelopeBodyLimit, kGatewayEnvelopeBodyLimit, false},
+        token);
     if (!answer) {
         switch (answer.error()) {
-            case ExchangeFailure::Cancelled:
+            case WholeAnswerFailure::cancelled:
                 return envelope_failure(Kind::Cancelled);
-            case ExchangeFailure::TooLarge:
+            case WholeAnswerFailure::too_large:
                 return envelope_failure(Kind::InvalidResponse);
-            case ExchangeFailure::SendFailed:
-            case ExchangeFailure::ReadFailed:
+            case WholeAnswerFailure::send_failed:
+            case WholeAnswerFailure::read_failed:
                 break;
         }
         return envelope_failure(Kind::Transport);
@@ -124,10 +130,10 @@ kesto::support::Expected<nlohmann::json, GatewayEnvelopeError> send_gateway_requ
     auto document = kesto::support::parse_json(answer->body);
     if (!document || !document->is_object()) return envelope_failure(Kind::InvalidResponse);
     const auto code = envelope_code(*document);
-    if (answer->status < 200 || answer->status > 299) {
+    const auto status = answer->head.status;
+    if (status < 200 || status > 299) {
         return envelope_failure(
-            answer->status == 401 || answer->status == 403 ? Kind::Authentication : Kind::Transport,
-            code);
+            status == 401 || status == 403 ? Kind::Authentication : Kind::Transport, code);
     }
     if (code && *code != 0 && *code != 200) return envelope_failure(Kind::Transport, code);
     const auto data = document->find("data");

@@ -4,16 +4,8 @@ namespace kesto::core::util {
 namespace {
 
 using Kind = CoreError::Kind;
+using OutputFailure = CoreError::OutputFailure;
 using models::ModelErrorKind;
-
-constexpr std::string_view kForcedFinalizationRejected = "forcedFinalizationRejected";
-constexpr std::string_view kRemainedTruncated = "remained truncated";
-constexpr std::string_view kContextTooLargePrefix = "contextTooLarge:";
-constexpr std::string_view kUncoveredReference = "reference was not covered by code read";
-
-bool contains(std::string_view text, std::string_view phrase) {
-    return text.find(phrase) != std::string_view::npos;
-}
 
 // A Model error that lost its payload is reported as a plain provider failure.
 ModelErrorKind model_kind(const CoreError& error) {
@@ -54,8 +46,7 @@ std::string_view error_category(const CoreError& error) noexcept {
         case Kind::NoProgress:
             return "provider";
         case Kind::FinalResultContract:
-            return contains(error.reason, kUncoveredReference) ? "uncoveredReference"
-                                                               : "invalidOutput";
+            return "invalidOutput";
         case Kind::Model:
             switch (model_kind(error)) {
                 case ModelErrorKind::missingCredential:
@@ -96,26 +87,19 @@ std::string_view terminal_failure_code(const CoreError& error) noexcept {
         case Kind::BudgetExhausted:
             return "budgetExhausted";
         case Kind::NoProgress:
-            return error.reason == kForcedFinalizationRejected ? "forcedFinalizationRejected"
-                                                               : "noProgress";
-        case Kind::FinalResultContract: {
-            const std::string_view detail = error.reason;
-            if (contains(detail, kRemainedTruncated)) {
-                return "outputTruncated";
-            }
-            if (detail.starts_with(kContextTooLargePrefix)) {
-                return "contextTooLarge";
-            }
-            if (contains(detail, "no self-contained") ||
-                contains(detail, "no usable final answer") ||
-                contains(detail, "did not contain a usable answer")) {
-                return "noAnswerCandidate";
-            }
-            if (contains(detail, kUncoveredReference)) {
-                return "uncoveredReference";
+            return "noProgress";
+        case Kind::FinalResultContract:
+            switch (error.output_failure) {
+                case OutputFailure::Truncated:
+                    return "outputTruncated";
+                case OutputFailure::ContextTooLarge:
+                    return "contextTooLarge";
+                case OutputFailure::NoAnswerCandidate:
+                    return "noAnswerCandidate";
+                case OutputFailure::Invalid:
+                    break;
             }
             return "invalidOutput";
-        }
         case Kind::Model:
             return models::model_error_code(model_kind(error));
         case Kind::SessionStore:
@@ -172,7 +156,7 @@ std::string_view safe_error_message(const CoreError& error,
                          "工具结果反复未提供新信息，模型无法完成回答。"},
                         language);
         case Kind::FinalResultContract:
-            if (std::string_view(error.reason).starts_with(kContextTooLargePrefix)) {
+            if (error.output_failure == OutputFailure::ContextTooLarge) {
                 return pick({"The conversation context could not be compacted to fit the model "
                              "context window.",
                              "对话上下文无法压缩到模型的上下文窗口内。"},

@@ -51,11 +51,8 @@ CoreError model_error(models::ModelError failure) {
     return error;
 }
 
-CoreError contract_error(std::string_view text) {
-    CoreError error;
-    error.kind = CoreError::Kind::FinalResultContract;
-    error.reason = std::string(text);
-    return error;
+CoreError contract_error(std::string reason) {
+    return CoreError::final_result(CoreError::OutputFailure::Invalid, std::move(reason));
 }
 
 // A child that reaches the reserve deadline mid-run reports 1 of 1, not its times.

@@ -459,11 +459,13 @@ CoreResult<AgentTurnResult> AgentTurnRuntime::run(AgentTurnInput input) {
                               planner.effective_window, &exceeded);
             if (!minimal_estimate) return support::unexpected(std::move(minimal_estimate).error());
             if (exceeded) {
-                return support::unexpected(final_result_error(
+                return support::unexpected(CoreError::final_result(
+                    CoreError::OutputFailure::ContextTooLarge,
                     "contextTooLarge: minimal finalization continuation does not fit"));
             }
             if (minimal_estimate->projected > capacity.usable_input) {
-                return support::unexpected(final_result_error(
+                return support::unexpected(CoreError::final_result(
+                    CoreError::OutputFailure::ContextTooLarge,
                     "contextTooLarge: minimal finalization context does not fit"));
             }
             estimate = *minimal_estimate;

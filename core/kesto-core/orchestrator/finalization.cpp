@@ -11,6 +11,7 @@ namespace kesto::core::orchestrator {
 namespace {
 
 using models::FinishReason;
+using OutputFailure = CoreError::OutputFailure;
 
 std::string_view verdict_text(language::LanguageVerdict verdict) {
     switch (verdict) {
@@ -79,13 +80,6 @@ TurnOutcome TurnOutcome::failure(CoreError error) {
     return outcome;
 }
 
-CoreError final_result_error(std::string message) {
-    CoreError error;
-    error.kind = CoreError::Kind::FinalResultContract;
-    error.reason = std::move(message);
-    return error;
-}
-
 CoreError budget_exhausted(std::string resource, std::uint64_t used, std::uint64_t limit) {
     CoreError error;
     error.kind = CoreError::Kind::BudgetExhausted;
@@ -132,7 +126,8 @@ TurnOutcome ModelTurnRuntime::classify(const TurnContext& context, const TurnCla
                                                               turn.tool_definitions_included)) {
             return std::move(*fallback);
         }
-        return TurnOutcome::failure(final_result_error(std::move(message)));
+        return TurnOutcome::failure(
+            CoreError::final_result(OutputFailure::Invalid, std::move(message)));
     };
 
     TurnOutcome outcome;
@@ -163,9 +158,10 @@ TurnOutcome ModelTurnRuntime::classify(const TurnContext& context, const TurnCla
     } else if (has_calls) {
         if (finish == FinishReason::ContentFilter || finish == FinishReason::Interrupted ||
             finish == FinishReason::Unknown) {
-            outcome = TurnOutcome::failure(
-                final_result_error("provider tool response ended with an unusable finish reason: " +
-                                   std::string(models::as_str(finish))));
+            outcome = TurnOutcome::failure(CoreError::final_result(
+                OutputFailure::Invalid,
+                "provider tool response ended with an unusable finish reason: " +
+                    std::string(models::as_str(finish))));
         } else if (turn.tools_open) {
             outcome.kind = TurnOutcome::Kind::ToolBatch;
         } else {
@@ -175,7 +171,8 @@ TurnOutcome ModelTurnRuntime::classify(const TurnContext& context, const TurnCla
     } else if (finish == FinishReason::Length) {
         repairs.output_truncation_detected = true;
         if (repairs.truncation_retry_used || n >= max_turns) {
-            outcome = TurnOutcome::failure(final_result_error(
+            outcome = TurnOutcome::failure(CoreError::final_result(
+                OutputFailure::Truncated,
                 "provider output remained truncated after the bounded final-answer retry"));
         } else {
             repairs.repair_attempts = token_math::add(repairs.repair_attempts, 1);
@@ -191,12 +188,14 @@ TurnOutcome ModelTurnRuntime::classify(const TurnContext& context, const TurnCla
             outcome.reason = FinalizationReason::OutputTruncation;
         }
     } else if (finish != FinishReason::Stop) {
-        outcome = TurnOutcome::failure(
-            final_result_error("provider text response ended with an unusable finish reason: " +
-                               std::string(models::as_str(finish))));
+        outcome = TurnOutcome::failure(CoreError::final_result(
+            OutputFailure::Invalid,
+            "provider text response ended with an unusable finish reason: " +
+                std::string(models::as_str(finish))));
     } else if (blank(result.answer)) {
-        outcome = TurnOutcome::failure(
-            final_result_error("the final plain-text response did not contain a usable answer"));
+        outcome = TurnOutcome::failure(CoreError::final_result(
+            OutputFailure::NoAnswerCandidate,
+            "the final plain-text response did not contain a usable answer"));
     } else {
         FinalAnswer answer;
         answer.text = result.answer;

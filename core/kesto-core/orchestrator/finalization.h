@@ -160,7 +160,6 @@ struct TurnOutcome {
     static TurnOutcome failure(CoreError error);
 };
 
-CoreError final_result_error(std::string message);
 CoreError budget_exhausted(std::string resource, std::uint64_t used, std::uint64_t limit);
 
 // One model turn's output and what the loop knew about the turn.

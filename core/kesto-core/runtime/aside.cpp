@@ -65,8 +65,9 @@ AsideOutcome answer_question(const AsideTaskInput& input, const support::Cancell
                        result.tool_calls.empty() && result.malformed_tool_calls == 0 &&
                        !support::trim_unicode_white_space(result.answer).empty();
     if (!plain)
-        return support::unexpected(CoreError::with_reason(
-            Kind::FinalResultContract, "side question did not return one plain-text response"));
+        return support::unexpected(
+            CoreError::final_result(CoreError::OutputFailure::Invalid,
+                                    "side question did not return one plain-text response"));
     return result.answer;
 }
 

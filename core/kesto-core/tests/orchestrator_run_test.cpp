@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kesto-core/context/failure_texts.h"
 #include "kesto-core/orchestrator/run_step.h"
 #include "kesto-core/orchestrator/tool_batch.h"
 #include "kesto-core/tests/support/run_step_fixture.h"
@@ -251,10 +252,12 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
         std::vector<models::testing::ScriptedAttempt> script;
         std::vector<std::string> warnings;
         std::optional<std::string> failure;
+        std::string code;  // the failure's terminal code
     };
     std::vector<Case> cases;
     {
-        Case c{"malformed calls, then an answer", {}, {"malformedToolCallRepair"}, std::nullopt};
+        Case c{
+            "malformed calls, then an answer", {}, {"malformedToolCallRepair"}, std::nullopt, {}};
         c.script.push_back(answer_turn("", FinishReason::ToolCalls, 2));
         c.script.push_back(answer_turn("Answer."));
         cases.push_back(std::move(c));
@@ -264,13 +267,14 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
                {},
                {"malformedToolCallRepair"},
                "provider tool response remained incomplete or malformed after the bounded tool "
-               "retry, or tools were already closed"};
+               "retry, or tools were already closed",
+               "invalidOutput"};
         c.script.push_back(answer_turn("", FinishReason::ToolCalls, 1));
         c.script.push_back(answer_turn("", FinishReason::ToolCalls, 1));
         cases.push_back(std::move(c));
     }
     {
-        Case c{"a truncated answer, then a whole one", {}, {"outputTruncated"}, std::nullopt};
+        Case c{"a truncated answer, then a whole one", {}, {"outputTruncated"}, std::nullopt, {}};
         c.script.push_back(answer_turn("Half an ans", FinishReason::Length));
         c.script.push_back(answer_turn("A whole answer."));
         cases.push_back(std::move(c));
@@ -279,7 +283,8 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
         Case c{"truncated twice",
                {},
                {"outputTruncated"},
-               "provider output remained truncated after the bounded final-answer retry"};
+               "provider output remained truncated after the bounded final-answer retry",
+               "outputTruncated"};
         c.script.push_back(answer_turn("Half", FinishReason::Length));
         c.script.push_back(answer_turn("Half again", FinishReason::Length));
         cases.push_back(std::move(c));
@@ -288,7 +293,8 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
         Case c{"a blank answer",
                {},
                {},
-               "the final plain-text response did not contain a usable answer"};
+               "the final plain-text response did not contain a usable answer",
+               "noAnswerCandidate"};
         c.script.push_back(answer_turn("  \n"));
         cases.push_back(std::move(c));
     }
@@ -306,6 +312,7 @@ TEST(OrchestratorRun, MalformedAndTruncatedOutputIsRepairedOnce) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error().kind, CoreError::Kind::FinalResultContract);
             EXPECT_EQ(outcome.error().reason, *c.failure);
+            EXPECT_EQ(util::terminal_failure_code(outcome.error()), c.code);
             continue;
         }
         ASSERT_TRUE(outcome) << outcome.error().reason;
@@ -392,6 +399,7 @@ TEST(OrchestratorRun, AWindowLoweredBelowTheRequestFinalizesForCapacity) {
     ASSERT_FALSE(outcome);
     ASSERT_EQ(outcome.error().kind, CoreError::Kind::FinalResultContract);
     EXPECT_EQ(outcome.error().reason, "contextTooLarge: minimal finalization context does not fit");
+    EXPECT_EQ(util::terminal_failure_code(outcome.error()), "contextTooLarge");
     EXPECT_EQ(run.sink->warning_codes(),
               (std::vector<std::string>{"contextLimitRecovered", "contextLimitRecovered",
                                         "contextFinalization"}));
