@@ -324,7 +324,7 @@ std::string repeated(std::string_view piece, int count) {
     return out;
 }
 
-TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
+TEST(SessionParamsValidation, ForkTitleRuleAtItsBoundaries) {
     struct TitleCase {
         std::string name;
         std::string title;
@@ -356,16 +356,16 @@ TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
         EXPECT_EQ(session::validate_title(c.title).text(), expected);
         EXPECT_EQ(validation<SessionForkParams>(fork_params(kSession, "m:" + kHex20, "f", c.title)),
                   expected);
+        // Create and rename leave every title to the store, which trims before it measures.
         EXPECT_EQ(
-            validation<SessionCreateParams>({{"workspaceId", kWorkspace}, {"title", c.title}}),
-            expected);
+            validation<SessionCreateParams>({{"workspaceId", kWorkspace}, {"title", c.title}}), "");
         EXPECT_EQ(
             validation<SessionRenameParams>(with(ids(kWorkspace, kSession), {{"title", c.title}})),
-            expected);
+            "");
     }
 }
 
-TEST(SessionParamsValidation, CreateAndRenameCheckIdentifiersBeforeTheTitle) {
+TEST(SessionParamsValidation, CreateAndRenameCheckOnlyTheirIdentifiers) {
     expect_validations<SessionCreateParams>({
         {"workspace", {{"workspaceId", ".."}, {"title", ""}}, kInvalidWorkspaceIdMessage},
     });
