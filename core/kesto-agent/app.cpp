@@ -36,20 +36,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kesto_agent::app";
 
-// The workspaces' events (an unreadable entry a search passed over) in the agent's log.
-lsp::LogSink workspace_log_sink() {
-    return [](const lsp::LogEvent& event) {
-        const auto* path = event.field("path");
-        const std::string text = path != nullptr && std::holds_alternative<std::string>(path->value)
-                                     ? std::get<std::string>(path->value)
-                                     : std::string();
-        const log::Level level = event.level == lsp::LogLevel::Warn   ? log::Level::Warn
-                                 : event.level == lsp::LogLevel::Info ? log::Level::Info
-                                                                      : log::Level::Debug;
-        log::event(level, event.target, event.message, {{"category", "workspace"}, {"path", text}});
-    };
-}
-
 // Keeps the pump's delivery cursors and lends them to the core runtime on every collection.
 class RuntimeDiagnostics final : public lsp::EditorDiagnosticsSource {
   public:
@@ -81,35 +67,44 @@ void emit_event(logging::Level level, std::string_view target, std::string_view 
     emit_fields(level, target, message, fields, std::make_index_sequence<N>());
 }
 
-// The session store's events, through the process's logger.
-void log_store_event(const store::StoreLogEvent& event) {
+// The named fields of a library's event, whatever alternatives its values take. The names stay
+// the event's own, so the result lives no longer than the event.
+template <class LibraryField>
+std::vector<logging::Field> logger_fields(const std::vector<LibraryField>& event_fields) {
     std::vector<logging::Field> fields;
-    for (const auto& field : event.fields) {
-        if (const auto* text = std::get_if<std::string>(&field.value))
-            fields.push_back({field.name, logging::FieldValue(*text)});
-        else
-            fields.push_back(
-                {field.name, logging::FieldValue(std::get<std::int64_t>(field.value))});
-    }
-    const auto level =
-        event.level == store::StoreLogLevel::Warn ? logging::Level::Warn : logging::Level::Info;
-    emit_event(level, event.target, event.message, fields);
-}
-
-// The core runtime's events, through the process's logger.
-void log_core_event(const core::LogEvent& event) {
-    std::vector<logging::Field> fields;
-    for (const auto& field : event.fields) {
+    fields.reserve(event_fields.size());
+    for (const auto& field : event_fields) {
         std::visit(
             [&](const auto& value) {
                 fields.push_back({field.name, logging::FieldValue(value)});
             },
             field.value);
     }
+    return fields;
+}
+
+// The session store's events, through the process's logger.
+void log_store_event(const store::StoreLogEvent& event) {
+    const auto level =
+        event.level == store::StoreLogLevel::Warn ? logging::Level::Warn : logging::Level::Info;
+    emit_event(level, event.target, event.message, logger_fields(event.fields));
+}
+
+// The core runtime's events, through the process's logger.
+void log_core_event(const core::LogEvent& event) {
     const auto level = event.level == core::LogLevel::Error  ? logging::Level::Error
                        : event.level == core::LogLevel::Warn ? logging::Level::Warn
                                                              : logging::Level::Info;
-    emit_event(level, event.target, event.message, fields);
+    emit_event(level, event.target, event.message, logger_fields(event.fields));
+}
+
+// The events of the workspaces and of their language servers, every field passed on: the language
+// service names its failures only in fields.
+void log_language_service_event(const lsp::LogEvent& event) {
+    const auto level = event.level == lsp::LogLevel::Warn   ? logging::Level::Warn
+                       : event.level == lsp::LogLevel::Info ? logging::Level::Info
+                                                            : logging::Level::Debug;
+    emit_event(level, event.target, event.message, logger_fields(event.fields));
 }
 
 // The runs' model calls, into the per-session model-call log.
@@ -294,7 +289,7 @@ support::Expected<void, std::string> run(const Io& io) {
     services.provider_management =
         std::make_shared<orvanel::OrvanelManagementState>(*credentials, io.gateway_endpoint);
     services.workspace_backends =
-        std::make_shared<workspace::LocalWorkspaceBackendFactory>(workspace_log_sink());
+        std::make_shared<workspace::LocalWorkspaceBackendFactory>(log_language_service_event);
     auto state = std::make_shared<server::ServerState>(std::move(services));
     auto host_services = std::make_shared<HostServices>(transport);
     // This thread delivers the answers to the host requests, so it must never wait for one.

@@ -301,15 +301,6 @@ std::optional<GitComparisonDescriptor> RunScope::find_git_comparison() const {
     return std::nullopt;
 }
 
-namespace {
-
-// A scope's paths name files of the workspace: none may be absolute or climb out of it.
-ValidationMessage validate_scope_path(std::string_view path) noexcept {
-    return validate_workspace_relative_path(path);
-}
-
-}  // namespace
-
 ValidationMessage RunScope::validate(Level level) const {
     if (!is_valid_durable_identifier(workspace_id)) return message::kScopeWorkspace;
     const bool nested = level == Level::Nested;
@@ -323,15 +314,14 @@ ValidationMessage RunScope::validate(Level level) const {
                 (end.line == start.line && end.character < start.character)) {
                 return message::kSelectionOrder;
             }
-            return validate_scope_path(*path);
+            return ValidationMessage::valid();
         }
         case ScopeKind::File:
             if (!path || path->empty() || range || !items.empty()) return message::kFileShape;
-            return validate_scope_path(*path);
+            return ValidationMessage::valid();
         case ScopeKind::Directory:
             if (!path || range || !items.empty()) return message::kDirectoryShape;
-            // An empty directory path is the workspace root.
-            return path->empty() ? ValidationMessage::valid() : validate_scope_path(*path);
+            return ValidationMessage::valid();
         case ScopeKind::GitComparison: {
             if (path || range || !items.empty()) return message::kGitScopeShape;
             auto outcome = git_comparison();

@@ -139,7 +139,8 @@ struct RunScope {
 
     enum class Level { TopLevel, Nested };
 
-    // The shape rules of the node and, for a set, of its items.
+    // The shape rules of the node and, for a set, of its items. Paths are not looked at: the
+    // workspace backend refuses one outside the workspace when the run reads it.
     ValidationMessage validate(Level level = Level::TopLevel) const;
 
     // No value: the node is no comparison (another kind, or no revision). An error: the revision

@@ -18,9 +18,9 @@ ValidationMessage validate_title(std::string_view title) noexcept {
 
 }  // namespace session
 
+// The title is the store's to check: it trims white space before it measures.
 ValidationMessage SessionCreateParams::validate() const noexcept {
-    if (auto m = validate_workspace_id(workspace_id); !m.is_valid()) return m;
-    return session::validate_title(title);
+    return validate_workspace_id(workspace_id);
 }
 
 ValidationMessage SessionListParams::validate() const noexcept {
@@ -45,11 +45,9 @@ ValidationMessage SessionReadParams::validate() const noexcept {
     return ValidationMessage::valid();
 }
 
+// As for create, the title is the store's to check.
 ValidationMessage SessionRenameParams::validate() const noexcept {
-    if (auto m = session::validate_session_identifiers(workspace_id, session_id); !m.is_valid()) {
-        return m;
-    }
-    return session::validate_title(title);
+    return session::validate_session_identifiers(workspace_id, session_id);
 }
 
 ValidationMessage SessionDeleteParams::validate() const noexcept {

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kDefaultTurnLimit = 100;
 inline constexpr std::uint64_t kMaxTurnLimit = 200;
 inline constexpr std::size_t kMaxTitleBytes = 240;
 
-// session/create. Checks `workspaceId`, then the title rule.
+// session/create. Checks `workspaceId` only; the store trims and checks the title.
 struct SessionCreateParams {
     std::string workspace_id;
     std::string title;
@@ -67,7 +67,7 @@ struct SessionReadParams {
     ValidationMessage validate() const noexcept;
 };
 
-// session/rename. Checks the identifiers, then the title rule.
+// session/rename. Checks the identifiers only; the store trims and checks the title.
 struct SessionRenameParams {
     std::string workspace_id;
     std::string session_id;
@@ -142,8 +142,8 @@ struct RunActivityReadParams {
 
 namespace session {
 
-// A title has something other than Unicode white space, and all of it, white space included,
-// takes at most 240 bytes; else kInvalidTitleMessage. The title itself is kept as given.
+// The fork's title rule: something other than Unicode white space, and all of it, white space
+// included, at most 240 bytes; else kInvalidTitleMessage. The title itself is kept as given.
 ValidationMessage validate_title(std::string_view title) noexcept;
 
 }  // namespace session

@@ -24,14 +24,7 @@ ValidationMessage WorkspaceOpenParams::validate() const noexcept {
 }
 
 ValidationMessage OverlayUpdateParams::validate() const noexcept {
-    if (auto m = validate_workspace_id(workspace_id); !m.is_valid()) return m;
-    for (const OverlayDocument& document : upserts) {
-        if (auto m = validate_workspace_relative_path(document.path); !m.is_valid()) return m;
-    }
-    for (const std::string& path : removes) {
-        if (auto m = validate_workspace_relative_path(path); !m.is_valid()) return m;
-    }
-    return ValidationMessage::valid();
+    return validate_workspace_id(workspace_id);
 }
 
 ValidationMessage WorkspaceReferenceResolveParams::validate() const noexcept {

@@ -77,8 +77,8 @@ struct OverlayUpdateParams {
     std::vector<OverlayDocument> upserts;
     std::vector<std::string> removes;  // paths of overlay documents to drop
 
-    // `workspaceId` a durable identifier; then every upsert's path and every removed path a
-    // workspace-relative path, in list order.
+    // `workspaceId` a durable identifier. The paths are the workspace backend's to refuse, so
+    // that a path outside the workspace is answered as a workspace path error.
     ValidationMessage validate() const noexcept;
 };
 

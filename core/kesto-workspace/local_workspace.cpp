@@ -205,9 +205,14 @@ std::shared_ptr<WorkspaceMutationBackend> LocalWorkspace::as_mutation_backend() 
     return shared_from_this();
 }
 
+// Built here rather than by the language service's helper, which would name its own category.
 void LocalWorkspace::warn(std::string_view message, std::string_view path) const {
-    lsp::log_event(options_.log, lsp::LogLevel::Warn, "kesto_workspace::local", message,
-                   {{"category", std::string("workspace")}, {"path", std::string(path)}});
+    if (!options_.log) return;
+    options_.log(
+        lsp::LogEvent{lsp::LogLevel::Warn,
+                      "kesto_workspace::local",
+                      std::string(message),
+                      {{"category", std::string("workspace")}, {"path", std::string(path)}}});
 }
 
 WalkOptions LocalWorkspace::walk_options(bool include_hidden, bool git_ignore) const {

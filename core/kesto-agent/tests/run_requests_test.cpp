@@ -389,13 +389,12 @@ TEST(RunRequests, EveryReasonCodeTravelsWithItsMessage) {
     }
 }
 
-TEST(RunRequests, ScopePathsOutsideTheWorkspaceAreRefusedBeforeTheRuntime) {
-    const std::string refused =
-        invalid_params("path must be a relative path inside the workspace", "invalidParams");
+// Where a scope's path leads is for the workspace backend to judge: the handler checks shapes only.
+TEST(RunRequests, ScopePathsAreLeftToTheRuntime) {
     const json scopes[] = {
         {{"type", "file"}, {"workspaceId", "w1"}, {"path", "../../etc/passwd"}},
-        {{"type", "file"}, {"workspaceId", "w1"}, {"path", "/etc/passwd"}},
-        {{"type", "directory"}, {"workspaceId", "w1"}, {"path", "src/../../.."}},
+        {{"type", "directory"}, {"workspaceId", "w1"}, {"path", "/etc"}},
+        {{"type", "directory"}, {"workspaceId", "w1"}, {"path", ""}},
         {{"type", "selection"},
          {"workspaceId", "w1"},
          {"path", "/etc/passwd"},
@@ -410,18 +409,9 @@ TEST(RunRequests, ScopePathsOutsideTheWorkspaceAreRefusedBeforeTheRuntime) {
     for (const json& scope : scopes) {
         SCOPED_TRACE(scope.dump());
         Fixture fixture;
-        EXPECT_EQ(fixture.call("agent/run.start", run_start(scope)), refused);
-        EXPECT_TRUE(fixture.runtime->calls.empty());
-    }
-
-    // The workspace root as a directory scope, and names that merely contain dots, pass.
-    for (const char* path : {"", "a..b/c", ".hidden/x"}) {
-        SCOPED_TRACE(path);
-        Fixture fixture;
-        EXPECT_EQ(
-            fixture.call("agent/run.start",
-                         run_start({{"type", "directory"}, {"workspaceId", "w1"}, {"path", path}})),
-            requests_success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+        EXPECT_EQ(fixture.call("agent/run.start", run_start(scope)),
+                  requests_success({{"accepted", true}, {"runId", "Run-7.a_b"}}));
+        EXPECT_EQ(fixture.runtime->calls.size(), 1u);
     }
 }
 

@@ -380,36 +380,25 @@ TEST_F(SessionRequests, TheSummaryCarriesPinArchiveActiveRunAndLineageOnlyWhenPr
                   R"("updatedAt":"2026-01-02T03:04:06.500Z"}})"));
 }
 
-TEST_F(SessionRequests, AnInvalidTitleIsAValidationFaultAndTheRuntimeIsNotCalled) {
-    const std::string too_long(241, 'a');
-    const struct {
-        const char* method;
-        json params;
-    } cases[] = {
-        {"session/create", {{"workspaceId", "w1"}, {"title", ""}}},
-        {"session/create", {{"workspaceId", "w1"}, {"title", " \t\u3000\n"}}},
-        {"session/create", {{"workspaceId", "w1"}, {"title", too_long}}},
-        {"session/rename", {{"workspaceId", "w1"}, {"sessionId", "s1"}, {"title", ""}}},
-        {"session/rename", {{"workspaceId", "w1"}, {"sessionId", "s1"}, {"title", too_long}}},
-        {"session/fork",
-         {{"workspaceId", "w1"},
-          {"sourceSessionId", "s1"},
-          {"throughTurnId", "t1"},
-          {"forkRequestId", "f1"},
-          {"title", "   "}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.params.dump());
-        EXPECT_EQ(
-            call(c.method, c.params),
-            session_requests_invalid_params("title must contain 1 to 240 bytes", "invalidParams"));
-    }
-    // Only the answers: no runtime call and no event.
-    EXPECT_EQ(journal.lines(), Lines(std::size(cases), "response"));
-
-    // 240 bytes, and white space around other text, are titles.
-    EXPECT_EQ(call("session/create", json{{"workspaceId", "w1"}, {"title", std::string(240, 'a')}}),
+// Create and rename hand every title to the runtime as given, for the store trims before it
+// measures; only the fork checks a title here, by its own rule.
+TEST_F(SessionRequests, OnlyTheForkChecksATitleBeforeTheRuntime) {
+    const std::string padded = " " + std::string(240, 'a') + "\t";
+    EXPECT_EQ(call("session/create", json{{"workspaceId", "w1"}, {"title", padded}}),
               session_success(R"({"session":)" + std::string(kPlainSummary) + "}"));
+    EXPECT_EQ(
+        call("session/rename", json{{"workspaceId", "w1"}, {"sessionId", "s1"}, {"title", ""}}),
+        session_success(R"({"session":)" + std::string(kPlainSummary) + "}"));
+    EXPECT_EQ(
+        call("session/fork", json{{"workspaceId", "w1"},
+                                  {"sourceSessionId", "s1"},
+                                  {"throughTurnId", "t1"},
+                                  {"forkRequestId", "f1"},
+                                  {"title", padded}}),
+        session_requests_invalid_params("title must contain 1 to 240 bytes", "invalidParams"));
+    EXPECT_EQ(journal.lines(), (Lines{"create_session(w1," + padded + ")", "event s1 e1",
+                                      "event s1 e2", "response", "rename_session(w1,s1,)",
+                                      "event s1 e1", "event s1 e2", "response", "response"}));
 }
 
 TEST_F(SessionRequests, FailedChecksAreAnsweredWithTheirMessageBeforeTheRuntimeIsCalled) {

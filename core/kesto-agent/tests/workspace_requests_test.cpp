@@ -329,38 +329,27 @@ TEST(OverlayUpdate, HandsTheRecordToTheRuntimeAndWritesItsResult) {
     EXPECT_EQ(fixture.runtime->overlay->removes, std::vector<std::string>{"src/b.rs"});
 }
 
-TEST(OverlayUpdate, PathsOutsideTheWorkspaceAndBadIdentifiersNeverReachTheRuntime) {
-    auto update = [](json upserts, json removes, std::string workspace_id = "w1") {
+// Only the identifier is checked here: the paths are the workspace backend's to refuse.
+TEST(OverlayUpdate, OnlyABadIdentifierIsRefusedBeforeTheRuntime) {
+    auto update = [](std::string workspace_id) {
         return json{{"workspaceId", std::move(workspace_id)},
                     {"generation", 1},
-                    {"baseGeneration", nullptr},
                     {"mode", "replace"},
-                    {"upserts", std::move(upserts)},
-                    {"removes", std::move(removes)}};
+                    {"upserts", {{{"path", "../x"}, {"bufferRevision", 1}, {"content", ""}}}},
+                    {"removes", {"/etc/passwd"}}};
     };
-    auto document = [](const char* path) {
-        return json{{"path", path}, {"bufferRevision", 1}, {"content", ""}};
-    };
-    const std::string outside =
-        workspace_requests_invalid_params("path must be a relative path inside the workspace");
-    const struct {
-        const char* name;
-        json params;
-        std::string answer;
-    } cases[] = {
-        {"upsert climbing out", update({document("../../etc/passwd")}, json::array()), outside},
-        {"absolute upsert", update({document("/etc/passwd")}, json::array()), outside},
-        {"removed path climbing out", update(json::array(), {"a/../../etc/passwd"}), outside},
-        {"absolute removed path", update(json::array(), {"/etc/passwd"}), outside},
-        {"workspace id ..", update(json::array(), json::array(), ".."),
-         workspace_requests_invalid_params("workspaceId must be a valid durable identifier")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WorkspaceRequestsFixture fixture;
-        EXPECT_EQ(fixture.call("workspace/overlay.update", c.params), c.answer);
-        EXPECT_TRUE(fixture.runtime->calls.empty());
-    }
+    WorkspaceRequestsFixture refused;
+    EXPECT_EQ(refused.call("workspace/overlay.update", update("..")),
+              workspace_requests_invalid_params("workspaceId must be a valid durable identifier"));
+    EXPECT_TRUE(refused.runtime->calls.empty());
+
+    WorkspaceRequestsFixture passed;
+    passed.runtime->overlay_result = {1, 1};
+    EXPECT_EQ(passed.call("workspace/overlay.update", update("w1")),
+              R"({"id":"r1","jsonrpc":"2.0","result":{"acceptedGeneration":1,"documentCount":1}})");
+    ASSERT_TRUE(passed.runtime->overlay);
+    EXPECT_EQ(passed.runtime->overlay->upserts.at(0).path, "../x");
+    EXPECT_EQ(passed.runtime->overlay->removes, std::vector<std::string>{"/etc/passwd"});
 }
 
 TEST(OverlayUpdate, AGenerationMismatchIsMappedWithBothGenerations) {

@@ -1039,6 +1039,16 @@ TEST(RunScopeValidation, ShapeOfEachKind) {
          }(),
          "selection scope requires a path and no items"},
         {"directory with an empty path", scope_of(ScopeKind::Directory, ""), ""},
+        // Where a path leads is the workspace backend's to judge, when the run reads it.
+        {"file outside the workspace", scope_of(ScopeKind::File, "../x"), ""},
+        {"absolute directory", scope_of(ScopeKind::Directory, "/etc"), ""},
+        {"selection outside the workspace",
+         [&] {
+             RunScope s = selection(range(0, 0, 0, 1));
+             s.path = "../x";
+             return s;
+         }(),
+         ""},
         {"directory without path", scope_of(ScopeKind::Directory),
          "directory scope requires only a path"},
         {"file with an empty path", scope_of(ScopeKind::File, ""),

@@ -324,7 +324,7 @@ std::string repeated(std::string_view piece, int count) {
     return out;
 }
 
-TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
+TEST(SessionParamsValidation, ForkTitleRuleAtItsBoundaries) {
     struct TitleCase {
         std::string name;
         std::string title;
@@ -357,16 +357,16 @@ TEST(SessionParamsValidation, TitleRuleAtItsBoundaries) {
         EXPECT_EQ(
             validation<SessionForkParams>(fork_params(kSession, "m:" + kParamsHex20, "f", c.title)),
             expected);
+        // Create and rename leave every title to the store, which trims before it measures.
         EXPECT_EQ(
-            validation<SessionCreateParams>({{"workspaceId", kWorkspace}, {"title", c.title}}),
-            expected);
+            validation<SessionCreateParams>({{"workspaceId", kWorkspace}, {"title", c.title}}), "");
         EXPECT_EQ(
             validation<SessionRenameParams>(with(ids(kWorkspace, kSession), {{"title", c.title}})),
-            expected);
+            "");
     }
 }
 
-TEST(SessionParamsValidation, CreateAndRenameCheckIdentifiersBeforeTheTitle) {
+TEST(SessionParamsValidation, CreateAndRenameCheckOnlyTheirIdentifiers) {
     expect_session_validations<SessionCreateParams>({
         {"workspace", {{"workspaceId", ".."}, {"title", ""}}, kInvalidWorkspaceIdMessage},
     });

@@ -411,23 +411,17 @@ TEST(OverlayParamsReading, Values) {
     EXPECT_EQ(full.removes, (std::vector<std::string>{"old.txt", "old.txt"}));
 }
 
-TEST(OverlayParamsValidation, IdentifierThenEveryPath) {
-    const std::string_view path = kInvalidWorkspaceRelativePathMessage;
+// Paths are the workspace backend's to refuse, so that they are answered as workspace path errors.
+TEST(OverlayParamsValidation, OnlyTheIdentifierIsChecked) {
     expect_validations<OverlayUpdateParams>({
         {R"({"workspaceId":"W-1","generation":1,"mode":"replace"})", ""},
         {R"({"workspaceId":"..","generation":1,"mode":"replace"})", kInvalidWorkspaceIdMessage},
         {R"({"workspaceId":"..","generation":1,"mode":"replace","removes":["/etc/passwd"]})",
          kInvalidWorkspaceIdMessage},
         {R"({"workspaceId":"W-1","generation":1,"mode":"delta",
-             "upserts":[["src/a.rs",1,null,""]],"removes":["src/b.rs"]})",
+             "upserts":[["/etc/passwd",1,null,""],["src/../../x",1,null,""]],
+             "removes":["../b",""]})",
          ""},
-        {R"({"workspaceId":"W-1","generation":1,"mode":"delta","upserts":[["/etc/passwd",1,null,""]]})",
-         path},
-        {R"({"workspaceId":"W-1","generation":1,"mode":"delta","upserts":[["src/../../x",1,null,""]]})",
-         path},
-        {R"({"workspaceId":"W-1","generation":1,"mode":"delta","upserts":[["",1,null,""]]})", path},
-        {R"({"workspaceId":"W-1","generation":1,"mode":"delta","removes":["a","../b"]})", path},
-        {R"({"workspaceId":"W-1","generation":1,"mode":"delta","removes":[""]})", path},
     });
 }
 

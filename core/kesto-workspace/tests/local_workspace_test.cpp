@@ -575,7 +575,9 @@ TEST(LocalWorkspaceContentSearch, PassesOverUnreadableEntriesButNotANamedScope) 
         options.excludes_file = "/dev/null";
         options.log = [&](const lsp::LogEvent& event) {
             std::lock_guard guard(lock);
-            if (event.level == lsp::LogLevel::Warn) {
+            // The workspace's own category, not the language service's.
+            if (event.level == lsp::LogLevel::Warn &&
+                std::get<std::string>(event.field("category")->value) == "workspace") {
                 warned.push_back(std::get<std::string>(event.field("path")->value));
             }
         };

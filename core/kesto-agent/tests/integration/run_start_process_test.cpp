@@ -87,5 +87,74 @@ TEST(RunStartThroughTheAgent, ARunCommitsItsTerminalStateBeforeItsTerminalEvent)
     EXPECT_EQ(refused["error"]["code"], -32010);
 }
 
+// A path outside the workspace, in an editor overlay or in the selection a run starts from, is
+// refused by the workspace itself and answered as a path error, and nothing is kept of it.
+TEST(RunStartThroughTheAgent, PathsOutsideTheWorkspaceAreAnsweredAsWorkspacePathErrors) {
+    TempFolder folder;
+    folder.write("notes.txt", "remember the milk\n");
+    AgentDriver agent;
+    agent.handshake();
+    ASSERT_TRUE(agent.request("o1", "workspace/open", workspace_open_params(folder.path()))
+                    .contains("result"));
+    const json created =
+        agent.request("c1", "session/create", {{"workspaceId", "w1"}, {"title", "Notes"}});
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    const std::string session_id = created["result"]["session"]["id"];
+    ASSERT_TRUE(
+        agent
+            .request("s1", "agent/session.open", {{"workspaceId", "w1"}, {"sessionId", session_id}})
+            .contains("result"));
+
+    const json path_error = {
+        {"code", -32002}, {"message", "Invalid workspace path"}, {"data", {{"category", "path"}}}};
+    const std::string hostile[] = {"../x", "/etc", "/etc/passwd", "src/../../x",
+                                   std::string("a\0b", 3)};
+    int n = 0;
+    for (const std::string& path : hostile) {
+        SCOPED_TRACE(json(path).dump());
+        const std::string tag = std::to_string(++n);
+        const json upsert = agent.request(
+            "u" + tag, "workspace/overlay.update",
+            {{"workspaceId", "w1"},
+             {"generation", 1},
+             {"mode", "replace"},
+             {"upserts", {{{"path", path}, {"bufferRevision", 1}, {"content", "x"}}}}});
+        EXPECT_EQ(upsert["error"], path_error) << upsert.dump();
+        const json removal = agent.request("d" + tag, "workspace/overlay.update",
+                                           {{"workspaceId", "w1"},
+                                            {"generation", 1},
+                                            {"baseGeneration", 0},
+                                            {"mode", "delta"},
+                                            {"removes", {path}}});
+        EXPECT_EQ(removal["error"], path_error) << removal.dump();
+
+        json start = run_start_params(session_id);
+        start["runId"] = "run-" + tag;
+        start["queryMessageId"] = "query-" + tag;
+        start["scope"] = {{"type", "selection"},
+                          {"workspaceId", "w1"},
+                          {"path", path},
+                          {"range",
+                           {{"start", {{"line", 0}, {"character", 0}}},
+                            {"end", {{"line", 0}, {"character", 4}}}}}};
+        const json run = agent.request("r" + tag, "agent/run.start", start);
+        EXPECT_EQ(run["error"], path_error) << run.dump();
+    }
+
+    // No overlay generation was taken and no question was kept: the overlay still starts from 0,
+    // and the conversation is empty.
+    const json overlay = agent.request(
+        "u0", "workspace/overlay.update",
+        {{"workspaceId", "w1"},
+         {"generation", 1},
+         {"mode", "replace"},
+         {"upserts", {{{"path", "notes.txt"}, {"bufferRevision", 1}, {"content", "x"}}}}});
+    EXPECT_EQ(overlay["result"], (json{{"acceptedGeneration", 1}, {"documentCount", 1}}))
+        << overlay.dump();
+    const json read =
+        agent.request("p1", "session/read", {{"workspaceId", "w1"}, {"sessionId", session_id}});
+    EXPECT_EQ(read["result"]["session"]["turns"], json::array()) << read.dump();
+}
+
 }  // namespace
 }  // namespace kesto::agent::testing

@@ -173,5 +173,61 @@ TEST_F(SessionStoreProcess, AStrayFolderDoesNotKeepTheWorkspaceFromOpening) {
     stop(second);
 }
 
+// The store measures a title after trimming Unicode white space from both ends; the fork's own rule
+// measures the whole title.
+TEST_F(SessionStoreProcess, TitlesAreTrimmedBeforeTheirLengthIsMeasured) {
+    AgentDriver agent;
+    const fs::path root = project(agent);
+    agent.handshake();
+    ASSERT_TRUE(open_workspace(agent, root).contains("result"));
+
+    const auto characters = [](std::string_view three_bytes, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += three_bytes;
+        return out;
+    };
+    const std::string sun = characters("\xE6\x97\xA5", 80);   // 240 bytes
+    const std::string word = characters("\xE8\xAA\x9E", 80);  // 240 bytes
+    const auto padded = [](const std::string& title) { return "\u3000 " + title + " \t"; };
+
+    const json created = agent.request("c1", "session/create",
+                                       {{"workspaceId", kWorkspace}, {"title", padded(sun)}});
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    EXPECT_EQ(created["result"]["session"]["title"], sun);
+    const std::string id = created["result"]["session"]["id"];
+    const json renamed =
+        agent.request("r1", "session/rename", session_params(id, {{"title", padded(word)}}));
+    EXPECT_EQ(renamed["result"]["session"]["title"], word) << renamed.dump();
+
+    // 241 bytes once trimmed: the store refuses, and nothing is written.
+    const json refusal = {{"code", -32010},
+                          {"message", "Conversation storage is unavailable"},
+                          {"data", {{"category", "sessionStore"}}}};
+    const json too_long_create = agent.request(
+        "c2", "session/create", {{"workspaceId", kWorkspace}, {"title", padded(sun + "a")}});
+    EXPECT_EQ(too_long_create["error"], refusal) << too_long_create.dump();
+    const json too_long_rename =
+        agent.request("r2", "session/rename", session_params(id, {{"title", padded(sun + "a")}}));
+    EXPECT_EQ(too_long_rename["error"], refusal) << too_long_rename.dump();
+    const json listed = agent.request("l1", "session/list", {{"workspaceId", kWorkspace}});
+    ASSERT_EQ(listed["result"]["sessions"].size(), 1U) << listed.dump();
+    EXPECT_EQ(listed["result"]["sessions"][0]["title"], word);
+
+    // The fork counts the white space too, so the same padded title is too long there.
+    const json forked = agent.request("f1", "session/fork",
+                                      {{"workspaceId", kWorkspace},
+                                       {"sourceSessionId", id},
+                                       {"throughTurnId", "turn-1"},
+                                       {"forkRequestId", "fork-1"},
+                                       {"title", padded(sun)}});
+    EXPECT_EQ(forked["error"], (json{{"code", -32602},
+                                     {"message", "Invalid params"},
+                                     {"data",
+                                      {{"reason", "title must contain 1 to 240 bytes"},
+                                       {"reasonCode", "invalidParams"}}}}))
+        << forked.dump();
+    stop(agent);
+}
+
 }  // namespace
 }  // namespace kesto::agent::testing
