@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/deadline.h"
 
 namespace kesto::models {
@@ -71,16 +72,6 @@ struct Transfer {
     }
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -112,7 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.phase = Phase::error_body;
         return length;
     }
-    if (!t.saw_retry_after && starts_with_ignoring_case(line, "retry-after:")) {
+    if (!t.saw_retry_after && support::starts_with_ignoring_ascii_case(line, "retry-after:")) {
         t.saw_retry_after = true;
         std::string_view value = line.substr(12);
         while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))

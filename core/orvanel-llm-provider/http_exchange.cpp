@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kesto-models/secret.h"
+#include "kesto-support/ascii.h"
 
 namespace orvanel {
 
@@ -22,13 +23,6 @@ struct Transfer {
     bool dropping = false;  // an error body past its limit: read on, keep nothing
     std::optional<ExchangeFailure> failure;
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char c) {
-        return p == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    });
-}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -59,7 +53,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return length;
     }
-    if (!t.answer.retry_after && starts_with_ignoring_case(line, "retry-after:")) {
+    if (!t.answer.retry_after &&
+        kesto::support::starts_with_ignoring_ascii_case(line, "retry-after:")) {
         std::string_view value = line.substr(12);
         while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
             value.remove_suffix(1);
