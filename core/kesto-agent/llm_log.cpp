@@ -1,6 +1,5 @@
 #include "kesto-agent/llm_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "kesto-agent/logging.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/files.h"
 #include "kesto-support/json_reader.h"
 #include "kesto-support/posix.h"
@@ -43,10 +43,6 @@ constexpr std::string_view kSequenceExhausted = "session LLM log sequence is exh
 // ---------------------------------------------------------------------------------------------
 // Credentials
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool is_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -57,7 +53,7 @@ std::string folded_name(std::string_view name) {
     out.reserve(name.size());
     for (char c : name) {
         if (c == '-' || c == '_' || c == '.' || c == ' ') continue;
-        out.push_back(lower(c));
+        out.push_back(support::lower_ascii(c));
     }
     return out;
 }
@@ -92,12 +88,7 @@ bool is_token_char(char c) {
 }
 
 bool starts_with_bearer(std::string_view text, std::size_t at) {
-    static constexpr std::string_view kBearer = "bearer";
-    if (text.size() - at < kBearer.size()) return false;
-    for (std::size_t i = 0; i < kBearer.size(); ++i) {
-        if (lower(text[at + i]) != kBearer[i]) return false;
-    }
-    return true;
+    return support::starts_with_ignoring_ascii_case(text.substr(at), "bearer");
 }
 
 // Tokens after "Bearer" and values of credential query parameters, replaced within the text.
@@ -315,25 +306,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> archive_numbers(std::stri
 
 // The archives of the session directory by sequence; they must follow one another without gaps.
 Expected<std::vector<Archive>, std::string> list_llm_archives(const fs::path& session_directory) {
+    auto names = support::list_directory(session_directory);
+    if (!names) return unexpected(names.error().describe());
     std::vector<Archive> archives;
-    {
-        DIR* directory = ::opendir(session_directory.c_str());
-        if (directory == nullptr) return unexpected(os_error("opendir", session_directory, errno));
-        struct Closer {
-            DIR* d;
-            ~Closer() { ::closedir(d); }
-        } closer{directory};
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(directory);
-            if (entry == nullptr) {
-                if (errno != 0) return unexpected(os_error("readdir", session_directory, errno));
-                break;
-            }
-            const std::string_view name(entry->d_name);
-            if (auto numbers = archive_numbers(name)) {
-                archives.push_back({numbers->first, numbers->second, session_directory / name});
-            }
+    for (const std::string& name : *names) {
+        if (auto numbers = archive_numbers(name)) {
+            archives.push_back({numbers->first, numbers->second, session_directory / name});
         }
     }
     for (const Archive& archive : archives) {

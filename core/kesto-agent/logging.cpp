@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 
@@ -47,19 +48,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
     for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-        if (equals_ignoring_case(text, level_name(level))) return level;
+        if (support::equal_ignoring_ascii_case(text, level_name(level))) return level;
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kesto-language-service/frame_limit_reader.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/json_reader.h"
 
 namespace kesto::lsp {
@@ -214,9 +215,7 @@ class ServerOutput {
             if (colon == std::string_view::npos) {
                 return support::unexpected(protocol_error("header line without a separator"));
             }
-            std::string name(line.substr(0, colon));
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "content-length") {
+            if (support::equal_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
                 std::string_view value = line.substr(colon + 2);
                 if (!value.empty() && value.front() == '+') value.remove_prefix(1);
                 std::size_t parsed = 0;

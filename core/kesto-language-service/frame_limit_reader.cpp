@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::lsp {
@@ -13,18 +14,6 @@ namespace {
 
 IoError frame_error() {
     return {IoKind::InvalidData, kFrameLimitMessage};
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // An optional single '+', then ASCII digits only, fitting in 64 bits.
@@ -101,7 +90,7 @@ std::optional<std::uint64_t> FrameLimitReader::announced_length() const {
         if (line.empty()) continue;
         const std::size_t colon = line.find(": ");
         if (colon == std::string_view::npos) return std::nullopt;
-        if (!ascii_iequals(line.substr(0, colon), "Content-Length")) continue;
+        if (!support::equal_ignoring_ascii_case(line.substr(0, colon), "Content-Length")) continue;
         if (seen) return std::nullopt;
         seen = true;
         if (!parse_length(line.substr(colon + 2), length)) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <random>
 #include <vector>
 
+#include "kesto-support/ascii.h"
+
 namespace kesto::lsp {
 
 std::string_view server_state_name(ServerState state) {
@@ -123,7 +125,7 @@ std::string lowered_prefix(std::string_view text, std::size_t count) {
             if (characters == count) break;
             ++characters;
         }
-        out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : c);
+        out.push_back(support::lower_ascii(c));
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "kesto-language-service/path_within.h"
 #include "kesto-language-service/text_limits.h"
+#include "kesto-support/ascii.h"
 
 namespace kesto::lsp {
 
@@ -29,13 +30,6 @@ bool unreserved(unsigned char c) {
            c == '=' || c == ':' || c == '@';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -45,8 +39,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = hex_value(text[i + 1]);
-        const int lo = hex_value(text[i + 2]);
+        const int hi = support::hex_value(text[i + 1]);
+        const int lo = support::hex_value(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

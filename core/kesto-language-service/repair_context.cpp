@@ -11,6 +11,8 @@
 #include <toml++/toml.h>
 
 #include "kesto-language-service/path_within.h"
+#include "kesto-support/ascii.h"
+#include "kesto-support/posix.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 
@@ -62,13 +64,13 @@ class Reader {
         if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
             return Issue::invalidManifest;
         }
-        const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return Issue::invalidManifest;
+        const support::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) return Issue::invalidManifest;
         std::string bytes;
         char buffer[65536];
         bool failed = false;
         while (bytes.size() <= kMaxFileBytes) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 failed = true;
@@ -77,7 +79,6 @@ class Reader {
             if (got == 0) break;
             bytes.append(buffer, static_cast<std::size_t>(got));
         }
-        ::close(fd);
         if (failed) return Issue::invalidManifest;
         if (bytes.size() > kMaxFileBytes + 1) bytes.resize(kMaxFileBytes + 1);
         total_ += bytes.size();
@@ -268,10 +269,7 @@ std::optional<Issue> read_tree(Reader& reader, const fs::path& manifest, const f
 bool acceptable_git_url(std::string_view url) {
     const auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "https") return false;
+    if (!support::equal_ignoring_ascii_case(url.substr(0, colon), "https")) return false;
     const auto rest = url.substr(colon + 3);
     const auto end = rest.find_first_of("/?#");
     const auto authority = rest.substr(0, end);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::lsp {
@@ -71,18 +72,6 @@ const std::array<SemanticServerDescriptor, 6>& server_registry() {
 
 namespace types {
 
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string_view> semantic_language_id_for_path(std::string_view path) {
     const auto slash = path.find_last_of('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -115,7 +104,7 @@ std::optional<std::string_view> semantic_language_id_for_path(std::string_view p
         {"go", "go"},
         {"swift", "swift"},
     };
-    const std::string lowered = ascii_lower(extension);
+    const std::string lowered = support::lower_ascii(extension);
     for (const auto& [ext, id] : kTable) {
         if (ext == lowered) return id;
     }
@@ -123,7 +112,7 @@ std::optional<std::string_view> semantic_language_id_for_path(std::string_view p
 }
 
 std::optional<SemanticServerId> semantic_server_for_language(std::string_view language_id) {
-    const std::string id = ascii_lower(language_id);
+    const std::string id = support::lower_ascii(language_id);
     if (id == "swift") return SemanticServerId::SourcekitLsp;
     if (id == "rust") return SemanticServerId::RustAnalyzer;
     if (id == "c" || id == "cpp" || id == "objective-c" || id == "objective-cpp") {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/json_reader.h"
 #include "kesto-support/utf8.h"
 
@@ -116,14 +117,6 @@ std::string_view model_error_code(ModelErrorKind kind) noexcept {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -204,12 +197,12 @@ std::optional<ContextLimitRejection> classify_context_limit_for_status(std::uint
     std::string type;
     std::optional<std::string> message;
     if (auto parsed = support::parse_json(body)) {
-        code = ascii_lower(member_text(*parsed, "/error/code", "code").value_or(""));
-        type = ascii_lower(member_text(*parsed, "/error/type", "type").value_or(""));
+        code = support::lower_ascii(member_text(*parsed, "/error/code", "code").value_or(""));
+        type = support::lower_ascii(member_text(*parsed, "/error/type", "type").value_or(""));
         if (auto text = member_text(*parsed, "/error/message", "message"))
-            message = ascii_lower(*text);
+            message = support::lower_ascii(*text);
     }
-    const std::string text = message ? std::move(*message) : ascii_lower(body);
+    const std::string text = message ? std::move(*message) : support::lower_ascii(body);
 
     const auto structured = [](const std::string& value) {
         return value == "prompt_too_long" || value == "context_length_exceeded" ||

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kesto-models/content.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::models {
@@ -203,11 +204,7 @@ nlohmann::json ModelRequest::log_metadata() const {
 
 std::optional<std::string_view> ModelRequest::openai_reasoning_effort() const {
     if (reasoning_effort == protocol::ModelReasoningEffort::ProviderDefault) return std::nullopt;
-    std::string lowered = model;
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lowered.find("gpt") == std::string::npos) return std::nullopt;
+    if (support::lower_ascii(model).find("gpt") == std::string::npos) return std::nullopt;
     return spelling(reasoning_effort);
 }
 

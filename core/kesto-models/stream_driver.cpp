@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "kesto-models/http_exchange.h"
+#include "kesto-support/ascii.h"
+#include "kesto-support/deadline.h"
 
 namespace kesto::models {
 

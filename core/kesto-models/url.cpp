@@ -6,11 +6,16 @@
 #include <charconv>
 #include <vector>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::models {
 
 namespace {
+
+using support::hex_value;
+using support::is_hex_digit;
+using support::lower_ascii;
 
 constexpr std::array<std::pair<std::string_view, int>, 6> kSpecialSchemes = {{
     {"ftp", 21},
@@ -34,21 +39,12 @@ bool is_alpha(char c) {
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
-}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+            is_hex_digit(text[i + 2])) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -111,7 +107,7 @@ bool is_forbidden_domain_byte(unsigned char b) {
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
     int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+    if (part.size() >= 2 && part[0] == '0' && lower_ascii(part[1]) == 'x') {
         part.remove_prefix(2);
         base = 16;
     } else if (part.size() >= 2 && part[0] == '0') {
@@ -120,7 +116,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     }
     if (part.empty()) return 0;
     for (char c : part) {
-        const bool ok = base == 16 ? is_hex(c) : base == 8 ? (c >= '0' && c <= '7') : is_digit(c);
+        const bool ok = base == 16  ? is_hex_digit(c)
+                        : base == 8 ? (c >= '0' && c <= '7')
+                                    : is_digit(c);
         if (!ok) return std::nullopt;
     }
     std::uint64_t value = 0;
@@ -151,7 +149,7 @@ bool ends_in_a_number(std::string_view domain) {
     const std::string_view last = parts.back();
     if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
         return true;
-    if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
+    if (last.size() >= 2 && last[0] == '0' && lower_ascii(last[1]) == 'x') {
         return last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
     }
     return false;
@@ -198,7 +196,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
         }
         unsigned value = 0;
         int length = 0;
-        while (length < 4 && is_hex(at(i))) {
+        while (length < 4 && is_hex_digit(at(i))) {
             value = value * 16 + static_cast<unsigned>(hex_value(input[i]));
             ++i;
             ++length;
@@ -346,8 +344,7 @@ bool is_single_dot(std::string_view s) {
 }
 bool is_double_dot(std::string_view s) {
     if (s.size() < 2 || s.size() > 6) return false;
-    std::string l;
-    for (char c : s) l.push_back(lower(c));
+    const std::string l = lower_ascii(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -420,7 +417,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         ++colon;
     }
     if (colon >= text.size() || text[colon] != ':') return std::nullopt;
-    for (std::size_t k = 0; k < colon; ++k) url.scheme.push_back(lower(text[k]));
+    url.scheme = lower_ascii(std::string_view(text).substr(0, colon));
     std::string_view rest = std::string_view(text).substr(colon + 1);
 
     // The fragment and the query come off first; neither takes part in what is before them.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "kesto-support/ascii.h"
+
 namespace kesto::protocol {
 namespace {
 
@@ -13,10 +15,6 @@ constexpr std::size_t kGeneratedMessageDigits = 20;
 constexpr bool is_identifier_char(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
            c == '_' || c == '-';
-}
-
-constexpr bool is_lower_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 constexpr bool is_identifier_of_at_most(std::string_view text, std::size_t max_length) noexcept {
@@ -46,7 +44,7 @@ bool is_valid_message_identifier(std::string_view text) noexcept {
         text.substr(0, kGeneratedMessagePrefix.size()) == kGeneratedMessagePrefix) {
         if (text.size() != kGeneratedMessagePrefix.size() + kGeneratedMessageDigits) return false;
         for (char c : text.substr(kGeneratedMessagePrefix.size())) {
-            if (!is_lower_hex_digit(c)) return false;
+            if (!support::is_lower_hex_digit(c)) return false;
         }
         return true;
     }

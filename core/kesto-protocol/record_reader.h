@@ -15,9 +15,10 @@
 //       static constexpr std::string_view name = "SessionListParams";
 //       static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
 //       static constexpr auto fields = std::tuple{
-//           field("workspaceId", &SessionListParams::workspace_id),  // required (optional if
-//           std::optional) defaulted("limit", &SessionListParams::limit),          // absent keeps
-//           the member's initialiser
+//           // required (optional when the member is a std::optional)
+//           field("workspaceId", &SessionListParams::workspace_id),
+//           // an absent key keeps the member's initialiser
+//           defaulted("limit", &SessionListParams::limit),
 //       };
 //   };
 //   extern template struct Reading<SessionListParams>;

@@ -112,11 +112,9 @@ void append_json(std::string& out, const nlohmann::json& value) {
         case nlohmann::json::value_t::string:
             append_string(out, value.get_ref<const std::string&>());
             return;
-        default: {
-            nlohmann::detail::serializer<nlohmann::json> serializer(
-                nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
-            serializer.dump(value, false, false, 0);
-        }
+        default:
+            // A number, a boolean or null: a few bytes, so the copy out of dump() costs little.
+            out += value.dump(-1, ' ', false, kReplace);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "kesto-protocol/record_reading.h"
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 #include <cstddef>
@@ -137,19 +138,11 @@ bool is_non_blank_within(std::string_view s, std::size_t max_bytes) noexcept {
     return s.size() <= max_bytes && !support::is_blank(s);
 }
 
-bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_lower_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 // A full object name: SHA-1 or SHA-256, in either case.
 bool is_full_object_id(const std::optional<std::string>& oid) noexcept {
     if (!oid || (oid->size() != 40 && oid->size() != 64)) return false;
     for (char c : *oid) {
-        if (!is_hex_digit(c)) return false;
+        if (!support::is_hex_digit(c)) return false;
     }
     return true;
 }
@@ -256,7 +249,7 @@ ValidationMessage ImageInput::validate_metadata() const noexcept {
     if (byte_size < 1 || byte_size > kMaxImageBytes) return message::kImageByteSize;
     if (sha256.size() != kSha256HexDigits) return message::kImageDigest;
     for (char c : sha256) {
-        if (!is_lower_hex_digit(c)) return message::kImageDigest;
+        if (!support::is_lower_hex_digit(c)) return message::kImageDigest;
     }
     // Standard Base64 with padding: four characters for every started group of three bytes.
     std::uint64_t expected_length = (byte_size + 2) / 3 * 4;

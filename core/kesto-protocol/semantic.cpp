@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::protocol {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::string_view kContentHashPrefix = "sha256:";
 constexpr std::size_t kContentHashDigits = 64;
-
-bool is_lower_hex(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
 
 // 1 to 4,096 bytes, relative, no NUL and no backslash, every segment non-empty and neither "."
 // nor "..". Stricter than the shared workspace-path rule, which it includes.
@@ -42,7 +39,7 @@ bool is_content_hash(const nlohmann::json& value) noexcept {
         return false;
     }
     for (std::size_t i = kContentHashPrefix.size(); i < text.size(); ++i) {
-        if (!is_lower_hex(text[i])) return false;
+        if (!support::is_lower_hex_digit(text[i])) return false;
     }
     return true;
 }

@@ -200,23 +200,10 @@ StoreResult<AgentReadModel> JsonlSessionRepository::rebuild_agent_model(
     if (::lseek(fd.get(), static_cast<off_t>(*start), SEEK_SET) < 0)
         return unexpected(SessionStoreError::io(errno));
     BufferedFile file{std::move(fd)};
-    std::string line;
-    for (;;) {
-        line.clear();
-        auto read = file.read_until('\n', line);
-        if (!read) return unexpected(std::move(read).error());
-        if (*read == 0) break;
-        auto event = agent_log::parse_event_line(line, true, model.last_sequence + 1);
-        if (!event) return unexpected(std::move(event).error());
-        if (auto checked = agent_rebase::validate_rebase_payload(*event); !checked)
-            return unexpected(std::move(checked).error());
-        if (auto applied = agent_reducer::apply_event(model.registry, *event); !applied)
-            return unexpected(std::move(applied).error());
-        if (auto counted = check_event_count(event->sequence); !counted)
-            return unexpected(std::move(counted).error());
-        model.last_sequence = event->sequence;
-        model.active_events.push_back(std::move(*event));
-    }
+    if (auto read = agent_log::replay_events(file, std::nullopt, model.registry,
+                                             model.last_sequence, &model.active_events);
+        !read)
+        return unexpected(std::move(read).error());
     if (auto replayed = agent_reducer::replay_log(model.active_events); !replayed)
         return unexpected(std::move(replayed).error());
     return model;

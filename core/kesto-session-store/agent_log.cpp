@@ -62,36 +62,51 @@ StoreResult<std::uint64_t> line_start(int fd, std::uint64_t end) {
 
 }  // namespace
 
+StoreResult<void> replay_events(BufferedFile& file, std::optional<std::uint64_t> length,
+                                AgentIdentityRegistry& registry, std::uint64_t& last_sequence,
+                                std::vector<StoredEvent>* events) {
+    std::uint64_t consumed = 0;
+    std::string line;
+    while (!length || consumed < *length) {
+        line.clear();
+        auto read = file.read_until('\n', line);
+        if (!read) return unexpected(std::move(read).error());
+        if (length) {
+            consumed = consumed > std::numeric_limits<std::uint64_t>::max() - *read
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : consumed + *read;
+            if (*read == 0 || consumed > *length) {
+                return unexpected(SessionStoreError::corrupt(
+                    "agent active window does not start at an event boundary"));
+            }
+        } else if (*read == 0) {
+            break;
+        }
+        auto event = parse_event_line(line, true, last_sequence + 1);
+        if (!event) return unexpected(std::move(event).error());
+        if (auto checked = agent_rebase::validate_rebase_payload(*event); !checked)
+            return unexpected(std::move(checked).error());
+        if (auto applied = agent_reducer::apply_event(registry, *event); !applied)
+            return unexpected(std::move(applied).error());
+        if (auto counted = check_event_count(event->sequence); !counted)
+            return unexpected(std::move(counted).error());
+        last_sequence = event->sequence;
+        if (events != nullptr) events->push_back(std::move(*event));
+    }
+    return {};
+}
+
 StoreResult<ReplayedPrefix> replay_prefix(int fd, std::uint64_t end_offset) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(SessionStoreError::io(errno));
     const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (duplicate < 0) return unexpected(SessionStoreError::io(errno));
     BufferedFile file{support::UniqueFd(duplicate)};
     ReplayedPrefix replayed;
-    if (end_offset == 0) return replayed;
-    std::uint64_t consumed = 0;
-    std::string line;
-    while (consumed < end_offset) {
-        line.clear();
-        auto read = file.read_until('\n', line);
-        if (!read) return unexpected(std::move(read).error());
-        consumed = consumed > std::numeric_limits<std::uint64_t>::max() - *read
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : consumed + *read;
-        if (*read == 0 || consumed > end_offset) {
-            return unexpected(SessionStoreError::corrupt(
-                "agent active window does not start at an event boundary"));
-        }
-        auto event = parse_event_line(line, true, replayed.next_sequence);
-        if (!event) return unexpected(std::move(event).error());
-        if (auto checked = agent_rebase::validate_rebase_payload(*event); !checked)
-            return unexpected(std::move(checked).error());
-        if (auto applied = agent_reducer::apply_event(replayed.registry, *event); !applied)
-            return unexpected(std::move(applied).error());
-        if (auto counted = check_event_count(event->sequence); !counted)
-            return unexpected(std::move(counted).error());
-        replayed.next_sequence = event->sequence + 1;
-    }
+    std::uint64_t last_sequence = 0;
+    if (auto read = replay_events(file, end_offset, replayed.registry, last_sequence, nullptr);
+        !read)
+        return unexpected(std::move(read).error());
+    replayed.next_sequence = last_sequence + 1;
     return replayed;
 }
 

@@ -15,6 +15,7 @@
 
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-session-store/agent_log.h"
 #include "kesto-session-store/agent_rebase.h"
 #include "kesto-support/files.h"
 #include "kesto-support/sha256.h"
@@ -292,23 +293,10 @@ StoreResult<RestoredReadModel> restore(const fs::path& session_directory,
         return unexpected(SessionStoreError::io(errno));
     BufferedFile file{std::move(fd)};
     std::vector<StoredEvent> tail;
-    std::string line;
-    while (true) {
-        line.clear();
-        auto read = file.read_until('\n', line);
-        if (!read) return unexpected(std::move(read).error());
-        if (*read == 0) break;
-        auto event = agent_log::parse_event_line(line, true, model.last_sequence + 1);
-        if (!event) return unexpected(std::move(event).error());
-        if (auto checked = agent_rebase::validate_rebase_payload(*event); !checked)
-            return unexpected(std::move(checked).error());
-        if (auto applied = agent_reducer::apply_event(model.registry, *event); !applied)
-            return unexpected(std::move(applied).error());
-        if (auto counted = check_event_count(event->sequence); !counted)
-            return unexpected(std::move(counted).error());
-        model.last_sequence = event->sequence;
-        tail.push_back(std::move(*event));
-    }
+    if (auto read = agent_log::replay_events(file, std::nullopt, model.registry,
+                                             model.last_sequence, &tail);
+        !read)
+        return unexpected(std::move(read).error());
     if (auto verified =
             agent_rebase::verify_checkpoint_chain(checkpoint->active_events, tail, projection);
         !verified) {

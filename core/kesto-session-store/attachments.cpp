@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "kesto-protocol/identifier.h"
+#include "kesto-support/ascii.h"
 
 namespace kesto::store {
 
 namespace {
 
 bool is_lowercase_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), support::is_lower_hex_digit);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "kesto-protocol/identifier.h"
 #include "kesto-protocol/record_reading.h"
 #include "kesto-protocol/record_writing.h"
+#include "kesto-support/ascii.h"
 
 namespace kesto::protocol::read {
 template struct Reading<store::WorkspaceMutationPreparation>;
@@ -76,7 +77,7 @@ bool is_content_revision(std::string_view text) noexcept {
     constexpr std::string_view prefix = "sha256:";
     if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) return false;
     for (char c : text.substr(prefix.size())) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!support::is_lower_hex_digit(c)) return false;
     }
     return true;
 }

@@ -1,44 +1,19 @@
 #include "kesto-session-store/recovery.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
+
+#include "kesto-session-store/repository_detail.h"
 
 namespace kesto::store {
-namespace {
 
 using support::unexpected;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-StoreResult<std::vector<std::string>> list_names(const std::filesystem::path& directory) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-    if (!dir) return unexpected(SessionStoreError::io(errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) return unexpected(SessionStoreError::io(errno));
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    return names;
-}
-
-}  // namespace
-
 StoreResult<void> clear_staging_directory(const std::filesystem::path& directory) {
-    auto names = list_names(directory);
+    auto names = detail::directory_names(directory);
     if (!names) return unexpected(std::move(names).error());
     // Every operation opens its workspace again; an empty staging directory has no removal to make
     // durable, and its sync would cost every operation a disk flush.

@@ -2,7 +2,6 @@
 // session from its log, the durable history append and the torn-tail repair.
 #include "kesto-session-store/repository.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "kesto-session-store/recovery.h"
 #include "kesto-session-store/repository_detail.h"
 #include "kesto-session-store/writer_lock.h"
+#include "kesto-support/files.h"
 #include "kesto-support/uuid.h"
 
 namespace kesto::store {
@@ -27,20 +27,9 @@ using Kind = SessionStoreError::Kind;
 namespace detail {
 
 StoreResult<std::vector<std::string>> directory_names(const fs::path& directory) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
-    if (!dir) return unexpected(SessionStoreError::io(errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) return unexpected(SessionStoreError::io(errno));
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    return names;
+    auto names = support::list_directory(directory);
+    if (!names) return unexpected(SessionStoreError::io(names.error()));
+    return std::move(*names);
 }
 
 bool is_real_directory(const fs::path& path) {

@@ -1,11 +1,13 @@
 #include "kesto-support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "kesto-support/posix.h"
 #include "kesto-support/uuid.h"
@@ -186,6 +188,23 @@ Expected<std::string, FileError> read_file(const fs::path& path, std::size_t max
     if (length > max_bytes) return fail("read", path, EFBIG);
     content.resize(length);
     return content;
+}
+
+Expected<std::vector<std::string>, FileError> list_directory(const fs::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) return fail("opendir", folder, errno);
+    std::vector<std::string> names;
+    for (;;) {
+        // readdir gives null at the end and on failure alike; only errno tells them apart.
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return fail("readdir", folder, errno);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
 }
 
 }  // namespace kesto::support

@@ -1,6 +1,7 @@
 #pragma once
 
-// Durable file writes: atomic replacement, durable appends, private folders, bounded reads.
+// Durable file writes: atomic replacement, durable appends, private folders, bounded reads,
+// folder listings.
 
 #include <sys/types.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kesto-support/expected.h"
 
@@ -54,5 +56,9 @@ Expected<void, FileError> append_durably(const std::filesystem::path& path, std:
 // The whole content of `path`; an error when it holds more than `max_bytes`.
 Expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                            std::size_t max_bytes);
+
+// The names in a folder, "." and ".." left out, in the order the system gives them. Fails with
+// the "opendir" or "readdir" that failed.
+Expected<std::vector<std::string>, FileError> list_directory(const std::filesystem::path& folder);
 
 }  // namespace kesto::support

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kesto-support/ascii.h"
+
 namespace kesto::support {
 
 std::string JsonReadError::display() const {
@@ -290,19 +292,12 @@ class Parser {
         }
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     // Reads the four digits after "\u".
     unsigned read_hex4() {
         unsigned n = 0;
         for (int k = 0; k < 4; ++k) {
             if (i_ >= n_) fail_eof("EOF while parsing a string");
-            int d = hex_digit(s_[i_]);
+            int d = hex_value(s_[i_]);
             if (d < 0) fail_peek("unexpected end of hex escape");
             n = n * 16 + static_cast<unsigned>(d);
             ++i_;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kesto-support/ascii.h"
+
 namespace kesto::support {
 namespace {
 
@@ -100,10 +102,6 @@ const char* failure_text(Failure failure) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 class Reader {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 #include "kesto-workspace/file_search.h"
@@ -794,8 +795,8 @@ FileSearchOutcome search_descriptor(const SearchMatcher& matcher, int fd, FileSe
         const ssize_t got = ::read(fd, buffer.data() + filled, kReadChunk);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return sink.finish(SearchIoError{SearchIoError::Kind::Other, std::strerror(errno)},
-                               delivered);
+            return sink.finish(
+                SearchIoError{SearchIoError::Kind::Other, support::errno_text(errno)}, delivered);
         }
         delivered = saturating_add(delivered, static_cast<std::uint64_t>(got));
         const std::size_t old = filled;

@@ -17,6 +17,7 @@
 
 #include <unicode/unistr.h>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/deadline.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
@@ -114,8 +115,7 @@ support::Expected<void, std::string> write_whole(int fd, std::string_view bytes)
 
 bool well_formed_revision(std::string_view revision) {
     if (revision.size() != 71 || !revision.starts_with("sha256:")) return false;
-    return std::all_of(revision.begin() + 7, revision.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(revision.begin() + 7, revision.end(), support::is_lower_hex_digit);
 }
 
 }  // namespace
@@ -989,9 +989,7 @@ RuleResult<GitOutput> run_git_query(const std::string& root, std::vector<std::st
 
 bool is_commit_id(std::string_view text) {
     return (text.size() == 40 || text.size() == 64) &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+           std::all_of(text.begin(), text.end(), support::is_hex_digit);
 }
 
 }  // namespace

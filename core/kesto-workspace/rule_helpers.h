@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers the workspace rules share: ASCII case, path components, saturating counts and
-// bounded reads.
+// Small helpers the workspace rules share: ASCII case (from the support library), path
+// components, saturating counts and bounded reads.
 
 #include <unistd.h>
 
@@ -12,30 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/expected.h"
 
 namespace kesto::workspace {
 
-constexpr char lower_ascii(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
-}
-
-inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower_ascii(x) == lower_ascii(y);
-           });
-}
-
-inline bool is_ascii(std::string_view text) noexcept {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using support::equal_ignoring_ascii_case;
+using support::is_ascii;
+using support::lower_ascii;
 
 // Calls fn with each "/"-separated component, empty ones included, until it returns false.
 template <class Fn>

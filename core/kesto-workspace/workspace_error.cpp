@@ -1,8 +1,8 @@
 #include "kesto-workspace/workspace_error.h"
 
-#include <cstring>
-
 #include <utility>
+
+#include "kesto-support/posix.h"
 
 namespace kesto::workspace {
 
@@ -101,7 +101,7 @@ std::string WorkspaceError::text() const {
 }
 
 WorkspaceError WorkspaceError::io_errno(std::string path, int error_number) {
-    return io(std::move(path), std::strerror(error_number));
+    return io(std::move(path), support::errno_text(error_number));
 }
 
 WorkspaceError WorkspaceError::generation_mismatch(std::uint64_t current, std::uint64_t incoming,

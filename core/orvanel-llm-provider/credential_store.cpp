@@ -1,6 +1,5 @@
 #include "orvanel-llm-provider/credential_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "kesto-models/secret.h"
+#include "kesto-support/ascii.h"
+#include "kesto-support/files.h"
 #include "kesto-support/posix.h"
 #include "kesto-support/utf8.h"
 #include "orvanel-llm-provider/credential_files.h"
@@ -40,25 +41,11 @@ int retrying(auto call) {
     return result;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_hyphenated(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
+        if (hyphen_place ? text[i] != '-' : !kesto::support::is_hex_digit(text[i])) return false;
     }
     return true;
 }
@@ -77,31 +64,30 @@ bool is_uuid_text(std::string_view text) {
     if (is_hyphenated(text)) return true;
     if (text.size() == 32) {
         for (const char c : text) {
-            if (!is_hex(c)) return false;
+            if (!kesto::support::is_hex_digit(c)) return false;
         }
         return true;
     }
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         return is_hyphenated(text.substr(1, 36));
     }
-    if (starts_with_ignoring_case(text, "urn:uuid:")) return is_hyphenated(text.substr(9));
+    if (kesto::support::starts_with_ignoring_ascii_case(text, "urn:uuid:"))
+        return is_hyphenated(text.substr(9));
     return false;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
 
 void FileLock::release() noexcept {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 ProviderResult<FileLock> FileLock::exclusive_cancellable(
@@ -114,7 +100,7 @@ ProviderResult<FileLock> FileLock::exclusive_cancellable(
     if (retrying([&] { return ::fchmod(fd.get(), 0600); }) != 0) return storage_failure();
     while (true) {
         if (token.is_cancelled()) return fail(Kind::Cancelled);
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return storage_failure();
         // Polling instead of a blocking flock notices cancellation without a second thread.
@@ -158,23 +144,17 @@ OrvanelCredentialStore OrvanelCredentialStore::from_files(const CredentialFileSe
 }
 
 ProviderResult<bool> OrvanelCredentialStore::cleanup_orphan_temporaries() const {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory_.c_str()), &::closedir);
-    if (!listing) return storage_failure();
+    const auto names = kesto::support::list_directory(directory_);
+    if (!names) return storage_failure();
     bool removed = false;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) return storage_failure();
-            break;
-        }
-        const std::string_view name(entry->d_name);
+    for (const std::string& entry : *names) {
+        const std::string_view name(entry);
         if (!kesto::support::is_valid_utf8(name)) continue;
         if (!name.starts_with(temporary_prefix_) || !name.ends_with(".tmp")) continue;
         const std::string_view rest = name.substr(temporary_prefix_.size());
         if (rest.size() < 4) continue;
         if (!is_uuid_text(rest.substr(0, rest.size() - 4))) continue;
-        if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) != 0) return storage_failure();
+        if (::unlink((directory_ / entry).c_str()) != 0) return storage_failure();
         removed = true;
     }
     if (removed) {

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kesto-protocol/provider.h"
 #include "kesto-support/cancellation.h"
+#include "kesto-support/posix.h"
 #include "orvanel-llm-provider/credential_files.h"
 #include "orvanel-llm-provider/provider_error.h"
 #include "orvanel-llm-provider/session_tokens.h"
@@ -27,7 +29,7 @@ inline constexpr std::size_t kStoredRecordLimit = 65'536;
 // it goes.
 class FileLock {
   public:
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock(FileLock&& other) noexcept = default;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -42,8 +44,8 @@ class FileLock {
     void release() noexcept;
 
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(kesto::support::UniqueFd fd) : fd_(std::move(fd)) {}
+    kesto::support::UniqueFd fd_;
 };
 
 // Creates the folder with its parents, refuses anything but a real directory, and makes it 0700.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kesto-models/url.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/json_reader.h"
 #include "orvanel-llm-provider/endpoints.h"
 #include "orvanel-llm-provider/http_exchange.h"
@@ -18,17 +19,9 @@ using Kind = OrvanelError::Kind;
 
 constexpr std::chrono::milliseconds kSignInRequestTimeout{30'000};
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return lower;
-}
-
 // The host as a URL names it, without the brackets of an IPv6 address kept by the parser.
 std::string host_of(const kesto::models::ParsedUrl& url) {
-    return url.host ? ascii_lower(*url.host) : std::string();
+    return url.host ? kesto::support::lower_ascii(*url.host) : std::string();
 }
 
 kesto::support::Unexpected<GatewayEnvelopeError> envelope_failure(
@@ -179,7 +172,7 @@ ProviderResult<std::string> validate_authorization_url(std::string_view url_text
         if (!loopback_allowed || !is_loopback_host(host)) return fail(Kind::InvalidResponse);
     } else if (url->scheme == "https") {
         const bool allowed =
-            host == ascii_lower(gateway_host) ||
+            host == kesto::support::lower_ascii(gateway_host) ||
             std::find(kSignInHosts.begin(), kSignInHosts.end(), host) != kSignInHosts.end() ||
             std::any_of(kSignInDomainSuffixes.begin(), kSignInDomainSuffixes.end(),
                         [&](std::string_view suffix) { return host.ends_with(suffix); });

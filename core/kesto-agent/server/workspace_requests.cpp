@@ -15,6 +15,7 @@
 #include "kesto-protocol/responses.h"
 #include "kesto-protocol/workspace.h"
 #include "kesto-protocol/workspace_results.h"
+#include "kesto-support/ascii.h"
 #include "kesto-workspace/workspace_backend_factory.h"
 
 namespace kesto::agent::server {
@@ -28,29 +29,13 @@ namespace rpc = protocol::rpc;
 constexpr std::string_view kGrantRefused =
     "Only nativePath workspaces with run-scoped text mutation are enabled in this build";
 
-bool equals_ascii_lowercase(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The absolute local path a "file" URL names: no host or "localhost" (any other host, an IP
 // address included, is refused), a path from the root, percent escapes decoded, dot segments
 // resolved. None for anything else, a malformed escape or an escaped NUL byte.
 std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view uri) {
     const auto colon = uri.find(':');
-    if (colon == std::string_view::npos || !equals_ascii_lowercase(uri.substr(0, colon), "file")) {
+    if (colon == std::string_view::npos ||
+        !support::equal_ignoring_ascii_case(uri.substr(0, colon), "file")) {
         return std::nullopt;
     }
     std::string_view rest = uri.substr(colon + 1);
@@ -60,7 +45,8 @@ std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view u
         rest.remove_prefix(2);
         const auto slash = rest.find('/');
         const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && !equals_ascii_lowercase(host, "localhost")) return std::nullopt;
+        if (!host.empty() && !support::equal_ignoring_ascii_case(host, "localhost"))
+            return std::nullopt;
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     }
     if (!rest.starts_with('/')) return std::nullopt;
@@ -73,8 +59,8 @@ std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view u
             continue;
         }
         if (i + 2 >= rest.size()) return std::nullopt;
-        const int high = hex_value(rest[i + 1]);
-        const int low = hex_value(rest[i + 2]);
+        const int high = support::hex_value(rest[i + 1]);
+        const int low = support::hex_value(rest[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         const char byte = static_cast<char>(high * 16 + low);
         if (byte == '\0') return std::nullopt;

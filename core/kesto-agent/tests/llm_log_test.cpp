@@ -22,6 +22,7 @@
 #include "kesto-agent/logging.h"
 #include "kesto-support/files.h"
 #include "kesto-support/json_reader.h"
+#include "kesto-support/posix.h"
 
 namespace kesto::agent {
 namespace {
@@ -122,7 +123,7 @@ class LlmLog : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kesto-llm-log-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << support::errno_text(errno);
         root_ = pattern;
     }
     void TearDown() override {

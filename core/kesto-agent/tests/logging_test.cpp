@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/rfc3339.h"
 #include "kesto-support/testing/eventually.h"
 
@@ -260,7 +261,7 @@ class LogPipeline : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kesto-logging-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << support::errno_text(errno);
         dir_ = pattern;
         error_stream_ = std::tmpfile();
         ASSERT_NE(error_stream_, nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto-support/posix.h"
 #include "kesto-support/sha256.h"
 
 namespace kesto::agent {
@@ -174,7 +175,7 @@ class StorageFolders : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kesto-storage-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << support::errno_text(errno);
         dir_ = pattern;
         previous_umask_ = ::umask(022);
     }

@@ -8,6 +8,7 @@
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/tools/tool_catalog.h"
 #include "kesto-protocol/record_reader.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 #include "kesto-support/uuid.h"
 
@@ -98,10 +99,7 @@ models::ModelRequest checkpoint_request(const CompactionContext& cx, const Conte
     request.identity.workspace_id = cx.workspace_id;
     request.identity.session_id = cx.params->session_id;
     request.identity.run_id = cx.params->run_id;
-    std::string uuid = support::uuid_v4();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    request.identity.request_id = "llm_" + uuid;
+    request.identity.request_id = "llm_" + support::lower_ascii(support::uuid_v4());
     const std::uint64_t turn = add(cx.accounting->model_turns, 1);
     request.identity.turn = static_cast<std::uint32_t>(std::min<std::uint64_t>(turn, 0xFFFF'FFFFu));
     request.model = settings.model.model_id;
@@ -164,7 +162,7 @@ std::string transient_checkpoint_message_id() {
     std::string hex;
     for (char c : support::uuid_v4()) {
         if (c == '-') continue;
-        hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        hex.push_back(support::lower_ascii(c));
     }
     return "i:" + hex.substr(0, 20);
 }

@@ -8,6 +8,7 @@
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/context/token_estimator.h"
 #include "kesto-core/tools/evidence.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/sha256.h"
 #include "kesto-support/utf8.h"
 
@@ -334,10 +335,7 @@ bool holds_forbidden_marker(std::string_view text) noexcept {
     for (std::string_view marker : {"/Users/", "/home/", "/private/"}) {
         if (text.find(marker) != std::string_view::npos) return true;
     }
-    std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string folded = support::lower_ascii(text);
     for (std::string_view marker :
          {"file://", "http://", "https://", "bearer ", "x-api-key", "sk-"}) {
         if (folded.find(marker) != std::string::npos) return true;

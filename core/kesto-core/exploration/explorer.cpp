@@ -18,6 +18,7 @@
 #include "kesto-core/tools/execute.h"
 #include "kesto-core/tools/tool_catalog.h"
 #include "kesto-protocol/record_reader.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 #include "kesto-support/uuid.h"
 
@@ -79,10 +80,7 @@ bool retry_without_tools(const CoreError& error) {
 }
 
 std::string lower_uuid() {
-    std::string uuid = support::uuid_v4();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return uuid;
+    return support::lower_ascii(support::uuid_v4());
 }
 
 // Keeps a read location unless an equal one is kept; past 32 it is only counted.

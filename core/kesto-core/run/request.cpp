@@ -7,6 +7,7 @@
 #include "kesto-core/context/prompt_assets.h"
 #include "kesto-core/run/message_id.h"
 #include "kesto-core/tools/tool_catalog.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/uuid.h"
 
 namespace kesto::core {
@@ -129,10 +130,7 @@ models::ModelRequest build_agent_request(const protocol::RunStartParams& params,
     request.identity.workspace_id = params.scope.workspace_id;
     request.identity.session_id = params.session_id;
     request.identity.run_id = params.run_id;
-    std::string uuid = support::uuid_v4();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    request.identity.request_id = "llm_" + uuid;
+    request.identity.request_id = "llm_" + support::lower_ascii(support::uuid_v4());
     request.identity.turn = turn.turn_index == kMaxTurn ? turn.turn_index : turn.turn_index + 1;
     request.model = settings.model.model_id;
     request.instructions = bundle.system_prompt;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kesto-core/run/saturating.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/deadline.h"
 #include "kesto-support/uuid.h"
 
@@ -203,9 +204,7 @@ CoreError SharedBudget::authentication_error() const {
 }
 
 QueuedChild SharedBudget::queue_child() {
-    std::string id = "child_" + support::uuid_v4();
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string id = "child_" + support::lower_ascii(support::uuid_v4());
     std::map<std::uint64_t, support::CancellationToken> waiters;
     {
         std::lock_guard lock(mutex_);

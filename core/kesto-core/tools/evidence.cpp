@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core {
@@ -26,7 +27,7 @@ bool is_content_revision(std::string_view revision) {
         return false;
     }
     return std::all_of(revision.begin() + prefix.size(), revision.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+                       support::is_lower_hex_digit);
 }
 
 // Start offsets of the lines of `text` (split at "\n").

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kesto-core/run/screening.h"
+#include "kesto-support/ascii.h"
 #include "kesto-support/utf8.h"
 
 namespace kesto::core::live_progress {
@@ -109,14 +110,7 @@ bool acceptable_path(std::string_view path) {
 }
 
 bool is_worktree(std::string_view revision) {
-    constexpr std::string_view kWord = "worktree";
-    if (revision.size() != kWord.size()) return false;
-    for (std::size_t i = 0; i < kWord.size(); ++i) {
-        char c = revision[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kWord[i]) return false;
-    }
-    return true;
+    return support::equal_ignoring_ascii_case(revision, "worktree");
 }
 
 struct Targets {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -131,6 +133,35 @@ TEST(RecordWriting, StringsAreEscapedAsStandardJson) {
         std::string out;
         write::append_string(out, c.text);
         EXPECT_EQ(out, c.written) << c.text;
+    }
+}
+
+TEST(RecordWriting, UntypedValuesAppendCompactText) {
+    struct Case {
+        nlohmann::json value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {nullptr, "null"},
+        {true, "true"},
+        {false, "false"},
+        {0, "0"},
+        {-1, "-1"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {1.5, "1.5"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {1e300, "1e+300"},
+        {2.0, "2.0"},
+        {nlohmann::json::parse(R"({"b":[1,2.5,null,"x\u0001"],"a":{}})"),
+         R"({"a":{},"b":[1,2.5,null,"x\u0001"]})"},
+    };
+    for (const Case& c : cases) {
+        // Appended after what the buffer already holds, never in its place.
+        std::string out = "[";
+        write::append_json(out, c.value);
+        EXPECT_EQ(out, "[" + c.written) << c.written;
     }
 }
 

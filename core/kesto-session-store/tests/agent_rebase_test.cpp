@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -284,8 +286,9 @@ TEST(AgentLogTest, PrefixReplayAndActiveStart) {
     const auto path = folder / "agent-messages.jsonl";
     const std::string text = s.jsonl();
     testing::write_whole(path, text);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const int fd = file.get();
     std::vector<std::uint64_t> ends;  // the offset after each line
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
         ends.push_back(at + 1);
@@ -312,17 +315,103 @@ TEST(AgentLogTest, PrefixReplayAndActiveStart) {
     gate.emplace("q4", "q2");
     EXPECT_EQ(*agent_log::find_active_start(fd, text.size(), gate), ends[4]);
     EXPECT_EQ(*agent_log::find_active_start(fd, ends[1], gate), 0u);
-    ::close(fd);
 
     // An empty line stops the backward scan when it reaches it.
     std::string gap = text;
     gap.insert(ends[4], "\n");
     testing::write_whole(path, gap);
-    const int gap_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto scanned = agent_log::find_active_start(gap_fd, gap.size(), {});
+    const support::UniqueFd gap_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto scanned = agent_log::find_active_start(gap_fd.get(), gap.size(), {});
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error().message(), corrupt("agent event line is empty or oversized"));
-    ::close(gap_fd);
+}
+
+TEST(AgentLogTest, ReplayAppliesEachEventFromWhereTheFileStands) {
+    AgentLogScript s;
+    s.append(user_message("q1"));
+    s.append(answer(identity::run_response_message_id("r1")));
+    s.rebase("queryRevision", {user_message("q2")}, "q1", "q2");
+    s.append(user_message("q3"));
+    testing::TempFolder folder;
+    const auto path = folder / "agent-messages.jsonl";
+    const std::string text = s.jsonl();
+    testing::write_whole(path, text);
+    std::vector<std::uint64_t> starts{0};  // the offset of each line, then the end
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        starts.push_back(at + 1);
+    ASSERT_EQ(starts.size(), 5u);
+
+    struct Case {
+        std::string name;
+        std::size_t from_line;
+        std::uint64_t last_sequence;  // the sequence before the first event read
+        std::optional<std::uint64_t> length;
+        bool primed;  // the registry already holds the first event
+        std::vector<std::uint64_t> sequences;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"the whole log", 0, 0, std::nullopt, false, {1, 2, 3, 4}, ""},
+        {"from the middle to the end", 2, 2, std::nullopt, false, {3, 4}, ""},
+        {"at the end", 4, 4, std::nullopt, false, {}, ""},
+        {"a bounded run of lines", 1, 1, starts[3] - starts[1], false, {2, 3}, ""},
+        {"a bound inside a line",
+         0,
+         0,
+         starts[1] + 1,
+         false,
+         {1},
+         corrupt("agent active window does not start at an event boundary")},
+        {"a bound past the end",
+         3,
+         3,
+         text.size() - starts[3] + 1,
+         false,
+         {4},
+         corrupt("agent active window does not start at an event boundary")},
+        {"a sequence that does not follow",
+         2,
+         0,
+         std::nullopt,
+         false,
+         {},
+         corrupt("invalid v2 event envelope at sequence 3")},
+        {"an event the registry already has",
+         0,
+         0,
+         std::nullopt,
+         true,
+         {},
+         corrupt("agent event identifier is duplicated")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentIdentityRegistry registry;
+        if (c.primed) {
+            ASSERT_TRUE(agent_reducer::apply_event(registry, s.events()[0]));
+        }
+        support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_GE(::lseek(fd.get(), static_cast<off_t>(starts[c.from_line]), SEEK_SET), 0);
+        BufferedFile file{std::move(fd)};
+        std::uint64_t last_sequence = c.last_sequence;
+        std::vector<StoredEvent> events;
+        const auto replayed =
+            agent_log::replay_events(file, c.length, registry, last_sequence, &events);
+        EXPECT_EQ(fault(replayed), c.fault);
+        std::vector<std::uint64_t> sequences;
+        for (const StoredEvent& event : events) sequences.push_back(event.sequence);
+        EXPECT_EQ(sequences, c.sequences);
+        if (!c.fault.empty()) continue;
+        EXPECT_EQ(last_sequence, c.sequences.empty() ? c.last_sequence : c.sequences.back());
+        // Every event read was applied, and none before the start.
+        for (std::uint64_t sequence = 1; sequence <= s.events().size(); ++sequence) {
+            const bool read =
+                std::find(sequences.begin(), sequences.end(), sequence) != sequences.end();
+            EXPECT_EQ(registry.event_ids.contains(s.events()[sequence - 1].event_id), read)
+                << sequence;
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kesto-support/posix.h"
+
 namespace kesto::support {
 namespace {
 
@@ -25,7 +27,7 @@ class FilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kesto-files-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno_text(errno);
         dir_ = pattern;
     }
     void TearDown() override {
@@ -295,6 +297,45 @@ TEST_F(FilesTest, ReadFileReportsMissingFilesAndFolders) {
     const auto folder = read_file(dir_, 100);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().error_number, EISDIR);
+}
+
+TEST_F(FilesTest, ListingGivesEveryNameOfTheFolderAndNothingElse) {
+    const auto empty = list_directory(dir_);
+    ASSERT_TRUE(empty) << empty.error().describe();
+    EXPECT_TRUE(empty->empty());
+
+    std::set<std::string> expected = {"file", ".hidden", "sub", "dangling",
+                                      "\xc3\xa9t\xc3\xa9\nline"};
+    for (const char* name : {"file", ".hidden", "\xc3\xa9t\xc3\xa9\nline"}) put(dir_ / name, "x");
+    fs::create_directory(dir_ / "sub");
+    put(dir_ / "sub" / "inside", "not listed");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    // More entries than one read of the folder returns.
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "entry-" + std::to_string(i) + std::string(40, 'n');
+        put(dir_ / name, "");
+        expected.insert(name);
+    }
+
+    const auto names = list_directory(dir_);
+    ASSERT_TRUE(names) << names.error().describe();
+    EXPECT_EQ(names->size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), expected);
+}
+
+TEST_F(FilesTest, ListingReportsWhatCannotBeOpenedAsAFolder) {
+    put(dir_ / "file", "x");
+    struct Case {
+        fs::path path;
+        int error_number;
+    };
+    for (const Case& c : {Case{dir_ / "absent", ENOENT}, Case{dir_ / "file", ENOTDIR}}) {
+        const auto listed = list_directory(c.path);
+        ASSERT_FALSE(listed) << c.path;
+        EXPECT_EQ(listed.error().operation, "opendir");
+        EXPECT_EQ(listed.error().path, c.path);
+        EXPECT_EQ(listed.error().error_number, c.error_number);
+    }
 }
 
 }  // namespace
