@@ -10,17 +10,17 @@ bool has_wildcard(std::string_view text) {
     return text.find_first_of("*?[\\") != std::string_view::npos;
 }
 
-// A bracket class at pattern[at] (just after "["). Sets `next` past "]"; false when the class is
-// not closed (then "[" is an ordinary character).
-bool match_class(std::string_view pattern, std::size_t at, char c, bool& matched,
-                 std::size_t& next) {
+// A bracket class at pattern[at] (just after "["): the bytes it takes, never "/". Sets `next`
+// past "]"; none when the class is not closed (then "[" is an ordinary character).
+std::optional<std::bitset<256>> parse_class(std::string_view pattern, std::size_t at,
+                                            std::size_t& next) {
     std::size_t i = at;
     bool negate = false;
     if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
         negate = true;
         ++i;
     }
-    bool found = false;
+    std::bitset<256> found;
     bool first = true;
     while (i < pattern.size() && (first || pattern[i] != ']')) {
         first = false;
@@ -33,69 +33,16 @@ bool match_class(std::string_view pattern, std::size_t at, char c, bool& matched
             i += 2;
             if (high == '\\' && i < pattern.size()) high = pattern[i++];
         }
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= static_cast<unsigned char>(low) && u <= static_cast<unsigned char>(high)) {
-            found = true;
+        for (unsigned u = static_cast<unsigned char>(low); u <= static_cast<unsigned char>(high);
+             ++u) {
+            found.set(u);
         }
     }
-    if (i >= pattern.size()) return false;
+    if (i >= pattern.size()) return std::nullopt;
     next = i + 1;
-    matched = (found != negate) && c != '/';
-    return true;
-}
-
-bool match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
-    while (pi < p.size()) {
-        const char c = p[pi];
-        if (c == '*') {
-            const bool doubled = pi + 1 < p.size() && p[pi + 1] == '*';
-            if (doubled) {
-                std::size_t after = pi;
-                while (after < p.size() && p[after] == '*') ++after;
-                const bool at_start = pi == 0 || p[pi - 1] == '/';
-                if (at_start && after == p.size()) return true;
-                if (at_start && p[after] == '/') {
-                    // "**/": zero or more whole folders.
-                    for (std::size_t k = ti; k <= t.size(); ++k) {
-                        if ((k == ti || t[k - 1] == '/') && match_from(p, after + 1, t, k)) {
-                            return true;
-                        }
-                    }
-                    return false;
-                }
-                pi = after - 1;  // not in a folder position: an ordinary star
-            }
-            if (pi + 1 == p.size()) return t.find('/', ti) == std::string_view::npos;
-            for (std::size_t k = ti; k <= t.size(); ++k) {
-                if (match_from(p, pi + 1, t, k)) return true;
-                if (k < t.size() && t[k] == '/') return false;
-            }
-            return false;
-        }
-        if (ti >= t.size()) return false;
-        if (c == '?') {
-            if (t[ti] == '/') return false;
-            ++pi;
-            ++ti;
-            continue;
-        }
-        if (c == '[') {
-            bool matched = false;
-            std::size_t next = 0;
-            if (match_class(p, pi + 1, t[ti], matched, next)) {
-                if (!matched) return false;
-                pi = next;
-                ++ti;
-                continue;
-            }
-        }
-        char literal = c;
-        if (c == '\\' && pi + 1 < p.size()) literal = p[++pi];
-        if (t[ti] != literal) return false;
-        ++pi;
-        ++ti;
-    }
-    return ti == t.size();
+    if (negate) found.flip();
+    found.reset(static_cast<unsigned char>('/'));
+    return found;
 }
 
 std::string_view trim_trailing_spaces(std::string_view line) {
@@ -109,8 +56,120 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 
 }  // namespace
 
+WildPattern::WildPattern(std::string_view p) {
+    std::size_t pi = 0;
+    while (pi < p.size()) {
+        const char c = p[pi];
+        if (c == '*') {
+            std::size_t after = pi + 1;
+            while (after < p.size() && p[after] == '*') ++after;
+            const bool doubled = after - pi > 1;
+            const bool at_start = pi == 0 || p[pi - 1] == '/';
+            if (doubled && at_start && after == p.size()) {
+                steps_.push_back({Kind::Everything});
+                return;
+            }
+            if (doubled && at_start && p[after] == '/') {
+                folders_.push_back(static_cast<std::uint32_t>(steps_.size()));
+                pi = after + 1;
+                continue;
+            }
+            // Not in a folder position, "**" is an ordinary star.
+            steps_.push_back({Kind::Star});
+            pi = after;
+            continue;
+        }
+        if (c == '?') {
+            steps_.push_back({Kind::AnyByte});
+            ++pi;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t next = 0;
+            if (auto set = parse_class(p, pi + 1, next)) {
+                steps_.push_back({Kind::Class, 0, static_cast<std::uint32_t>(classes_.size())});
+                classes_.push_back(*set);
+                pi = next;
+                continue;
+            }
+        }
+        char literal = c;
+        if (c == '\\' && pi + 1 < p.size()) literal = p[++pi];
+        steps_.push_back({Kind::Byte, static_cast<unsigned char>(literal)});
+        ++pi;
+    }
+}
+
+// "**/" takes zero or more whole folders, so the steps after it start at a folder start. A run of
+// steps up to the next "**/" ends with "/" and covers a fixed number of folders; its earliest
+// match is never worse than a later one, as that "**/" takes the folders between. So a run is
+// tried at one folder start after another and never again once it matched, and its tries meet
+// each folder of the text once: matching costs at most steps x bytes.
+bool WildPattern::matches(std::string_view text) const {
+    if (folders_.empty()) return match_run(0, steps_.size(), text, 0, false).has_value();
+    auto at = match_run(0, folders_.front(), text, 0, true);
+    for (std::size_t i = 0; at && i < folders_.size(); ++i) {
+        const bool last = i + 1 == folders_.size();
+        const std::size_t first = folders_[i];
+        const std::size_t end = last ? steps_.size() : folders_[i + 1];
+        std::size_t start = *at;
+        for (at = match_run(first, end, text, start, !last); !at;
+             at = match_run(first, end, text, start, !last)) {
+            start = text.find('/', start);
+            if (start == std::string_view::npos) return false;
+            ++start;
+        }
+    }
+    return at.has_value();
+}
+
+bool WildPattern::takes(const Step& step, unsigned char byte) const {
+    switch (step.kind) {
+        case Kind::Byte:
+            return byte == step.byte;
+        case Kind::AnyByte:
+            return byte != '/';
+        case Kind::Class:
+            return classes_[step.set].test(byte);
+        default:
+            return false;
+    }
+}
+
+// Matches steps [first, end) from text[from]: to the text's end, or with `prefix` as far as they
+// go. A star never takes "/", so one resumption point suffices: when the text after the latest
+// star cannot match, moving an earlier star only leaves the latest one less to take. A "/" the
+// steps take pins everything before it, and a star that would have to take "/" ends the match.
+std::optional<std::size_t> WildPattern::match_run(std::size_t first, std::size_t end,
+                                                  std::string_view text, std::size_t from,
+                                                  bool prefix) const {
+    std::size_t si = first;
+    std::size_t ti = from;
+    std::size_t star = end;  // the latest star, none yet
+    std::size_t star_end = 0;
+    for (;;) {
+        if (si == end) {
+            if (prefix || ti == text.size()) return ti;
+        } else if (steps_[si].kind == Kind::Everything) {
+            return text.size();
+        } else if (steps_[si].kind == Kind::Star) {
+            star = si++;
+            star_end = ti;
+            continue;
+        } else if (ti < text.size() && takes(steps_[si], static_cast<unsigned char>(text[ti]))) {
+            if (text[ti] == '/') star = end;
+            ++si;
+            ++ti;
+            continue;
+        }
+        if (star == end || star_end == text.size() || text[star_end] == '/') return std::nullopt;
+        si = star + 1;
+        ti = ++star_end;
+    }
+}
+
 bool wildmatch(std::string_view pattern, std::string_view text) {
-    return match_from(pattern, 0, text, 0);
+    return WildPattern(pattern).matches(text);
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text, std::string folder, std::string lead) {
@@ -152,6 +211,8 @@ IgnoreRules IgnoreRules::parse(std::string_view text, std::string folder, std::s
         } else if (!rule.anchored && line.size() > 1 && line.front() == '*' &&
                    !has_wildcard(line.substr(1))) {
             rule.shape = Rule::Shape::Suffix;
+        } else {
+            rule.wild = WildPattern(line);
         }
         rules.rules_.push_back(std::move(rule));
         if (end == text.size()) break;
@@ -188,7 +249,7 @@ std::optional<bool> IgnoreRules::decide(std::string_view path, bool is_folder) c
                 matched = subject.ends_with(std::string_view(rule->pattern).substr(1));
                 break;
             case Rule::Shape::Wild:
-                matched = wildmatch(rule->pattern, subject);
+                matched = rule->wild.matches(subject);
                 break;
         }
         if (matched) return !rule->negated;

@@ -4,6 +4,8 @@
 // to the walk's root. The last matching rule of the nearest file decides; a negated rule
 // re-includes. Pure and immutable once built.
 
+#include <bitset>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,39 @@
 #include <vector>
 
 namespace kesto::workspace {
+
+// A Git wildmatch pattern taken apart once: "*" and "?" stay within a component, "**" between
+// slashes crosses them, "[...]" classes with "!" or "^" negation, "\" escapes. Matching costs at
+// most pattern x text steps however many stars the pattern holds.
+class WildPattern {
+  public:
+    WildPattern() = default;
+    explicit WildPattern(std::string_view pattern);
+    bool matches(std::string_view text) const;
+
+  private:
+    enum class Kind : std::uint8_t {
+        Byte,
+        AnyByte,     // "?"
+        Class,       // "[...]"
+        Star,        // any bytes but "/"
+        Everything,  // "**" closing the pattern: whatever is left
+    };
+    struct Step {
+        Kind kind = Kind::Byte;
+        unsigned char byte = 0;
+        std::uint32_t set = 0;  // index into classes_
+    };
+
+    bool takes(const Step& step, unsigned char byte) const;
+    std::optional<std::size_t> match_run(std::size_t first, std::size_t end, std::string_view text,
+                                         std::size_t from, bool prefix) const;
+
+    std::vector<Step> steps_;
+    std::vector<std::bitset<256>> classes_;
+    // Where each "**/" stands among the steps: zero or more whole folders.
+    std::vector<std::uint32_t> folders_;
+};
 
 class IgnoreRules {
   public:
@@ -30,6 +65,7 @@ class IgnoreRules {
         bool folder_only = false;
         bool anchored = false;  // matched against the whole relative path, else the last name
         enum class Shape { Literal, Suffix, Wild } shape = Shape::Wild;
+        WildPattern wild;  // built for Shape::Wild
     };
 
   private:
@@ -38,8 +74,7 @@ class IgnoreRules {
     std::string lead_;
 };
 
-// Matches `text` against a Git wildmatch pattern: "*" and "?" stay within a component, "**"
-// between slashes crosses them, "[...]" classes with "!" or "^" negation, "\" escapes.
+// Matches `text` against a Git wildmatch pattern (see WildPattern).
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 // The ignore rules in force at one folder of a walk, innermost last.

@@ -610,7 +610,6 @@ WorkspaceResult<protocol::FileSearchResult> LocalWorkspace::search_files(
     std::uint64_t matched = 0;
     std::uint64_t scanned = 0;
     std::optional<protocol::FileSearchLimitReason> reason;
-    bool cancelled = false;
 
     auto overlays = overlay_paths();
     std::sort(overlays.begin(), overlays.end());
@@ -643,14 +642,11 @@ WorkspaceResult<protocol::FileSearchResult> LocalWorkspace::search_files(
                 if (!validate_relative_path(text, false)) return false;
                 return !paths_.excluded_or_sensitive(text) && !is_generated_path(text);
             };
+            options.cancel = token;
             std::uint64_t entries = 0;
-            walk_tree(
+            const WalkStep step = walk_tree(
                 root->get(), options,
                 [&](const WalkEntry& entry) {
-                    if (token.is_cancelled()) {
-                        cancelled = true;
-                        return WalkStep::Stop;
-                    }
                     if (deadline.expired()) {
                         reason = protocol::FileSearchLimitReason::WallTime;
                         return WalkStep::Stop;
@@ -673,9 +669,11 @@ WorkspaceResult<protocol::FileSearchResult> LocalWorkspace::search_files(
                     return WalkStep::Continue;
                 },
                 [](const WalkFailure&) { return WalkStep::Continue; });
+            if (step == WalkStep::Stop && token.is_cancelled()) {
+                return support::unexpected(WorkspaceError::bare(Kind::Cancelled));
+            }
         }
     }
-    if (cancelled) return support::unexpected(WorkspaceError::bare(Kind::Cancelled));
     if (held.size() > limit) held.resize(limit);
     if (matched > limit && !reason) reason = protocol::FileSearchLimitReason::Matches;
     protocol::FileSearchResult result;
@@ -783,7 +781,8 @@ WorkspaceResult<ContentSearchReport> LocalWorkspace::search_content(
                         scope[path.size()] == '/');
             };
         }
-        walk_tree(
+        options.cancel = token;
+        const WalkStep step = walk_tree(
             root->get(), options,
             [&](const WalkEntry& entry) {
                 auto expired = check_file_deadline(totals, token, deadline);
@@ -844,6 +843,9 @@ WorkspaceResult<ContentSearchReport> LocalWorkspace::search_content(
                 failure = WorkspaceError::io_errno(scope, walk_failure.error_number);
                 return WalkStep::Stop;
             });
+        if (!failure && step == WalkStep::Stop && token.is_cancelled()) {
+            failure = WorkspaceError::bare(Kind::Cancelled);
+        }
     }
     if (failure) return support::unexpected(std::move(*failure));
     report.matches = std::move(totals.matches);

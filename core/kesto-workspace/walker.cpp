@@ -155,6 +155,7 @@ class Walk {
                       std::size_t depth) {
         std::string path;
         for (const RawEntry& raw : entries) {
+            if (options_.cancel.is_cancelled()) return WalkStep::Stop;
             if (raw.name == ".git") continue;
             if (!options_.include_hidden && raw.name.front() == '.') continue;
             path = relative;

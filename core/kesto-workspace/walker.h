@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kesto-support/cancellation.h"
 #include "kesto-workspace/ignore_rules.h"
 
 namespace kesto::workspace {
@@ -45,6 +46,8 @@ struct WalkOptions {
     std::shared_ptr<const IgnoreSources> sources;
     // False: the entry is neither visited nor entered.
     std::function<bool(const WalkEntry&)> keep;
+    // Looked at before every entry, ignored ones included: once cancelled the walk stops.
+    support::CancellationToken cancel = support::CancellationToken::none();
 };
 
 enum class WalkStep { Continue, Stop };
@@ -57,7 +60,8 @@ struct WalkFailure {
 using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;
 using WalkErrorHandler = std::function<WalkStep(const WalkFailure&)>;
 
-// Walks below `root_fd` (not closed). Returns Stop when a callback stopped the walk.
+// Walks below `root_fd` (not closed). Returns Stop when a callback or the cancellation stopped
+// the walk.
 WalkStep walk_tree(int root_fd, const WalkOptions& options, const WalkVisitor& visit,
                    const WalkErrorHandler& on_error);
 
