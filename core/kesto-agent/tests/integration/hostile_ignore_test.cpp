@@ -136,7 +136,8 @@ TEST(HostileIgnoreRulesThroughTheAgent, ASearchCancelledMidWalkEndsPromptly) {
     std::string rules = "f*\n";
     for (int i = 0; i < 200'000; ++i) rules += "*q" + std::to_string(i) + "*\n";
     folder.write(".ignore", rules);
-    for (int i = 0; i < 5'000; ++i) folder.write("f" + std::to_string(10'000 + i), "");
+    const std::string tail(200, 'x');  // every rule reads the whole name
+    for (int i = 0; i < 5'000; ++i) folder.write("f" + std::to_string(10'000 + i) + tail, "");
     AgentDriver agent;
     agent.handshake();
     const json opened = agent.request("o1", "workspace/open", workspace_open_params(folder.path()));
