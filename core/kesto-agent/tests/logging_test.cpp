@@ -426,7 +426,7 @@ TEST_F(LogPipeline, WarningsAndErrorsAreInTheFileWhenTheCallReturns) {
         }
         opened.pipeline->emit(c.level, "t", "urgent", {{"category", "test"}});
         const auto lines =
-            lines_of(slurp(dir_ / "logs/runtime" / ("runtime." + std::string(c.day) + ".log")));
+            logging_lines_of(slurp(dir_ / "logs/runtime" / ("runtime." + std::string(c.day) + ".log")));
         ASSERT_EQ(lines.size(), 4U);
         EXPECT_TRUE(lines[0].ends_with("before category=test n=0")) << lines[0];
         EXPECT_TRUE(lines[2].ends_with("before category=test n=2")) << lines[2];
@@ -456,7 +456,7 @@ TEST_F(LogPipeline, ABurstOfLinesTakesFewWrites) {
     std::fclose(in_memory);
     std::free(memory);
 
-    EXPECT_EQ(lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log")).size(),
+    EXPECT_EQ(logging_lines_of(slurp(dir_ / "logs/runtime/runtime.2025-01-31.log")).size(),
               static_cast<std::size_t>(kLines));
     // A batch is at most the queue's gathering size, or a pause's worth of lines.
     EXPECT_LE(writes, 40U);
