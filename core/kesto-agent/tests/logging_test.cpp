@@ -425,8 +425,8 @@ TEST_F(LogPipeline, WarningsAndErrorsAreInTheFileWhenTheCallReturns) {
             opened.pipeline->emit(Level::Info, "t", "before", {{"category", "test"}, {"n", n}});
         }
         opened.pipeline->emit(c.level, "t", "urgent", {{"category", "test"}});
-        const auto lines =
-            logging_lines_of(slurp(dir_ / "logs/runtime" / ("runtime." + std::string(c.day) + ".log")));
+        const auto lines = logging_lines_of(
+            slurp(dir_ / "logs/runtime" / ("runtime." + std::string(c.day) + ".log")));
         ASSERT_EQ(lines.size(), 4U);
         EXPECT_TRUE(lines[0].ends_with("before category=test n=0")) << lines[0];
         EXPECT_TRUE(lines[2].ends_with("before category=test n=2")) << lines[2];

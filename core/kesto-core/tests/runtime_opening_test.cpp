@@ -209,8 +209,9 @@ TEST(InitialRunContext, TheSameFileTwiceIsOneItemAndTheQueryClosesTheMessages) {
     params.prompt = "What does a.txt do?";
     const auto file = scope_of(protocol::ScopeKind::File, "a.txt");
     params.scope = scope_of(protocol::ScopeKind::Set, {}, {file, file});
-    auto context = runtime::initial_run_context(backend, params, {opening_user("u0"), opening_answer("a0")}, {},
-                                                std::nullopt, support::CancellationToken());
+    auto context =
+        runtime::initial_run_context(backend, params, {opening_user("u0"), opening_answer("a0")},
+                                     {}, std::nullopt, support::CancellationToken());
     ASSERT_TRUE(context) << context.error().display();
     ASSERT_EQ(context->collected.items().size(), 1U);
     EXPECT_EQ(context->collected.items()[0].id, "context_1");
